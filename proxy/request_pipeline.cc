@@ -103,8 +103,8 @@ struct Exchange {
   RequestSlot slot;  // held until the answer has ended
   TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
-  // Read once; moved into the token step's request, the last step that reads it.
-  std::optional<std::string> body;
+  // Read once and shared by every send of it, the token step's among them.
+  std::shared_ptr<const std::string> body;
   std::optional<std::string> folder;
   std::optional<std::string> session;
   std::string serving_group;
@@ -293,8 +293,8 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
   context.signals = state.signals;
   context.day_spend = [spend = state.token_spend](int64_t now) { return spend->day_spend("token-step", now); };
   context.clock = &x.store().clock();
-  // The body goes to the token step: nothing after it reads the body.
-  TokenStepRequest request{group, x.http.headers, std::make_shared<const std::string>(std::move(*x.body)),
+  // The token step sends the body the request read, shared.
+  TokenStepRequest request{group, x.http.headers, x.body,
                            x.admitted.beta_query, x.client, std::move(*settings), &x.http};
   auto step = co_await run_token_step(context, std::move(request));
   if (step.agent_gone) co_return HttpResponse::none();
@@ -344,7 +344,7 @@ std::optional<Error> provider_request(const Exchange& x, ClientRequest& request)
   request.method = "POST";
   request.url = std::move(outgoing->url);
   request.headers = std::move(outgoing->headers);
-  request.body = *x.body;
+  request.shared_body = x.body;
   return std::nullopt;
 }
 
@@ -740,7 +740,7 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
     co_return co_await automatic_route(state, request, std::move(route));
   }
   Exchange x(state, request, route);
-  x.body = std::move(body);
+  if (body) x.body = std::make_shared<const std::string>(std::move(*body));
   // One answer slot for every step that may end the request, so the frame holds one.
   std::optional<HttpResponse> answer = admit(x);
   if (answer) co_return std::move(*answer);
@@ -749,8 +749,10 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
   if (!x.body) {
     std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
     if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
-    answer = take_body(std::move(*read), x.body);
+    std::optional<std::string> read_body;
+    answer = take_body(std::move(*read), read_body);
     if (answer) co_return std::move(*answer);
+    x.body = std::make_shared<const std::string>(std::move(*read_body));
   }
 
   const std::string& group = x.admitted.group;

@@ -441,14 +441,14 @@ Task<error_code> read_more(Conn& c, HttpClient::Shared& shared, std::optional<Cl
 // answer's. A 101 is final.
 Task<std::optional<HttpFailure>> exchange_head(Conn& c, HttpClient::Shared& shared, ClientRequest& request,
                                                std::string_view path) {
-  const bool sized = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                     request.method == "PATCH";
+  const std::string& body = request_payload(request);
+  const bool sized = !body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   request_head(request.method, path, c.host_header, request.headers,
-               sized ? std::optional<size_t>(request.body.size()) : std::nullopt, c.request_text);
+               sized ? std::optional<size_t>(body.size()) : std::nullopt, c.request_text);
 
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  const std::array<asio::const_buffer, 2> out{asio::buffer(c.request_text), asio::buffer(request.body)};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(c.request_text), asio::buffer(body)};
   if (c.plain) {
     auto rest = write_now(*c.plain, out, ec);
     if (!ec && beast::buffer_bytes(rest) > 0) {

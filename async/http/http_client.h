@@ -86,10 +86,17 @@ struct ClientRequest {
   std::string url;  // "http://host[:port]/path?query" or "https://..."
   HttpHeaders headers;  // "host" is added from the URL unless given
   std::string body;
+  // Sent in place of `body` when set: a body sent more than once is shared, never copied.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t body_limit = size_t{64} << 20;  // for `send`; `open` leaves limits to the reader
   OpenAbandon* abandon = nullptr;  // for `open`: lets the caller give the open up; outlives the open
 };
+
+// The bytes `request` sends.
+inline const std::string& request_payload(const ClientRequest& request) {
+  return request.shared_body ? *request.shared_body : request.body;
+}
 
 struct ClientResponse {
   int status = 0;
