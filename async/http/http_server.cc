@@ -122,8 +122,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Keeps the task of a connection `enter` took, so that an abort reaches it: one that has ended
   // meanwhile is left alone, and one spawned after the abort is aborted at once.
   void keep_task(const Connection* connection, CancellableTask task);
-  // Closes every open connection's socket and cancels its task, which ends at the wait it is in,
-  // its handler's and the upstream exchange that handler awaits included.
+  // Closes every open connection's socket and, with `abort_at_stop_deadline`, cancels its task,
+  // which ends at the wait it is in, its handler's and the upstream exchange it awaits included.
   void abort_connections();
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
@@ -398,8 +398,9 @@ void HttpServer::State::keep_task(const Connection* connection, CancellableTask 
 
 void HttpServer::State::abort_connections() {
   std::lock_guard lock(mutex);
-  aborted = true;
   post_to_connections([](Connection& connection) { connection.close_socket(); });
+  if (!options.abort_at_stop_deadline) return;
+  aborted = true;
   for (const auto& [key, entry] : connections) entry.task.cancel();
 }
 
@@ -875,7 +876,7 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
   // What outlives the deadline is aborted, and the stop returns only once the abort has taken
   // effect: no connection, nor the upstream exchange of its handler, goes on after it.
   state->abort_connections();
-  co_await state->all_ended.wait_open();
+  if (state->options.abort_at_stop_deadline) co_await state->all_ended.wait_open();
   co_return false;
 }
 

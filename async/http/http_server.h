@@ -205,6 +205,9 @@ struct HttpServerOptions {
   // unanswered. Marked connections, those heard from once and those with a request begun are
   // never closed for it. The caps above still apply to all connections.
   std::optional<size_t> max_unmarked_connections;
+  // What a stop does at its deadline (see `HttpServer::stop`): false closes whatever is left and
+  // returns at once; true aborts it and returns only once every connection's task has ended.
+  bool abort_at_stop_deadline = false;
 };
 
 class HttpServer {
@@ -228,10 +231,11 @@ class HttpServer {
   // head) and answers 503 with "connection: close" on every connection whose request head or body
   // is still being read (a head that completes after the stop began is answered so too). Requests
   // already in their handlers finish their answer and their connection closes; the stop waits for
-  // them only until `deadline`. Then it aborts whatever is left: each connection closes and its
-  // task ends at the wait it is in, the upstream exchange its handler awaits included (a handler
-  // busy in blocking work ends at its next wait), and the stop returns once every connection task
-  // has ended. True when everything ended in time.
+  // them only until `deadline`, then closes whatever is left. With
+  // `HttpServerOptions::abort_at_stop_deadline` it aborts it instead: each connection closes and
+  // its task ends at the wait it is in, the upstream exchange its handler awaits included (a
+  // handler busy in blocking work ends at its next wait), and the stop returns once every
+  // connection task has ended. True when everything ended in time.
   Task<bool> stop(std::chrono::milliseconds deadline);
 
   size_t open_connections() const;

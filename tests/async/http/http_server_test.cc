@@ -689,7 +689,7 @@ TEST_F(HttpServerTest, StopGivesUpAtItsDeadline) {
     co_await never.wait_open();
     co_return HttpResponse::empty(200);
   });
-  serve(std::move(router));
+  serve(std::move(router), {.abort_at_stop_deadline = true});
   RawClient stuck(server_->port());
   stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::yield();
@@ -716,7 +716,7 @@ TEST_F(HttpServerTest, StopPastItsDeadlineAbortsARelayedAnswerAndItsUpstreamRead
     response.stream = std::move(*opened);
     co_return response;
   });
-  serve(std::move(router));
+  serve(std::move(router), {.abort_at_stop_deadline = true});
   const uint64_t before = panicked_connections();
   RawClient agent(server_->port());
   agent.send("GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -750,7 +750,7 @@ TEST_F(HttpServerTest, StopPastItsDeadlineWaitsForAHandlersBlockingWork) {
     work_done = true;
     co_return HttpResponse::json(200, "{}");
   });
-  serve(std::move(router));
+  serve(std::move(router), {.abort_at_stop_deadline = true});
   RawClient busy(server_->port());
   busy.send("GET /blocking HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::yield();
