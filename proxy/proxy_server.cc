@@ -133,6 +133,9 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   state->tallies = config.tallies ? config.tallies : std::make_shared<PendingTallies>();
   state->cells = config.cells;
   HttpServerOptions options;
+  // A stop past its timeout aborts the answers still relayed and waits until they have ended, so
+  // none goes on touching the state the caller saves next.
+  options.abort_at_stop_deadline = true;
   const uint32_t user = platform::effective_user_id();
   options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {
     return admit_same_user(PeerCheck{user, connection}, tallies);

@@ -5,7 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,9 +28,10 @@
 
 #include "async/async_sync.h"
 #include "async/blocking.h"
+#include "async/cancellable_task.h"
 #include "async/drain_aware_read.h"
 #include "async/escaped_failure.h"
-#include "async/http/prompt_write.h"
+#include "async/http/answer_write.h"
 #include "async/http/request_parser.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
@@ -85,12 +85,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   AsyncSemaphore slots;
   asio::cancellation_signal accept_cancel;  // emitted on `strand`
   std::atomic<bool> stopping{false};
+  // The stop's deadline passed and the connections left were aborted: a failure that then ends
+  // one is the abort's doing, not the connection's.
+  std::atomic<bool> aborted{false};
   AsyncGate all_ended{false};
 
   std::mutex mutex;  // guards the members below and each connection's `unmarked_at`
   // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
   // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
-  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    CancellableTask task;  // set once the connection's task is spawned
+  };
+  std::map<const Connection*, Entry> connections;
   // Unmarked connections (only with the unmarked cap), oldest first: not heard from, and heard from.
   std::list<std::weak_ptr<Connection>> silent, heard;
   std::vector<size_t> loop_open;                  // open connections per loop
@@ -112,6 +119,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // of a request in hand or waiting, the oldest that no handler has heard from, else the oldest
   // heard from more than once. When none is left, the newcomer is the one refused.
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
+  // Keeps the task of a connection `enter` took, so that an abort reaches it: one that has ended
+  // meanwhile is left alone, and one spawned after the abort is aborted at once.
+  void keep_task(const Connection* connection, CancellableTask task);
+  // Closes every open connection's socket and, with `abort_at_stop_deadline`, cancels its task,
+  // which ends at the wait it is in, its handler's and the upstream exchange it awaits included.
+  void abort_connections();
   void loop_ended();
   void check_all_ended();  // REQUIRES: mutex held
   // Closes the acceptor and ends the accept loop, on `strand`.
@@ -146,10 +159,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   tcp::socket socket;
   beast::flat_buffer buffer;
-  // An answer's head and the buffers of each write; their room is kept for the next answer.
-  std::string head_text;
-  std::vector<asio::const_buffer> out_buffers;
-  char size_line[24];  // the size line of the chunk being written
+  AnswerRoom answer{socket};
   std::shared_ptr<HttpServer::State> server;
   AsyncSemaphore::Permit slot;
   size_t loop_index;
@@ -288,7 +298,7 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
     evicted->unmarked_at.reset();
     list->erase(room);
   }
-  connections.emplace(connection.get(), connection);
+  connections.emplace(connection.get(), Entry{connection, {}});
   ++loop_open[connection->loop_index];
   if (options.max_unmarked_connections) connection->unmarked_at = silent.insert(silent.end(), connection);
   return true;
@@ -367,8 +377,8 @@ void HttpServer::State::loop_ended() {
 
 template <class Act>
 void HttpServer::State::post_to_connections(Act act) {
-  for (const auto& [key, weak] : connections) {
-    auto connection = weak.lock();
+  for (const auto& [key, entry] : connections) {
+    auto connection = entry.connection.lock();
     if (!connection) continue;
     asio::post(connection->socket.get_executor(), [connection, act] { act(*connection); });
   }
@@ -376,6 +386,22 @@ void HttpServer::State::post_to_connections(Act act) {
 
 void HttpServer::State::check_all_ended() {
   if (stopping && !accept_loop_running && connections.empty()) all_ended.open();
+}
+
+void HttpServer::State::keep_task(const Connection* connection, CancellableTask task) {
+  std::lock_guard lock(mutex);
+  auto entry = connections.find(connection);
+  if (entry == connections.end()) return;
+  if (aborted) task.cancel();
+  entry->second.task = std::move(task);
+}
+
+void HttpServer::State::abort_connections() {
+  std::lock_guard lock(mutex);
+  post_to_connections([](Connection& connection) { connection.close_socket(); });
+  if (!options.abort_at_stop_deadline) return;
+  aborted = true;
+  for (const auto& [key, entry] : connections) entry.task.cancel();
 }
 
 namespace {
@@ -546,155 +572,10 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
   }
 }
 
-// How an answer's write stands between its steps. A plain answer is one write of its head and
-// body. A streamed one writes its head (alone, or held back to leave with the first frame), then
-// each frame as the source gives it, the last one with the body's end when the source knows it is
-// over, and then reads the source's end. The connection's buffer list holds the write in progress.
-// Each step goes as far as it can without a wait, so an answer the socket takes at once and whose
-// source has every frame at hand is written without a coroutine of its own.
-struct AnswerWrite {
-  enum class At {
-    frame,    // the source's next frame is to be written
-    written,  // the listed write is going out: `sent` of its `size` bytes have
-    tail,     // the body's end has left; the source's own end is to be read
-    over,     // `ok` tells whether the answer went out whole
-  };
-  At at = At::frame;
-  bool head_sent = false;
-  bool end = false;     // the listed write is the answer's last
-  bool last = false;    // the listed write ends the body, and the source's end follows
-  bool broken = false;  // the listed write is the held-back head of an answer whose source failed
-  size_t sent = 0;
-  size_t size = 0;
-  bool ok = false;
-
-  bool finish(bool whole) {
-    at = At::over;
-    ok = whole;
-    return false;
-  }
-};
-
-constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-// Writes the listed buffers as far as the socket takes them now.
-void write_listed(Connection& c, AnswerWrite& w, error_code& ec) {
-  const std::span<const asio::const_buffer> out(c.out_buffers);
-  w.size = beast::buffer_bytes(out);
-  w.sent = w.size - beast::buffer_bytes(write_now(c.socket, out, ec));
-  w.at = AnswerWrite::At::written;
-}
-
-// Carries the answer's write on, with what the last wait brought (the source's frame, or its end),
-// as far as it goes without a wait. True when it must wait again: for the socket to take the rest
-// of the listed write, or for the source.
-bool carry_on(Connection& c, HttpResponse& response, AnswerWrite& w, std::optional<Result<BodyFrame>> got) {
-  using At = AnswerWrite::At;
-  std::vector<asio::const_buffer>& out = c.out_buffers;
-  for (;;) {
-    switch (w.at) {
-      case At::frame: {
-        if (!got) got = response.stream->next_at_once();
-        if (!got) return true;
-        const Result<BodyFrame> frame = std::move(*got);
-        got.reset();
-        out.clear();
-        if (!w.head_sent) out.push_back(asio::buffer(c.head_text));
-        if (!frame.ok()) {
-          if (out.empty()) return w.finish(false);
-          w.broken = true;  // the head still leaves: the client sees a broken answer
-          w.size = c.head_text.size();
-          w.sent = 0;
-          w.at = At::written;
-          return true;
-        }
-        // The frame's pieces are the source's until it is next called: they are written first.
-        w.end = frame->empty();
-        w.last = w.end || response.stream->ended();
-        if (const size_t size = frame_size(*frame); size > 0) {  // an empty chunk would end the body
-          out.push_back(asio::buffer(c.size_line, chunk_size_line(size, c.size_line)));
-          for (std::string_view piece : *frame) out.push_back(asio::buffer(piece.data(), piece.size()));
-          out.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
-        }
-        if (w.last) out.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
-        if (out.empty()) continue;
-        error_code ec;
-        write_listed(c, w, ec);
-        if (ec) return w.finish(false);
-        continue;
-      }
-      case At::written:
-        if (w.sent < w.size) return true;
-        if (w.broken) return w.finish(false);
-        w.head_sent = true;
-        if (w.end) return w.finish(true);
-        w.at = w.last ? At::tail : At::frame;
-        continue;
-      case At::tail:
-        // The source said its end comes at once; it is read so that the source sees its end.
-        if (!got) got = response.stream->next_at_once();
-        if (!got) return true;
-        return w.finish(got->ok() && (*got)->empty());
-      case At::over:
-        return false;
-    }
-  }
-}
-
-// Starts writing the answer and takes it as far as it goes without a wait. True when the rest is
-// left to `finish_answer`. The answer must stay until the write is over.
-bool answer_at_once(Connection& c, HttpResponse& response, bool head_only, bool keep_alive, AnswerWrite& w) {
-  std::vector<asio::const_buffer>& out = c.out_buffers;
-  out.clear();
-  if (!response.stream) {
-    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-    for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
-    message.keep_alive(keep_alive);
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-    c.head_text = wire_head(message.base());
-    response.body = std::move(message.body());  // the write reads it from the answer
-    out.push_back(asio::buffer(c.head_text));
-    if (!head_only) out.push_back(asio::buffer(response.body));
-    w.end = true;
-  } else {
-    chunked_answer_head(response.status, response.headers, keep_alive, c.head_text);
-    // A head held back for the first frame leaves with it.
-    if (!head_only && response.head_with_first_frame) return carry_on(c, response, w, std::nullopt);
-    out.push_back(asio::buffer(c.head_text));
-    w.end = head_only;
-  }
-  error_code ec;
-  write_listed(c, w, ec);
-  if (ec) return w.finish(false);
-  return carry_on(c, response, w, std::nullopt);
-}
-
-// The waits of an answer's write that did not go out at once, and the steps between them.
-Task<void> finish_answer(Connection& c, HttpResponse& response, AnswerWrite& w) {
-  std::optional<Result<BodyFrame>> got;
-  do {
-    if (w.at == AnswerWrite::At::written) {
-      beast::buffers_suffix<std::span<const asio::const_buffer>> rest(std::span<const asio::const_buffer>(c.out_buffers));
-      rest.consume(w.sent);
-      error_code ec;
-      co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        w.finish(false);
-        co_return;
-      }
-      w.sent = w.size;
-    } else {
-      got.emplace(co_await response.stream->next());
-    }
-  } while (carry_on(c, response, w, std::exchange(got, std::nullopt)));
-}
-
 // Writes the answer. False when the connection cannot carry on (write failure, broken stream).
 Task<bool> write_response(Connection& c, HttpResponse& response, bool head_only, bool keep_alive) {
   AnswerWrite w;
-  if (answer_at_once(c, response, head_only, keep_alive, w)) co_await finish_answer(c, response, w);
+  if (answer_at_once(c.answer, response, head_only, keep_alive, w)) co_await finish_answer(c.answer, response, w);
   co_return w.ok;
 }
 
@@ -795,7 +676,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   HttpRouter::LastRoute last_route;
   for (;;) {
     clear_for_next_request(request);
-    if (c->head_text.capacity() > kKeptFieldBytes) c->head_text = std::string();
+    if (c->answer.head_text.capacity() > kKeptFieldBytes) c->answer.head_text = std::string();
     RequestParser parser(request.method, request.target, request.headers, request.host_white_space);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the handler sets the real limit after its checks
@@ -848,7 +729,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     bool head_only = request.method == "HEAD";
     // Written without a coroutine of its own where the socket takes the answer at once.
     AnswerWrite written;
-    if (answer_at_once(*c, response, head_only, keep_alive, written)) co_await finish_answer(*c, response, written);
+    if (answer_at_once(c->answer, response, head_only, keep_alive, written)) co_await finish_answer(c->answer, response, written);
     if (!written.ok) co_return;
     if (!keep_alive) {
       co_await close_after_answer(*c, !request_read);
@@ -867,7 +748,7 @@ Task<void> serve_connection(std::shared_ptr<Connection> c) {
   }
   c->close_socket();
   c->timer.cancel();  // its pending wait holds the connection
-  if (failure) run_blocking([&] { log_escaped_failure("http_connection", failure); });
+  if (failure && !c->server->aborted) run_blocking([&] { log_escaped_failure("http_connection", failure); });
   c->server->ended(c);
 }
 
@@ -915,7 +796,8 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
     std::shared_ptr<Connection> evicted;
     if (!state->enter(connection, evicted)) continue;  // at the total cap: closed as it goes
     if (evicted) evicted->close_soon();
-    asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
+    const Connection* entered = connection.get();
+    state->keep_task(entered, CancellableTask::spawn(executor, serve_connection(std::move(connection))));
   }
 }
 
@@ -991,8 +873,10 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
     state->check_all_ended();
   }
   if (co_await state->all_ended.wait_open(deadline)) co_return true;
-  std::lock_guard lock(state->mutex);
-  state->post_to_connections([](Connection& connection) { connection.close_socket(); });
+  // What outlives the deadline is aborted, and the stop returns only once the abort has taken
+  // effect: no connection, nor the upstream exchange of its handler, goes on after it.
+  state->abort_connections();
+  if (state->options.abort_at_stop_deadline) co_await state->all_ended.wait_open();
   co_return false;
 }
 

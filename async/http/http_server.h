@@ -44,6 +44,7 @@
 
 #include "base/result.h"
 #include "async/async_runtime.h"
+#include "async/http/http_response.h"
 #include "async/http/http_types.h"
 
 namespace lanternwick {
@@ -140,39 +141,6 @@ class HttpRequest {
   std::shared_ptr<Exchange> exchange;  // the connection's reading machinery
 };
 
-struct HttpResponse {
-  int status = 200;
-  HttpHeaders headers;
-  std::string body;
-  // When set, the body is streamed frame by frame (chunked) and `body` is ignored. A failing
-  // source ends the connection without the last chunk, so the client sees a broken answer.
-  std::shared_ptr<BodySource> stream;
-  // With a stream: the head is held back and written with the first frame, for a body whose
-  // first frame follows its head at once (a relayed answer), so a small answer leaves in one
-  // write. Otherwise the head leaves on its own first.
-  bool head_with_first_frame = false;
-  // When set, nothing is written: the connection closes without an answer.
-  bool close_without_answer = false;
-
-  static HttpResponse empty(int status) {
-    HttpResponse response;
-    response.status = status;
-    return response;
-  }
-  static HttpResponse none() {
-    HttpResponse response;
-    response.close_without_answer = true;
-    return response;
-  }
-  static HttpResponse json(int status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.headers.add("content-type", "application/json");
-    response.body = std::move(body);
-    return response;
-  }
-};
-
 using HttpHandler = std::function<Task<HttpResponse>(HttpRequest&)>;
 
 class HttpRouter {
@@ -237,6 +205,9 @@ struct HttpServerOptions {
   // unanswered. Marked connections, those heard from once and those with a request begun are
   // never closed for it. The caps above still apply to all connections.
   std::optional<size_t> max_unmarked_connections;
+  // What a stop does at its deadline (see `HttpServer::stop`): false closes whatever is left and
+  // returns at once; true aborts it and returns only once every connection's task has ended.
+  bool abort_at_stop_deadline = false;
 };
 
 class HttpServer {
@@ -260,7 +231,11 @@ class HttpServer {
   // head) and answers 503 with "connection: close" on every connection whose request head or body
   // is still being read (a head that completes after the stop began is answered so too). Requests
   // already in their handlers finish their answer and their connection closes; the stop waits for
-  // them only until `deadline`, then closes whatever is left. True when everything ended in time.
+  // them only until `deadline`, then closes whatever is left. With
+  // `HttpServerOptions::abort_at_stop_deadline` it aborts it instead: each connection closes and
+  // its task ends at the wait it is in, the upstream exchange its handler awaits included (a
+  // handler busy in blocking work ends at its next wait), and the stop returns once every
+  // connection task has ended. True when everything ended in time.
   Task<bool> stop(std::chrono::milliseconds deadline);
 
   size_t open_connections() const;

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "async/async_sync.h"
+#include "async/blocking.h"
+#include "async/http/http_client.h"
 #include "base/text.h"
 #include "core/log/event_log.h"
 
@@ -687,12 +689,84 @@ TEST_F(HttpServerTest, StopGivesUpAtItsDeadline) {
     co_await never.wait_open();
     co_return HttpResponse::empty(200);
   });
-  serve(std::move(router));
+  serve(std::move(router), {.abort_at_stop_deadline = true});
   RawClient stuck(server_->port());
   stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::yield();
   EXPECT_FALSE(runtime_->block_on(server_->stop(50ms)));
+  EXPECT_EQ(server_->open_connections(), 0u);  // the handler's wait was aborted
   never.open();
+}
+
+// A streamed answer relayed from an upstream that sends its head and a first piece and then
+// holds the answer open: closing the client's connection alone would leave the relay waiting on
+// the upstream read. Past its deadline the stop aborts it and returns once it has ended.
+TEST_F(HttpServerTest, StopPastItsDeadlineAbortsARelayedAnswerAndItsUpstreamRead) {
+  asio::io_context io;
+  tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.local_endpoint().port()) + "/answer";
+  auto client = std::move(HttpClient::create()).value();
+  HttpRouter router;
+  router.add("GET", "/relay", [&](HttpRequest&) -> Task<HttpResponse> {
+    ClientRequest request;
+    request.url = url;
+    auto opened = co_await client->open(std::move(request));
+    if (!opened.ok()) co_return HttpResponse::empty(502);
+    HttpResponse response;
+    response.stream = std::move(*opened);
+    co_return response;
+  });
+  serve(std::move(router), {.abort_at_stop_deadline = true});
+  const uint64_t before = panicked_connections();
+  RawClient agent(server_->port());
+  agent.send("GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
+  tcp::socket held = upstream.accept();
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    asio::read(held, asio::buffer(&c, 1));
+    head += c;
+  }
+  asio::write(held, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")));
+  EXPECT_NE(agent.read_through("first\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+
+  EXPECT_FALSE(runtime_->block_on(server_->stop(50ms)));
+  ASSERT_EQ(server_->open_connections(), 0u);
+  boost::system::error_code ec;
+  held.read_some(asio::buffer(&c, 1), ec);  // the relay gave the upstream connection up
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(agent.read_to_close(), "");  // cut short: no last chunk
+  EXPECT_EQ(panicked_connections(), before);  // an abort is no failure of the connection
+}
+
+// A handler busy in blocking work does not see the abort; the stop's wait ends once the work
+// returns and the connection's task ends.
+TEST_F(HttpServerTest, StopPastItsDeadlineWaitsForAHandlersBlockingWork) {
+  std::atomic<bool> entered{false}, released{false}, work_done{false};
+  HttpRouter router;
+  router.add("GET", "/blocking", [&](HttpRequest&) -> Task<HttpResponse> {
+    entered = true;
+    run_blocking([&] { released.wait(false); });
+    work_done = true;
+    co_return HttpResponse::json(200, "{}");
+  });
+  serve(std::move(router), {.abort_at_stop_deadline = true});
+  RawClient busy(server_->port());
+  busy.send("GET /blocking HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::yield();
+  std::atomic<int> stopped{-1};
+  auto stop = [&]() -> Task<void> {
+    stopped = co_await server_->stop(50ms) ? 1 : 0;
+    stopped.notify_all();
+  };
+  runtime_->spawn(stop());
+  EXPECT_EQ(busy.read_to_close(), "");  // the abort closed the connection
+  released = true;
+  released.notify_all();
+  stopped.wait(-1);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_TRUE(work_done);
+  EXPECT_EQ(server_->open_connections(), 0u);
 }
 
 // Stop, at once: an idle connection closes unanswered; a head or a body still arriving is
