@@ -109,10 +109,12 @@ void check_limit_evidence(const fs::path& folder, std::string_view input) {
   std::optional<EvidenceMaps> parsed = parse_limit_evidence(input);
   if (!parsed) return;
   if (!same_maps(installed, plausible_evidence(*parsed, kNow))) fuzz::fail("the installed evidence is not the file's");
-  // What was loaded is what a save would write: the file is left as it is.
+  // Every save writes what is in memory: the file then holds the evidence as loaded, in the
+  // writer's own form.
   save_limit_evidence(evidence);
-  fuzz::expect_unchanged(file, input, "a save of the evidence as loaded rewrote the file");
   const std::string text = write_limit_evidence(installed.limited, installed.sessions);
+  const std::optional<std::string> saved = fuzz::file_bytes(file);
+  if (!saved || *saved != text) fuzz::fail("a save of the evidence as loaded wrote something else", text);
   std::optional<EvidenceMaps> again = parse_limit_evidence(text);
   if (!again || !same_maps(*again, installed)) fuzz::fail("written limit evidence reads back otherwise", text);
   if (!same_maps(plausible_evidence(*again, kNow), installed)) fuzz::fail("plausible evidence loses records", text);
