@@ -1,6 +1,7 @@
 #include "core/logins/headless_programs.h"
 
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "base/guarded.h"
@@ -58,7 +59,15 @@ Status start_headless_program(const HeadlessProgram& program) {
   if (!child.ok()) return Error{login_message::kCouldNotStart};
   const int32_t pid = child->pid;
   table().with([&](Table& processes) { processes[key_of(program.folder)] = Entry{std::move(child->stdin_writer), pid}; });
-  std::thread(watch_headless_sign_in, program.folder, pid).detach();
+  try {
+    std::thread(watch_headless_sign_in, program.folder, pid).detach();
+  } catch (const std::system_error&) {
+    // Nobody could wait for the program: it is ended and reaped here instead of left running.
+    table().with([&](Table& processes) { processes.erase(key_of(program.folder)); });
+    (void)platform::signal_group(pid, platform::ProcessSignal::kill);
+    (void)platform::reap_child(pid, true);
+    return Error{login_message::kCouldNotStart};
+  }
   return {};
 }
 

@@ -167,10 +167,6 @@ Result<json::Value> launch_agent_on_openrouter(const CatalogLaunch& launch) {
   LW_ASSIGN_OR_RETURN(const std::optional<AgentKey> key,
                       load_agent_key_for_folder(*launch.store, "openrouter", folder.string()));
   if (!key) return Error{missing_agent_key_message("openrouter")};
-  if (launch.decided_key) {
-    const FolderKey now = key->pool ? FolderKey{FolderKey::Kind::group, *key->pool} : FolderKey{FolderKey::Kind::machine, {}};
-    if (now != *launch.decided_key) return Error{kFolderMoved};
-  }
   const bool takes_model = !entry.model_flag.empty() || entry.model_env.has_value();
   std::optional<std::string> model;
   if (launch.model) {
@@ -214,6 +210,11 @@ Result<json::Value> launch_agent_on_openrouter(const CatalogLaunch& launch) {
     for (const std::string& item : entry.model_flag) args.push_back(fill_model(item, model));
   }
   apply_full_access(launch.data_dir, entry.id, args, env);
+  // The key must still be the one whose spend the gate checked before this start.
+  if (launch.decided_key) {
+    const FolderKey now = key->pool ? FolderKey{FolderKey::Kind::group, *key->pool} : FolderKey{FolderKey::Kind::machine, {}};
+    if (now != *launch.decided_key) return Error{kFolderMoved};
+  }
 
   LaunchScript script;
   script.folder = home;
