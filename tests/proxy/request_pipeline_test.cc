@@ -200,6 +200,29 @@ TEST_F(ProxyPipelineTest, TheStopRecordsTheReadingsOfTheLastAnswers) {
   EXPECT_EQ(usage->used_percent, 60);
 }
 
+// A stop past its timeout does not leave a request still waiting on its provider: when it
+// returns, the exchange has ended and the request's slot is free again.
+TEST_F(ProxyPipelineTest, AStopPastItsTimeoutEndsTheExchangeStillWaitingOnItsProvider) {
+  add_account("one", "sk-ant-oat01-account-one", true);
+  start();
+  auto held = std::make_shared<AsyncGate>();
+  FakeAnswer answer = FakeAnswer::json(200, R"({"ok":true})");
+  answer.hold = held;
+  fake_->enqueue(answer);
+  auto agent = std::async(std::launch::async, [&] {
+    HttpHeaders headers = bearer(proxy_->token());
+    headers.add("x-lanternwick-launch-group", "default");
+    return post("/claude/default/v1/messages", headers, R"({"model":"m"})");
+  });
+  while (fake_->requests().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(proxy_->cells().request_slots->available(), kRequestSlots - 1);
+
+  EXPECT_FALSE(runtime_->block_on(stop_proxy_server(*proxy_, 10ms)));
+  EXPECT_EQ(proxy_->cells().request_slots->available(), kRequestSlots) << "the exchange outlived the stop";
+  held->open();
+  EXPECT_FALSE(agent.get().ok());  // closed unanswered, the provider's late answer not relayed
+}
+
 TEST_F(ProxyPipelineTest, RefusesBeforeAnyAccountIsChosen) {
   const Account one = add_account("one", "sk-ant-oat01-one", true);
   start();
