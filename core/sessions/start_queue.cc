@@ -64,9 +64,22 @@ bool opt_i64(const json::Value* v, std::optional<int64_t>& out) {
   return out.has_value();
 }
 
+// The array form gives all fourteen values, and only the optional fields may be null: a
+// priority or a requeued mark that is null is no number or boolean.
+bool breaks_ticket_shape(const json::Value& v) {
+  if (v.is_array()) {
+    return v.items().size() != kFields.size() || v.items()[5].is_null() || v.items()[11].is_null();
+  }
+  for (std::string_view key : {"priority", "requeued"}) {
+    const json::Value* x = v.find(key);
+    if (x != nullptr && x->is_null()) return true;
+  }
+  return false;
+}
+
 std::optional<Ticket> ticket_of(const json::Value& v) {
   auto f = record_fields(v, kFields);
-  if (!f) return std::nullopt;
+  if (!f || breaks_ticket_shape(v)) return std::nullopt;
   const auto& x = *f;
   Ticket t;
   if (!text_of(x[0], t.id) || !opt_text(x[1], t.request_id) || !opt_text(x[2], t.key) || !text_of(x[3], t.lane)) {

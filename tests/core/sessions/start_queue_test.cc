@@ -42,6 +42,26 @@ TEST(StartQueue, LoadsTheRequiredKeysAndWritesTheFieldOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "start-queue.json"));
 }
 
+TEST(StartQueue, ArrayFormNeedsAllFourteenValuesAndOnlyOptionalFieldsMayBeNull) {
+  const std::string full = R"(["t1",null,null,"other",false,3,1,9,"waiting",null,null,false,null,null])";
+  const char* refused[] = {
+      R"([["t1",null,null,"other",false,3,1,9,"waiting"]])",
+      R"([["t1",null,null,"other",false,null,1,9,"waiting",null,null,false,null,null]])",
+      R"([["t1",null,null,"other",false,3,1,9,"waiting",null,null,null,null,null]])",
+      R"([{"id":"t1","lane":"other","board":false,"at":1,"expires_at":9,"state":"waiting","priority":null}])",
+      R"([{"id":"t1","lane":"other","board":false,"at":1,"expires_at":9,"state":"waiting","requeued":null}])",
+  };
+  TempDir dir;
+  dir.write("start-queue.json", "[" + full + "]");
+  auto tickets = load_start_queue(dir.path());
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].priority, 3);
+  for (const char* text : refused) {
+    dir.write("start-queue.json", text);
+    EXPECT_TRUE(load_start_queue(dir.path()).empty()) << text;
+  }
+}
+
 TEST(StartQueue, NewTicketsClampAndMatchTheirRequest) {
   Ticket t = new_ticket({std::string("r1"), std::string("k1"), 0, 12}, "other", false, 100);
   EXPECT_EQ(t.priority, 9);
