@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/digest_names.h"
 #include "core/limits/overflow_settings.h"
@@ -151,9 +152,11 @@ bool session_char(char c) {
 
 void check_folder(const std::optional<std::string>& folder, const char* what) {
   if (!folder) return;
-  if (folder->empty() || ((*folder)[0] != '/' && !(folder->size() >= 2 && (*folder)[1] == ':'))) {
-    fuzz::fail(what, *folder);
-  }
+  // Absolute, or a drive's: its second character (not byte) is the colon.
+  if (folder->empty()) fuzz::fail(what, *folder);
+  if ((*folder)[0] == '/') return;
+  const std::string head = utf8_first_characters(*folder, 2);
+  if (head.size() < 2 || head.back() != ':') fuzz::fail(what, *folder);
 }
 
 void check_intake(const Request& r) {
