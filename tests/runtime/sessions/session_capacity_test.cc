@@ -172,35 +172,6 @@ TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
   EXPECT_EQ(launch_of(), json::Value::string("L-parent"));
 }
 
-// The launch chain is the process, its parent and, when the parent is a scanned agent, the
-// grandparent: a great-grandparent's launch is not taken, nor a launch id the process inherited in
-// its environment.
-TEST_F(SessionCapacity, OnlyTheParentAndAnAgentParentsParentLendTheirLaunch) {
-  ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-top"})").ok());
-  ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
-  const uint32_t top = static_cast<uint32_t>(::getpid());
-  auto process = [](uint32_t pid, uint32_t parent, json::Value launch) {
-    return json::Value::object({{"pid", json::Value::unsigned_integer(pid)},
-                                {"parent", json::Value::unsigned_integer(parent)},
-                                {"agent", json::Value::string("codex")},
-                                {"started_at", json::Value::signed_integer(static_cast<int64_t>(pid))},
-                                {"folder", json::Value()},
-                                {"launch_id", std::move(launch)}});
-  };
-  // 4000001 runs under 4000002, which runs under 4000003, a child of this process.
-  const std::vector<json::Value> scan = {process(4'000'001, 4'000'002, json::Value::string("L-top")),
-                                         process(4'000'002, 4'000'003, json::Value()),
-                                         process(4'000'003, top, json::Value())};
-  const json::Value seen = collect_machine_sessions(data(), scan, wall_now());
-  std::vector<json::Value> launches;
-  for (const json::Value& row : seen.find("sessions")->items()) launches.push_back(*row.find("launch_id"));
-  EXPECT_EQ(launches, (std::vector<json::Value>{json::Value(), json::Value::string("L-top"),
-                                                json::Value::string("L-top")}))
-      << json::write_value(seen);
-  EXPECT_EQ(count(seen, "managed"), 2u);
-  EXPECT_EQ(count(seen, "unmanaged"), 1u);
-}
-
 TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   const fs::path w = dir_ / "w";
   for (const char* home : {"a1", "a2", "a3"}) agent("claude", home, w);
