@@ -38,7 +38,7 @@ std::optional<uint32_t> whole_within(const json::Value& v, uint32_t max) {
   return n;
 }
 
-bool non_blank(const json::Value& v) { return v.is_string() && !trim_blanks(v.as_string()).empty(); }
+bool non_blank(const json::Value& v) { return v.is_string() && !trim_ascii_space(v.as_string()).empty(); }
 
 // One entry, or none when it breaks a rule.
 std::optional<LaneFloor> lane_entry(const json::Value& e) {

@@ -31,8 +31,14 @@ SessionMonitor read_session_monitor(const std::filesystem::path& data_folder, st
   if (!bytes.ok()) return {};
   auto value = json::read_strict(*bytes);
   if (!value.ok()) return {};
+  // An array gives all four values; only the two times may be null.
+  if (value->is_array() && value->items().size() != kFields.size()) return {};
   auto f = record_fields(*value, kFields);
   if (!f) return {};
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    const json::Value* given = value->is_array() ? &value->items()[i] : value->find(kFields[i]);
+    if (given != nullptr && given->is_null()) return {};
+  }
   const auto& x = *f;
   SessionMonitor m;
   if (x[0] != nullptr && !(m.until = json_i64(*x[0]))) return {};

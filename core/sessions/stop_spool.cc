@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_value.h"
 #include "base/json/json_writer.h"
@@ -91,6 +92,8 @@ Status spool_stop(const std::filesystem::path& data_folder, const std::string& s
 
 std::vector<SpooledStop> list_stop_spool(const std::filesystem::path& data_folder, int64_t now) {
   std::vector<SpooledStop> listed;
+  // A temporary file's time is the file system's, so its age is taken from the clock itself.
+  const int64_t clock_now = system_clock().unix_now_secs();
   std::error_code error;
   std::filesystem::directory_iterator it(data_folder / kStopSpoolFolder, error);
   for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
@@ -98,7 +101,7 @@ std::vector<SpooledStop> list_stop_spool(const std::filesystem::path& data_folde
     const std::string name = path.filename().string();
     if (name.starts_with(kTemporaryPrefix)) {
       auto facts = platform::link_status(path.string());
-      if (facts.ok() && now - facts->modified_ns / 1'000'000'000 >= kTemporaryAfter) {
+      if (facts.ok() && clock_now - facts->modified_ns / 1'000'000'000 >= kTemporaryAfter) {
         (void)platform::remove_file(path.string());
       }
       continue;

@@ -161,6 +161,8 @@ TEST(LaneFloors, ValidatesTheDocument) {
       {R"({"schema":"lane-floors/1","lanes":[{"lane":"research","floor_percent":60},{"lane":"x","floor_percent":50}]})", "lane-floors-lane", 0},
       {R"({"schema":"lane-floors/1","lanes":[{"lane":"  "}]})", "lane-floors-lane", 0},
       {R"({"schema":"lane-floors/1","lanes":[{"lane":"other","classes":[""]}]})", "lane-floors-lane", 0},
+      {R"({"schema":"lane-floors/1","lanes":[{"lane":"\r\n"}]})", "lane-floors-lane", 0},
+      {R"({"schema":"lane-floors/1","lanes":[{"lane":"other","classes":[" \n\t"]}]})", "lane-floors-lane", 0},
       {R"({"schema":"lane-floors/2","lanes":[]})", "lane-floors-schema", 0},
       {R"([])", "lane-floors-schema", 0},
       {R"({"schema":"lane-floors/1","lanes":[)", "lane-floors-not-json", 0},

@@ -176,5 +176,36 @@ TEST(SessionMonitors, ViewsHoldsWatchesAndJobs) {
   EXPECT_FALSE(session_monitor_view(SessionMonitor{.until = 5000}, 5600).has_value());
 }
 
+
+TEST(SessionMonitors, ReadsOnlyWholeRecords) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "monitors");
+  struct Case {
+    const char* body;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"([null,2,7,null])", true},
+      {R"({"until":null,"crons":2,"at":7,"hold_until":null})", true},
+      {R"([null,2,7])", false},        // an array holds all four values
+      {R"([null,2,7,null,1])", false},
+      {R"({"crons":null})", false},    // only the two times may be null
+      {R"({"at":null,"crons":2})", false},
+      {R"([5000,null,7,null])", false},
+  };
+  for (const Case& c : cases) {
+    dir.write("monitors/s-1.json", c.body);
+    const SessionMonitor m = read_session_monitor(dir.path(), "s-1");
+    EXPECT_EQ(m.crons, c.valid ? 2u : 0u) << c.body;
+    EXPECT_EQ(m.at, c.valid ? 7 : 0) << c.body;
+  }
+  dir.write("monitors/s-1.json", std::string(R"({"crons":2,"at":7,"x":")") + std::string(16'400, 'a') + "\"}");
+  EXPECT_EQ(read_session_monitor(dir.path(), "s-1").crons, 0u);
+  dir.write("monitors/" + std::string(65, 'a') + ".json", R"({"crons":2})");
+  EXPECT_EQ(read_session_monitor(dir.path(), std::string(65, 'a')).crons, 0u);
+  dir.write("monitors/" + std::string(64, 'a') + ".json", R"({"crons":2})");
+  EXPECT_EQ(read_session_monitor(dir.path(), std::string(64, 'a')).crons, 2u);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -85,5 +85,15 @@ TEST(StopSpool, ListingKeepsFreshWholeStopsOldestFirstAndDropsTheRest) {
   EXPECT_EQ(again[2].file, dir / "stop-spool/b.json");
 }
 
+// A temporary file's age is told by the file system's clock, whatever time the listing is told.
+TEST(StopSpool, TemporaryFilesAgeByTheFileClock) {
+  TempDir dir;
+  fs::create_directories(dir / "stop-spool");
+  const fs::path young = dir.write("stop-spool/.private-young", "x");
+  fs::last_write_time(young, fs::last_write_time(young) - std::chrono::seconds(50));
+  EXPECT_TRUE(list_stop_spool(dir.path(), wall_now() + 1'000'000).empty());
+  EXPECT_TRUE(fs::exists(young));
+}
+
 }  // namespace
 }  // namespace lanternwick
