@@ -201,8 +201,11 @@ Result<std::string> remove_watchdog_job(const WatchdogJob& job) {
   } else if (job.platform == JobPlatform::systemd) {
     (void)run_systemctl_user(job, {"disable", "--now", timer_name()});
   }
+  // Disabling a unit whose file is a link of its own deletes that link: a file already gone is
+  // as removed as one deleted here.
   for (const auto& file : present) {
-    if (!platform::remove_file(file.string()).ok()) return Error{kRemoveJobFailed};
+    platform::OsStatus removed = platform::remove_file(file.string());
+    if (!removed.ok() && !removed.error().not_found()) return Error{kRemoveJobFailed};
   }
   if (job.platform == JobPlatform::systemd) (void)run_systemctl_user(job, {"daemon-reload"});
   return std::string("removed");

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "core/programs/watchdog_job.h"
@@ -21,12 +22,14 @@ namespace fs = std::filesystem;
 struct FakeRunner {
   std::vector<std::string> calls;
   std::map<std::string, int> fails;  // command line -> failures left (-1: always)
+  std::function<void(const std::string&)> effect;  // what the command does besides answering
 
   CommandRunner runner() {
     return [this](const std::string& program, const std::vector<std::string>& args) {
       std::string line = program;
       for (const auto& a : args) line += " " + a;
       calls.push_back(line);
+      if (effect) effect(line);
       auto it = fails.find(line);
       if (it == fails.end() || it->second == 0) return true;
       if (it->second > 0) --it->second;
@@ -139,6 +142,20 @@ TEST_F(WatchdogJobTest, SystemdInstalledUnchangedReloadedRefreshedRemoved) {
   EXPECT_EQ(watchdog_job_word(job(JobPlatform::systemd)), "absent");
   EXPECT_EQ(*remove_watchdog_job(job(JobPlatform::systemd)), "absent");
   EXPECT_TRUE(take_calls().empty());
+}
+
+TEST_F(WatchdogJobTest, AUnitTheManagerDeletedWhileDisablingCountsAsRemoved) {
+  // systemd deletes a unit file that is a link of its own when it disables that unit.
+  ASSERT_EQ(install_watchdog_job(job(JobPlatform::systemd)), "installed");
+  take_calls();
+  fake_.effect = [this](const std::string& line) {
+    if (line == kDisable) fs::remove(unit(".timer"));
+  };
+  auto removed = remove_watchdog_job(job(JobPlatform::systemd));
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_EQ(*removed, "removed");
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{kDisable, kReload}));
+  EXPECT_FALSE(fs::exists(unit(".service")));
 }
 
 TEST_F(WatchdogJobTest, LaunchdInstalledUnchangedReloadedRemoved) {
