@@ -1,5 +1,8 @@
 #include "platform/system_command.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "platform/child_processes.h"
@@ -22,8 +25,14 @@ bool run_system_command(const std::string& program, const std::vector<std::strin
 
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (std::optional<int> status = reap_child(child->pid, false)) return *status == 0;
-    if (std::chrono::steady_clock::now() >= until) {
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(child->pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == child->pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // A wait that fails ends the command as one past its deadline does.
+    if (got < 0 || std::chrono::steady_clock::now() >= until) {
       signal_process(child->pid, ProcessSignal::kill);
       (void)reap_child(child->pid, true);
       return false;

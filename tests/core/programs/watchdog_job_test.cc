@@ -2,6 +2,7 @@
 // command instead of running it; the systemd units are checked by systemd-analyze itself.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -214,6 +215,17 @@ TEST(SystemCommand, StatusDecidesAndAHangingCommandIsKilled) {
   EXPECT_FALSE(platform::run_system_command("/nonexistent/program", {}));
   EXPECT_TRUE(platform::run_system_command("true", {})) << "a bare name is looked up in PATH";
   EXPECT_FALSE(platform::run_system_command("/bin/sleep", {"30"}, std::chrono::milliseconds(100)));
+}
+
+// A wait that fails (here: the system reaps children itself) ends the command at once as failed,
+// without waiting out the deadline.
+TEST(SystemCommand, AFailingWaitEndsTheCommandAsFailed) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const bool answer = platform::run_system_command("/bin/sh", {"-c", "exit 0"}, std::chrono::hours(24));
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_FALSE(answer);
 }
 
 }  // namespace
