@@ -188,6 +188,28 @@ class WatchdogFolder : public ::testing::Test {
   testing::RefusingPort refusing_;
 };
 
+TEST_F(WatchdogFolder, StatusCountsAReportCurrentFromFifteenMinutesBeforeToAMinuteAfter) {
+  const auto status = [&](const std::string& report) {
+    dir_.write("watchdog.json", report);
+    const json::Value answer = watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt);
+    return field(answer, "current") + " " + field(answer, "report").substr(0, 4);
+  };
+  const auto at = [](int64_t checked_at) {
+    return R"({"version":1,"checked_at":)" + std::to_string(checked_at) + "}";
+  };
+  EXPECT_EQ(status(at(kNow - 900)), "true {\"ch");
+  EXPECT_EQ(status(at(kNow - 901)), "false {\"ch");
+  EXPECT_EQ(status(at(kNow + 60)), "true {\"ch");
+  EXPECT_EQ(status(at(kNow + 61)), "false {\"ch");
+  EXPECT_EQ(status(R"({"version":1,"checked_at":1799999999.5})"), "false {\"ch");
+  EXPECT_EQ(status(R"({"version":2,"checked_at":1800000000})"), "false null");
+  EXPECT_EQ(status(R"({"version":"1","checked_at":1800000000})"), "false null");
+  const json::Value answer = watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt);
+  EXPECT_EQ(field(answer, "job"), R"("unknown")") << "no job for a folder that is not the default one";
+  EXPECT_EQ(field(answer, "job_change"), "null");
+  EXPECT_EQ(field(answer, "run"), "missing");
+}
+
 TEST_F(WatchdogFolder, SkipsWhenOffOrWithoutAnyOwnerRecord) {
   dir_.write("watchdog", "off\n");
   EXPECT_EQ(json::write_value(check()), R"({"checked":false,"reason":"off"})");
