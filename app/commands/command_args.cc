@@ -1,5 +1,6 @@
 #include "app/commands/command_args.h"
 
+#include "core/records/chain_records.h"
 #include "core/records/policy_records.h"
 #include "runtime/operations/operation_codec.h"
 
@@ -70,9 +71,26 @@ Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) co
 Result<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(std::string_view key) const {
   LW_OPTIONAL_(opjson::TextList);
 }
-Result<ChainScope> CommandArgs::scope(std::string_view key) const { LW_REQUIRED_(opjson::ChainScopeCodec); }
+// The page names a scope and each executor by their members: the sequence forms and kind indexes
+// that the operation format also reads are no window argument, so the scope goes to the store's
+// reader as an object and each executor must be one.
+Result<ChainScope> CommandArgs::scope(std::string_view key) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_object()) return invalid(key, opjson::type_error(*value, "a scope object").message);
+  auto scope = read_chain_scope(*value);
+  if (!scope.ok()) return invalid(key, scope.message());
+  return std::move(*scope);
+}
 Result<std::vector<Executor>> CommandArgs::executors(std::string_view key) const {
-  LW_REQUIRED_(opjson::ExecutorList);
+  const json::Value* value = find(key);
+  if (value == nullptr) return missing(key);
+  if (value->is_array()) {
+    for (const json::Value& item : value->items()) {
+      if (!item.is_object()) return invalid(key, opjson::type_error(item, "an executor object").message);
+    }
+  }
+  return read_value<opjson::ExecutorList>(*this, *value, key);
 }
 // The window's words take an object's one member only with null (`word`), so its providers, kinds
 // and the provider of its policies are read as words or by the store's own reader.

@@ -32,6 +32,9 @@ TEST(HubCommands, EachActionWordBuildsItsOperation) {
       {R"({"action":"disconnect"})", R"({"operation":"kestrelmoor_disconnect"})"},
       {R"({"action":"reload"})", "Unknown action"},
       {R"({"action":"READ"})", "Unknown action"},
+      {R"({"action":"sync"})", "Unknown action"},
+      {R"({"action":"status "})", "Unknown action"},
+      {"{}", "invalid args `action` for command `kestrelmoor`: command kestrelmoor missing required key action"},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(built(args), expected) << args;
 }

@@ -49,6 +49,16 @@ TEST(WindowRows, ChainAndCeilingCommandsReadScopesExecutorsAmountsAndAnswers) {
        "invalid args `scope` for command `set_chain`: unknown field `id`, expected `pool`"},
       {"set_chain", R"({"scope":{"kind":"machine"},"executors":[{"agent":"codex","model":"m"}]})",
        "invalid args `executors` for command `set_chain`: unknown field `model`, expected one of `agent`, `account_id`, `key`"},
+      // The page names a scope and an executor by their members only: the operation format's
+      // sequence forms and kind indexes are no window argument.
+      {"set_chain", R"({"scope":["project","p"],"executors":[]})",
+       "invalid args `scope` for command `set_chain`: invalid type: sequence, expected a scope object"},
+      {"set_ceiling", R"({"scope":{"kind":1,"pool":"p"},"usd":5})",
+       "invalid args `scope` for command `set_ceiling`: invalid type: integer `1`, expected variant identifier"},
+      {"set_chain", R"({"scope":{"kind":"machine"},"executors":[["codex",null,null]]})",
+       "invalid args `executors` for command `set_chain`: invalid type: sequence, expected an executor object"},
+      {"set_chain", R"({"scope":{"kind":"machine"},"executors":[{"agent":"codex","key":"k","key":null}]})",
+       "invalid args `executors` for command `set_chain`: duplicate field `key`"},
       {"set_ceiling", R"({"scope":{"kind":"workflow","id":"w"},"usd":null})",
        R"({"operation":"set_ceiling","scope":{"kind":"workflow","id":"w"},"usd":null,"by":"window"})"},
       {"set_ceiling", R"({"scope":{"kind":"machine"},"usd":5})",
