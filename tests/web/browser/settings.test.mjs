@@ -3,7 +3,7 @@
 // switching reached from the Accounts view's bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell } from './harness.mjs';
+import { launch, servePage, openInShell, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
 
 let browser;
@@ -122,7 +122,7 @@ test('a restore found at start is told once per backup file, and the accounts ar
   await context.close();
 });
 
-test('a Debian copy with a newer package shows its command with Copy, and checking asks the native side', async () => {
+test('a Debian copy with a newer package shows its command, selected whole on a click, with Copy, and checking asks the native side', async () => {
   let checks = 0;
   const deb = { available: false, enabled: false, state: 'idle', current: '1.4.0',
     deb: { action: 'available', latest: '1.5.0', current: '1.4.0', command: 'curl -fsSLO https://example.invalid/l.deb && sudo apt install ./l.deb', prerequisites: ['curl', 'gpgv'] } };
@@ -135,6 +135,8 @@ test('a Debian copy with a newer package shows its command with Copy, and checki
   await openFold(page, 'updates');
   const block = page.locator('.deb-commands');
   assert.equal(await block.locator('pre').innerText(), deb.deb.command);
+  // One click selects the whole command, in its 8px box.
+  await assertLooks(page, [['.deb-commands pre', 'user-select', 'all'], ['.deb-commands pre', 'padding-left', '8px']]);
   await page.getByText('The command needs curl and gpgv', { exact: false }).waitFor();
   await block.getByRole('button', { name: 'Copy' }).click();
   await block.getByRole('button', { name: 'Copied' }).waitFor();
