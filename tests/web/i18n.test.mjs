@@ -93,3 +93,15 @@ test('every Russian text keeps the Latin product, provider and tool names of its
   }
   assert.deepEqual(lost, []);
 });
+
+test('the Russian table holds each English key once, so no part silently overrides another', async () => {
+  const { russianTexts: table, russianTextParts } = await import('../../web/src/texts/russian.js');
+  const seen = new Set();
+  const twice = [];
+  for (const [key] of russianTextParts.flat()) {
+    if (seen.has(key)) twice.push(key);
+    seen.add(key);
+  }
+  assert.deepEqual(twice, []);
+  assert.equal(table.size, seen.size);
+});

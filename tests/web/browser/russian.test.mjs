@@ -78,6 +78,7 @@ test('the Russian page leaves no English key on screen', async () => {
   await page.locator('[data-focus="fold-group-research"]').waitFor();
   await page.locator('[data-focus="fold-folder-rules"]').click();
   await page.locator('.rule-card').waitFor();
+  assert.equal(await page.locator('[data-fold="folder-rules"] .fold-state').textContent(), '0 действуют', 'the count takes its own Russian form');
   seen.push(...await englishLeft(page));
   await walkMenu(page, '[data-focus="menu-group-research"]', seen);
   for (const key of ['new-project', 'add-rule', 'rule-0-edit']) {

@@ -159,6 +159,26 @@ test('choosing Русский reloads the page in Russian and tells the native s
   await context.close();
 });
 
+test('a language choice the storage refuses keeps the page as it is and says so', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide());
+  await openSettings(page);
+  await page.evaluate(() => {
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function refuse(key, value) {
+      if (key === 'lanternwick.locale') throw new DOMException('refused', 'QuotaExceededError');
+      return setItem.call(this, key, value);
+    };
+    window.__samePage = true;
+  });
+  await openFold(page, 'language');
+  await page.getByRole('radio', { name: 'Русский' }).click();
+  await page.locator('.notice', { hasText: 'The language could not be saved on this machine.' }).waitFor();
+  assert.equal(await page.evaluate(() => window.__samePage === true && document.documentElement.lang), 'en');
+  assert.equal(await page.getByRole('radio', { name: 'Same as system' }).isChecked(), true);
+  assert.deepEqual(argsOf(calls, 'set_language').map((args) => args.locale), ['en']);
+  await context.close();
+});
+
 test('the bar opens the switching fold; turning switching on for Claude Code stores the defaults, and Stop turns it off', async () => {
   const snapshot = threeAccounts();
   snapshot.accounts[1].pool = 'default';

@@ -179,7 +179,6 @@ export const russianActivityTexts = [
   ['Show the top {n}', 'Показать первые {n}'],
   ['Agents on OpenRouter spend the key of the group whose folder they start in, else the machine’s. OpenRouter reports the spend per key.',
     'Агенты на OpenRouter тратят ключ группы, в папке которой запускаются, а иначе — ключ машины. OpenRouter сообщает расход по каждому ключу.'],
-  ['Reading the keys…', 'Чтение ключей…'],
   ['No OpenRouter key is saved. Add one under API keys.', 'Ключ OpenRouter не сохранён. Добавьте его в разделе «API-ключи».'],
   ['In all', 'Всего'],
   ['Limit', 'Лимит'],

@@ -188,7 +188,6 @@ export const russianWindowTextsFromP = [
   ["Task {id}", "Задача {id}"],
   ["Terminal could not open. Check that Terminal is available, then retry.", "Не удалось открыть Терминал. Проверьте, что Терминал доступен, затем повторите."],
   ["Terminal launch is currently supported on macOS, Windows and Linux only.", "Запуск в Терминале сейчас поддерживается только на macOS, Windows и Linux."],
-  ["Terminal launch requested for {agent}.", "Запрошен запуск {agent} в Терминале."],
   ["Terminal launch requested in your folder through the local proxy. Selection takes effect on the next request.", "Запрошен запуск в Терминале в вашей папке через локальный прокси. Выбор действует со следующего запроса."],
   ["Terminal launch requested in your folder with this account’s private home. Provider acceptance is not yet observed.", "Запрошен запуск в Терминале в вашей папке с личной домашней папкой этого аккаунта. Принятие провайдером пока не наблюдалось."],
   ["Terminal opens the official kimi login: confirm the code in your browser, signed in to the account to add. Lanternwick saves it when Terminal says you are logged in.", "Терминал откроет официальный вход kimi: подтвердите код в браузере, войдя в добавляемый аккаунт. Lanternwick сохранит его, когда Терминал сообщит, что вход выполнен."],

@@ -39,4 +39,9 @@ const templates = [
     'Аккаунт с API-ключом, выбранный в пуле {name}; для входа ChatGPT добавьте в группу папку и подключите снова: тогда строки несут собственный маршрут группы.'],
 ];
 
-export const russianTexts = new Map([...russianPlurals, ...templates, ...russianWindowTexts, ...russianWindowTextsFromP, ...russianGroupTexts, ...russianActivityTexts, ...russianAboutTexts, ...russianAgentTexts, ...russianSettingsTexts, ...russianDemoTexts, ...russianSetupTexts, ...russianSessionTexts, ...russianChangeTexts]);
+// The table's parts, each a list of [English, Russian]; a key belongs to one part only.
+export const russianTextParts = [russianPlurals, templates, russianWindowTexts, russianWindowTextsFromP, russianGroupTexts,
+  russianActivityTexts, russianAboutTexts, russianAgentTexts, russianSettingsTexts, russianDemoTexts, russianSetupTexts,
+  russianSessionTexts, russianChangeTexts];
+
+export const russianTexts = new Map(russianTextParts.flat());

@@ -492,6 +492,6 @@ export function renderGroupsView() {
     makeButton(translate('Open Settings'), () => openSettingsFold('balancing'), 'text-button', 'groups-open-settings'));
   return [tokensQuestionCards(), section, otherMachinesPanel(), settingsNote, diskMapFold(), fold({
     key: 'folder-rules', title: translate('Folder rules'), body: rulesBody,
-    stateText: rules.length ? translate('{n} active', { n: activeRules(rules, nowSeconds()).length }) : translate('None'),
+    stateText: rules.length ? pluralText(activeRules(rules, nowSeconds()).length, ['{n} active', '{n} active']) : translate('None'),
   })];
 }
