@@ -11,6 +11,10 @@ function wording() {
   return { reports, wordFailure: makeWordFailure((kind, code) => reports.push([kind, code])) };
 }
 
+// A member whose arrow counts: a look-alike in its place makes it another sentence.
+const unsavedCurrent = 'Claude Code is signed in to an account Lanternwick has not saved; switching would sign it out. ' +
+  'Add it first (In use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).';
+
 test('the tables hold every sentence once', () => {
   assert.equal(new Set(passThroughSentences).size, 392);
   assert.equal(sentenceMap.size, 227);
@@ -28,6 +32,8 @@ test('known sentences show as they come or as the window words them, and nothing
     [genericFailureTexts.read, genericFailureTexts.read],
     ['Project Brindlepost refused the key: ' + 'k'.repeat(40), 'Project Brindlepost refused the key: ' + 'k'.repeat(40)],
     ['That is not an OpenRouter key: it starts with sk-or-.', 'That is not an OpenRouter key: it starts with sk-or-.'],
+    ["That session's folder is gone, so it cannot be continued there.", "That session's folder is gone, so it cannot be continued there."],
+    [unsavedCurrent, unsavedCurrent],
   ];
   const { reports, wordFailure } = wording();
   for (const [failure, expected] of cases) assert.equal(wordFailure(failure), expected, String(failure));
@@ -44,6 +50,8 @@ test('an unknown failure is reported and worded by its kind', () => {
     ['Project Brindlepost refused the key: ' + 'k'.repeat(41), 'change', genericFailureTexts.change],
     ['Project Brindlepost refused the key: a/b', 'change', genericFailureTexts.change],
     ['Enter a label of up to 80 characters.'.replace('.', '!'), 'change', genericFailureTexts.change],
+    ['That session\u2019s folder is gone, so it cannot be continued there.', 'change', genericFailureTexts.change],
+    [unsavedCurrent.replace('\u2192', '->'), 'change', genericFailureTexts.change],
   ];
   for (const [failure, kind, expected] of cases) {
     const { reports, wordFailure } = wording();
