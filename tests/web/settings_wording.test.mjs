@@ -30,8 +30,25 @@ test('the terms notice stays dismissed for the run even when storage refuses', (
   assert.equal(U.termsNoticeDismissed(refusing), false);
   assert.equal(U.termsNoticePlace('about', true), 'panel');
   assert.equal(U.termsNoticePlace('accounts', true), null);
-  assert.equal(U.analyticsNoticeBlocks(null, false), true);
-  assert.equal(U.analyticsNoticeBlocks(null, true), false);
+});
+
+test('the usage notice is pending only on exact trues, and holds the tour back while unread or pending', () => {
+  const pending = { available: true, enabled: true, notice_pending: true };
+  const cases = [
+    [null, false, false, true],
+    [null, true, false, false],
+    [pending, false, true, true],
+    [pending, true, true, true],
+    [{ ...pending, notice_pending: false }, true, false, false],
+    [{ ...pending, notice_pending: 'yes' }, false, false, false],
+    [{ ...pending, available: 1 }, false, false, false],
+    [{ ...pending, enabled: 'true' }, false, false, false],
+  ];
+  for (const [status, failed, isPending, blocks] of cases) {
+    const what = JSON.stringify([status, failed]);
+    assert.equal(U.analyticsNoticePending(status), isPending, what);
+    assert.equal(U.analyticsNoticeBlocks(status, failed), blocks, what);
+  }
 });
 
 const org = { id: 'acme', name: 'Acme' };

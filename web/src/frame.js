@@ -111,8 +111,6 @@ export async function loadAll() {
   }
   state.loading = true;
   state.loadError = '';
-  resetGivenAccounts();
-  forgetRouteAndHook();
   render();
   const stamp = guard.stamp();
   const [snapshot, runtime] = await Promise.allSettled([commandBridge.snapshot(), commandBridge.runtime()]);
@@ -130,6 +128,9 @@ export async function loadAll() {
     state.runtimeFailed = true;
   }
   state.loading = false;
+  // The answers that follow the snapshot are read again against the new one.
+  resetGivenAccounts();
+  forgetRouteAndHook();
   if (state.view === 'activity') forgetEvents();
   if (state.view === 'stats') forgetStatistics();
   render();
@@ -213,8 +214,8 @@ const WINDOW_EVENTS = {
   'shell-hook': () => {
     sections.hook.answer = null;
     sections.hook.error = '';
-    backgroundRefresh();
     shellHookNoticeCheck();
+    backgroundRefresh();
   },
   'spend-changed': () => readCeilings(true),
   'machines-changed': machinesChanged,

@@ -119,12 +119,14 @@ export function dismissTermsNotice(storage) {
 }
 
 export function analyticsNoticePending(status) {
-  return Boolean(status && status.available && status.enabled && status.notice_pending);
+  return Boolean(status) && status.available === true && status.enabled === true && status.notice_pending === true;
 }
 
+// The usage notice holds the tour back while the status is unread (and its read did not fail) and
+// while a status held says the notice is pending, even if a later read failed.
 export function analyticsNoticeBlocks(status, readFailed) {
-  if (readFailed) return false;
-  return !status || analyticsNoticePending(status);
+  if (analyticsNoticePending(status)) return true;
+  return !status && !readFailed;
 }
 
 export function analyticsToggledText(on) {

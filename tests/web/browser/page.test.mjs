@@ -307,3 +307,60 @@ test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus 
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More actions for Work Claude');
   await context.close();
 });
+
+test('a full load forgets the Codex route and the terminal hook only once the new snapshot is in', async () => {
+  let slow = null;
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => (slow ? slow.promise : threeAccounts()),
+    codex_route: () => ({ on: false }),
+    shell_hook_status: () => ({ state: 'off' }),
+  }));
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-settings"]').click();
+  const count = (name) => commandsOf(calls).filter((command) => command === name).length;
+  await waitFor(() => count('codex_route') === 1 && count('shell_hook_status') === 1, 'Settings read the route and the hook');
+  slow = held();
+  const pending = slow;
+  await page.locator('.page-header [data-focus="refresh"]').click();
+  await waitFor(() => count('snapshot') === 2, 'the Refresh read the snapshot');
+  await page.getByRole('button', { name: 'Loading…' }).waitFor();
+  assert.equal(count('codex_route'), 1, 'nothing is read against the old snapshot while the new one is awaited');
+  assert.equal(count('shell_hook_status'), 1);
+  slow = null;
+  pending.resolve(threeAccounts());
+  await waitFor(() => count('codex_route') === 2 && count('shell_hook_status') === 2, 'both are read again after the snapshot');
+  await context.close();
+});
+
+test('a terminal-hook event checks for its notice before the refresh it starts', async () => {
+  const listeners = new Map();
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    shell_hook_notice: () => null,
+    analytics_status: () => ({ available: true, enabled: true, notice_pending: false }),
+  }, listeners));
+  await page.locator('.account-row').first().waitFor();
+  await waitFor(() => listeners.size === 4);
+  await waitFor(() => commandsOf(calls).includes('shell_hook_notice'), 'the start checked for the notice');
+  const from = calls.length;
+  await emitEvent(page, listeners, 'shell-hook');
+  await waitFor(() => commandsOf(calls.slice(from)).includes('snapshot'), 'the event started a refresh');
+  const after = commandsOf(calls.slice(from));
+  assert.equal(after[0], 'shell_hook_notice', after.join(' '));
+  await context.close();
+});
+
+test('Classes offers "+ New group" in its header unless a loaded snapshot has no group', async () => {
+  const cases = [
+    [() => { throw new Error('The vault is locked.'); }, 1],
+    [() => ({ ...threeAccounts(), projects: [] }), 0],
+    [threeAccounts, 1],
+  ];
+  for (const [snapshot, buttons] of cases) {
+    const { page, context } = await openInShell(browser, server, nativeSide({ snapshot }));
+    await page.locator('[data-focus="nav-projects"]').click();
+    await page.getByRole('heading', { level: 1, name: 'Classes' }).waitFor();
+    await page.locator('.page-header [data-focus="refresh"]', { hasText: 'Refresh' }).waitFor();
+    assert.equal(await page.locator('.page-header [data-focus="new-project"]').count(), buttons, String(snapshot));
+    await context.close();
+  }
+});

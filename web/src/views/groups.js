@@ -464,7 +464,7 @@ export function openRuleDialog(rule) {
 // ---- the view
 
 export function groupsHeaderActions() {
-  return projects().length > 0 ? [makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'new-project')] : [];
+  return !state.snapshot || projects().length > 0 ? [makeButton(translate('+ New group'), () => openGroupEditor(null), 'button primary', 'new-project')] : [];
 }
 
 export function renderGroupsView() {
