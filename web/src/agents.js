@@ -114,6 +114,7 @@ const OPENROUTER = {
     notes: 'Runs on the Kimi Code subscription by default; an OpenRouter launch sets `KIMI_MODEL_*` for that session only and leaves its login and config alone. Reads `KIMI_MODEL_*` only; a shell `OPENROUTER_API_KEY` is ignored.' },
   aider: { model_flag: ['--model', 'openrouter/{model}'] },
   opencode: { model_flag: ['-m', 'openrouter/{model}'],
+    extra_env: { OPENCODE_CONFIG_CONTENT: '{"provider":{"openrouter":{"options":{"apiKey":"{env:OPENROUTER_API_KEY}"},"models":{"{model}":{}}}}}' },
     notes: "A key saved with `/connect` (auth.json) wins over OPENROUTER_API_KEY, and an id outside OpenCode's model list falls back silently in the TUI; the launch passes OPENCODE_CONFIG_CONTENT, the top config layer, with the key from the environment and the chosen model declared, for that process only (OpenCode 1.19.0 provider.ts, config.ts; researched 2026-10-14). The person's auth.json, sessions and opencode.json are never written." },
   goose: { model_env: 'GOOSE_MODEL', extra_env: { GOOSE_PROVIDER: 'openrouter', GOOSE_DISABLE_KEYRING: '1' } },
   'qwen-code': { key_env: 'OPENAI_API_KEY', base_env: 'OPENAI_BASE_URL', base_url: OPENROUTER_BASE, model_env: 'OPENAI_MODEL',
