@@ -232,6 +232,8 @@ test('sign-in results and the move offer of an organization group', () => {
     { id: 'a', pool: 'acme', label: 'Move it to “Acme”', done: 'Work moved to group “Acme”.' });
   assert.deepEqual(A.groupChoices([{ pool: 'zeta' }, { pool: 'machine_x' }, { pool: 'acme' }], [{ pool: 'acme', name: 'Acme' }], 'new-one')
     .map((choice) => [choice.pool, choice.group]), [['default', false], ['acme', true], ['new-one', false], ['zeta', false]]);
+  assert.deepEqual(A.groupPickerList('beta', [{ pool: 'beta', name: 'Beta' }, { pool: 'keys', name: 'Pay-per-token keys', tokens: true }, { pool: 'acme', name: 'Acme' }]),
+    [{ pool: 'acme', name: 'Acme', current: false }, { pool: 'beta', name: 'Beta', current: true }, { pool: 'keys', name: 'Pay-per-token keys', current: false }]);
 });
 
 test('which set-up card shows, which leads, and the organization the unread panel names', async () => {

@@ -27,6 +27,35 @@ test('the page\'s copy and the service\'s catalogue tell the same facts of each 
   }
 });
 
+// The page's copy keeps every fact of a record, in the record's order, even those it does not show.
+test('each record of the page\'s copy holds the fields of the service\'s, in the same order', () => {
+  const native = JSON.parse(readFileSync(new URL('../../core/agents/agent_catalog.json', import.meta.url), 'utf8'));
+  for (const [i, page] of G.catalogue.entries()) {
+    const service = native.agents[i];
+    assert.deepEqual(Object.keys(page), Object.keys(service).filter((key) => key in page || service[key] !== null), page.id);
+    for (const key of ['headless', 'anthropic', 'openai', 'notes', 'sources', 'proxy_ok', 'url']) {
+      assert.deepEqual(page[key], service[key], `${page.id} ${key}`);
+    }
+    assert.deepEqual(Object.keys(page.mcp), ['supported', 'add_command', 'config_path', 'config_snippet'], page.id);
+    assert.equal(page.mcp.config_path, service.mcp.config_path, `${page.id} mcp config_path`);
+    if (service.full_access) assert.deepEqual(page.full_access, service.full_access, `${page.id} full_access`);
+  }
+});
+
+// A launch on the OpenRouter key sets what the service's block says; the page's copy must not leave
+// out a variable or argument the launch gets (its note may be worded for the person).
+test('the page\'s OpenRouter blocks give the same launch as the service\'s', () => {
+  const native = JSON.parse(readFileSync(new URL('../../core/agents/agent_catalog.json', import.meta.url), 'utf8'));
+  const launch = (block) => block && {
+    key_env: block.key_env, base_env: block.base_env || null, base_url: block.base_url || null,
+    model_flag: block.model_flag || null, model_env: block.model_env || null, args: block.args || [],
+    extra_env: block.extra_env || {}, isolate_env: block.isolate_env || null, default: block.default !== false,
+  };
+  for (const [i, page] of G.catalogue.entries()) {
+    assert.deepEqual(launch(page.openrouter), launch(native.agents[i].openrouter), page.id);
+  }
+});
+
 test('what an agent\'s set-up offers', () => {
   assert.deepEqual(G.launchOffers(G.catalogueEntry('crush')), { folder: true, openrouter: true, openrouterMain: true, modelField: false,
     note: 'The interactive TUI takes no model flag: pick the model in its picker (Ctrl+L); the key comes from the launch.', toolsOnly: false });

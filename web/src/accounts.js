@@ -458,6 +458,12 @@ export function groupChoices(accounts, projects, extraPool) {
   ];
 }
 
+// The groups a picker lists: by name, the one now holding the item marked.
+export function groupPickerList(currentPool, projects) {
+  return list(projects).slice().sort((a, b) => displayGroupName(a).localeCompare(displayGroupName(b)))
+    .map((project) => ({ pool: project.pool, name: displayGroupName(project), current: project.pool === currentPool }));
+}
+
 export function servesPool(snapshot, account, pool) {
   if (account.pool === pool) return true;
   if (pool === 'default') return list(snapshot.default_shared).includes(account.id);

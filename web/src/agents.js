@@ -3,6 +3,7 @@
 // recommended OpenRouter models, and the naming and ordering helpers of agents and models.
 
 import { translate } from './i18n.js';
+import { AGENT_FACTS } from './agent-facts.js';
 
 const OPENROUTER_KEY = 'OPENROUTER_API_KEY';
 const OPENROUTER_BASE = 'https://openrouter.ai/api/v1';
@@ -95,11 +96,6 @@ const MCP_ADD = {
   openclaw: 'openclaw mcp set lanternwick {"command":"lanternwick","args":["mcp"]}',
 };
 
-const MCP_CONFIG = {
-  'claude-code': '~/.claude.json', codex: '~/.codex/config.toml', hermes: '~/.hermes/config.yaml',
-  opencode: '~/.config/opencode/opencode.json',
-};
-
 // Agents that run on the saved OpenRouter key.
 const OPENROUTER = {
   hermes: { model_flag: ['--provider', 'openrouter', '-m', '{model}'], isolate_env: 'HERMES_HOME',
@@ -114,6 +110,7 @@ const OPENROUTER = {
     notes: 'Runs on the Kimi Code subscription by default; an OpenRouter launch sets `KIMI_MODEL_*` for that session only and leaves its login and config alone. Reads `KIMI_MODEL_*` only; a shell `OPENROUTER_API_KEY` is ignored.' },
   aider: { model_flag: ['--model', 'openrouter/{model}'] },
   opencode: { model_flag: ['-m', 'openrouter/{model}'],
+    extra_env: { OPENCODE_CONFIG_CONTENT: JSON.stringify({ provider: { openrouter: { options: { apiKey: '{env:OPENROUTER_API_KEY}' }, models: { '{model}': {} } } } }) },
     notes: "A key saved with `/connect` (auth.json) wins over OPENROUTER_API_KEY, and an id outside OpenCode's model list falls back silently in the TUI; the launch passes OPENCODE_CONFIG_CONTENT, the top config layer, with the key from the environment and the chosen model declared, for that process only (OpenCode 1.19.0 provider.ts, config.ts; researched 2026-10-14). The person's auth.json, sessions and opencode.json are never written." },
   goose: { model_env: 'GOOSE_MODEL', extra_env: { GOOSE_PROVIDER: 'openrouter', GOOSE_DISABLE_KEYRING: '1' } },
   'qwen-code': { key_env: 'OPENAI_API_KEY', base_env: 'OPENAI_BASE_URL', base_url: OPENROUTER_BASE, model_env: 'OPENAI_MODEL',
@@ -141,15 +138,22 @@ const SUBSCRIPTION_WARNINGS = {
   openclaw: PRESENTS_AS_CLAUDE,
 };
 
-export const catalogue = ROWS.map(([id, name, maker, kind, level, binary, rank, install, license]) => ({
-  id, name, maker, kind, url: URLS[id], license, openrouter_rank: rank, install, binary,
-  ...(FULL_ACCESS[id] ? { full_access: FULL_ACCESS[id] } : {}),
-  mcp: { supported: id !== 'aider', add_command: MCP_ADD[id] || null, config_path: MCP_CONFIG[id] || null },
-  ...(OPENROUTER[id] ? { openrouter: { key_env: OPENROUTER_KEY, default: true, ...OPENROUTER[id] } } : {}),
-  proxy_ok: PROXY_NOT_OK.has(id) ? false : PROXY_UNKNOWN.has(id) ? null : true,
-  level,
-  subscription_warning: SUBSCRIPTION_WARNINGS[id] || null,
-}));
+export const catalogue = ROWS.map(([id, name, maker, kind, level, binary, rank, install, license]) => {
+  const facts = AGENT_FACTS[id];
+  return {
+    id, name, maker, kind, url: URLS[id], license, openrouter_rank: rank, install, binary, headless: facts.headless,
+    ...(FULL_ACCESS[id] ? { full_access: { args: [], env: {}, ...FULL_ACCESS[id], ...facts.full_access } } : {}),
+    mcp: { supported: id !== 'aider', add_command: MCP_ADD[id] || null, ...facts.mcp },
+    anthropic: facts.anthropic,
+    openai: facts.openai,
+    ...(OPENROUTER[id] ? { openrouter: { key_env: OPENROUTER_KEY, default: true, ...OPENROUTER[id] } } : {}),
+    proxy_ok: PROXY_NOT_OK.has(id) ? false : PROXY_UNKNOWN.has(id) ? null : true,
+    level,
+    subscription_warning: SUBSCRIPTION_WARNINGS[id] || null,
+    notes: facts.notes,
+    sources: facts.sources,
+  };
+});
 
 export const RECOMMENDED_MODELS = [
   ['moonshotai/kimi-k3.1-pro', 'Kimi K3.1 Pro', 'Moonshot AI', 1048576, 2, 'Decisions and code'],

@@ -88,6 +88,23 @@ test('"Needs attention" lists the items in the answer\'s order and acts on them'
   await context.close();
 });
 
+test('an attention item\'s button opens where its answer is: the ceiling questions and the session limit', async () => {
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    attention: () => ({ items: [
+      { reason: 'ceiling_question', action: { tool: 'answer_ceiling', window: 'answer_ceiling' } },
+      { reason: 'dispatch_refused', count: 1, action: { tool: 'capacity', window: 'open_capacity' } },
+    ] }),
+  }));
+  await page.getByRole('heading', { name: 'Needs attention (2)' }).waitFor();
+  await page.locator('.attention-row').first().getByRole('button', { name: 'Answer' }).click();
+  await page.getByRole('heading', { name: 'Agents', level: 1 }).waitFor();
+  await page.locator('nav.navigation').getByRole('button', { name: 'Accounts', exact: true }).click();
+  await page.locator('.attention-row').nth(1).getByRole('button', { name: 'Open the session limit' }).click();
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  await page.waitForFunction(() => document.activeElement && document.activeElement.dataset.focus === 'fold-session-limit');
+  await context.close();
+});
+
 test('a capability left on old folders and board runs refused as root say why, in English and Russian', async () => {
   const items = [
     { reason: 'capability_unwritten', label: 'Group beta', provider: 'claude', pool: 'beta', folders: ['/w/beta', '/w/b two'], action: { tool: 'lanternwick_status', window: 'none' } },

@@ -15,7 +15,7 @@ import {
 import { agoText, identityText, isCurrentAccount, providerName, shortDateTime, repeatingTimer } from '../helpers.js';
 import { switchingBar } from './switching.js';
 import { el, append, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
-import { runChange, readAfterChange, applyAfterChange, navigate } from '../actions.js';
+import { runChange, readAfterChange, applyAfterChange, navigate, openSettingsFold } from '../actions.js';
 import { openRestartDialog } from './sessions.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
 import { emptyState } from './add-account.js';
@@ -126,6 +126,10 @@ function attentionAction(item, account, index, snapshot) {
       (account && account.pool) || item.pool || 'default');
   } else if (kind === 'open_sessions') {
     run = () => navigate('sessions');
+  } else if (kind === 'answer_ceiling') {
+    run = () => navigate('agents');
+  } else if (kind === 'open_capacity') {
+    run = () => openSettingsFold('session-limit');
   } else if (kind === 'open_machines') {
     run = () => navigate('projects', 'machines-heading');
   } else if (kind === 'restart_wave') {

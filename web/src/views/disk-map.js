@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { commandBridge } from '../bridge.js';
 import { translate, pluralText } from '../i18n.js';
 import { wordFailure } from '../wording.js';
-import { displayGroupName } from '../accounts.js';
+import { groupPickerList } from '../accounts.js';
 import { addUnique, diskMapRows, readMapFolders } from '../routing.js';
 import { el, makeElement, makeButton, fold, render, focusKey } from '../dom.js';
 import { chooseFolders, openDialog, runDialogAction, makeSubmit } from '../dialog.js';
@@ -176,8 +176,8 @@ export function openMoveRootDialog(row, mode) {
   const [title, text, submitText] = modeTexts(mode, row.name);
   const handle = openDialog(title, text, (mode === 'also' ? 'also-root-' : 'move-root-') + row.folder);
   const holding = new Set(list(row.groups).map((group) => group.pool).concat(row.pool ? [row.pool] : []));
-  const groups = list(state.snapshot.projects).slice().sort((a, b) => displayGroupName(a).localeCompare(displayGroupName(b)))
-    .filter((project) => mode !== 'also' || !holding.has(project.pool));
+  const projects = list(state.snapshot.projects);
+  const groups = groupPickerList(row.pool, projects).filter((choice) => mode !== 'also' || !holding.has(choice.pool));
   const submit = makeSubmit(submitText);
   submit.disabled = true;
   submit.dataset.locked = 'true';
@@ -185,15 +185,16 @@ export function openMoveRootDialog(row, mode) {
     handle.body.append(makeElement('p', 'form-note', translate('There are no groups yet. Create one under Classes first.')));
   } else {
     const set = el('fieldset', { className: 'move-options' }, el('legend', { className: 'visually-hidden' }, translate('Group')));
-    for (const project of groups) {
-      const present = mode !== 'also' && project.pool === row.pool;
-      const radio = el('input', { type: 'radio', name: 'move-root-target', value: project.pool, checked: present });
+    for (const choice of groups) {
+      const project = projects.find((entry) => entry.pool === choice.pool);
+      const present = mode !== 'also' && choice.current;
+      const radio = el('input', { type: 'radio', name: 'move-root-target', value: choice.pool, checked: present });
       radio.addEventListener('change', () => {
         const allowed = radio.checked && radio.value !== row.pool;
         submit.dataset.locked = allowed ? 'false' : 'true';
         submit.disabled = !allowed;
       });
-      const target = translate('Group “{name}”', { name: displayGroupName(project) });
+      const target = translate('Group “{name}”', { name: choice.name });
       const hint = groupHint(project, present ? translate('{target} (now)', { target }) : target);
       set.append(el('label', { className: 'check-row' }, radio, ' ', hint));
     }
@@ -205,9 +206,8 @@ export function openMoveRootDialog(row, mode) {
     if (handle.busy) return;
     const chosen = handle.form.querySelector('input[name="move-root-target"]:checked');
     if (!chosen || chosen.value === row.pool) return;
-    const project = groups.find((entry) => entry.pool === chosen.value);
-    const name = displayGroupName(project);
-    runDialogAction(handle, () => commandBridge.moveRoot(row.folder, project.pool, mode === 'also', mode === 'move' ? row.pool : null),
+    const { pool, name } = groups.find((entry) => entry.pool === chosen.value);
+    runDialogAction(handle, () => commandBridge.moveRoot(row.folder, pool, mode === 'also', mode === 'move' ? row.pool : null),
       mode === 'move' ? translate('{name} moved to group “{project}”.', { name: row.name, project: name })
         : translate('{name} added to group “{project}”.', { name: row.name, project: name })).then(() => {
       if (!handle.dialog.open) {
