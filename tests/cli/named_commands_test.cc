@@ -93,7 +93,7 @@ bool follows_tool_name(const std::string& source, size_t quote) {
   return kToolNames.count(source.substr(first, last + 1 - first)) > 0;
 }
 
-// The texts of a C++ or JavaScript source: its string literals, each on a line of its own, with a
+// The texts of a C++ or JavaScript source: its string literals, escapes read, each on a line of its own, with a
 // literal that the next one continues ("... run lanternwick " "agents list") joined to it.
 std::string literals(const std::string& source) {
   std::string out;
@@ -113,8 +113,11 @@ std::string literals(const std::string& source) {
     if (follows_tool_name(source, i)) out += "lanternwick";
     size_t j = i + 1;
     for (; j < source.size() && source[j] != quote && (quote == '`' || source[j] != '\n'); ++j) {
-      if (source[j] == '\\') {
+      if (source[j] == '\\' && j + 1 < source.size()) {
+        // An escaped character is the character itself ("\"lanternwick\" whose" names no command);
+        // an escaped line break ends the line and an escaped tab is a blank, as in the text.
         ++j;
+        out += source[j] == 'n' ? '\n' : source[j] == 't' ? ' ' : source[j];
         continue;
       }
       out += source[j];
