@@ -109,8 +109,7 @@ bool in_transient_location(std::string_view path, const platform::EnvLookup& env
 std::optional<json::Value> read_cli_answer(std::string_view output) {
   std::string_view line = output.substr(0, output.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::string text = utf8_lossy(line);
-  Result<json::Value> parsed = json::read_strict(trim_unicode_white_space(text));
+  Result<json::Value> parsed = json::read_strict(trim_unicode_white_space(line));
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const json::Value* ok = parsed->find("ok");
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return std::nullopt;

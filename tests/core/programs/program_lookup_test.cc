@@ -124,7 +124,8 @@ TEST(CliAnswer, ReadsDataOfFirstLineOnly) {
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(*array, *json::read_strict("[1,2]"));
   for (std::string refused : {"{\"ok\":\"true\",\"data\":1}", "{\"ok\":false,\"data\":1}", "{\"ok\":1}",
-                              "{\"data\":1}", "", "[true]", "not json\n{\"ok\":true,\"data\":1}"}) {
+                              "{\"data\":1}", "", "[true]", "not json\n{\"ok\":true,\"data\":1}",
+                              "{\"ok\":true,\"data\":\"caf\xE9\"}"}) {
     EXPECT_EQ(read_cli_answer(refused), std::nullopt) << refused;
   }
 }
