@@ -385,6 +385,43 @@ TEST_F(AccountSend, ACallBackIntoANamedGroupMovesTheAccountBeforeTheGiveBack) {
   EXPECT_TRUE(in_use_here());
 }
 
+// Called back into a group that refuses the move, the account still comes back: the refusal is
+// answered beside the call back and the account stays in the group it sat in. Here the account
+// was only marked as working on the other machine, so it sits in no machine's group.
+TEST_F(AccountSend, ACallBackWhoseMoveIsRefusedStillBringsTheAccountBack) {
+  ChildResult copied = run_child({kToolPath, "--data-dir", there().string(), "accounts", "add", "--provider", "claude",
+                                  "--kind", "oauth", "--label", "work", "--pool", "default", "--secret-stdin"},
+                                 env(), claude_sign_in("one"));
+  ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err;
+  const json::Value there_accounts = there_snapshot();
+  ASSERT_EQ(there_accounts.find("accounts")->items().size(), 1u);
+  const std::string remote_id = text(there_accounts.find("accounts")->items().front().find("id"));
+  op(R"({"operation":"update","id":")" + a1_ + R"(","elsewhere":true,"location":"peer"})");
+  ASSERT_EQ(pool_here(), "default");
+  // A group whose folder has since become a file: every save of it is refused.
+  const fs::path folder = dir_ / "team-folder";
+  fs::create_directories(folder);
+  ASSERT_EQ(tool({"op", R"({"operation":"save_project","name":"Team","folders":[")" + fs::canonical(folder).string() +
+                            R"("],"account_ids":[]})"})
+                .exit_code,
+            0);
+  fs::remove(folder);
+  std::ofstream(folder) << "x";
+
+  const json::Value back =
+      op(R"({"operation":"recall_account","id":")" + a1_ + R"(","from":"peer","remote_id":")" + remote_id +
+         R"(","program":")" + program_ + R"(","remote_data_dir":")" + there().string() + R"(","pool":"team"})");
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(text(back.find("placed_error")), "Choose an existing project folder.") << json::write_value(back);
+  EXPECT_EQ(text(back.find("pool")), "default");
+  EXPECT_EQ(text(back.find("kept")), "brought_back");
+  EXPECT_EQ(back.find("group_gone"), nullptr);
+  EXPECT_EQ(pool_here(), "default");
+  EXPECT_TRUE(in_use_here());
+  EXPECT_TRUE(labels_there().empty());
+  EXPECT_NE(TempDir::read(fs::path(data()) / "seats.jsonl").find(R"("event":"recalled")"), std::string::npos);
+}
+
 // The other machine's restricted entry for this computer's seats in its group "team"; gives this
 // computer's signer key.
 std::string AccountSend::delegate_to_team() {
