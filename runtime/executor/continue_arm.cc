@@ -148,7 +148,7 @@ class ContinueRun {
     if (target == "hermes") co_return co_await hermes();
     if (target == "opencode") co_return opencode();
     if (kimi) co_return kimi_code(target);
-    co_return co_await account(*snapshot, target);
+    co_return co_await account(target);
   }
 
  private:
@@ -254,7 +254,12 @@ class ContinueRun {
     return sorted_object(answer(kKimiMessage, request_, *offered, id, member_or_null(*launched, "script")));
   }
 
-  Task<Result<json::Value>> account(const Snapshot& snapshot, const std::string& id) {
+  // The store is read again here: the spend gate may have waited since the copy that chose the
+  // route, and the account may have been changed or removed meanwhile.
+  Task<Result<json::Value>> account(const std::string& id) {
+    Result<Snapshot> current = run_blocking(context_, [&] { return snapshot_copy(*store_); });
+    if (!current.ok()) co_return current.error();
+    const Snapshot& snapshot = *current;
     auto found = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
                               [&](const Account& a) { return a.id == id; });
     if (found == snapshot.accounts.end()) co_return Error{continue_arm_message::kAccountNotFound};
