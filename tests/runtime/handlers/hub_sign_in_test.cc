@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/digest.h"
@@ -247,6 +249,30 @@ TEST_F(HubSignInTest, SecondConnectIsRefusedAndCancelEndsTheWaitingOne) {
   // The listener is closed.
   EXPECT_FALSE(testing::listens_here(port));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / kHubConnectionFile));
+}
+
+// A sign-in that ends takes only its own handle out of the slot: a later connect's handle that
+// took its place there stays, so that later sign-in can still be cancelled.
+TEST_F(HubSignInTest, AnEndingSignInLeavesALaterConnectsHandleInTheSlot) {
+  mode_ = "hold";
+  auto first = connect();
+  wait_for_waiting_sign_in();
+  HubCancelPair later = HubCancelPair::make();
+  const void* later_id = later.sender.id();
+  std::optional<HubCancelSender> own;
+  {
+    auto slot = state_->hub_sign_in_slot().lock();
+    own = std::exchange(*slot, std::optional<HubCancelSender>(std::move(later.sender)));
+  }
+  ASSERT_TRUE(own.has_value() && own->send());
+  Result<json::Value> ended = first.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.message(), hub_message::kSignInCancelled);
+
+  auto slot = state_->hub_sign_in_slot().lock();
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_EQ((*slot)->id(), later_id);
+  EXPECT_TRUE((*slot)->receiver_waiting());
 }
 
 TEST_F(HubSignInTest, NoAnswerWithinTheLimitTimesOut) {
