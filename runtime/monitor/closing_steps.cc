@@ -54,10 +54,10 @@ bool usage_save_due(const AccountStore& store, int64_t now) {
 }
 
 std::vector<std::string> ask_reached_token_ceilings(const std::filesystem::path& data_dir,
-                                                    const std::vector<CeilingNotice>& notices, int64_t now) {
+                                                    const std::vector<CeilingNotice>& notices, const Clock& clock) {
   std::vector<std::string> outcomes;
   for (const CeilingNotice& notice : notices) {
-    outcomes.push_back(ask_reached_token_ceiling(data_dir, notice, now));
+    outcomes.push_back(ask_reached_token_ceiling(data_dir, notice, clock.unix_now_secs()));
     log_event("tokens_ceiling_reached", {{"outcome", outcomes.back()}});
   }
   return outcomes;
@@ -99,7 +99,7 @@ Task<bool> close_pass(PassContext& pass) {
     if (const auto& spend = proxy->token_spend()) {
       std::vector<CeilingNotice> notices = spend->take_notices();
       if (!notices.empty() && read_store(store).ok()) {
-        run_blocking([&] { (void)ask_reached_token_ceilings(pass.runtime.data_dir(), notices, now); });
+        run_blocking([&] { (void)ask_reached_token_ceilings(pass.runtime.data_dir(), notices, store.clock()); });
       }
     }
   }

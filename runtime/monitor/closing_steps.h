@@ -32,9 +32,10 @@ Task<bool> close_pass(PassContext& pass);
 
 // Opens the question of each group ceiling the proxy found reached, unless a question of that
 // group was reached the same UTC day, and logs "tokens_ceiling_reached" {"outcome"} for each:
-// "asked", "asked_today", or "unwritten" when "spend.json" cannot be read or written. Answers the
-// outcomes in order. Blocking.
+// "asked", "asked_today", or "unwritten" when "spend.json" cannot be read or written. Each hit
+// is judged and recorded at the clock's time when it is handled. Answers the outcomes in order.
+// Blocking.
 std::vector<std::string> ask_reached_token_ceilings(const std::filesystem::path& data_dir,
-                                                    const std::vector<CeilingNotice>& notices, int64_t now);
+                                                    const std::vector<CeilingNotice>& notices, const Clock& clock);
 
 }  // namespace lanternwick

@@ -162,12 +162,15 @@ void machine_feed_bookkeeping(RuntimeState& runtime, const std::vector<MachineFe
   }
 }
 
-Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t& ran_at, int64_t now) {
+Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t now) {
   Result<BalancingSettings> settings = run_blocking([&] { return runtime.balancing().read(runtime.data_dir()); });
   if (!settings.ok()) co_return;
   if (!settings->machine_feed.on && settings->machine_feed.lent.empty()) co_return;
+  // Claimed before any work, so a run that fails later still counts; of two callers that read
+  // the same mark only one runs.
+  int64_t ran_at = runtime.machine_feed_ran_at().load();
   if (ran_at != 0 && now >= ran_at && now - ran_at < kFeedGap) co_return;
-  ran_at = now;  // set before any work: a run that fails later still counts
+  if (!runtime.machine_feed_ran_at().compare_exchange_strong(ran_at, now)) co_return;
   struct Inputs {
     Snapshot snapshot;
     RemoteUsage remote;

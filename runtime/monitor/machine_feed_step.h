@@ -6,7 +6,7 @@
 // last send or failed send per machine, renewed leases of seats still needed) and appends one
 // "machine_feed" row per move to "balancing.jsonl".
 //
-//   co_await run_machine_feed_step(runtime, pass.state.machine_feed_ran_at, now);
+//   co_await run_machine_feed_step(runtime, now);
 //
 // Thread-safety: one pass at a time (the monitor); file and store work on the blocking bridge, no
 // lock held across an operation.
@@ -46,6 +46,6 @@ void machine_feed_bookkeeping(RuntimeState& runtime, const std::vector<MachineFe
                               const Snapshot& snapshot, const RemoteUsage& remote, int64_t now);
 
 // `ran_at` is the time of the last run, shared by the service's passes.
-Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t& ran_at, int64_t now);
+Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t now);
 
 }  // namespace lanternwick

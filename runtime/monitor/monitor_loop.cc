@@ -108,7 +108,7 @@ constexpr std::array<PassStep, 22> kPassSteps = {{
      }},
     {"machine_feed", false, false,
      [](PassContext& pass) -> Task<bool> {
-       co_await run_machine_feed_step(pass.runtime, pass.state.machine_feed_ran_at, pass.now_secs());
+       co_await run_machine_feed_step(pass.runtime, pass.now_secs());
        co_return true;
      }},
     {"kimi_usage", false, false,

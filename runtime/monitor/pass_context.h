@@ -42,7 +42,6 @@ struct MonitorState {
   int64_t last_pool_rotation_at = 0;
   RenewalSchedule renewal_schedule;
   PruneState prune;  // the hourly pruning of launch leftovers
-  int64_t machine_feed_ran_at = 0;  // the machine feed's last run
 };
 
 using MonitorStop = WatchValue<bool>;

@@ -160,6 +160,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // The start of the coverage update's last run (Unix seconds; 0 before the first).
   std::atomic<int64_t>& coverage_run_stamp() { return coverage_run_stamp_; }
+  // The start of the machine feed's last run (Unix seconds; 0 before the first), kept for the
+  // service's life so that a monitor state reset after a failed pass does not run it again early.
+  std::atomic<int64_t>& machine_feed_ran_at() { return machine_feed_ran_at_; }
 
   // Keeps the changes of the online account service's connection apart (its refresh token, its
   // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
@@ -328,6 +331,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<int64_t> coverage_run_stamp_{0};
+  std::atomic<int64_t> machine_feed_ran_at_{0};
   Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};

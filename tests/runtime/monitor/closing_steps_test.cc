@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "core/limits/spend_file.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
@@ -15,8 +18,24 @@ constexpr int64_t kNoon = 1'700'049'600;  // 2023-11-15 12:00 UTC
 
 std::vector<std::string> ask(const testing::TempDir& dir, int64_t now) {
   const std::vector<CeilingNotice> notices{{"tok", 1'250'000, 100}};
-  return ask_reached_token_ceilings(dir.path(), notices, now);
+  const ManualClock clock(now);
+  return ask_reached_token_ceilings(dir.path(), notices, clock);
 }
+
+// A clock that moves on by `step` seconds after every reading, as time passes while one pass
+// works through its hits.
+class SteppingClock : public Clock {
+ public:
+  SteppingClock(int64_t start, int64_t step) : next_(start), step_(step) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(next_.fetch_add(step_)));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+
+ private:
+  mutable std::atomic<int64_t> next_;
+  int64_t step_;
+};
 
 TEST(TokenCeilingQuestions, OneQuestionAGroupAndDay) {
   testing::TempDir dir;
@@ -40,6 +59,18 @@ TEST(TokenCeilingQuestions, AnOpenQuestionFromAnEarlierDayIsNotAskedAgain) {
   // The next day the question is still unanswered: the file keeps it and nothing new is asked.
   EXPECT_EQ(ask(dir, kNoon + 86'400), std::vector<std::string>{"asked_today"});
   EXPECT_EQ(load_spend_file(dir.path())->questions.size(), 1u);
+}
+
+TEST(TokenCeilingQuestions, EachHitIsRecordedAtTheTimeItIsHandled) {
+  testing::TempDir dir;
+  // The first hit is handled just before midnight, the second just after it.
+  const SteppingClock clock(kNoon + 12 * 3600 - 1, 2);
+  const std::vector<CeilingNotice> notices{{"one", 1'000'000, 100}, {"two", 2'000'000, 100}};
+  EXPECT_EQ(ask_reached_token_ceilings(dir.path(), notices, clock), (std::vector<std::string>{"asked", "asked"}));
+  const SpendFile file = load_spend_file(dir.path()).value();
+  ASSERT_EQ(file.questions.size(), 2u);
+  EXPECT_EQ(file.questions[0].reached_at, kNoon + 12 * 3600 - 1);
+  EXPECT_EQ(file.questions[1].reached_at, kNoon + 12 * 3600 + 1);
 }
 
 TEST(TokenCeilingQuestions, AnUnreadableFileIsLeftAlone) {

@@ -387,7 +387,7 @@ class MachineFeedStep : public MachineFeedPlan {
     state_ = std::make_shared<RuntimeState>(store_, dir_.path());
     state_->set_nested_runner(&feed_runner);
   }
-  void step(int64_t now) { runtime_->block_on(run_machine_feed_step(*state_, ran_at_, now)); }
+  void step(int64_t now) { runtime_->block_on(run_machine_feed_step(*state_, now)); }
   MachineFeed feed() { return load_balancing_settings(dir_.path()).value().machine_feed; }
   std::vector<json::Value> journal() {
     std::vector<json::Value> rows;
@@ -400,7 +400,6 @@ class MachineFeedStep : public MachineFeedPlan {
 
   std::unique_ptr<AsyncRuntime> runtime_;
   std::shared_ptr<RuntimeState> state_;
-  int64_t ran_at_ = 0;
 };
 
 TEST_F(MachineFeedStep, LendsASeatToTheShortMachineAndCallsItBackOnceUnneeded) {
@@ -450,7 +449,7 @@ TEST_F(MachineFeedStep, AFailedSendMarksTheMachineAndAnIdleFeedDoesNothing) {
   put("balancing.json", R"({"machine_feed":{"on":false,"machines":["studio"],"priority":["web"]}})");
   step(kT);
   EXPECT_TRUE(runner_script.sent.empty());
-  EXPECT_EQ(ran_at_, 0);  // the gate comes before the minute's mark
+  EXPECT_EQ(state_->machine_feed_ran_at().load(), 0);  // the gate comes before the minute's mark
   EXPECT_TRUE(journal().empty());
 
   put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"]}})");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "core/balancing/balancing_journal.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -126,6 +127,31 @@ TEST(MonitorInterval, TakesOnlyWholeSecondsFromOneToThirty) {
   for (const auto& [text, seconds] : cases) {
     EXPECT_EQ(monitor_interval(text), std::chrono::seconds(seconds)) << text.value_or("(none)");
   }
+}
+
+// The minute between two runs of the machine feed belongs to the service: a monitor state made
+// afresh, as after a pass that failed, does not run the feed again within that minute.
+TEST_F(MonitorLoopTest, AFreshMonitorStateLeavesTheMachineFeedItsMinute) {
+  constexpr uint64_t T = 1'700'000'000;
+  const auto settings = dir_.write("balancing.json",
+                                   R"({"machine_feed":{"on":false,"lent":[{"account":"a","provider":"claude",)"
+                                   R"("machine":"m","group":"g","from":"default","at":1,"lease_until":2}]}})");
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto feed_runs = [&] {
+    const std::vector<std::string> rows = read_balancing_journal(dir_.path());
+    return std::count_if(rows.begin(), rows.end(), [](const std::string& row) {
+      return row.find(R"("machine_feed":)") != std::string::npos;
+    });
+  };
+  MonitorStop stop(false);
+  MonitorState first;
+  runtime_->block_on(monitor_pass(first, state_, true, T, stop));
+  ASSERT_EQ(feed_runs(), 1) << "the lapsed loan is called back";
+  MonitorState fresh;
+  runtime_->block_on(monitor_pass(fresh, state_, true, T + 59, stop));
+  EXPECT_EQ(feed_runs(), 1);
+  runtime_->block_on(monitor_pass(fresh, state_, true, T + 60, stop));
+  EXPECT_EQ(feed_runs(), 2);
 }
 
 }  // namespace
