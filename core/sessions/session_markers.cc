@@ -131,7 +131,7 @@ Result<std::optional<int32_t>> read_session_pid(const fs::path& folder, const Cl
   const int32_t id = static_cast<int32_t>(*pid);
   if (platform::probe_process(id) != platform::ProbeOutcome::exists) return std::optional<int32_t>();
   if (const std::optional<int64_t> written = modified_ns(marker)) {
-    if (pid_reused(id, (now_ns(clock) - *written) / kSecondNs, clock)) return std::optional<int32_t>();
+    if (pid_reused(id, saturating_sub(now_ns(clock), *written) / kSecondNs, clock)) return std::optional<int32_t>();
   }
   return std::optional<int32_t>(id);
 }

@@ -71,6 +71,13 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
   EXPECT_FALSE(read_session_pid(folder.path(), clock).value().has_value());
   EXPECT_EQ(session_state_word(folder.path(), clock).word, "ended");
 
+  // The clock far ahead and the marker dated long ago: the marker's age, more than the 64-bit
+  // nanoseconds hold, is still far above the process's, so the pid was reused.
+  ManualClock far_ahead(9'200'000'000);
+  const std::chrono::system_clock::time_point in_1950(std::chrono::seconds(-631'152'000));
+  fs::last_write_time(marker, fs::file_time_type::clock::from_sys(in_1950));
+  EXPECT_FALSE(read_session_pid(folder.path(), far_ahead).value().has_value());
+
   // A link is followed to see the marker exists, but never read.
   fs::remove(marker);
   fs::create_symlink(folder.write("real", std::to_string(session.pid())), marker);

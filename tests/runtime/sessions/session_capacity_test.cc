@@ -141,6 +141,9 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   summary = capacity_state(data(), view(now), now).summary;
   EXPECT_EQ(count(summary, "on_waits"), 1u);
   EXPECT_EQ(count(summary, "on_limit_stop"), 0u);
+  // A watch until the largest time there is.
+  dir_.write("data/monitors/" + session + ".json", R"({"until":9223372036854775807})");
+  EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "on_waits"), 1u);
 }
 
 // A session in a turn that wrote nothing for 20 minutes, read for the first time: its process tree
