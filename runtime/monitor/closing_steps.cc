@@ -83,10 +83,9 @@ Task<bool> close_pass(PassContext& pass) {
   // The daily analytics run switched on or off (off, they drop the error tally); queued events
   // go out in a flush nobody waits for.
   if (const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle()) {
+    // The store as it stands now, with what this pass committed.
     run_blocking([&] {
-      if (pass.pass_snapshot) {
-        aggregate_daily_analytics(*analytics, *pass.pass_snapshot, now);
-      } else if (Result<Snapshot> snapshot = snapshot_copy(store); snapshot.ok()) {
+      if (Result<Snapshot> snapshot = snapshot_copy(store); snapshot.ok()) {
         aggregate_daily_analytics(*analytics, *snapshot, now);
       }
     });
