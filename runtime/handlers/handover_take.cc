@@ -29,9 +29,12 @@ constexpr std::chrono::seconds kLockWait{10};
 constexpr std::chrono::seconds kGateDeadline{20};
 constexpr std::chrono::milliseconds kLockPoll{20};
 
-// The launch id the prepared script exports.
+// The launch id the prepared script exports. The script is read as it is, without the mode
+// repair of a private read: the taker runs it, so it stays executable.
 std::optional<std::string> exported_launch_id(const fs::path& script) {
-  Result<std::string> text = read_private_file(script.string(), uint64_t{1} << 20);
+  Result<OpenedFile> opened = open_private_regular(script.string());
+  if (!opened.ok()) return std::nullopt;
+  Result<std::string> text = read_private_fd(std::move(opened->fd), uint64_t{1} << 20);
   if (!text.ok()) return std::nullopt;
   return launch_id_exported_by(*text);
 }

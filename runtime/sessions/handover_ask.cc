@@ -113,7 +113,11 @@ Result<std::vector<std::string>> ask_permission_arguments(std::string_view agent
 
 Result<fs::path> start_handover_launch(const fs::path& script, std::string_view agent) {
   if (agent != "claude-code" && agent != "codex") return Error{msg::kOtherAgent};
-  Result<std::string> text = read_private_file(script.string(), kScriptLimit);
+  // Read as it is, without the mode repair of a private read: the offer still waits, and its
+  // script must stay executable for a later take or for Terminal.
+  Result<OpenedFile> opened = open_private_regular(script.string());
+  if (!opened.ok()) return Error{msg::kNotPrepared};
+  Result<std::string> text = read_private_fd(std::move(opened->fd), kScriptLimit);
   if (!text.ok() || !is_valid_utf8(*text)) return Error{msg::kNotPrepared};
   const std::string marker = "rm -f .launch-pending\n";
   const size_t marked = text->find(marker);

@@ -119,8 +119,11 @@ Task<Result<json::Value>> run_in_launch_scope(std::optional<LaunchedBy> launched
   if (!started) co_return answer;
   if (!answer.ok()) {
     // A clock before the epoch gives no ending time.
-    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-    const std::optional<int64_t> at = secs < 0 ? std::nullopt : std::optional<int64_t>(secs);
+    const auto since_epoch = clock.wall_now().time_since_epoch();
+    const std::optional<int64_t> at =
+        since_epoch < since_epoch.zero()
+            ? std::nullopt
+            : std::optional<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     run_blocking(context, [&] { (void)mark_launch_not_started(started->second, started->first, at); });
     co_return answer;
   }

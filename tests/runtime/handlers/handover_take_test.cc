@@ -85,6 +85,21 @@ TEST_F(HandoverTake, AskingFirstIsForClaudeCodeAndCodexOnly) {
   EXPECT_EQ(json::write_value(*asked->find("script")), "\"" + (dir_.path() / "launch-ask.command").string() + "\"");
 }
 
+// Reading the scripts of an offer taken with permission prompts leaves them runnable: the offer's
+// own script stays for a later take or for Terminal, and the ask script is what the taker runs.
+TEST_F(HandoverTake, AskingFirstLeavesBothScriptsRunnable) {
+  Account subscription = testing::account(1, "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());
+  const std::string id = offer("6", "claude-code", subscription.id);
+  const fs::path own = dir_.path() / "session-6.command";
+  fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+  Result<json::Value> asked = take(id, true);
+  ASSERT_TRUE(asked.ok()) << asked.message();
+  for (const fs::path& script : {own, dir_.path() / "launch-ask.command"}) {
+    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all) << script;
+  }
+}
+
 TEST_F(HandoverTake, PaidWorkWaitsForThePaidStartLockAndUnpaidWorkDoesNot) {
   Account subscription = testing::account(1, "g");
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());

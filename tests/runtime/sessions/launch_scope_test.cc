@@ -76,15 +76,21 @@ TEST_F(LaunchScopes, AnswersNameTheLaunchAndFailuresMarkIt) {
   EXPECT_EQ(field("b1", "ended_at"), std::to_string(clock_.unix_now_secs()));
   EXPECT_EQ(field("a1", "ended"), "absent");
 
-  // A clock before the epoch leaves the ending time unknown.
-  clock_.set_unix_secs(-5);
-  Result<json::Value> early = run(std::nullopt, [&](TaskContext context) -> Task<Result<json::Value>> {
-    register_launch(context, "c1");
-    co_return Error{"Terminal could not open."};
-  });
-  EXPECT_FALSE(early.ok());
-  EXPECT_EQ(field("c1", "ended"), R"("not_started")");
-  EXPECT_EQ(field("c1", "ended_at"), "null");
+  // A clock before the epoch, by seconds or by less than one, leaves the ending time unknown.
+  const std::pair<const char*, std::chrono::nanoseconds> early_clocks[] = {
+      {"c1", std::chrono::seconds(-5)}, {"c2", std::chrono::milliseconds(-500)}};
+  for (const auto& [id, before_epoch] : early_clocks) {
+    clock_.set_unix_secs(0);
+    clock_.advance(before_epoch);
+    const std::string launch = id;
+    Result<json::Value> early = run(std::nullopt, [&](TaskContext context) -> Task<Result<json::Value>> {
+      register_launch(context, launch);
+      co_return Error{"Terminal could not open."};
+    });
+    EXPECT_FALSE(early.ok()) << launch;
+    EXPECT_EQ(field(launch, "ended"), R"("not_started")") << launch;
+    EXPECT_EQ(field(launch, "ended_at"), "null") << launch;
+  }
 }
 
 TEST_F(LaunchScopes, LauncherNamesFollowTheirRules) {
