@@ -128,6 +128,14 @@ std::optional<std::filesystem::path> process_executable(uint32_t pid) {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error || exe.empty()) return std::nullopt;
+  // A program file removed or replaced since the process started (by an update, say) reads as its
+  // path followed by " (deleted)"; the process still runs the program it started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = exe.string();
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted) &&
+      !std::filesystem::exists(std::filesystem::symlink_status(exe, error))) {
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+  }
   return exe;
 }
 

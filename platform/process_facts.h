@@ -66,7 +66,8 @@ std::vector<std::string> own_process_command_lines(size_t max_processes, size_t 
 std::optional<std::filesystem::path> running_executable();
 
 // The program process `pid` runs (its /proc "exe" link; for a script, its interpreter), or none
-// when it cannot be read (it ended, or it is not ours to look at).
+// when it cannot be read (it ended, or it is not ours to look at). A program file removed or
+// replaced since the start still gives the path the process started from.
 std::optional<std::filesystem::path> process_executable(uint32_t pid);
 
 // The ids of the processes /proc lists now.

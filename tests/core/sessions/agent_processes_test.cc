@@ -89,6 +89,26 @@ TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
   EXPECT_TRUE(none->empty());
 }
 
+// An update that replaces the program file of a running agent leaves the agent running and counted.
+TEST(AgentProcesses, AnAgentWhoseProgramFileWasReplacedIsStillListed) {
+  testing::TempDir dir;
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 0755);
+  testing::ChildProcess agent({codex.string(), "600"}, {});
+  ASSERT_TRUE(runs(agent.pid(), codex));
+  fs::remove(codex);
+  fs::copy_file("/bin/sleep", codex);
+  std::optional<std::string> agent_name;
+  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    uint64_t number = 0;
+    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
+      agent_name = session.find("agent")->as_string();
+    }
+  }
+  EXPECT_EQ(agent_name, "codex");
+}
+
 // An agent of another user (readable here only because the tests run as root) is not the person's.
 TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
