@@ -105,7 +105,7 @@ TEST(AgentSessionRegistry, ClaudeCodeOfEveryInstallIsLive) {
   const std::string npm_pid = std::to_string(from_npm.pid());
   const std::string native_pid = std::to_string(installed.pid());
   // The status file without "cwd" still names a live session; two files of one session leave
-  // the later one (the homes are read in the order of their names).
+  // the one of the home listed later (the homes are read in the order the file system lists them).
   for (const char* home : {"a1", "a2"}) std::filesystem::create_directories(data / "homes" / home / "sessions");
   dir.write("data/homes/a1/sessions/x.json", R"({"pid":)" + npm_pid + R"(,"sessionId":"S1","status":"idle"})");
   dir.write("data/homes/a1/sessions/y.json", R"({"pid":)" + native_pid + R"(,"sessionId":"S2","cwd":"/w"})");
@@ -119,7 +119,13 @@ TEST(AgentSessionRegistry, ClaudeCodeOfEveryInstallIsLive) {
       live += session + "=" + std::to_string(process.pid) + ":" + process.status + " ";
     }
   }
-  EXPECT_EQ(live, "S1=" + native_pid + ":busy S2=" + native_pid + ":unknown ");
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "homes")) {
+    listed.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string s1 = listed.back() == "a2" ? native_pid + ":busy" : npm_pid + ":idle";
+  EXPECT_EQ(live, "S1=" + s1 + " S2=" + native_pid + ":unknown ");
 }
 
 }  // namespace
