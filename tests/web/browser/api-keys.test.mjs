@@ -88,6 +88,34 @@ test("a default model saved under API keys reads the agents' overview again", as
   await context.close();
 });
 
+test('group key states read for an older key list give way to a read of the new one', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let lists = 0;
+  let groupReads = 0;
+  const group = { saved: true, model: null, credit: { label: 'sk-or-v1-abc9', usage_daily: 0.5 } };
+  const { page, calls, context } = await openInShell(browser, server, keysSide({
+    openrouter_keys: () => {
+      lists += 1;
+      return { projects: [{ pool: 'research', name: 'Research' }, { pool: 'beta', name: 'Beta' }],
+        keys: (lists === 1 ? ['research'] : ['research', 'beta']).map((pool) => ({ pool, model: null })) };
+    },
+    openrouter_status: ({ pool } = {}) => {
+      if (!pool) return { saved: true, model: 'z-ai/glm-5.3', credit: { label: 'sk-or-v1-xyz1', usage_daily: 1.25 } };
+      groupReads += 1;
+      return groupReads === 1 ? held.then(() => group) : group;
+    },
+  }));
+  await openKeys(page);
+  await page.locator('[data-focus="fold-keys-groups"]', { hasText: '2 with their own key' }).waitFor();
+  release();
+  const research = page.locator('.key-row', { hasText: 'Research' });
+  await research.getByText('$0.50 spent today · no daily ceiling').waitFor();
+  assert.ok(argsOf(calls, 'openrouter_status').some((args) => args.pool === 'beta'), 'the new key list has its group keys read');
+  await page.locator('.key-row', { hasText: 'Beta' }).getByText('$0.50 spent today · no daily ceiling').waitFor();
+  await context.close();
+});
+
 test('the ceiling dialog refuses amounts outside $0.01 to $1,000 or past the cent, and sends 12.34', async () => {
   const { page, calls, context } = await openInShell(browser, server, keysSide({ set_ceiling: () => ({}) }));
   await openKeys(page);

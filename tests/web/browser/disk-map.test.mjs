@@ -89,3 +89,24 @@ test('seventeen stored folders load as sixteen, and "Also add…" leaves out the
   assert.deepEqual(argsOf(calls, 'move_root').at(-1), { folder: '/src/research', pool: 'alpha', also: true, from: null });
   await context.close();
 });
+
+test('a folder removed while a walk runs is looked under once more when that walk ends', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const base = side();
+  const { page, calls, context } = await openInShell(browser, server, (command, args) => (
+    command === 'repository_map' && argsOf(calls, 'repository_map').length === 1 ? held.then(() => base(command, args)) : base(command, args)));
+  await page.evaluate(() => localStorage.setItem('lanternwick.map-folders', '["/work/repos"]'));
+  await page.reload();
+  await page.locator('.account-row').first().waitFor();
+  await page.getByRole('button', { name: 'Classes' }).click();
+  await page.locator('[data-focus="fold-disk-map"]').click();
+  const section = page.locator('[data-fold="disk-map"]');
+  await section.getByText('Looking for repositories…').waitFor();
+  await section.getByRole('button', { name: 'Stop looking under /work/repos' }).click();
+  release();
+  await page.waitForFunction(() => !document.querySelector('[data-focus="disk-map-refresh"]').disabled);
+  assert.deepEqual(argsOf(calls, 'repository_map'), [{ under: ['/work/repos'] }, { under: [] }]);
+  await section.getByText('/home/me/DATA').waitFor();
+  await context.close();
+});

@@ -24,7 +24,8 @@ import {
 const list = (value) => (Array.isArray(value) ? value : []);
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
 
-const keys = { status: null, list: null, error: '', groups: null, groupsReading: false, models: null };
+// `groupsRound` counts the drops of the per-group states, so a batch begun before a drop is not taken.
+const keys = { status: null, list: null, error: '', groups: null, groupsReading: false, groupsRound: 0, models: null };
 // The Agents view fills this in: reading its overview again once a default model changed.
 export const keyHooks = { modelChanged: async () => {} };
 const ceilings = { view: null, error: '' };
@@ -39,7 +40,7 @@ export async function readOpenRouter(stamp = null) {
       keys.status = status.value;
       keys.list = keyList.value;
       keys.error = '';
-      keys.groups = null;
+      dropGroupKeys();
     }
   } else {
     keys.error = wordFailure(status.status === 'rejected' ? status.reason : keyList.reason, 'read');
@@ -47,11 +48,20 @@ export async function readOpenRouter(stamp = null) {
   renderQuietly();
 }
 
+function dropGroupKeys() {
+  keys.groups = null;
+  keys.groupsRound += 1;
+}
+
+// A batch that a new OpenRouter state overtook is thrown away; the next drawing reads the new list's.
 async function readGroupKeys() {
   keys.groupsReading = true;
+  const round = keys.groupsRound;
   const pools = list(keys.list && keys.list.keys).map((key) => key.pool);
   const answers = await Promise.allSettled(pools.map((pool) => commandBridge.openrouterKeyStatus(pool)));
-  keys.groups = new Map(pools.map((pool, index) => [pool, answers[index].status === 'fulfilled' ? answers[index].value : null]));
+  if (round === keys.groupsRound) {
+    keys.groups = new Map(pools.map((pool, index) => [pool, answers[index].status === 'fulfilled' ? answers[index].value : null]));
+  }
   keys.groupsReading = false;
   renderQuietly();
 }
@@ -79,7 +89,7 @@ async function readVault() {
 
 // Opening the view: the per-group states are dropped, OpenRouter and the ceilings read again.
 export function readApiKeysPage() {
-  keys.groups = null;
+  dropGroupKeys();
   return Promise.all([readOpenRouter(guard.stamp()), readCeilings()]);
 }
 

@@ -18,21 +18,32 @@ const MAP_FOLDERS_KEY = 'lanternwick.map-folders';
 
 const storage = browserStorage;
 
-const disk = { map: null, reading: false, error: '', filter: 'unassigned', folders: readMapFolders(storage() || { getItem: () => null }) };
+const disk = { map: null, reading: false, again: false, error: '', filter: 'unassigned', folders: readMapFolders(storage() || { getItem: () => null }) };
 
 function storeFolders() {
   try { storage().setItem(MAP_FOLDERS_KEY, JSON.stringify(disk.folders)); } catch { /* kept in memory only */ }
 }
 
+// One walk runs at a time; a read asked for meanwhile (the chosen folders changed) makes one more
+// walk, over the folders chosen by then, once the running one ends.
 export async function readDiskMap() {
-  if (disk.reading) return;
+  if (disk.reading) {
+    disk.again = true;
+    render();
+    return;
+  }
   disk.reading = true;
-  disk.error = '';
-  render();
   try {
-    disk.map = await commandBridge.repositoryMap(disk.folders.slice());
-  } catch (failure) {
-    disk.error = wordFailure(failure, 'read');
+    do {
+      disk.again = false;
+      disk.error = '';
+      render();
+      try {
+        disk.map = await commandBridge.repositoryMap(disk.folders.slice());
+      } catch (failure) {
+        disk.error = wordFailure(failure, 'read');
+      }
+    } while (disk.again);
   } finally {
     disk.reading = false;
     render();
