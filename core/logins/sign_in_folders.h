@@ -30,7 +30,6 @@ inline constexpr char kPool[] = "Pool must use lowercase letters, digits, hyphen
 inline constexpr char kTooMany[] = "Finish an existing sign-in before starting another.";
 inline constexpr char kCodexHeadless[] = "A sign-in without Terminal is available for Claude on macOS and Linux only.";
 inline constexpr char kNoProgram[] = "Provider CLI not found. Install the official CLI and retry.";
-inline constexpr char kPermissions[] = "Managed file permissions unavailable.";
 inline constexpr char kCouldNotStart[] = "Sign-in could not start.";
 inline constexpr char kHeadlessStarted[] =
     "Open the sign-in URL from the status, then give Lanternwick the code the page shows.";

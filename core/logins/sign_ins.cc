@@ -111,7 +111,7 @@ Status start_in_terminal(const SignInContext& context, const fs::path& folder, P
 
 Status start_headless(const fs::path& folder, const std::string& program, const std::string& path) {
   const fs::path browser = folder / "browser.sh";
-  if (!write_private_script(browser.string(), browser_script(folder)).ok()) return Error{login_message::kPermissions};
+  LW_RETURN_IF_ERROR(write_private_script(browser.string(), browser_script(folder)));
   LW_RETURN_IF_ERROR(write_private_file((folder / ".headless").string(), "claude"));
   Result<UniqueFd> log = open_private_new((folder / "login.log").string());
   if (!log.ok()) return Error{login_message::kCouldNotStart};
@@ -230,7 +230,7 @@ Result<BegunSignIn> begin_login(const SignInContext& context, Provider provider,
   // A folder or file that cannot be made private answers the private storage's own message.
   const fs::path logins = context.data_dir / kLoginsFolder;
   LW_RETURN_IF_ERROR(ensure_private_dir(logins.string()));
-  LW_ASSIGN_OR_RETURN(const std::string id, new_uuid_v4());
+  LW_ASSIGN_OR_RETURN(const std::string id, new_uuid_v4(context.random ? *context.random : system_random()));
   const fs::path folder = logins / id;
   LW_RETURN_IF_ERROR(ensure_private_dir(folder.string()));
   // A sign-in that could not start gives up its reservation; the files it wrote stay.

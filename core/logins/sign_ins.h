@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/identifiers.h"
 #include "base/result.h"
 #include "core/external/sign_in_locations.h"
 #include "core/logins/sign_in_folders.h"
@@ -64,6 +65,7 @@ struct SignInContext {
   SignInTables* tables = nullptr;
   EnvReader env = process_env_reader();
   SignInSite site;
+  RandomSource* random = nullptr;  // for the sign-in ids; the system's entropy when none
   // The login shell's folders for the started program's PATH.
   std::function<std::optional<std::vector<std::string>>()> login_path;
 };

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
+#include "base/identifiers.h"
 #include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/files/private_storage.h"
@@ -354,6 +356,31 @@ TEST_F(SignIns, StartIsRefusedBeforeAnyFolderIsMade) {
   for (int i = 0; i < 4; ++i) begin();
   EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "", "default", true)), login_message::kTooMany);
   EXPECT_EQ(pending_logins(context_).size(), 4u);
+}
+
+// The same bytes on every call, so the id of the next sign-in is known beforehand.
+class RepeatingRandom : public RandomSource {
+ public:
+  bool fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), uint8_t{0x5A});
+    return true;
+  }
+};
+
+TEST_F(SignIns, BrowserScriptThatCannotBeWrittenAnswersThePrivateWritesOwnMessage) {
+  RepeatingRandom random;
+  context_.random = &random;
+  const fs::path folder = folder_of(*new_uuid_v4(random));
+  // A folder where "browser.sh" goes: the script cannot be put in its place.
+  fs::create_directories(folder / "browser.sh" / "inside");
+  fs::permissions(dir_.path() / "logins", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string failed = write_private_file((folder / "browser.sh").string(), "x").message();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed, "Managed file permissions unavailable.");
+  EXPECT_EQ(refusal(begin_login(context_, Provider::claude, "Work", "default", true)), failed);
+  EXPECT_TRUE(pending_logins(context_).empty());
+  EXPECT_FALSE(fs::exists(folder / ".launch-pending"));
 }
 
 TEST_F(SignIns, HandedOverSignInMustBeThePersonTheRecordNames) {
