@@ -179,6 +179,26 @@ test('a given account shows its badge and its "Given to agents" row; without giv
   }
 });
 
+test("a given account's last launch is this computer's when the native side's is older or missing", async () => {
+  const store = threeAccounts();
+  store.assigned_to = { x1: 'Video agent on Studio' };
+  const here = { account_id: 'x1', provider: 'codex', pool: 'research', working_directory: '/src/here-work', launched_at: NOW - 300, state: 'ended' };
+  const given = (at) => () => ({ accounts: [{ account_id: 'x1', agent: 'Video agent', last_launch: { pool: 'default', folder: '/src/there-work', at } }] });
+  for (const [answer, launch] of [
+    [() => { throw new Error('command given_accounts not found'); }, 'Last launch: Research, here-work'],
+    [given(NOW - 3600), 'Last launch: Research, here-work'],
+    [given(NOW - 60), 'Last launch: Default group, there-work'],
+  ]) {
+    const { page, context } = await openInShell(browser, server, nativeSide({
+      snapshot: () => store, given_accounts: answer, sessions: () => ({ sessions: [here] }),
+    }));
+    const facts = page.locator('section[aria-labelledby="given-heading"] .given-facts');
+    await facts.filter({ hasText: launch }).waitFor();
+    assert.doesNotMatch(await facts.innerText(), /No activity recorded/);
+    await context.close();
+  }
+});
+
 test('an account on another machine shows the usage that machine reported, and does not unfold', async () => {
   const store = withMachine();
   store.accounts.push({ id: 'm1', provider: 'claude', pool: 'machine_studio', kind: 'oauth', label: 'Studio Claude', enabled: true, created_at: 20,
