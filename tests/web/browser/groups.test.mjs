@@ -46,6 +46,9 @@ async function openGroups(page) {
 
 test('a new group takes its name, the folders chosen in the picker and the checked account', async () => {
   const store = { ...threeAccounts(), rules: [] };
+  // An account that lives on another machine is in no group here, so the editor does not offer it.
+  store.machines = [{ name: 'studio', pool: 'machine_studio', created_at: 5 }];
+  store.accounts.push({ id: 'm1', provider: 'codex', pool: 'machine_studio', kind: 'oauth', label: 'Studio Codex', enabled: true, created_at: 13 });
   const picks = [['/src/alpha', '/src/alpha-web']];
   const { page, calls, context } = await openInShell(browser, server, groupsSide(store, { pick_folders: () => picks.shift() || [] }));
   await openGroups(page);
@@ -60,6 +63,7 @@ test('a new group takes its name, the folders chosen in the picker and the check
   assert.equal(await dialog.getByLabel('Research Claude · Claude Code · in Research, also serves this group').count(), 1,
     'an account of another group says it serves the new one too');
   await dialog.getByLabel('Codex main · Codex CLI').check();
+  assert.equal(await dialog.getByText('Studio Codex').count(), 0, 'an account on another machine is not offered');
   await dialog.getByRole('button', { name: 'Create group' }).click();
   await page.locator('.notice', { hasText: 'Group “Client Alpha” created. Launch its accounts from its folders.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'save_project'), [{

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, servePage, openInShell, emitEvent, commandsOf } from './harness.mjs';
-import { nativeSide, threeAccounts } from './fixtures.mjs';
+import { NOW, nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
 let server;
@@ -138,16 +138,24 @@ test('"Hand over…" saves the record, then shows the key whose "Copy" uses the 
   await context.close();
 });
 
-test('"Where it works" is optional: a blank location is sent as null', async () => {
-  const { page, calls, context } = await openInShell(browser, server, nativeSide({ mark_elsewhere: () => ({}) }));
-  await page.locator('.account-row').first().waitFor();
-  await openMenuItem(page, 'Codex main', 'Used on another machine');
-  const dialog = page.getByRole('dialog', { name: 'Where does Codex main work?' });
-  await dialog.getByLabel('Where it works').fill('   ');
-  await dialog.getByRole('button', { name: 'Mark as used elsewhere' }).click();
-  await page.locator('.notice', { hasText: 'Codex main is marked as used on another machine.' }).waitFor();
-  assert.deepEqual(argsOf(calls, 'mark_elsewhere'), [{ id: 'x1', on: true, location: null }]);
-  await context.close();
+test('"Where it works" is optional: a blank location goes as an empty text, so a recorded one is forgotten', async () => {
+  const marked = threeAccounts();
+  marked.elsewhere = { x1: NOW - 600 };
+  marked.locations = { x1: 'studio' };
+  for (const [store, item, submit, notice] of [
+    [threeAccounts(), 'Used on another machine', 'Mark as used elsewhere', 'Codex main is marked as used on another machine.'],
+    [marked, 'Where it works…', 'Save', 'Saved for Codex main.'],
+  ]) {
+    const { page, calls, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store, mark_elsewhere: () => ({}) }));
+    await page.locator('.account-row').first().waitFor();
+    await openMenuItem(page, 'Codex main', item);
+    const dialog = page.getByRole('dialog', { name: 'Where does Codex main work?' });
+    await dialog.getByLabel('Where it works').fill('   ');
+    await dialog.getByRole('button', { name: submit }).click();
+    await page.locator('.notice', { hasText: notice }).waitFor();
+    assert.deepEqual(argsOf(calls, 'mark_elsewhere'), [{ id: 'x1', on: true, location: '' }]);
+    await context.close();
+  }
 });
 
 test('a given account shows its badge and its "Given to agents" row; without given_accounts the facts stay local', async () => {
@@ -167,6 +175,26 @@ test('a given account shows its badge and its "Given to agents" row; without giv
     if (facts.includes('render-box')) assert.match(facts, /Last launch: Research, cut/);
     else assert.match(facts, /Machine: studio · No launch recorded · No activity recorded/);
     assert.equal(await page.locator('.account-group:not([aria-labelledby]) .account-row', { hasText: 'Codex main' }).count(), 0);
+    await context.close();
+  }
+});
+
+test("a given account's last launch is this computer's when the native side's is older or missing", async () => {
+  const store = threeAccounts();
+  store.assigned_to = { x1: 'Video agent on Studio' };
+  const here = { account_id: 'x1', provider: 'codex', pool: 'research', working_directory: '/src/here-work', launched_at: NOW - 300, state: 'ended' };
+  const given = (at) => () => ({ accounts: [{ account_id: 'x1', agent: 'Video agent', last_launch: { pool: 'default', folder: '/src/there-work', at } }] });
+  for (const [answer, launch] of [
+    [() => { throw new Error('command given_accounts not found'); }, 'Last launch: Research, here-work'],
+    [given(NOW - 3600), 'Last launch: Research, here-work'],
+    [given(NOW - 60), 'Last launch: Default group, there-work'],
+  ]) {
+    const { page, context } = await openInShell(browser, server, nativeSide({
+      snapshot: () => store, given_accounts: answer, sessions: () => ({ sessions: [here] }),
+    }));
+    const facts = page.locator('section[aria-labelledby="given-heading"] .given-facts');
+    await facts.filter({ hasText: launch }).waitFor();
+    assert.doesNotMatch(await facts.innerText(), /No activity recorded/);
     await context.close();
   }
 });

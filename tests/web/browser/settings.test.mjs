@@ -228,11 +228,17 @@ test('the session limit dialog checks its figures and sends only what changed; R
 
   await body.getByRole('button', { name: 'Set limit…' }).click();
   const dialog = page.getByRole('dialog');
+  const focused = () => page.evaluate(() => document.activeElement.closest('label, .field')?.textContent || '');
+  await dialog.getByLabel('Sessions').fill('0');
+  await dialog.getByRole('button', { name: 'Save limit' }).click();
+  await dialog.getByText('Give the session limit as a whole number from 1 to 500.').waitFor();
+  assert.match(await focused(), /^Sessions/, 'a refused limit takes the focus to its field');
   await dialog.getByLabel('Sessions').fill('5');
   assert.equal(await dialog.getByLabel('Board runs').getAttribute('placeholder'), '2');
   await dialog.getByLabel('Board runs').fill('8');
   await dialog.getByRole('button', { name: 'Save limit' }).click();
   await dialog.getByText("Give the board's share as a whole number from 0 to the session limit.").waitFor();
+  assert.match(await focused(), /^Board runs/, 'a refused share takes the focus to its field');
   await dialog.getByLabel('Board runs').fill('');
   await dialog.getByLabel('Sessions').fill('4');
   await dialog.getByRole('button', { name: 'Save limit' }).click();

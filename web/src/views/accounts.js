@@ -17,6 +17,7 @@ import { switchingBar } from './switching.js';
 import { el, append, makeElement, makeButton, render, renderQuietly, focusKey, fold } from '../dom.js';
 import { runChange, readAfterChange, applyAfterChange, navigate, openSettingsFold } from '../actions.js';
 import { openRestartDialog } from './sessions.js';
+import { launchedSessions } from './activity.js';
 import { accountRow, countdownText, usageContext, moveToTokens } from './account-row.js';
 import { emptyState } from './add-account.js';
 import { kimiAnswer, kimiSection } from './kimi.js';
@@ -418,13 +419,20 @@ function givenFactsLine(account, snapshot) {
   const machine = machineOfAccount(snapshot, account);
   const machineName = machine ? machineLabel(machine, snapshot.machines)
     : (entry && entry.machine) || (snapshot.locations || {})[account.id] || null;
-  const launch = entry && entry.last_launch ? {
-    group: entry.last_launch.pool ? groupName(entry.last_launch.pool, snapshot.projects) : translate('No group recorded'),
-    folder: entry.last_launch.folder ? String(entry.last_launch.folder).split('/').filter(Boolean).pop() || entry.last_launch.folder : translate('No folder recorded'),
+  const here = launchedSessions().filter((session) => session && session.account_id === account.id && typeof session.launched_at === 'number');
+  const newestHere = here.reduce((newest, session) => (!newest || session.launched_at > newest.launched_at ? session : newest), null);
+  const native = entry && entry.last_launch;
+  // The native side's last launch, unless this computer launched the account since.
+  const last = native && !(newestHere && native.at < newestHere.launched_at) ? native
+    : newestHere && { pool: newestHere.pool, folder: newestHere.working_directory };
+  const launch = last ? {
+    group: last.pool ? groupName(last.pool, snapshot.projects) : translate('No group recorded'),
+    folder: last.folder ? String(last.folder).split('/').filter(Boolean).pop() || last.folder : translate('No folder recorded'),
   } : null;
   const times = list(snapshot.events).filter((event) => event && event.account_id === account.id && typeof event.at === 'number').map((event) => event.at);
+  times.push(...here.map((session) => session.launched_at));
   if (entry && entry.last_activity !== null) times.push(entry.last_activity);
-  if (entry && entry.last_launch) times.push(entry.last_launch.at);
+  if (native) times.push(native.at);
   const activity = times.length ? agoText(Math.max(...times), now()) : null;
   const agent = (snapshot.assigned_to || {})[account.id] || (entry && entry.agent) || '';
   const facts = givenAccountFacts({ machine: machineName, launch, activity });

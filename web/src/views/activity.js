@@ -33,6 +33,9 @@ const journal = {
 const tree = { value: null, failed: false, reading: false, readAt: 0 };
 const launched = { sessions: null, failed: false };
 
+// The sessions launched here, as last read (empty before the first answer).
+export const launchedSessions = () => launched.sessions || [];
+
 const lastSegment = (path) => String(path || '').split(/[\\/]/).filter(Boolean).pop() || '';
 const folderName = (path) => lastSegment(path) || translate('an unknown folder');
 const projects = () => (state.snapshot && state.snapshot.projects) || [];

@@ -259,7 +259,7 @@ function foldlessNote() {
 // ---- group editor
 
 function editorCandidates(project) {
-  const machines = new Set(list(state.snapshot.machines).map((machine) => MACHINE_POOL_PREFIX + machine.id));
+  const machines = new Set(list(state.snapshot.machines).map((machine) => machine.pool));
   const local = accounts().filter((account) => !(String(account.pool).startsWith(MACHINE_POOL_PREFIX) && machines.has(account.pool)));
   if (project && project.tokens) {
     const tokenPools = new Set(projects().filter((entry) => entry.tokens).map((entry) => entry.pool));

@@ -82,9 +82,9 @@ export function openWhereItWorksDialog(account) {
   handle.form.addEventListener('submit', (event) => {
     event.preventDefault();
     if (handle.busy) return;
-    // The location is optional: a blank one is sent as no location, not as an empty text.
-    const where = location.value.trim();
-    runDialogAction(handle, () => commandBridge.markElsewhere(account.id, true, where === '' ? null : where),
+    // The location is optional. A blank one goes as an empty text, which forgets a recorded one;
+    // no location at all would leave it as it was.
+    runDialogAction(handle, () => commandBridge.markElsewhere(account.id, true, location.value.trim()),
       () => (marked ? translate('Saved for {label}.', { label: account.label })
         : translate('{label} is marked as used on another machine. This computer no longer renews it or switches to it, by hand or automatically.', { label: account.label })));
   });

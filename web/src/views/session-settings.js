@@ -13,7 +13,7 @@ import { codexHookNote, hookNotice, hookToggledText, hookView } from '../organiz
 import { displayGroupName } from '../accounts.js';
 import { el, makeElement, makeButton, render, renderQuietly, showNotice } from '../dom.js';
 import { openSettingsFold, runChange } from '../actions.js';
-import { openDialog, runDialogAction, makeSubmit, labelledField, WordedFailure } from '../dialog.js';
+import { openDialog, runDialogAction, makeSubmit, labelledField } from '../dialog.js';
 import { copyButton } from './copyable.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -147,29 +147,27 @@ function openLimitDialog(answer) {
   handle.body.append(labelledField(translate('Sessions'), cap, translate('From 1 to 500.')),
     labelledField(translate('Board runs'), share, shareHelp));
   handle.actions.append(makeSubmit(translate('Save limit')));
+  // The figures are checked before anything is sent, so a refused one keeps the focus in its field.
+  const refuse = (field, text) => {
+    handle.error.textContent = translate(text);
+    field.focus();
+  };
   handle.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    runDialogAction(handle, async () => {
-      const limit = wholeLimit();
-      if (limit === null) {
-        cap.focus();
-        throw new WordedFailure(translate('Give the session limit as a whole number from 1 to 500.'));
-      }
-      const text = share.value.trim();
-      const request = { cap: limit };
-      if (text !== preset.trim()) {
-        if (text === '') request.boardDefault = true;
-        else if (/^\d+$/.test(text) && Number(text) <= limit) request.board = Number(text);
-        else {
-          share.focus();
-          throw new WordedFailure(translate("Give the board's share as a whole number from 0 to the session limit."));
-        }
-      }
-      return keep('capacity')(await commandBridge.capacity(request));
-    }, (saved) => {
-      const text = translate('Limit saved: {cap} working sessions.', { cap: wholeLimit() });
+    if (handle.busy) return;
+    const limit = wholeLimit();
+    if (limit === null) { refuse(cap, 'Give the session limit as a whole number from 1 to 500.'); return; }
+    const text = share.value.trim();
+    const request = { cap: limit };
+    if (text !== preset.trim()) {
+      if (text === '') request.boardDefault = true;
+      else if (/^\d+$/.test(text) && Number(text) <= limit) request.board = Number(text);
+      else { refuse(share, "Give the board's share as a whole number from 0 to the session limit."); return; }
+    }
+    runDialogAction(handle, async () => keep('capacity')(await commandBridge.capacity(request)), (saved) => {
+      const done = translate('Limit saved: {cap} working sessions.', { cap: limit });
       return saved && saved.board_share_clamped && typeof saved.board_share === 'number'
-        ? text + ' ' + translate("The board's share was larger than the new limit, so it is now {n}.", { n: saved.board_share }) : text;
+        ? done + ' ' + translate("The board's share was larger than the new limit, so it is now {n}.", { n: saved.board_share }) : done;
     });
   });
   cap.focus();
