@@ -37,6 +37,20 @@ test('a new group gets its id from its name, and saving refuses what the store c
     'A folder sits inside a folder of another group. Add the repository itself to that group instead.');
   assert.equal(await message(adapter.saveProject({ pool: null, name: 'Mine', folders: ['/srv/m'], accountIds: ['demo-claude-work'] })),
     'This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to another account first, then add this one to the project.');
+  // A pool is taken only by accounts that stay in it: moving every account of "personal" frees its name.
+  const everyone = ['demo-claude-personal', 'demo-codex-lab', 'demo-claude-summit', 'demo-claude-meadow'];
+  assert.deepEqual(await adapter.saveProject({ pool: null, name: 'Personal', folders: ['/srv/p'], accountIds: everyone.slice(1) }), { pool: 'personal-2' });
+  assert.deepEqual(await demo().saveProject({ pool: null, name: 'Personal', folders: ['/srv/p'], accountIds: everyone }), { pool: 'personal' });
+});
+
+test('board starts wait on a used-up limit with no board share until the limit admits them', async () => {
+  const adapter = demo('?demo=1&board-waiting=1');
+  const refused = async () => (await adapter.attention()).items.find((item) => item.reason === 'dispatch_refused');
+  assert.deepEqual([(await refused()).cap, (await refused()).board_share, (await refused()).count], [2, 0, 3]);
+  assert.deepEqual([(await adapter.capacity()).cap, (await adapter.capacity()).board_share], [2, 0]);
+  assert.ok(await refused());
+  await adapter.capacity({ cap: 3 });
+  assert.equal(await refused(), undefined);
 });
 
 test('selecting an account given to an agent fails until forced, and forcing is recorded as an override', async () => {

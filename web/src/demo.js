@@ -197,7 +197,8 @@ function demoCommands(store, snapshot, on, now) {
     }
     const organizations = savedGroupOrganizations(snapshot, args, existing);
     const pool = existing ? existing.pool
-      : groupIdFor(name, new Set([...snapshot.projects.map((project) => project.pool), ...accounts().map((account) => account.pool)]));
+      : groupIdFor(name, new Set([...snapshot.projects.map((project) => project.pool),
+        ...accounts().filter((account) => !chosen.includes(account)).map((account) => account.pool)]));
     const project = existing || { pool, name, folders: [] };
     project.name = name;
     project.folders = folders;
