@@ -176,6 +176,12 @@ test('a sign-in of an organization\'s account outside its one group offers that 
   assert.equal(answer.login_cleanup, 'pending');
   assert.equal(answer.organization_group, undefined, 'a synthetic identity belongs to no organization');
   assert.equal(await message(adapter.finishLogin(fresh.login_id)), 'Sign-in not found. Start again.');
+  // Once shared into the organization's group from a group of its own, the account serves it: no offer.
+  await adapter.saveProject({ pool: null, name: 'Lab', folders: ['/srv/lab'], accountIds: ['demo-northwind-ana'] });
+  await adapter.saveProject({ pool: 'northwind-web', name: 'Northwind web', folders: ['/srv/clients/northwind-web'], accountIds: ['demo-northwind-ana'] });
+  const shared = await adapter.beginLogin({ provider: 'claude', label: 'Northwind · Ana', pool: 'lab' });
+  const served = await adapter.finishLogin(shared.login_id);
+  assert.deepEqual([served.id, served.organization_group], ['demo-northwind-ana', undefined]);
 });
 
 test('organizations in the demo: a saved group takes its organizations, a move outside them warns, an assignment moves the team', async () => {

@@ -297,7 +297,7 @@ function demoCommands(store, snapshot, on, now) {
     const organization = organizationOf(account);
     if (!organization) return {};
     const groups = snapshot.projects.filter((project) => project.organization === organization || list(project.organizations).includes(organization));
-    if (groups.length !== 1 || groups[0].pool === account.pool) return {};
+    if (groups.length !== 1 || servesPool(snapshot, account, groups[0].pool)) return {};
     return { organization_group: { pool: groups[0].pool, name: groups[0].name, in_cli: inCli } };
   }
 
