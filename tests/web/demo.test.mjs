@@ -159,6 +159,9 @@ test('organization set-ups name the steps a person still has to take', async () 
   assert.deepEqual([seat.state, seat.ended], ['needs_person', 2]);
   const here = await demo('?demo=1&org=setup&seat=here').onboard();
   assert.equal(here.complete, true);
+  assert.deepEqual(here.steps.map((step) => step.id),
+    ['owner', 'accounts', 'project', 'mcp', 'proving_call', 'organization', 'org_group', 'seat', 'hook', 'launch']);
+  assert.deepEqual((await demo().onboard()).steps.map((step) => step.id), ['owner', 'accounts', 'project', 'mcp', 'proving_call']);
   const away = await demo('?demo=1&org=setup&seat=away&group=none').onboard();
   assert.deepEqual(away.steps.filter((step) => step.organization && step.organization.id === 'northwind').map((step) => step.state),
     ['needs_person', 'optional', 'optional', 'optional']);

@@ -368,6 +368,7 @@ function demoCommands(store, snapshot, on, now) {
       const steps = ['owner', 'accounts', 'project', 'mcp', 'proving_call'].map((id) => ({ id, state: 'done' }));
       if (on.onboard === 'degraded') steps[1] = { id: 'accounts', state: 'unreadable' };
       const organizations = snapshot.organizations.slice().sort((a, b) => (b.created_at || 0) - (a.created_at || 0));
+      if (organizations.length) steps.push({ id: 'organization', state: 'done' });
       for (const organization of organizations) {
         const of = { organization: { id: organization.id, name: organization.name } };
         const groups = snapshot.projects.filter((project) => project.organization === organization.id
