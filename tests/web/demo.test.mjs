@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createDemoAdapter, groupIdFor } from '../../web/src/demo.js';
 import { makeCommandBridge, replaceBridge } from '../../web/src/bridge.js';
+import { ceilingLine } from '../../web/src/ceilings.js';
 
 const demo = (query = '?demo=1') => createDemoAdapter({ query, delay: 0 });
 const message = async (promise) => promise.then(() => null, (failure) => failure.message);
@@ -87,7 +88,8 @@ test('ceilings keep to $0.01 to $1,000, need a key of the group, and an answered
   assert.equal(machine.double_usd, 20);
   await adapter.answerCeiling(machine.id, 'double');
   const after = await adapter.ceilings();
-  assert.deepEqual(after.ceilings.find((entry) => entry.scope.kind === 'machine').doubled_from, 1000);
+  assert.equal(after.ceilings.find((entry) => entry.scope.kind === 'machine').doubled_from, 10, 'dollars, as the native side answers');
+  assert.equal(ceilingLine(after.ceilings.find((entry) => entry.scope.kind === 'machine')), 'Daily ceiling: $20.00, doubled from $10.00');
   assert.equal(after.ceilings.find((entry) => entry.scope.kind === 'machine').usd, 20);
   assert.equal(await message(adapter.answerCeiling(machine.id, 'keep')),
     'No open question with that id: it was answered, or its ceiling changed or was removed.');

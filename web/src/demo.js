@@ -160,7 +160,9 @@ function demoCommands(store, snapshot, on, now) {
       fail('Spending ceilings (spend.json) could not be read, so no paid agent is handed work until they are. Delete spend.json, then restore a backup to get the ceilings back, or leave it deleted to start over with no ceilings.');
     }
     const ceilings = store.ceilings.filter((entry) => entry.scope.kind !== 'project' || isGroup(entry.scope.pool)).map((entry) => {
-      const out = { ...entry, usd: entry.cents / 100, active: !needsOwnKey(entry.scope) };
+      // The store keeps cents; the answer gives the amount doubled from in dollars, as the native side does.
+      const out = { ...entry, usd: entry.cents / 100, doubled_from: entry.doubled_from === null ? null : entry.doubled_from / 100,
+        active: !needsOwnKey(entry.scope) };
       if (!out.active) out.inactive_reason = 'no_own_key';
       const own = group(entry.scope.pool);
       if (own && own.tokens) Object.assign(out, { tokens: true, spent_today_usd: spentToday(), reached: spentToday() >= entry.cents / 100 });
