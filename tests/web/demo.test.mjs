@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createDemoAdapter, groupIdFor } from '../../web/src/demo.js';
 import { makeCommandBridge, replaceBridge } from '../../web/src/bridge.js';
+import { ceilingLine } from '../../web/src/ceilings.js';
 
 const demo = (query = '?demo=1') => createDemoAdapter({ query, delay: 0 });
 const message = async (promise) => promise.then(() => null, (failure) => failure.message);
@@ -37,6 +38,20 @@ test('a new group gets its id from its name, and saving refuses what the store c
     'A folder sits inside a folder of another group. Add the repository itself to that group instead.');
   assert.equal(await message(adapter.saveProject({ pool: null, name: 'Mine', folders: ['/srv/m'], accountIds: ['demo-claude-work'] })),
     'This account is signed in to the ordinary Claude Code or Codex, which every folder uses. Switch the CLI to another account first, then add this one to the project.');
+  // A pool is taken only by accounts that stay in it: moving every account of "personal" frees its name.
+  const everyone = ['demo-claude-personal', 'demo-codex-lab', 'demo-claude-summit', 'demo-claude-meadow'];
+  assert.deepEqual(await adapter.saveProject({ pool: null, name: 'Personal', folders: ['/srv/p'], accountIds: everyone.slice(1) }), { pool: 'personal-2' });
+  assert.deepEqual(await demo().saveProject({ pool: null, name: 'Personal', folders: ['/srv/p'], accountIds: everyone }), { pool: 'personal' });
+});
+
+test('board starts wait on a used-up limit with no board share until the limit admits them', async () => {
+  const adapter = demo('?demo=1&board-waiting=1');
+  const refused = async () => (await adapter.attention()).items.find((item) => item.reason === 'dispatch_refused');
+  assert.deepEqual([(await refused()).cap, (await refused()).board_share, (await refused()).count], [2, 0, 3]);
+  assert.deepEqual([(await adapter.capacity()).cap, (await adapter.capacity()).board_share], [2, 0]);
+  assert.ok(await refused());
+  await adapter.capacity({ cap: 3 });
+  assert.equal(await refused(), undefined);
 });
 
 test('selecting an account given to an agent fails until forced, and forcing is recorded as an override', async () => {
@@ -73,7 +88,8 @@ test('ceilings keep to $0.01 to $1,000, need a key of the group, and an answered
   assert.equal(machine.double_usd, 20);
   await adapter.answerCeiling(machine.id, 'double');
   const after = await adapter.ceilings();
-  assert.deepEqual(after.ceilings.find((entry) => entry.scope.kind === 'machine').doubled_from, 1000);
+  assert.equal(after.ceilings.find((entry) => entry.scope.kind === 'machine').doubled_from, 10, 'dollars, as the native side answers');
+  assert.equal(ceilingLine(after.ceilings.find((entry) => entry.scope.kind === 'machine')), 'Daily ceiling: $20.00, doubled from $10.00');
   assert.equal(after.ceilings.find((entry) => entry.scope.kind === 'machine').usd, 20);
   assert.equal(await message(adapter.answerCeiling(machine.id, 'keep')),
     'No open question with that id: it was answered, or its ceiling changed or was removed.');
@@ -145,6 +161,9 @@ test('organization set-ups name the steps a person still has to take', async () 
   assert.deepEqual([seat.state, seat.ended], ['needs_person', 2]);
   const here = await demo('?demo=1&org=setup&seat=here').onboard();
   assert.equal(here.complete, true);
+  assert.deepEqual(here.steps.map((step) => step.id),
+    ['owner', 'accounts', 'project', 'mcp', 'proving_call', 'organization', 'org_group', 'seat', 'hook', 'launch']);
+  assert.deepEqual((await demo().onboard()).steps.map((step) => step.id), ['owner', 'accounts', 'project', 'mcp', 'proving_call']);
   const away = await demo('?demo=1&org=setup&seat=away&group=none').onboard();
   assert.deepEqual(away.steps.filter((step) => step.organization && step.organization.id === 'northwind').map((step) => step.state),
     ['needs_person', 'optional', 'optional', 'optional']);
@@ -162,6 +181,12 @@ test('a sign-in of an organization\'s account outside its one group offers that 
   assert.equal(answer.login_cleanup, 'pending');
   assert.equal(answer.organization_group, undefined, 'a synthetic identity belongs to no organization');
   assert.equal(await message(adapter.finishLogin(fresh.login_id)), 'Sign-in not found. Start again.');
+  // Once shared into the organization's group from a group of its own, the account serves it: no offer.
+  await adapter.saveProject({ pool: null, name: 'Lab', folders: ['/srv/lab'], accountIds: ['demo-northwind-ana'] });
+  await adapter.saveProject({ pool: 'northwind-web', name: 'Northwind web', folders: ['/srv/clients/northwind-web'], accountIds: ['demo-northwind-ana'] });
+  const shared = await adapter.beginLogin({ provider: 'claude', label: 'Northwind · Ana', pool: 'lab' });
+  const served = await adapter.finishLogin(shared.login_id);
+  assert.deepEqual([served.id, served.organization_group], ['demo-northwind-ana', undefined]);
 });
 
 test('organizations in the demo: a saved group takes its organizations, a move outside them warns, an assignment moves the team', async () => {

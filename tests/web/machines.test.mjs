@@ -37,7 +37,11 @@ test('send targets name why each machine is known, newest first', () => {
   const machines = [{ name: 'studio', aliases: ['st'], created_at: 5 }, { name: 'lab', created_at: 1 }];
   const targets = [{ machine: 'st', last_at: 9 }, { machine: 'ci', known_by: ['dispatch'], last_at: 7 }, { machine: 'old', last_at: 3 }];
   assert.deepEqual(M.sendTargets(machines, targets, 'lab').map((t) => [t.name, t.detail]), [
-    ['st', 'accounts live there'], ['ci', 'runs started there'], ['studio', 'accounts live there'], ['old', 'accounts moved there before']]);
+    ['st', 'accounts live there'], ['ci', 'runs started there'], ['old', 'accounts moved there before']]);
+  // One machine under its name and an alias is one target, and the machine left is none under either.
+  assert.deepEqual(M.sendTargets(machines, targets, 'studio').map((t) => t.name), ['ci', 'old', 'lab']);
+  assert.deepEqual(M.sendTargets(machines, [{ machine: 'ci', aliases: ['st'], last_at: 2 }], null).map((t) => [t.name, t.detail]),
+    [['ci', 'accounts live there'], ['lab', 'accounts live there']]);
   const groups = M.remoteGroupChoices({ groups: [{ pool: 'default', accounts: 1 }, { pool: 'web', name: 'Web', organization: 'Acme', accounts: 2 }, { pool: 'machine_x', accounts: 1 }] }, 'gone');
   assert.deepEqual(groups, { choices: [{ pool: 'default', label: 'Default group · 1 account' }, { pool: 'web', label: 'Web · Acme · 2 accounts' }], chosen: 'default' });
 });

@@ -143,7 +143,8 @@ export function buildStore(on, now) {
     ceilings: [],
     questions: [],
     questionCount: 0,
-    capacity: { cap: null, board: null },
+    // Board starts refused: the limit of 2 is used up and the board has no share of it.
+    capacity: on.boardWaiting ? { cap: 2, board: 0 } : { cap: null, board: null },
     boardWaiting: on.boardWaiting ? { since: now - 90 * 60, count: 3 } : null,
     balance: { on: false, all_new: false, chosen: [], backup: [], lent: [] },
     feeds: [],

@@ -160,7 +160,9 @@ function demoCommands(store, snapshot, on, now) {
       fail('Spending ceilings (spend.json) could not be read, so no paid agent is handed work until they are. Delete spend.json, then restore a backup to get the ceilings back, or leave it deleted to start over with no ceilings.');
     }
     const ceilings = store.ceilings.filter((entry) => entry.scope.kind !== 'project' || isGroup(entry.scope.pool)).map((entry) => {
-      const out = { ...entry, usd: entry.cents / 100, active: !needsOwnKey(entry.scope) };
+      // The store keeps cents; the answer gives the amount doubled from in dollars, as the native side does.
+      const out = { ...entry, usd: entry.cents / 100, doubled_from: entry.doubled_from === null ? null : entry.doubled_from / 100,
+        active: !needsOwnKey(entry.scope) };
       if (!out.active) out.inactive_reason = 'no_own_key';
       const own = group(entry.scope.pool);
       if (own && own.tokens) Object.assign(out, { tokens: true, spent_today_usd: spentToday(), reached: spentToday() >= entry.cents / 100 });
@@ -197,7 +199,8 @@ function demoCommands(store, snapshot, on, now) {
     }
     const organizations = savedGroupOrganizations(snapshot, args, existing);
     const pool = existing ? existing.pool
-      : groupIdFor(name, new Set([...snapshot.projects.map((project) => project.pool), ...accounts().map((account) => account.pool)]));
+      : groupIdFor(name, new Set([...snapshot.projects.map((project) => project.pool),
+        ...accounts().filter((account) => !chosen.includes(account)).map((account) => account.pool)]));
     const project = existing || { pool, name, folders: [] };
     project.name = name;
     project.folders = folders;
@@ -296,7 +299,7 @@ function demoCommands(store, snapshot, on, now) {
     const organization = organizationOf(account);
     if (!organization) return {};
     const groups = snapshot.projects.filter((project) => project.organization === organization || list(project.organizations).includes(organization));
-    if (groups.length !== 1 || groups[0].pool === account.pool) return {};
+    if (groups.length !== 1 || servesPool(snapshot, account, groups[0].pool)) return {};
     return { organization_group: { pool: groups[0].pool, name: groups[0].name, in_cli: inCli } };
   }
 
@@ -367,6 +370,7 @@ function demoCommands(store, snapshot, on, now) {
       const steps = ['owner', 'accounts', 'project', 'mcp', 'proving_call'].map((id) => ({ id, state: 'done' }));
       if (on.onboard === 'degraded') steps[1] = { id: 'accounts', state: 'unreadable' };
       const organizations = snapshot.organizations.slice().sort((a, b) => (b.created_at || 0) - (a.created_at || 0));
+      if (organizations.length) steps.push({ id: 'organization', state: 'done' });
       for (const organization of organizations) {
         const of = { organization: { id: organization.id, name: organization.name } };
         const groups = snapshot.projects.filter((project) => project.organization === organization.id

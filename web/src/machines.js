@@ -102,19 +102,34 @@ export function accountThereLine(there, reachable) {
 
 const named = (name, entry) => entry.name === name || list(entry.aliases).includes(name);
 
+// Every name one machine goes by: the given ones, and the name and aliases of its record when a
+// record answers to one of them.
+function machineNames(machines, names) {
+  const all = new Set(names.filter((name) => typeof name === 'string' && name !== ''));
+  for (const machine of list(machines)) {
+    if ([...all].some((name) => named(name, machine))) [machine.name, ...list(machine.aliases)].forEach((name) => all.add(name));
+  }
+  return all;
+}
+
 export function sendTargets(machines, targets, exclude) {
   const result = [];
-  const listed = (name) => result.some((entry) => entry.name === name);
+  const taken = [machineNames(machines, [exclude])];
+  // A machine is skipped when one of its names is the excluded machine's or one already listed.
+  const add = (names, entry) => {
+    if (taken.some((seen) => [...names].some((name) => seen.has(name)))) return;
+    taken.push(names);
+    result.push(entry);
+  };
   for (const target of list(targets)) {
-    if (target.machine === exclude || listed(target.machine)) continue;
-    const lives = list(machines).some((machine) => named(target.machine, machine) || list(target.aliases).includes(machine.name));
+    const names = [target.machine, ...list(target.aliases)];
+    const lives = list(machines).some((machine) => names.some((name) => named(name, machine)));
     const detail = lives ? translate('accounts live there')
       : list(target.known_by).includes('dispatch') ? translate('runs started there') : translate('accounts moved there before');
-    result.push({ name: target.machine, detail, at: target.last_at || 0 });
+    add(machineNames(machines, names), { name: target.machine, detail, at: target.last_at || 0 });
   }
   for (const machine of list(machines)) {
-    if (machine.name === exclude || listed(machine.name)) continue;
-    result.push({ name: machine.name, detail: translate('accounts live there'), at: machine.created_at || 0 });
+    add(machineNames(machines, [machine.name]), { name: machine.name, detail: translate('accounts live there'), at: machine.created_at || 0 });
   }
   return result.sort((a, b) => b.at - a.at || a.name.localeCompare(b.name));
 }
