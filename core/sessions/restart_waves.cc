@@ -233,8 +233,9 @@ std::optional<std::vector<WaveEntry>> restart_wave_entries(const json::Value& se
 
 namespace {
 
-// The passed-over sessions of a record's "skipped": objects (unknown keys passed over, a repeated
-// key refused) or arrays of exactly the three texts; anything else fails the whole list.
+// The passed-over sessions of a record's "skipped": objects (unknown keys passed over, one of the
+// three texts given twice refused) or arrays of exactly the three texts; anything else fails the
+// whole list.
 std::optional<std::vector<WaveSkip>> restart_wave_skipped(const json::Value& skipped) {
   if (!skipped.is_array()) return std::nullopt;
   std::vector<WaveSkip> list;
@@ -243,8 +244,16 @@ std::optional<std::vector<WaveSkip>> restart_wave_skipped(const json::Value& ski
     if (item.is_array()) {
       if (item.items().size() != texts.size()) return std::nullopt;
       for (size_t i = 0; i < texts.size(); ++i) texts[i] = &item.items()[i];
-    } else if (item.is_object() && !json::has_repeated_key(item)) {
-      texts = {item.find("session"), item.find("cwd"), item.find("reason")};
+    } else if (item.is_object()) {
+      // Only the three texts may not repeat; any other member is dropped however often it comes.
+      constexpr std::array<std::string_view, 3> kKeys = {"session", "cwd", "reason"};
+      for (const json::Member& m : item.members()) {
+        for (size_t i = 0; i < kKeys.size(); ++i) {
+          if (m.key != kKeys[i]) continue;
+          if (texts[i] != nullptr) return std::nullopt;
+          texts[i] = &m.value;
+        }
+      }
     } else {
       return std::nullopt;
     }

@@ -11,6 +11,7 @@
 #include "core/remote/machine_sightings.h"
 #include "core/remote/remote_dispatch.h"
 #include "core/sessions/dispatch_answers.h"
+#include "runtime/sessions/refusal_reason.h"
 #include "runtime/sessions/remote_refusals.h"
 
 namespace lanternwick {
@@ -54,7 +55,9 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
                                        LaunchScope* scope, const Clock& clock) {
   const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
   if (std::optional<RequestHold> hold = check_remote_request_hold(data_dir, run.machine, run.request, run.folder, now)) {
-    log_event("dispatch_request_held", {{"kind", hold->kind}});
+    log_event("dispatch_request_held",
+              {{"kind", std::string(refusal_reason(hold->detail ? std::optional<std::string_view>(*hold->detail)
+                                                                : std::nullopt))}});
     std::string sentence = hold->machine + " refused this request " + std::to_string(hold->count) +
                            " time(s) in a row (" + hold->kind + "); not sent there again before " +
                            std::to_string(hold->until) + " (unix time).";
@@ -97,8 +100,10 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
     json::Value out = launch_summary_json(run.agent, reason, detail ? std::optional(*detail) : std::nullopt);
     const std::string* why = json::text_of(answer, "why");
     if (why != nullptr && *why == "no_ready_account") {
+      // The hold runs from the refusal: the exchange before it may have taken minutes.
       (void)remote_refusal_check(data_dir, run.machine, run.request, run.folder,
-                                 detail ? std::optional(*detail) : std::nullopt, now);
+                                 detail ? std::optional(*detail) : std::nullopt,
+                                 std::max<int64_t>(clock.unix_now_secs(), 0));
       log_event("dispatch_refused", {{"reason", "no_ready_account"}});
       return with(std::move(out), {{"why", json::Value::string(*why)}, {"target", json::Value::string(run.machine)}});
     }

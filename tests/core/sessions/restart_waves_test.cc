@@ -105,6 +105,8 @@ TEST(RestartWaves, SkippedReaderTakesObjectsOrArraysOfThreeTexts) {
   const std::vector<WaveSkip> expected = {{"S2", "/x", "busy"}};
   EXPECT_EQ(read(R"([{"session":"S2","cwd":"/x","reason":"busy","at":5}])"), expected);
   EXPECT_EQ(read(R"([["S2","/x","busy"]])"), expected);
+  // A member the record does not know is dropped however often it comes.
+  EXPECT_EQ(read(R"([{"at":5,"session":"S2","at":6,"cwd":"/x","reason":"busy"}])"), expected);
   EXPECT_EQ(read("[]"), std::vector<WaveSkip>{});
   for (const std::string& broken : {R"([{"session":"S2","reason":"busy"}])", R"([["S2","/x"]])",
                                     R"([["S2","/x","busy","more"]])", R"([{"session":"S2","cwd":"/x","reason":3}])",
