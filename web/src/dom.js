@@ -135,10 +135,11 @@ export function renderQuietly() {
 export function fold({ key, title, stateText = '', aside = null, body, level = 'h2', className = '', open = false }) {
   const isOpen = foldState(folds, key, open);
   const section = el('section', { className: ('fold ' + className).trim(), 'data-fold': key });
+  // The toggle is focused again by the key it carries when pressed, which a caller may have set.
   const toggle = makeButton('', () => {
     folds.set(key, !isOpen);
     render();
-    focusKey('fold-' + key);
+    focusKey(toggle.dataset.focus);
   }, 'fold-toggle', 'fold-' + key);
   toggle.setAttribute('aria-expanded', String(isOpen));
   toggle.setAttribute('aria-controls', 'fold-body-' + key);

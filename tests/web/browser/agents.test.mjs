@@ -87,6 +87,21 @@ test('a failed first read of the agents shows its error and Retry alone, and Ret
   await context.close();
 });
 
+test("an agent's Details opens and closes from the keyboard with the focus kept on its toggle", async () => {
+  const { page, context } = await openInShell(browser, server, side());
+  await openAgentsView(page);
+  const toggle = page.locator('[data-focus="agent-more-codex"]');
+  const focusedKey = () => page.evaluate(() => document.activeElement.dataset.focus || document.activeElement.tagName);
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  await page.getByText('Lanternwick can hand a workflow to it and launch it from Agents.').waitFor();
+  assert.equal(await focusedKey(), 'agent-more-codex');
+  await page.keyboard.press('Enter');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await focusedKey(), 'agent-more-codex');
+  await context.close();
+});
+
 test("this computer's chain is set by the preset, edited, and cleared with set_chain", async () => {
   const { page, calls, context } = await openInShell(browser, server, side());
   await openAgentsView(page);
