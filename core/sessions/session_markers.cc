@@ -1,6 +1,8 @@
 #include "core/sessions/session_markers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <system_error>
 
 #include "base/identifiers.h"
@@ -64,16 +66,18 @@ bool pid_reused(int32_t pid, int64_t marker_age_secs, const Clock& clock) {
 }
 
 // The process of a held marker is gone: a pid that is no process, a start time that differs
-// from the token, or (without a token) a process younger than the marker by over a minute.
+// from the token, or (without a token) a process younger than the marker by over a minute, to the
+// nanosecond. An unreadable start time keeps the marker's word.
 bool launcher_gone(uint64_t pid, std::optional<uint64_t> token, int64_t marker_age_ns, const Clock& clock) {
   if (pid == 0 || pid > kLargestPid) return true;
   const int32_t id = static_cast<int32_t>(pid);
   if (platform::probe_process(id) == platform::ProbeOutcome::absent) return true;
-  if (token) {
-    const std::optional<uint64_t> started = process_start_time(id);
-    return started && *started != *token;
-  }
-  return pid_reused(id, std::max<int64_t>(marker_age_ns, 0) / kSecondNs, clock);
+  const std::optional<uint64_t> started = process_start_time(id);
+  if (!started) return false;
+  if (token) return *started != *token;
+  const int64_t started_ns = saturating_mul(static_cast<int64_t>(std::min<uint64_t>(*started, INT64_MAX)), 1000);
+  const int64_t process_age_ns = std::max<int64_t>(saturating_sub(now_ns(clock), started_ns), 0);
+  return std::max<int64_t>(marker_age_ns, 0) > saturating_add(process_age_ns, kReuseSlackSecs * kSecondNs);
 }
 
 }  // namespace

@@ -102,6 +102,25 @@ TEST_F(LaunchFolder, ClearsStaleMarkersAndRespectsHeldOnes) {
   }
 }
 
+// The minute of slack between the marker and a reused pid's process is measured to the
+// nanosecond, not in whole seconds of either age.
+TEST_F(LaunchFolder, APidReusedWithinTheLastSecondOfTheSlackIsGone) {
+  const int32_t self = platform::current_process_id();
+  const std::optional<uint64_t> started_us = process_start_time(self);
+  ASSERT_TRUE(started_us.has_value());
+  const auto started = std::chrono::system_clock::time_point(std::chrono::microseconds(*started_us));
+  // This process is 400.3 s old at the clock's now.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch());
+  clock.set_unix_secs(whole.count());
+  clock.advance(started.time_since_epoch() - whole + std::chrono::milliseconds(400'300));
+  for (const auto& [marker_age, reason] : {std::pair{std::chrono::milliseconds(460'600), "launcher_gone"},
+                                           {std::chrono::milliseconds(460'200), ""}}) {
+    put_marker("{\"pid\":" + std::to_string(self) + "}");
+    fs::last_write_time(marker(), fs::file_time_type::clock::from_sys(clock.wall_now() - marker_age));
+    EXPECT_EQ(check_launch_folder(folder.path(), clock).value().stale_reason, reason) << marker_age.count();
+  }
+}
+
 TEST_F(LaunchFolder, LinksAndFoldersAreHeldWhateverTheirAge) {
   const fs::path target = folder.write("target", R"({"by":"caller","pid":null})");
   fs::create_symlink(target, marker());
