@@ -95,6 +95,12 @@ const CASES = [
     ['.chain-ready > strong', 'width', '108px'],
     ['.chain-last', 'margin-top', '12px'],
   ] },
+  { view: 'agents', part: 'chain editor', drawn: '[data-focus="chain-edit-machine"]', prepare: openDialog('chain-edit-machine'), looks: [
+    ['dialog .chain-step', 'display', 'grid'],
+    ['dialog .chain-step-number', 'width', '28px'],
+    ['dialog .chain-step-fields', 'display', 'grid'],
+    ['dialog .chain-step-moves', 'grid-column-start', '2'],
+  ] },
   { view: 'agents', query: '&chains=failed', drawn: '.stale-list', looks: [['.notice.stale-list', 'font-size', '12px']] },
   { view: 'tokens', drawn: '[data-focus="openrouter-add"]', prepare: openDialog('openrouter-add'),
     looks: [['dialog .model-picker', 'display', 'grid']] },
@@ -131,7 +137,7 @@ async function openView({ view, query = '', drawn, prepare }) {
 }
 
 for (const entry of CASES) {
-  test(`the ${entry.view} view${entry.query ? ' (' + entry.query.slice(1) + ')' : ''} draws its components with their looks`, async () => {
+  test(`the ${entry.view} view${entry.query ? ' (' + entry.query.slice(1) + ')' : ''}${entry.part ? ', its ' + entry.part + ',' : ''} draws its components with their looks`, async () => {
     const { page, context } = await openView(entry);
     await assertLooks(page, entry.looks);
     await context.close();
