@@ -22,8 +22,7 @@ test('the page\'s copy and the service\'s catalogue tell the same facts of each 
     for (const key of ['name', 'maker', 'kind', 'license', 'openrouter_rank', 'binary', 'level']) {
       assert.equal(service[key], page[key], `${page.id} ${key}`);
     }
-    // The page leaves out a script fetched from the maker's own site; every other command is the same.
-    if (page.install !== null) assert.equal(service.install, page.install, `${page.id} install`);
+    assert.equal(page.install, service.install, `${page.id} install`);
   }
 });
 

@@ -7,26 +7,25 @@ import { AGENT_FACTS } from './agent-facts.js';
 
 const OPENROUTER_KEY = 'OPENROUTER_API_KEY';
 const OPENROUTER_BASE = 'https://openrouter.ai/api/v1';
-const SCRIPT = null; // installed by a script from the maker's own site
 
 // id, name, maker, kind, level, binary, OpenRouter rank, install command, licence
 const ROWS = [
-  ['hermes', 'Hermes Agent', 'Nous Research', 'cli', 'proxy', 'hermes', 1, SCRIPT, 'MIT'],
+  ['hermes', 'Hermes Agent', 'Nous Research', 'cli', 'proxy', 'hermes', 1, 'curl -fsSL https://hermes-agent.nousresearch.com/install.sh | sh', 'MIT'],
   ['kilo', 'Kilo Code + Kilo CLI', 'Kilo-Org', 'cli+ide', 'proxy', 'kilo', 2, 'npm install -g @kilocode/cli', 'MIT'],
-  ['claude-code', 'Claude Code', 'Anthropic', 'cli+ide', 'launch', 'claude', 3, SCRIPT, 'proprietary'],
+  ['claude-code', 'Claude Code', 'Anthropic', 'cli+ide', 'launch', 'claude', 3, 'curl -fsSL https://claude.ai/install.sh | bash', 'proprietary'],
   ['cline', 'Cline + Cline CLI', 'Cline', 'cli+ide', 'proxy', 'cline', 4, 'npm install -g cline', 'Apache-2.0'],
   ['freebuff', 'Freebuff', 'Codebuff', 'cli+desktop', 'mcp', 'freebuff', 5, 'npm install -g freebuff', null],
-  ['omp', 'omp (oh-my-pi)', 'an individual developer', 'cli', 'proxy', 'omp', 6, null, 'MIT'],
+  ['omp', 'omp (oh-my-pi)', 'an individual developer', 'cli', 'proxy', 'omp', 6, 'npm install -g @oh-my-pi/pi-coding-agent', 'MIT'],
   ['codex', 'Codex CLI', 'OpenAI', 'cli', 'proxy', 'codex', 7, 'brew install --cask codex', 'Apache-2.0'],
   ['command-code', 'Command Code', 'Command Code', 'cli+desktop', 'proxy', 'cmd', 8, 'npm i -g command-code@latest', 'proprietary'],
-  ['pi', 'pi', 'Earendil', 'cli', 'proxy', 'pi', 9, SCRIPT, 'MIT'],
+  ['pi', 'pi', 'Earendil', 'cli', 'proxy', 'pi', 9, 'npm install -g @mariozechner/pi-coding-agent', 'MIT'],
   ['deepseek-harness', 'DeepSeek Harness', 'DeepSeek', 'cli+desktop', 'proxy', 'dsh', 10, null, 'MIT'],
-  ['openclaw', 'OpenClaw', 'OpenClaw', 'cli+desktop', 'proxy', 'openclaw', 11, SCRIPT, 'MIT'],
+  ['openclaw', 'OpenClaw', 'OpenClaw', 'cli+desktop', 'proxy', 'openclaw', 11, 'npm install -g openclaw', 'MIT'],
   ['openhands', 'OpenHands CLI', 'OpenHands', 'cli', 'proxy', 'openhands', 12, 'uv tool install openhands --python 3.12', 'MIT'],
   ['zcode', 'ZCode', 'Z.ai', 'cli+desktop', 'proxy', 'zcode', 13, null, 'Apache-2.0'],
-  ['kimi-code', 'Kimi Code CLI', 'Moonshot AI', 'cli', 'proxy', 'kimi', null, SCRIPT, 'MIT'],
+  ['kimi-code', 'Kimi Code CLI', 'Moonshot AI', 'cli', 'proxy', 'kimi', null, 'uv tool install kimi-cli', 'MIT'],
   ['auggie', 'Auggie CLI', 'Augment Code', 'cli', 'mcp', 'auggie', null, 'npm install -g @augmentcode/auggie', 'proprietary'],
-  ['aider', 'Aider', 'Aider-AI', 'cli', 'launch', 'aider', null, SCRIPT, 'Apache-2.0'],
+  ['aider', 'Aider', 'Aider-AI', 'cli', 'launch', 'aider', null, 'python -m pip install aider-install && aider-install', 'Apache-2.0'],
   ['opencode', 'OpenCode', 'anomalyco (formerly sst)', 'cli', 'proxy', 'opencode', null, 'brew install anomalyco/tap/opencode', 'MIT'],
   ['continue', 'Continue + cn', 'Continue (continuedev)', 'cli+ide', 'proxy', 'cn', null, 'npm i -g @continuedev/cli', 'Apache-2.0'],
   ['goose', 'Goose', 'aaif-goose (formerly Block)', 'cli+desktop', 'launch', 'goose', null, 'brew install block-goose-cli', 'Apache-2.0'],
@@ -34,13 +33,13 @@ const ROWS = [
   ['qwen-code', 'Qwen Code', 'QwenLM', 'cli', 'launch', 'qwen', null, 'brew install qwen-code', 'Apache-2.0'],
   ['crush', 'Crush', 'Charm', 'cli', 'proxy', 'crush', null, 'brew install charmbracelet/tap/crush', 'FSL-1.1-MIT'],
   ['zed', 'Zed agent', 'Zed Industries', 'ide', 'proxy', 'zed', null, 'brew install --cask zed', 'GPL-3.0-or-later'],
-  ['amp', 'Amp', 'Sourcegraph', 'cli+desktop', 'mcp', 'amp', null, SCRIPT, 'proprietary'],
-  ['cursor-cli', 'Cursor CLI', 'Cursor', 'cli', 'mcp', 'agent', null, SCRIPT, 'proprietary'],
+  ['amp', 'Amp', 'Sourcegraph', 'cli+desktop', 'mcp', 'amp', null, 'npm install -g @sourcegraph/amp', 'proprietary'],
+  ['cursor-cli', 'Cursor CLI', 'Cursor', 'cli', 'mcp', 'agent', null, 'curl https://cursor.com/install -fsS | bash', 'proprietary'],
   ['copilot-cli', 'GitHub Copilot CLI', 'GitHub', 'cli', 'proxy', 'copilot', null, 'brew install copilot-cli', 'proprietary'],
-  ['factory-droid', 'Factory Droid', 'Factory', 'cli+desktop', 'proxy', 'droid', null, SCRIPT, null],
+  ['factory-droid', 'Factory Droid', 'Factory', 'cli+desktop', 'proxy', 'droid', null, 'curl -fsSL https://app.factory.ai/cli | sh', null],
   ['warp', 'Warp', 'Warp', 'cli+desktop', 'mcp', 'warp', null, 'brew install --cask warp', 'AGPL-3.0'],
-  ['kiro-cli', 'Kiro CLI', 'AWS (Kiro)', 'cli', 'mcp', 'kiro-cli', null, SCRIPT, 'proprietary'],
-  ['devin', 'Devin Desktop / Devin CLI (formerly Windsurf/Cascade)', 'Devin (formerly Windsurf)', 'cli+ide', 'mcp', 'devin', null, SCRIPT, null],
+  ['kiro-cli', 'Kiro CLI', 'AWS (Kiro)', 'cli', 'mcp', 'kiro-cli', null, 'curl -fsSL https://cli.kiro.dev/install | bash', 'proprietary'],
+  ['devin', 'Devin Desktop / Devin CLI (formerly Windsurf/Cascade)', 'Devin (formerly Windsurf)', 'cli+ide', 'mcp', 'devin', null, 'curl -fsSL https://devin.ai/install.sh | sh', null],
 ];
 
 // Where each agent's source or documentation lives: its "more" link.

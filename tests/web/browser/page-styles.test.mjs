@@ -89,6 +89,8 @@ const LOOKS = [
   ['<table class="stat-table"><tr><td class="num is-trouble is-alert">3</td></tr></table>', '.is-alert', 'color', 'rgb(246, 186, 117)', 'rgb(138, 75, 11)'],
   ['<div class="login-banner"></div>', '.login-banner', 'border-top-color', 'rgb(166, 191, 255)', 'rgb(52, 93, 167)'],
   ['<dl class="definitions"><dt>a</dt><dd>b</dd></dl>', 'dd', 'color', 'rgb(182, 170, 188)', 'rgb(101, 87, 105)'],
+  ['<p class="form-error">Not read</p>', '.form-error', 'color', 'rgb(255, 150, 159)', 'rgb(168, 47, 68)'],
+  ['<div class="deb-commands"><pre>sudo apt install ./l.deb</pre></div>', 'pre', 'font-size', '12px', '12px'],
   ['<code class="address">a</code>', '.address', 'font-size', '12px', '12px'],
   ['<div class="notice toast success beside-tour"></div>', '.toast', 'top', '24px', '24px'],
   ['<section class="tour-card"></section>', '.tour-card', 'z-index', '40', '40'],

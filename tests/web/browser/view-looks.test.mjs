@@ -59,6 +59,9 @@ const CASES = [
     ['.group-cards .fold-state', 'text-align', 'right'],
     ['.group-accounts', 'list-style-type', 'none'],
     ['.group-account', 'padding-top', '4px'],
+    ['.group-cards .group-hint', 'content', '"\u24D8" / ""', '::after'],
+    ['.group-cards .group-hint', 'color', MUTED, '::after'],
+    ['.group-cards .group-hint', 'font-size', '12px', '::after'],
     ['.notice.foldless-groups', 'flex-direction', 'column'],
     ['.repository-rows .repository-row', 'text-overflow', 'ellipsis'],
     ['.repository-rows .repository-row', 'font-family', DATA_FONT],
@@ -94,6 +97,12 @@ const CASES = [
     ['.chain-ready:not(.is-ready)', 'content', '"○"', '::before'],
     ['.chain-ready > strong', 'width', '108px'],
     ['.chain-last', 'margin-top', '12px'],
+  ] },
+  { view: 'agents', part: 'chain editor', drawn: '[data-focus="chain-edit-machine"]', prepare: openDialog('chain-edit-machine'), looks: [
+    ['dialog .chain-step', 'display', 'grid'],
+    ['dialog .chain-step-number', 'width', '28px'],
+    ['dialog .chain-step-fields', 'display', 'grid'],
+    ['dialog .chain-step-moves', 'grid-column-start', '2'],
   ] },
   { view: 'agents', query: '&chains=failed', drawn: '.stale-list', looks: [['.notice.stale-list', 'font-size', '12px']] },
   { view: 'tokens', drawn: '[data-focus="openrouter-add"]', prepare: openDialog('openrouter-add'),
@@ -131,7 +140,7 @@ async function openView({ view, query = '', drawn, prepare }) {
 }
 
 for (const entry of CASES) {
-  test(`the ${entry.view} view${entry.query ? ' (' + entry.query.slice(1) + ')' : ''} draws its components with their looks`, async () => {
+  test(`the ${entry.view} view${entry.query ? ' (' + entry.query.slice(1) + ')' : ''}${entry.part ? ', its ' + entry.part + ',' : ''} draws its components with their looks`, async () => {
     const { page, context } = await openView(entry);
     await assertLooks(page, entry.looks);
     await context.close();

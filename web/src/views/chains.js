@@ -176,7 +176,7 @@ export function openChainEditor(scope) {
   const handle = openDialog(translate('Fallback chain: {scope}', { scope: scopeName(scope) }),
     translate('Steps are tried in order: the first agent that can take the task gets it.'), 'chain-edit-' + part);
   let steps = (chainOf(scope) ? chainOf(scope).executors : []).map((step) => ({ ...step }));
-  const listElement = el('ol', { className: 'chain-editor-steps', 'aria-label': translate('Steps') });
+  const listElement = el('ol', { className: 'chain-editor', 'aria-label': translate('Steps') });
   const add = el('button', { type: 'button', className: 'button', 'data-focus': 'chain-add' }, translate('+ Add agent'));
   const limitNote = makeElement('p', 'form-note', translate('A chain holds at most 8 agents.'));
   handle.body.append(listElement, add, limitNote);
@@ -201,10 +201,10 @@ export function openChainEditor(scope) {
     steps.forEach((step, index) => {
       const n = index + 1;
       const name = agentDisplayName(step.agent);
-      const item = el('li', { className: 'chain-editor-step' }, makeElement('span', 'step-number', n + '.'));
+      const item = el('li', { className: 'chain-step' }, makeElement('span', 'chain-step-number', n + '.'));
       if (step.key) {
-        item.append(el('strong', {}, name), ' ',
-          makeElement('span', 'form-note', translate('Pinned to key {name}: not automatic yet (waits for project grants)', { name: step.key })));
+        item.append(el('div', { className: 'chain-step-fixed' }, el('strong', {}, name), ' ',
+          makeElement('span', 'form-note', translate('Pinned to key {name}: not automatic yet (waits for project grants)', { name: step.key }))));
       } else {
         const agentChoice = el('select', { 'aria-label': translate('Agent for step {n}', { n }), 'data-focus': 'chain-step-' + index + '-agent' },
           AGENT_ORDER.map((id) => el('option', { value: id, selected: id === step.agent }, agentDisplayName(id))),
@@ -229,7 +229,7 @@ export function openChainEditor(scope) {
         accountChoice.addEventListener('change', () => {
           steps[index] = accountChoice.value ? { agent: step.agent, account_id: accountChoice.value } : { agent: step.agent };
         });
-        item.append(agentChoice, accountChoice);
+        item.append(el('div', { className: 'chain-step-fields' }, agentChoice, accountChoice));
       }
       const move = (offset) => {
         steps = moveStep(steps, index, offset);
@@ -238,7 +238,7 @@ export function openChainEditor(scope) {
         const canAgain = offset < 0 ? at > 0 : at < steps.length - 1;
         focusIn('chain-step-' + at + (canAgain === (offset < 0) ? '-up' : '-down'));
       };
-      item.append(
+      item.append(el('div', { className: 'chain-step-moves' },
         stepButton(translate('Move up'), translate('Move up: step {n}, {agent}', { n, agent: name }), 'chain-step-' + index + '-up', index === 0, () => move(-1)),
         stepButton(translate('Move down'), translate('Move down: step {n}, {agent}', { n, agent: name }), 'chain-step-' + index + '-down',
           index === steps.length - 1, () => move(1)),
@@ -247,7 +247,7 @@ export function openChainEditor(scope) {
           draw();
           if (steps.length === 0) focusIn('chain-add');
           else focusIn('chain-step-' + Math.min(index, steps.length - 1) + '-agent');
-        }));
+        })));
       listElement.append(item);
     });
     const full = steps.length >= MAX_STEPS;
