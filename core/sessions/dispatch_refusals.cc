@@ -189,15 +189,15 @@ std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, in
   json::Value hours = json::Value::array();
   for (const auto& [hour, n] : per_hour) {
     hours.items().push_back(json::Value::object(
-        {{"hour", json::Value::signed_integer(hour)}, {"count", json::Value::unsigned_integer(n)}}));
+        {{"count", json::Value::unsigned_integer(n)}, {"hour", json::Value::signed_integer(hour)}}));
   }
   return json::Value::object({
       {"count", json::Value::unsigned_integer(count)},
-      {"last_at", json::Value::signed_integer(last_at)},
-      {"newest_request", text_or_null(record.newest_request)},
-      {"newest_group", text_or_null(record.newest_group)},
       {"freed", json::Value::boolean(record.freed_at && *record.freed_at >= last_at)},
       {"freed_at", time_or_null(record.freed_at)},
+      {"last_at", json::Value::signed_integer(last_at)},
+      {"newest_group", text_or_null(record.newest_group)},
+      {"newest_request", text_or_null(record.newest_request)},
       {"per_hour", std::move(hours)},
   });
 }
@@ -214,12 +214,12 @@ std::optional<json::Value> refusal_status_view(const DispatchRefusals& record) {
   const bool freed = record.freed_at && last_at && *record.freed_at >= *last_at;
   return json::Value::object({
       {"count", json::Value::unsigned_integer(record.waiting)},
-      {"since", time_or_null(record.waiting_since)},
-      {"last_at", time_or_null(last_at)},
-      {"newest_request", text_or_null(record.newest_request)},
-      {"newest_group", text_or_null(record.newest_group)},
       {"freed", json::Value::boolean(freed)},
       {"freed_at", time_or_null(record.freed_at)},
+      {"last_at", time_or_null(last_at)},
+      {"newest_group", text_or_null(record.newest_group)},
+      {"newest_request", text_or_null(record.newest_request)},
+      {"since", time_or_null(record.waiting_since)},
   });
 }
 

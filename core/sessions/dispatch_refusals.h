@@ -71,14 +71,15 @@ void record_dispatch_refused(const std::filesystem::path& data_folder, std::stri
 // Does nothing, taking no lock, when there is no file; saves nothing when no spell is open.
 void free_dispatch_refusals(const std::filesystem::path& data_folder, int64_t now);
 
-// {"count","last_at","newest_request","newest_group","freed","freed_at","per_hour"} of the
-// refusals in the hour before `now`; none without a file or without such a refusal.
+// {"count","freed","freed_at","last_at","newest_group","newest_request","per_hour"} (members in
+// ascending byte order, as in the answers that carry it) of the refusals in the hour before
+// `now`; none without a file or without such a refusal.
 std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, int64_t now);
 std::optional<json::Value> refusals_last_hour(const std::filesystem::path& data_folder, int64_t now);
 
-// The open waiting spell: {"count","since","last_at","newest_request","newest_group","freed",
-// "freed_at"}, "last_at" the newest refusal (else "waiting_since"); none without a file or while
-// "waiting" is 0.
+// The open waiting spell: {"count","freed","freed_at","last_at","newest_group","newest_request",
+// "since"} (members in ascending byte order), "last_at" the newest refusal (else
+// "waiting_since"); none without a file or while "waiting" is 0.
 std::optional<json::Value> refusal_status_view(const DispatchRefusals& record);
 std::optional<json::Value> refusal_status_view(const std::filesystem::path& data_folder);
 

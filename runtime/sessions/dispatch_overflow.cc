@@ -5,6 +5,7 @@
 
 #include "base/guarded.h"
 #include "base/json/json_reader.h"
+#include "base/path_components.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/remote/machine_sightings.h"
@@ -26,11 +27,12 @@ constexpr size_t kLookStack = 2 * 1024 * 1024;
 // The look's event names the answers of this many machines at most.
 constexpr size_t kEventAnswers = 4;
 
-// The folder as the maps key it: its lexical form without a trailing slash, so two spellings of
-// one path meet.
+// The folder as the maps key it: its components joined again, so that spellings which compare
+// equal component by component (a trailing or doubled slash, a "." inside) meet, while ".."
+// stays as written.
 std::string folder_key(const fs::path& data_dir) {
-  std::string key = data_dir.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  std::string key;
+  for (const std::string& part : path_components(data_dir.string())) key = join_path(key, part);
   return key;
 }
 

@@ -105,8 +105,8 @@ TEST(DispatchRefusals, TheLastHourCountsItsWindowAndTheDaysHours) {
   const std::optional<json::Value> view = refusals_last_hour(record, kNow);
   ASSERT_TRUE(view);
   EXPECT_EQ(json::write_value(*view),
-            R"({"count":3,"last_at":1700002800,"newest_request":"req-1","newest_group":null,"freed":true,)"
-            R"("freed_at":1700002800,"per_hour":[{"hour":1699999200,"count":3},{"hour":1700002800,"count":2}]})");
+            R"({"count":3,"freed":true,"freed_at":1700002800,"last_at":1700002800,"newest_group":null,)"
+            R"("newest_request":"req-1","per_hour":[{"count":3,"hour":1699999200},{"count":2,"hour":1700002800}]})");
   record.freed_at = kNow - 1;
   EXPECT_EQ(*refusals_last_hour(record, kNow)->find("freed"), json::Value::boolean(false));
 }

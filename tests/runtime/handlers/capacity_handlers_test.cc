@@ -48,7 +48,8 @@ TEST_F(CapacityHandlers, FreshFolderReadsWithoutWriting) {
 }
 
 // The dispatch's refusals for want of room: none without the file, then the last hour's and the
-// open spell's, until a dispatched start closes the spell.
+// open spell's, their members in ascending byte order as in every answer, until a dispatched
+// start closes the spell.
 TEST_F(CapacityHandlers, CarriesTheDispatchRefusals) {
   auto figures = [&] {
     auto status = run(R"({"operation":"capacity"})");
@@ -63,10 +64,10 @@ TEST_F(CapacityHandlers, CarriesTheDispatchRefusals) {
   record_dispatch_refused(dir_.path(), "req-1", std::nullopt, 1'700'000'000 - 7200);  // two hours ago
   record_dispatch_refused(dir_.path(), "req-2", "lane-a", 1'700'000'000 - 60);
   EXPECT_EQ(figures(),
-            R"(refused_last_hour={"count":1,"last_at":1699999940,"newest_request":"req-2","newest_group":"lane-a",)"
-            R"("freed":false,"freed_at":null,"per_hour":[{"hour":1699992000,"count":1},{"hour":1699999200,"count":1}]} )"
-            R"(waiting=2 refused_waiting={"count":2,"since":1699992800,"last_at":1699999940,"newest_request":"req-2",)"
-            R"("newest_group":"lane-a","freed":false,"freed_at":null} )");
+            R"(refused_last_hour={"count":1,"freed":false,"freed_at":null,"last_at":1699999940,"newest_group":"lane-a",)"
+            R"("newest_request":"req-2","per_hour":[{"count":1,"hour":1699992000},{"count":1,"hour":1699999200}]} )"
+            R"(waiting=2 refused_waiting={"count":2,"freed":false,"freed_at":null,"last_at":1699999940,)"
+            R"("newest_group":"lane-a","newest_request":"req-2","since":1699992800} )");
   free_dispatch_refusals(dir_.path(), 1'700'000'000);
   EXPECT_EQ(figures().substr(figures().find("waiting=")), "waiting=0 refused_waiting=null ");
 }

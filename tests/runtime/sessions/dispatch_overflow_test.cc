@@ -76,6 +76,22 @@ TEST(OverflowMachines, OnlyNamesSshTakesAreKept) {
   EXPECT_TRUE(load_overflow_machines(dir.path()).empty());
 }
 
+// A look is kept per data folder, the folder compared component by component: a trailing or
+// doubled slash and a "." find the same look, a ".." names another folder.
+TEST(OverflowLooks, AFolderIsFoundByItsComponents) {
+  const fs::path folder = "/srv/lw-look/data";
+  record_overflow_look(folder, OverflowLook{"peer", "kept", kNow, false});
+  for (const char* same : {"/srv/lw-look/data/", "/srv//lw-look/./data"}) {
+    EXPECT_EQ(recent_overflow_admission(same, kNow), std::make_pair(std::string("peer"), kNow)) << same;
+  }
+  for (const char* other : {"/srv/lw-look/x/../data", "/srv/lw-look"}) {
+    EXPECT_EQ(recent_overflow_admission(other, kNow), std::nullopt) << other;
+    EXPECT_EQ(overflow_look_view(other), json::Value::null()) << other;
+  }
+  forget_overflow_look("/srv/lw-look/data/");
+  EXPECT_EQ(overflow_look_view(folder), json::Value::null());
+}
+
 // While this computer is full the look walks the machines until one admits; the capacity answer
 // shows that admission for a minute.
 TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
