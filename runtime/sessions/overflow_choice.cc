@@ -145,8 +145,9 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const fs::path& data_dir
     // Each question may take minutes: a hold is judged when its machine's turn comes.
     const int64_t now = clock.unix_now_secs();
     auto refused = refusals.find(machine);
+    // Compared without subtracting the recorded time, which a file may set anywhere.
     const bool held = refused != refusals.end() && refused->second.count >= kRemoteHoldCount &&
-                      now - refused->second.last < kRemoteHoldSecs;
+                      refused->second.last > now - kRemoteHoldSecs;
     if (held || request_held(data_dir, machine, request, folder, now)) {
       survey.push_back({machine, false, 0});
       continue;

@@ -235,7 +235,8 @@ TEST(Headroom, TheRoomiestMachineAboveThisOneIsPicked) {
 }
 
 // The survey judges each candidate's hold when its turn comes: a hold that runs out while an
-// earlier machine is asked no longer keeps the next one out; a hold still running does.
+// earlier machine is asked no longer keeps the next one out; a hold still running does, and one
+// whose last refusal lies at the far past of what a file can hold does not.
 TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
   for (const char* machine : {"M2", "M3"}) {
     for (int i = 0; i < 3; ++i) record_remote_refusal(dir_.path(), machine, std::string("busy"), kNow - 1799);
@@ -262,6 +263,14 @@ TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_FALSE(held[0].answered);
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json accounts list"}));
+
+  // Refusals recorded at the earliest time a file can hold are long past: the machine is asked.
+  write_remote_refusals(dir_.path(), {{"M2", RefusalEntry{3, INT64_MIN, INT64_MIN, "target_refused", {}, {}}}});
+  machines_.calls.clear();
+  const std::vector<MachineHeadroom> long_past = survey_dispatch_candidates(
+      dir_.path(), {"M2"}, "req", dir_.path().string(), std::nullopt, std::nullopt, "claude", clock, scripted);
+  ASSERT_EQ(long_past.size(), 1u);
+  EXPECT_TRUE(long_past[0].answered);
 }
 
 // `start_overflow`: the folder's repository found in the machine's project list, an account of its
