@@ -242,8 +242,10 @@ TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
     for (int i = 0; i < 3; ++i) record_remote_refusal(dir_.path(), machine, std::string("busy"), kNow - 1799);
   }
   ManualClock clock(kNow);
-  machines_.answers["M1 --json accounts list"] = R"([{"provider":"claude","enabled":true,"usage":{"used_percent":50}}])";
-  machines_.answers["M2 --json accounts list"] = R"([{"provider":"claude","enabled":true,"usage":{"used_percent":20}}])";
+  machines_.answers["M1 --json accounts list"] =
+      R"([{"provider":"claude","enabled":true,"usage":{"used_percent":50}}])";
+  machines_.answers["M2 --json accounts list"] =
+      R"([{"provider":"claude","enabled":true,"usage":{"used_percent":20}}])";
   const SshRunner scripted = machines_.runner();
   const SshRunner slow = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
     clock.advance(std::chrono::seconds(1));  // the first question takes a second
