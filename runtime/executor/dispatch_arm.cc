@@ -81,12 +81,14 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 constexpr char kAutoTarget[] = "auto";
 
 // Where a dispatch would run elsewhere: a machine (or "auto" while still to choose among the
-// candidates) and the tool there, as the request named it.
+// candidates), the tool there and whether the run may wait in that machine's queue, as the request
+// named them; a target the overflow built names no tool and never queues there.
 struct RunTarget {
   std::string machine;
   std::vector<std::string> candidates;
   std::optional<std::string> program;
   std::optional<std::string> remote_data_dir;
+  bool queue_on_busy = false;
 };
 
 std::string_view headroom_agent(DispatchFamily family) { return family == DispatchFamily::codex ? "codex" : "claude"; }
@@ -322,7 +324,8 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   std::optional<std::vector<std::string>> overflow;
   std::optional<RunTarget> target;
   if (request.target) {
-    target = RunTarget{*request.target, request.candidates, request.remote, request.remote_data_dir};
+    target = RunTarget{*request.target, request.candidates, request.remote, request.remote_data_dir,
+                       request.queue_on_busy};
   } else if (reason != DispatchReason::inbox && !run_blocking(context, [&] { return folder_protected(p.folder, *store); })) {
     std::vector<std::string> machines = run_blocking(context, [&] { return load_overflow_machines(data_dir); });
     if (!machines.empty() && run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt); })) {
@@ -331,7 +334,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
       overflow = std::move(machines);
       note_dispatch_overflow(data_dir, admitting.empty() ? std::nullopt : std::optional(admitting.front()),
                              now_secs(*store));
-      if (!admitting.empty()) target = RunTarget{"auto", std::move(admitting), std::nullopt, std::nullopt};
+      if (!admitting.empty()) target = RunTarget{"auto", std::move(admitting), std::nullopt, std::nullopt, false};
     }
   }
   if (target && target->machine == kAutoTarget) {
@@ -347,7 +350,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     }
     const std::vector<MachineHeadroom> survey = run_blocking(context, [&] {
       return survey_dispatch_candidates(data_dir, target->candidates, p.request_text, p.folder, target->program,
-                                        target->remote_data_dir, headroom_agent(p.family), now_secs(*store),
+                                        target->remote_data_dir, headroom_agent(p.family), store->clock(),
                                         limits.ssh);
     });
     std::optional<std::string> picked = pick_roomiest_machine(survey, own);
@@ -364,7 +367,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     run.machine = target->machine;
     run.program = target->program;
     run.remote_data_dir = target->remote_data_dir;
-    run.queue_on_busy = request.queue_on_busy;
+    run.queue_on_busy = target->queue_on_busy;
     run.agent = p.agent;
     run.codex = p.family == DispatchFamily::codex;
     run.folder = p.folder;

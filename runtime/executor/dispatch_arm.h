@@ -5,7 +5,7 @@
 // vault, takes the board request, checks the folder's organization group, settles where it runs
 // (while this computer would refuse a board start, the overflow machines that would admit one
 // become the candidates of "auto", which takes the one with the most headroom; a run chosen for
-// another machine is answered as not in this build), admits the start
+// another machine is handed to it over ssh), admits the start
 // against this computer's limits (or queues it), chooses the account, passes the paid-start gate
 // and the sign-in renewals, starts the agent as a dispatched child with its header, prompt and
 // instruction, records the run and starts its exit watch. Every "no" the caller can act on is an
@@ -81,15 +81,14 @@ Status check_account_launch_mode(const std::filesystem::path& data_dir, AccountS
                                  const std::string& folder);
 
 // The checked request's dispatch: the answer, or an error text. REQUIRES: the request passed
-// `check_dispatch_request` (giving `wait`) and names no target but "auto".
+// `check_dispatch_request` (giving `wait`).
 Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                            std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                            op::Dispatch request, std::optional<StartRequest> wait,
                                            TaskContext context, DispatchLimits limits = {});
 
-// The whole operation: the running service, the checks, a named target (not "auto") refused as
-// not in this build, the dispatch, and after an answer the analytics event "dispatch"
-// {"state","reason","agent_kind","platform"} when analytics is on.
+// The whole operation: the running service, the checks, the dispatch, and after an answer the
+// analytics event "dispatch" {"state","reason","agent_kind","platform"} when analytics is on.
 Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                        std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                        op::Dispatch request, TaskContext context, DispatchLimits limits = {});

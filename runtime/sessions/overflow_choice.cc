@@ -137,13 +137,17 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const fs::path& data_dir
                                                         const std::string& request, const std::string& folder,
                                                         const std::optional<std::string>& program,
                                                         const std::optional<std::string>& remote_data_dir,
-                                                        std::string_view agent, int64_t now, const SshRunner& runner) {
+                                                        std::string_view agent, const Clock& clock,
+                                                        const SshRunner& runner) {
   const std::map<std::string, RefusalEntry> refusals = remote_refusals_file(data_dir);
   std::vector<MachineHeadroom> survey;
   for (const std::string& machine : candidates) {
+    // Each question may take minutes: a hold is judged when its machine's turn comes.
+    const int64_t now = clock.unix_now_secs();
     auto refused = refusals.find(machine);
+    // Compared without subtracting the recorded time, which a file may set anywhere.
     const bool held = refused != refusals.end() && refused->second.count >= kRemoteHoldCount &&
-                      now - refused->second.last < kRemoteHoldSecs;
+                      refused->second.last > now - kRemoteHoldSecs;
     if (held || request_held(data_dir, machine, request, folder, now)) {
       survey.push_back({machine, false, 0});
       continue;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/programs/remote_command.h"
 #include "core/records/snapshot.h"
@@ -48,14 +49,16 @@ struct MachineHeadroom {
 };
 
 // One entry per candidate in order: not answered, unasked, for a machine held by its refusals (3
-// within half an hour) or by a hold of this request and folder; else its remote headroom, asked of
-// the tool at `program` (else where a record of that machine says, else the standard place).
+// within half an hour) or by a hold of this request and folder, each judged at the time `clock`
+// reads as that candidate's turn comes; else its remote headroom, asked of the tool at `program`
+// (else where a record of that machine says, else the standard place).
 std::vector<MachineHeadroom> survey_dispatch_candidates(const std::filesystem::path& data_dir,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& request, const std::string& folder,
                                                         const std::optional<std::string>& program,
                                                         const std::optional<std::string>& remote_data_dir,
-                                                        std::string_view agent, int64_t now, const SshRunner& runner);
+                                                        std::string_view agent, const Clock& clock,
+                                                        const SshRunner& runner);
 
 // The answered machine of greatest headroom strictly above `own`; the later one on a tie.
 std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadroom>& survey, double own);

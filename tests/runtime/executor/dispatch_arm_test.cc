@@ -633,6 +633,40 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   }
 }
 
+// A run the overflow sends to another machine never waits in that machine's queue, even when the
+// request asks for it without a target: a machine at its limit refuses it as busy.
+TEST_F(DispatchArm, AnOverflowRunDoesNotQueueOnTheMachineItGoesTo) {
+  testing::GitHome git(fs::canonical(outside_.path()) / "home");
+  git.repository(work_, "https://example.com/o/r.git");
+  const std::string remote = parse_git_remote("https://example.com/o/r.git").value();
+  dir_.write(kOverflowMachinesFile, R"({"machines":["peer"]})");
+  ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
+  std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
+                                                                          work_.string());
+  ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
+  DispatchLimits limits;
+  limits.ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {
+    const std::string& line = args.at(2);
+    auto has = [&line](const char* word) { return line.find(word) != std::string::npos; };
+    if (has("$running $queued")) return std::string("2 0");  // at the standard limit of two
+    if (has("project") && has("list")) {
+      return R"({"projects":[{"accounts":[{"id":"b1","provider":"claude"}],"roots":[{"folder":"/b/r","remote":")" +
+             remote + R"("}]}]})";
+    }
+    if (has("accounts") && has("list")) {
+      return std::string(R"([{"id":"b1","provider":"claude","enabled":true,"usage":{"used_percent":10}}])");
+    }
+    if (has("capacity")) return std::string(R"({"cap":null})");
+    return Error{"no such command", "ssh_failed"};
+  };
+  Result<json::Value> busy = run(request(R"(,"queue_on_busy":true)"), limits);
+  ASSERT_TRUE(busy.ok()) << busy.message();
+  EXPECT_EQ(member(*busy, "reason"), R"("target_busy")") << json::write_value(*busy);
+  EXPECT_NE(member(*busy, "detail").find("the limit is 2"), std::string::npos) << json::write_value(*busy);
+  EXPECT_FALSE(fs::exists(dir_.path() / "remote-dispatch"));
+  forget_overflow_look(dir_.path());
+}
+
 // A run handed over a loopback sshd to another data folder's own tool, its service running there:
 // both clones have a local bare repository named by a file:// URL as origin, in a folder whose
 // name holds a quote; the other machine's group holds its worktrees folder and an account, the

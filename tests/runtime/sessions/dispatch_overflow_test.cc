@@ -250,6 +250,47 @@ TEST(Headroom, TheRoomiestMachineAboveThisOneIsPicked) {
   EXPECT_EQ(pick_roomiest_machine({}, 0.0), std::nullopt);
 }
 
+// The survey judges each candidate's hold when its turn comes: a hold that runs out while an
+// earlier machine is asked no longer keeps the next one out; a hold still running does, and one
+// whose last refusal lies at the far past of what a file can hold does not.
+TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
+  for (const char* machine : {"M2", "M3"}) {
+    for (int i = 0; i < 3; ++i) record_remote_refusal(dir_.path(), machine, std::string("busy"), kNow - 1799);
+  }
+  ManualClock clock(kNow);
+  machines_.answers["M1 --json accounts list"] =
+      R"([{"provider":"claude","enabled":true,"usage":{"used_percent":50}}])";
+  machines_.answers["M2 --json accounts list"] =
+      R"([{"provider":"claude","enabled":true,"usage":{"used_percent":20}}])";
+  const SshRunner scripted = machines_.runner();
+  const SshRunner slow = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    clock.advance(std::chrono::seconds(1));  // the first question takes a second
+    return scripted(args, input);
+  };
+  const std::vector<MachineHeadroom> survey = survey_dispatch_candidates(
+      dir_.path(), {"M1", "M2"}, "req", dir_.path().string(), std::nullopt, std::nullopt, "claude", clock, slow);
+  ASSERT_EQ(survey.size(), 2u);
+  EXPECT_TRUE(survey[1].answered);
+  EXPECT_DOUBLE_EQ(survey[1].headroom, 80);
+  EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json accounts list", "M2 --json accounts list"}));
+
+  clock.set_unix_secs(kNow);
+  machines_.calls.clear();
+  const std::vector<MachineHeadroom> held = survey_dispatch_candidates(
+      dir_.path(), {"M3", "M1"}, "req", dir_.path().string(), std::nullopt, std::nullopt, "claude", clock, slow);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_FALSE(held[0].answered);
+  EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json accounts list"}));
+
+  // Refusals recorded at the earliest time a file can hold are long past: the machine is asked.
+  write_remote_refusals(dir_.path(), {{"M2", RefusalEntry{3, INT64_MIN, INT64_MIN, "target_refused", {}, {}}}});
+  machines_.calls.clear();
+  const std::vector<MachineHeadroom> long_past = survey_dispatch_candidates(
+      dir_.path(), {"M2"}, "req", dir_.path().string(), std::nullopt, std::nullopt, "claude", clock, scripted);
+  ASSERT_EQ(long_past.size(), 1u);
+  EXPECT_TRUE(long_past[0].answered);
+}
+
 // `start_overflow`: the folder's repository found in the machine's project list, an account of its
 // group there ready and room by its capacity answer.
 class StartOverflow : public Overflow {
