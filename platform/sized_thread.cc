@@ -45,7 +45,7 @@ Result<SizedThread> SizedThread::start(size_t stack_bytes, std::function<void()>
   if (int rc = pthread_attr_init(&attributes); rc != 0) {
     return Error{std::string("Could not start a thread: ") + std::strerror(rc) + "."};
   }
-  int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
+  int rc = stack_bytes == kSystemStackSize ? 0 : pthread_attr_setstacksize(&attributes, stack_bytes);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t id{};
   if (rc == 0) rc = pthread_create(&id, &attributes, run_body, owned.get());

@@ -14,6 +14,8 @@
 
 namespace lanternwick {
 
+inline constexpr size_t kSystemStackSize = 0;
+
 class SizedThread {
  public:
   SizedThread() = default;
@@ -22,7 +24,8 @@ class SizedThread {
   // A thread still joinable when its handle goes away is detached.
   ~SizedThread();
 
-  // Starts `body` on a new thread whose stack holds `stack_bytes`, named `name` (cut to the
+  // Starts `body` on a new thread whose stack holds `stack_bytes` (kSystemStackSize: the system's
+  // default size for a new thread), named `name` (cut to the
   // system's 15 bytes; none keeps the name it inherits) before `body` runs. The error message
   // names the system's error.
   static Result<SizedThread> start(size_t stack_bytes, std::function<void()> body, std::string_view name = {});

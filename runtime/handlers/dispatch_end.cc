@@ -16,7 +16,6 @@
 namespace lanternwick {
 namespace {
 
-constexpr size_t kWatcherStack = size_t{256} << 10;
 
 int64_t now_seconds() {
   const int64_t now =
@@ -63,7 +62,7 @@ void watch_dispatch_exit(const std::filesystem::path& data_folder, const std::st
 
 void start_dispatch_exit_watch(const std::filesystem::path& data_folder, const std::string& launch_id, int32_t pid,
                                std::shared_ptr<AnalyticsHandle> analytics) {
-  auto started = SizedThread::start(kWatcherStack, [data_folder, launch_id, pid, analytics]() mutable {
+  auto started = SizedThread::start(kSystemStackSize, [data_folder, launch_id, pid, analytics]() mutable {
     platform::name_this_thread("lanternwick-dispatch");
     watch_dispatch_exit(data_folder, launch_id, pid, std::move(analytics));
   });
