@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/saturating.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_repository.h"
 #include "core/programs/repository_folders.h"
@@ -67,8 +68,8 @@ std::vector<std::string> order_candidates(const fs::path& data_dir, const std::v
   for (const std::string& machine : machines) {
     auto it = usage.find(machine);
     const MachineRead* read = it != usage.end() ? &it->second : nullptr;
-    if (read == nullptr || !read->as_of || now - *read->as_of < 0 || now - *read->as_of > kFiguresFreshSecs ||
-        !read->pool) {
+    const int64_t age = read != nullptr && read->as_of ? saturating_sub(now, *read->as_of) : -1;
+    if (read == nullptr || !read->as_of || age < 0 || age > kFiguresFreshSecs || !read->pool) {
       unmeasured.push_back(machine);
       continue;
     }

@@ -18,6 +18,7 @@
 #include "runtime/sessions/dispatch_admission.h"
 #include "core/programs/remote_repository.h"
 #include "core/programs/repository_folders.h"
+#include "core/remote/remote_usage.h"
 #include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "tests/support/process_log.h"
@@ -323,6 +324,19 @@ TEST_F(StartOverflow, AMachineHoldingTheRepositoryWithRoomIsChosen) {
   // M1 has no project list to give; M2 is asked for all three.
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json project list", "M2 --json project list",
                                                        "M2 --json accounts list", "M2 --json capacity"}));
+}
+
+// A machine's figures from the far past count as no figures: a fresh reading goes first.
+TEST_F(StartOverflow, FiguresFromTheFarPastCountAsNone) {
+  RemoteUsage usage;
+  usage["M1"].as_of = INT64_MIN;
+  usage["M1"].pool = PoolRead{4, 0};
+  usage["M2"].as_of = kNow;
+  usage["M2"].pool = PoolRead{4, 1};
+  dir_.write(kRemoteUsageFile, write_remote_usage(usage));
+  EXPECT_EQ(choose(folder_), R"({"folder":"/srv/app","machine":"M2","why":null})");
+  ASSERT_FALSE(machines_.calls.empty());
+  EXPECT_EQ(machines_.calls.front(), "M2 --json project list");
 }
 
 TEST_F(StartOverflow, WhatKeepsAMachineFromBeingChosen) {
