@@ -36,8 +36,9 @@ void start_backups(RuntimeState& runtime, bool store_was_missing, const platform
     return;
   }
   log_event("backup_restored_at_start", {{"accounts", restored->added}});
-  runtime.set_restored_at_start(json::Value::object({{"file", json::Value::string(chosen->file)},
-                                                      {"created_at", json::Value::signed_integer(chosen->created_at)},
+  // Kept as the backups answer shows it: keys in ascending order.
+  runtime.set_restored_at_start(json::Value::object({{"created_at", json::Value::signed_integer(chosen->created_at)},
+                                                      {"file", json::Value::string(chosen->file)},
                                                       {"restored", restore_summary_json(*restored)}}));
 }
 

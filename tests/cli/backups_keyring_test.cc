@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/json/json_writer.h"
 #include "core/accounts/account_credentials.h"
@@ -70,6 +72,10 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   const json::Value* restored = after.find("restored_at_start");
   ASSERT_TRUE(restored && restored->is_object()) << json::write_value(after);
   EXPECT_EQ(restored->find("file")->as_string(), file);
+  std::vector<std::string> keys;
+  for (const json::Member& m : restored->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "file", "restored"})) << json::write_value(*restored);
+  EXPECT_EQ(json::write_value(*restored->find("restored")->find("added")), "2");
   const std::string snapshot = run({"op", R"(["snapshot"])"}).out;
   EXPECT_NE(snapshot.find("\"One\""), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("\"Two\""), std::string::npos) << snapshot;
