@@ -137,9 +137,10 @@ std::optional<InboxPreview> preview_inbox(const std::filesystem::path& data_dir,
   auto saved = read_inbox_link(data_dir);
   if (saved.ok() && *saved) preview.here = (*saved)->origin == *origin ? "saved" : "other";
   if (preview.here != "saved") {
-    // The person pastes this into a shell: both values are quoted, whatever the bundle holds.
-    preview.command = "lanternwick inbox set --origin " + shell_quote(*origin) + " --client-id " +
-                      shell_quote(inbox.client_id);
+    // The person pastes this into a shell: a value that holds anything beyond letters, digits and
+    // "/._-+:@" is quoted, whatever the bundle holds.
+    preview.command = "lanternwick inbox set --origin " + shell_quote(*origin, ShellQuote::when_needed) +
+                      " --client-id " + shell_quote(inbox.client_id, ShellQuote::when_needed);
   }
   return preview;
 }

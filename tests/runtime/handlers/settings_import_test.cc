@@ -275,6 +275,11 @@ TEST_F(SettingsImport, InboxCommandRunsAsOneCommandWhateverTheClientId) {
   EXPECT_EQ(TempDir::read(root_ / "args"),
             "inbox\nset\n--origin\nhttps://mail.example.com\n--client-id\nx;id>" + pwn.string() + "\n");
 
+  // Plain values stand in the command as they are.
+  bundle.inbox->client_id = "cid-7";
+  EXPECT_EQ(at(import(bundle, std::nullopt, false).value(), "/preview/inbox/command"),
+            R"("lanternwick inbox set --origin https://mail.example.com --client-id cid-7")");
+
   // Saved here for the same origin: nothing to run. A client id with a space: no inbox part.
   std::ofstream(data() / "inbox.json")
       << R"({"item":"i","origin":"https://mail.example.com","client_id":"c","saved_at":1})";
