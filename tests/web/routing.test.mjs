@@ -63,5 +63,13 @@ test('folder lists keep derived folders under their base and lists without repea
   assert.deepEqual(R.replaceItem(['a', 'b'], 'a', 'c'), ['c', 'b']);
   assert.deepEqual(R.addUnique(['a'], ['a', '', 'b']), ['a', 'b']);
   assert.deepEqual(R.repositoryNames(['/one/app', '/two/app'], {}), ['app (one)', 'app (two)']);
+  // A second clone of a remote joins the first one's repository, and its worktree goes with it.
+  const clones = {
+    '/a/app': { remote: 'git@host:app' },
+    '/b/other': { remote: 'git@host:other' },
+    '/c/app': { remote: 'git@host:app', derived: [{ folder: '/c/app-wt', kind: 'worktree', branch: 'fix' }] },
+  };
+  assert.deepEqual(R.repositories(['/a/app', '/b/other', '/c/app', '/c/app-wt'], clones).map((r) => [r.name, r.rows.map((row) => row.folder)]),
+    [['app', ['/a/app', '/c/app', '/c/app-wt']], ['other', ['/b/other']]]);
   assert.deepEqual(R.repositoryFolders({ repositories: [{ folder: '/b' }, { folder: '/a' }, { folder: '/a/m', module_of: '/a' }, { folder: '/b' }] }), ['/a', '/b']);
 });

@@ -214,15 +214,19 @@ const inside = (folder, parent) => folder.startsWith(parent + '/') || folder.sta
 
 export function repositories(folders, roots) {
   const result = [];
+  // The repository the row before went to: a derived row follows its base there, also when the
+  // base joined an earlier repository.
+  let previous = null;
   for (const row of folderRows(folders, roots, true)) {
     const root = (roots && roots[row.folder]) || {};
     const key = root.remote || row.folder;
-    if (row.depth === 1 && result.length) { result[result.length - 1].rows.push(row); continue; }
+    if (row.depth === 1 && previous) { previous.rows.push(row); continue; }
     const parent = result.find((repository) => repository.rows.some((r) => r.depth === 0 && inside(row.folder, r.folder)));
-    if (parent) { parent.rows.push({ ...row, depth: 1 }); continue; }
+    if (parent) { parent.rows.push({ ...row, depth: 1 }); previous = parent; continue; }
     const same = result.find((repository) => repository.key === key);
-    if (same) { same.rows.push(row); continue; }
-    result.push({ key, name: root.name || baseName(row.folder), rows: [row] });
+    if (same) { same.rows.push(row); previous = same; continue; }
+    previous = { key, name: root.name || baseName(row.folder), rows: [row] };
+    result.push(previous);
   }
   const counts = new Map();
   for (const repository of result) counts.set(repository.name, (counts.get(repository.name) || 0) + 1);
