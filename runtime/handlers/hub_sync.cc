@@ -142,8 +142,16 @@ std::optional<ServiceOrganization> read_service_row(const json::Value& row) {
 
 std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body) {
   Result<json::Value> value = json::read_strict(body);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  const json::Value* rows = value->find("organizations");
+  if (!value.ok()) return std::nullopt;
+  // The answer is a record of one member: {"organizations": [...]} (other members skipped, the
+  // list given exactly once) or [[...]].
+  const json::Value* rows = nullptr;
+  if (value->is_object()) {
+    if (value->count("organizations") != 1) return std::nullopt;
+    rows = value->find("organizations");
+  } else if (value->is_array() && value->items().size() == 1) {
+    rows = &value->items().front();
+  }
   if (rows == nullptr || !rows->is_array()) return std::nullopt;
   std::vector<ServiceOrganization> out;
   for (const json::Value& row : rows->items()) {

@@ -41,9 +41,9 @@ Task<Result<json::Value>> sync_hub_connection(HubSyncServices services);
 // The code of a 401 answer: the first text among error.code, code and error.
 std::optional<std::string> hub_refusal_code(std::string_view body);
 
-// The rows of an organizations answer ({"organizations": [{"orgId", "name", "domains"?}]}, a
-// row also as [orgId, name, domains?]; other members of a row skipped, one of its own given twice
-// refused), or none when the body is not one.
+// The rows of an organizations answer ({"organizations": [{"orgId", "name", "domains"?}]}, the
+// answer also as [[rows...]] and a row also as [orgId, name, domains?]; other members of the
+// answer or of a row skipped, one of its own given twice refused), or none when the body is not one.
 std::optional<std::vector<ServiceOrganization>> parse_hub_organizations(std::string_view body);
 
 // Reads the organizations with `access_token`, merges them and writes `link` (changed in place).

@@ -104,6 +104,30 @@ TEST(HubOrganizationRows, ReadsObjectAndArrayRowsAndRefusesTheListOnOneBadRow) {
   for (const auto& [list, expected] : cases) EXPECT_EQ(rows_of(list), expected) << list;
 }
 
+// The answer holds the list once, as its "organizations" member beside any others, or as the one
+// element of an array.
+TEST(HubOrganizationRows, ReadsTheAnswerAsARecordOfOneMember) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"page":2,"organizations":[["h1","Acme"]],"more":{"x":null}})", true},
+      {R"([[["h1","Acme"]]])", true},
+      {R"({"organizations":[["h1","Acme"]],"organizations":[]})", false},
+      {R"({"page":2})", false},
+      {R"([])", false},
+      {R"([[["h1","Acme"]],1])", false},
+      {R"(["h1"])", false},
+      {R"("organizations")", false},
+  };
+  for (const auto& [answer, read] : cases) {
+    auto rows = parse_hub_organizations(answer);
+    EXPECT_EQ(rows.has_value(), read) << answer;
+    if (read && rows) {
+      ASSERT_EQ(rows->size(), 1u) << answer;
+      EXPECT_EQ((*rows)[0].id, "h1");
+      EXPECT_EQ((*rows)[0].name, "Acme");
+    }
+  }
+}
+
 TEST_F(HubSyncTest, ARenewalReplacesTheRefreshTokenInTheSameItemAndAnswersTheAppliedCounts) {
   connect();
   fake_->enqueue("POST", kTokenPath, tokens("access-1", "refresh-new"));
