@@ -16,11 +16,20 @@ Result<typename Codec::type> read_value(const CommandArgs& args, const json::Val
   return out;
 }
 
-// A rotation policy as the store's reader reads it.
+// A policy's provider as the window's other words: an operation's word whose object form holds
+// null only.
+Result<Provider> window_provider(const json::Value& v) {
+  Provider provider{};
+  LW_RETURN_IF_ERROR(opjson::Word<Provider>::read(v, provider));
+  if (v.is_object() && !v.members()[0].value.is_null()) return opjson::type_error(v.members()[0].value, "unit");
+  return provider;
+}
+
+// A rotation policy as the store's reader reads it, its provider a word of the window.
 struct WindowPolicy {
   using type = RotationPolicy;
   static Status read(const json::Value& v, RotationPolicy& out) {
-    LW_ASSIGN_OR_RETURN(out, read_rotation_policy(v));
+    LW_ASSIGN_OR_RETURN(out, read_rotation_policy_with(v, window_provider));
     return {};
   }
 };

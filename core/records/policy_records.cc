@@ -136,10 +136,15 @@ ProjectWire project_to_wire(Project project) {
 }
 
 Result<RotationPolicy> read_rotation_policy(const json::Value& value) {
+  return read_rotation_policy_with(value, read_provider);
+}
+
+Result<RotationPolicy> read_rotation_policy_with(const json::Value& value,
+                                                 Result<Provider> (*provider)(const json::Value&)) {
   RotationPolicy policy;
   LW_RETURN_IF_ERROR(records::read_record(value, kPolicyShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
-      case 0: return assign(read_provider(v), policy.provider);
+      case 0: return assign(provider(v), policy.provider);
       case 1: return records::read_text(v, policy.pool);
       case 2: return records::read_text(v, policy.target);
       case 3: return records::read_bool(v, policy.enabled);

@@ -82,6 +82,10 @@ ProjectWire project_to_wire(Project project);
 
 // Readers: each takes the value of its key and gives the record(s) or the first error.
 Result<RotationPolicy> read_rotation_policy(const json::Value& value);
+// The same with the policy's provider read by `provider`: a reader that keeps the word rules of
+// its own callers (an operation's words, the window's words) in place of the store file's.
+Result<RotationPolicy> read_rotation_policy_with(const json::Value& value,
+                                                 Result<Provider> (*provider)(const json::Value&));
 Result<std::vector<RotationPolicy>> read_policies(const json::Value& value);
 Result<std::vector<ProjectRule>> read_rules(const json::Value& value);
 Result<ProjectWire> read_project_wire(const json::Value& value);

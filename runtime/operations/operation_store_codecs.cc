@@ -14,33 +14,31 @@ Status check_text(const std::string& text) {
   return {};
 }
 
+// The policy's provider is a word of the operation: read by the operation's word rules, an object
+// whose one member holds an empty object included, where the store's file form takes only null.
+Result<Provider> operation_provider(const Value& v) {
+  Provider provider{};
+  LW_RETURN_IF_ERROR(Word<Provider>::read(v, provider));
+  return provider;
+}
+
 }  // namespace
 
-// Inside an operation the policy's provider, like every word of an operation, may also be an
-// object whose one member holds an empty object; the store's file form takes only null there. And
-// -0 is a floating-point number to an operation's integers, where the store's file form reads 0.
-// The policy is turned into the file form's terms (such a provider into its null form, -0 into a
-// floating-point value) and the store's reader does the rest.
+// -0 is a floating-point number to an operation's integers, where the store's file form reads 0:
+// it is turned into a floating-point value and the store's reader does the rest.
 Status RotationPolicyCodec::read(const Value& v, RotationPolicy& out) {
   Value policy = v;
-  Value* provider = nullptr;
   if (policy.is_object()) {
-    if (v.count("provider") == 1) provider = json::find_member(policy, "provider");
     for (Member& m : policy.members()) {
       if (is_minus_zero(m.value)) m.value = Value::floating(-0.0);
     }
   }
   if (policy.is_array()) {
-    if (!policy.items().empty()) provider = &policy.items()[0];
     for (Value& item : policy.items()) {
       if (is_minus_zero(item)) item = Value::floating(-0.0);
     }
   }
-  if (provider && provider->is_object() && provider->members().size() == 1 &&
-      provider->members()[0].value.is_object() && provider->members()[0].value.members().empty()) {
-    provider->members()[0].value = Value::null();
-  }
-  LW_ASSIGN_OR_RETURN(out, read_rotation_policy(policy));
+  LW_ASSIGN_OR_RETURN(out, read_rotation_policy_with(policy, operation_provider));
   return {};
 }
 Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {

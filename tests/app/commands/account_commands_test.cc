@@ -109,7 +109,9 @@ TEST(AccountCommands, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
       {"add_account", R"({"label":"L","provider":"claude","kind":{"oauth":{}},"pool":"p","secret":"s"})",
        "invalid args `kind` for command `add_account`: invalid type: map, expected unit"},
       {"set_policy", R"({"policy":{"provider":{"codex":{}},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
-       "invalid args `policy` for command `set_policy`: invalid type: map, expected enum Provider"},
+       "invalid args `policy` for command `set_policy`: invalid type: map, expected unit"},
+      {"set_policy", R"({"policy":{"provider":{},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
+       "invalid args `policy` for command `set_policy`: invalid value: map, expected map with a single key"},
 
   };
   for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;

@@ -242,7 +242,15 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        ""},
       {R"({"operation":"set_policy","policy":[{"claude":{}},"g","t",true,80,5,600,60]})", ""},
       {R"({"operation":"set_policy","policy":[{"claude":{"x":1}},"g","t",true,80,5,600,60]})",
-       "invalid type: map, expected enum Provider"},
+       "invalid type: map, expected unit"},
+      {R"({"operation":"set_policy","policy":[{},"g","t",true,80,5,600,60]})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"operation":"set_policy","policy":[{"claude":null,"codex":null},"g","t",true,80,5,600,60]})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"operation":"set_policy","policy":[5,"g","t",true,80,5,600,60]})",
+       "invalid type: integer `5`, expected string or map"},
+      // The members are still judged in the order they are written.
+      {R"({"operation":"set_policy","policy":{"pool":5,"provider":{}}})", "invalid type: integer `5`, expected a string"},
       {R"({"operation":"receive_handover","record":null})", ""},
       {R"({"operation":"receive_handover"})", "missing field `record`"},
       // Nesting: 127 levels read, the 128th is refused.
