@@ -289,11 +289,26 @@ test('countdowns tick every minute, freeze while paused, and the usage cell unfo
   await page.clock.runFor(5 * 60000);
   const ticked = await countdown.innerText();
   assert.notEqual(ticked, first, 'the minute timer rewrote the countdown');
+  // A hidden page lets its countdowns rest; shown again, they are rewritten at once and tick on.
+  const showPage = (visibility) => page.evaluate((value) => {
+    Object.defineProperty(document, 'visibilityState', { get: () => value, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, visibility);
+  await showPage('hidden');
+  const hidden = await countdown.innerText();
+  await page.clock.runFor(2 * 60000);
+  assert.equal(await countdown.innerText(), hidden, 'no minute tick while the page is hidden');
+  await showPage('visible');
+  const shown = await countdown.innerText();
+  assert.notEqual(shown, hidden, 'shown again, the countdown is rewritten at once');
+  await page.clock.runFor(60000);
+  assert.notEqual(await countdown.innerText(), shown, 'the minute timer runs again');
   await page.getByRole('button', { name: 'Pause countdown' }).click();
+  const paused = await countdown.innerText();
   await page.clock.runFor(5 * 60000);
-  assert.equal(await countdown.innerText(), ticked, 'a paused countdown keeps its text across minutes and draws');
+  assert.equal(await countdown.innerText(), paused, 'a paused countdown keeps its text across minutes and draws');
   await page.getByRole('button', { name: 'Resume countdown' }).click();
-  assert.notEqual(await countdown.innerText(), ticked);
+  assert.notEqual(await countdown.innerText(), paused);
 
   const cell = page.locator('.account-row', { hasText: 'Codex main' }).locator('button.row-usage');
   assert.equal(await cell.getAttribute('aria-expanded'), 'false');
