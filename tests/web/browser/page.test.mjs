@@ -319,6 +319,28 @@ test('countdowns tick every minute, freeze while paused, and the usage cell unfo
   await context.close();
 });
 
+test('a blocked row under a live limit hold says how it waits and titles its line with where the hold came from', async () => {
+  const store = threeAccounts();
+  const at = Math.floor(Date.now() / 1000);
+  const oauth = (id, label, windows) => ({ id, provider: 'claude', pool: 'default', kind: 'oauth', label, enabled: true, created_at: 20,
+    usage: { used_percent: windows[0].used_percent, observed_at: at - 60, source: 'claude_oauth', windows } });
+  store.accounts.push(oauth('r1', 'Retried', [{ name: 'five_hour', used_percent: 50, resets_at: at + 7200 }]),
+    oauth('f1', 'Full untimed', [{ name: 'five_hour', used_percent: 100, resets_at: null }]));
+  const limited = [{ account_id: 'r1', until: at + 600, source: 'managed' }, { account_id: 'f1', until: at + 600, source: 'claude_code' }];
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => store,
+    monitor_status: () => ({ running: true, interval_seconds: 30, sign_in_required: [], limited }),
+  }));
+  const line = (label) => page.locator('.account-row', { hasText: label }).locator('.usage-sub');
+  await line('Full untimed').waitFor();
+  assert.match(await line('Retried').innerText(), /^Retry in (10|9)m · .+ · estimated$/);
+  assert.equal(await line('Retried').getAttribute('title'), 'A managed request was refused with a rate limit.');
+  // A full window without a reset time leaves no time to show, but the hold still says where it came from.
+  assert.equal(await line('Full untimed').innerText(), 'Reset time unavailable');
+  assert.equal(await line('Full untimed').getAttribute('title'), 'Claude Code reported a usage or spend limit. The retry hold may be estimated.');
+  await context.close();
+});
+
 test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus back to its button', async () => {
   const { page, context } = await openInShell(browser, server, nativeSide());
   await page.getByRole('button', { name: 'More actions for Work Claude' }).click();
