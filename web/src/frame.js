@@ -450,6 +450,8 @@ export async function startPage() {
   if (pageLive) setInterval(backgroundRefresh, 60000);
   if (insideApp) listenToWindowEvents();
   document.addEventListener('visibilitychange', () => {
+    // The minute timer of the countdowns stops while the page is hidden and starts again with it.
+    syncCountdowns();
     if (pageHidden()) return;
     backgroundRefresh();
     refreshCountdowns();

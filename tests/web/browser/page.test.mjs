@@ -289,11 +289,26 @@ test('countdowns tick every minute, freeze while paused, and the usage cell unfo
   await page.clock.runFor(5 * 60000);
   const ticked = await countdown.innerText();
   assert.notEqual(ticked, first, 'the minute timer rewrote the countdown');
+  // A hidden page lets its countdowns rest; shown again, they are rewritten at once and tick on.
+  const showPage = (visibility) => page.evaluate((value) => {
+    Object.defineProperty(document, 'visibilityState', { get: () => value, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, visibility);
+  await showPage('hidden');
+  const hidden = await countdown.innerText();
+  await page.clock.runFor(2 * 60000);
+  assert.equal(await countdown.innerText(), hidden, 'no minute tick while the page is hidden');
+  await showPage('visible');
+  const shown = await countdown.innerText();
+  assert.notEqual(shown, hidden, 'shown again, the countdown is rewritten at once');
+  await page.clock.runFor(60000);
+  assert.notEqual(await countdown.innerText(), shown, 'the minute timer runs again');
   await page.getByRole('button', { name: 'Pause countdown' }).click();
+  const paused = await countdown.innerText();
   await page.clock.runFor(5 * 60000);
-  assert.equal(await countdown.innerText(), ticked, 'a paused countdown keeps its text across minutes and draws');
+  assert.equal(await countdown.innerText(), paused, 'a paused countdown keeps its text across minutes and draws');
   await page.getByRole('button', { name: 'Resume countdown' }).click();
-  assert.notEqual(await countdown.innerText(), ticked);
+  assert.notEqual(await countdown.innerText(), paused);
 
   const cell = page.locator('.account-row', { hasText: 'Codex main' }).locator('button.row-usage');
   assert.equal(await cell.getAttribute('aria-expanded'), 'false');
@@ -301,6 +316,28 @@ test('countdowns tick every minute, freeze while paused, and the usage cell unfo
   const windows = await page.locator('.account-row', { hasText: 'Codex main' }).locator('.quota-window').allInnerTexts();
   assert.ok(windows.some((line) => line.startsWith('primary · 100% used')), windows.join('|'));
   assert.ok(windows.some((line) => line.startsWith('codex_oauth · Observed')), windows.join('|'));
+  await context.close();
+});
+
+test('a blocked row under a live limit hold says how it waits and titles its line with where the hold came from', async () => {
+  const store = threeAccounts();
+  const at = Math.floor(Date.now() / 1000);
+  const oauth = (id, label, windows) => ({ id, provider: 'claude', pool: 'default', kind: 'oauth', label, enabled: true, created_at: 20,
+    usage: { used_percent: windows[0].used_percent, observed_at: at - 60, source: 'claude_oauth', windows } });
+  store.accounts.push(oauth('r1', 'Retried', [{ name: 'five_hour', used_percent: 50, resets_at: at + 7200 }]),
+    oauth('f1', 'Full untimed', [{ name: 'five_hour', used_percent: 100, resets_at: null }]));
+  const limited = [{ account_id: 'r1', until: at + 600, source: 'managed' }, { account_id: 'f1', until: at + 600, source: 'claude_code' }];
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => store,
+    monitor_status: () => ({ running: true, interval_seconds: 30, sign_in_required: [], limited }),
+  }));
+  const line = (label) => page.locator('.account-row', { hasText: label }).locator('.usage-sub');
+  await line('Full untimed').waitFor();
+  assert.match(await line('Retried').innerText(), /^Retry in (10|9)m · .+ · estimated$/);
+  assert.equal(await line('Retried').getAttribute('title'), 'A managed request was refused with a rate limit.');
+  // A full window without a reset time leaves no time to show, but the hold still says where it came from.
+  assert.equal(await line('Full untimed').innerText(), 'Reset time unavailable');
+  assert.equal(await line('Full untimed').getAttribute('title'), 'Claude Code reported a usage or spend limit. The retry hold may be estimated.');
   await context.close();
 });
 

@@ -93,11 +93,11 @@ function usageLine(account, display, context) {
   const accountNow = accountState(account, context);
   switch (display) {
     case 'blocked': {
-      if (accountNow.until === null) return { content: translate('Reset time unavailable') };
       const hold = liveHold(account, context);
-      const retry = Boolean(hold && hold.until === accountNow.until && holdLabel(hold) !== 'Limit resets');
       const title = hold ? translate(hold.source === 'managed' ? 'A managed request was refused with a rate limit.'
         : 'Claude Code reported a usage or spend limit. The retry hold may be estimated.') : null;
+      if (accountNow.until === null) return { content: translate('Reset time unavailable'), title };
+      const retry = Boolean(hold && hold.until === accountNow.until && holdLabel(hold) !== 'Limit resets');
       return { content: waitDisplay(retry ? translate('Retry in') : translate('Back in'), accountNow.until, retry), title };
     }
     case 'failed': {
