@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { createDemoAdapter, groupIdFor } from '../../web/src/demo.js';
 import { makeCommandBridge, replaceBridge } from '../../web/src/bridge.js';
 import { ceilingLine } from '../../web/src/ceilings.js';
+import { feedView } from '../../web/src/feed.js';
 
 const demo = (query = '?demo=1') => createDemoAdapter({ query, delay: 0 });
 const message = async (promise) => promise.then(() => null, (failure) => failure.message);
@@ -242,4 +243,18 @@ test("the demo's agents carry the catalogue's maker, install command and link", 
   assert.deepEqual([pick('crush').maker, pick('crush').install, pick('crush').url],
     ['Charm', 'brew install charmbracelet/tap/crush', 'https://github.com/charmbracelet/crush']);
   assert.ok(agents.every((agent) => /^https:\/\//.test(agent.url)), 'every agent has a link');
+});
+
+test('the demo feed answers as the page reads it: on once a group is fed, its ready count and look-ahead, no moves yet', async () => {
+  const adapter = demo();
+  const off = await adapter.feed({});
+  assert.deepEqual([off.on, off.ready, off.lookahead_minutes, off.pass_minutes, off.recent], [false, 2, 30, 15, []]);
+  const fed = await adapter.feed({ pool: 'alpha-web', on: true });
+  const shown = feedView(fed, '');
+  assert.equal(shown.state, 'on');
+  assert.equal(shown.line, '1 group is fed from the default group.');
+  assert.match(shown.rule, /^A fed group keeps 2 ready accounts: .* within 30 minutes,/);
+  const later = await adapter.feed({ ready: 3, lookahead_minutes: 45 });
+  assert.deepEqual([later.ready, later.lookahead_minutes, later.fed.map((entry) => entry.pool)], [3, 45, ['alpha-web']]);
+  assert.equal((await adapter.feed({ pool: 'alpha-web', on: false })).on, false);
 });

@@ -148,6 +148,8 @@ export function buildStore(on, now) {
     boardWaiting: on.boardWaiting ? { since: now - 90 * 60, count: 3 } : null,
     balance: { on: false, all_new: false, chosen: [], backup: [], lent: [] },
     feeds: [],
+    // How many ready accounts a fed group keeps, and how far ahead a reset counts, for every fed group.
+    feedSettings: { ready: 2, lookahead_minutes: 30 },
     hook: { state: ['on', 'off', 'default_off', 'held'].includes(on.shell) ? on.shell : 'on', noticePending: on.shell === 'notice' },
     wave: null,
   };

@@ -831,23 +831,21 @@ function demoCommands(store, snapshot, on, now) {
         let fed = store.feeds.find((entry) => entry.pool === project.pool);
         if (args.priority !== null && !fed && args.on !== true) fail('That group is not fed from the default group. Turn its feed on first, then set its priority.');
         if (args.on === true && !fed) {
-          fed = { pool: project.pool, priority: store.feeds.length + 1, ready: 2, lookahead_minutes: 30 };
+          fed = { pool: project.pool, priority: store.feeds.length + 1 };
           store.feeds.push(fed);
         }
         if (args.on === false) store.feeds = store.feeds.filter((entry) => entry.pool !== project.pool);
-        else if (fed) {
-          if (args.priority !== null) fed.priority = args.priority;
-          if (args.ready !== null) fed.ready = args.ready;
-          if (args.lookaheadMinutes !== null) fed.lookahead_minutes = args.lookaheadMinutes;
-        }
+        else if (fed && args.priority !== null) fed.priority = args.priority;
       }
+      if (args.ready !== null && args.ready !== undefined) store.feedSettings.ready = args.ready;
+      if (args.lookaheadMinutes !== null && args.lookaheadMinutes !== undefined) store.feedSettings.lookahead_minutes = args.lookaheadMinutes;
       const fedPools = new Set(store.feeds.map((entry) => entry.pool));
-      return { pass_minutes: 15,
+      return { on: store.feeds.length > 0, ...store.feedSettings, pass_minutes: 15,
         available: snapshot.projects.filter((project) => !project.tokens).map((project) => {
           const fed = store.feeds.find((entry) => entry.pool === project.pool);
           return { pool: project.pool, name: project.name, fed: fedPools.has(project.pool), priority: fed ? fed.priority : null };
         }),
-        fed: store.feeds.map((entry) => ({ ...entry, name: group(entry.pool) ? group(entry.pool).name : entry.pool })), moves: [] };
+        fed: store.feeds.map((entry) => ({ ...entry, name: group(entry.pool) ? group(entry.pool).name : entry.pool })), recent: [] };
     },
 
     // agents, keys, chains and ceilings
