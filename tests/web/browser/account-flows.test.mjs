@@ -193,8 +193,10 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   dialog = page.getByRole('dialog', { name: 'Move to another group' });
   const move = dialog.getByRole('button', { name: 'Move' });
   assert.ok(await move.isDisabled(), 'the current group is no move');
-  assert.equal(await dialog.locator('.group-hint', { hasText: 'Group “Research”' }).getAttribute('title'), '1 repository\nresearch',
-    'a group names its repositories');
+  const hint = dialog.locator('.group-hint', { hasText: 'Group “Research”' });
+  await hint.hover();
+  assert.equal(await hint.locator('.group-tip').innerText(), '1 repository\nresearch', 'a group names its repositories');
+  assert.equal(await dialog.getByLabel('Group “Research”').getAttribute('aria-describedby'), await hint.locator('.group-tip').getAttribute('id'));
   await dialog.getByLabel('Group “Research”').check();
   await move.click();
   await page.locator('.notice', { hasText: 'Codex main moved to group “Research”.' }).waitFor();
