@@ -196,6 +196,11 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   const hint = dialog.locator('.group-hint', { hasText: 'Group “Research”' });
   await hint.hover();
   assert.equal(await hint.locator('.group-tip').innerText(), '1 repository\nresearch', 'a group names its repositories');
+  assert.deepEqual(await hint.evaluate((node) => {
+    const tip = node.querySelector('.group-tip');
+    const box = tip.getBoundingClientRect();
+    return [Math.round(box.top - node.querySelector('.group-hint-name').getBoundingClientRect().bottom), tip.contains(document.elementFromPoint(box.left + 8, box.bottom - 4))];
+  }), [6, true], 'the tip sits 6px below the name and the scrolling list of groups does not cut it');
   assert.equal(await dialog.getByLabel('Group “Research”').getAttribute('aria-describedby'), await hint.locator('.group-tip').getAttribute('id'));
   await dialog.getByLabel('Group “Research”').check();
   await move.click();

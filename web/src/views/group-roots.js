@@ -57,8 +57,16 @@ export function groupHint(project, { text = displayGroupName(project), id, focus
     el('strong', {}, pluralText(repos.length, ['{n} repository', '{n} repositories'])), ' ',
     el('span', { className: 'group-tip-list' }, names.slice(0, 40).map((name) => [el('span', {}, name), ' '])));
   if (names.length > 40) tip.append(el('span', { className: 'group-tip-more' }, translate('and {n} more', { n: names.length - 40 })));
-  const hint = el('span', { className: 'group-hint', 'aria-describedby': id },
-    el('span', { className: 'group-hint-name' }, text), tip);
+  const name = el('span', { className: 'group-hint-name' }, text);
+  const hint = el('span', { className: 'group-hint', 'aria-describedby': id }, name, tip);
+  // Where the hint sits in a scrolling list the tip is placed on the window, so the list cannot cut it.
+  const place = () => {
+    const box = name.getBoundingClientRect();
+    tip.style.setProperty('--tip-left', box.left + 'px');
+    tip.style.setProperty('--tip-top', box.bottom + 6 + 'px');
+  };
+  hint.addEventListener('pointerenter', place);
+  hint.addEventListener('focusin', place);
   if (focus) {
     hint.tabIndex = 0;
     hint.dataset.focus = focus;
