@@ -193,8 +193,15 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   dialog = page.getByRole('dialog', { name: 'Move to another group' });
   const move = dialog.getByRole('button', { name: 'Move' });
   assert.ok(await move.isDisabled(), 'the current group is no move');
-  assert.equal(await dialog.locator('.group-hint', { hasText: 'Group “Research”' }).getAttribute('title'), '1 repository\nresearch',
-    'a group names its repositories');
+  const hint = dialog.locator('.group-hint', { hasText: 'Group “Research”' });
+  await hint.hover();
+  assert.equal(await hint.locator('.group-tip').innerText(), '1 repository\nresearch', 'a group names its repositories');
+  assert.deepEqual(await hint.evaluate((node) => {
+    const tip = node.querySelector('.group-tip');
+    const box = tip.getBoundingClientRect();
+    return [Math.round(box.top - node.querySelector('.group-hint-name').getBoundingClientRect().bottom), tip.contains(document.elementFromPoint(box.left + 8, box.bottom - 4))];
+  }), [6, true], 'the tip sits 6px below the name and the scrolling list of groups does not cut it');
+  assert.equal(await dialog.getByLabel('Group “Research”').getAttribute('aria-describedby'), await hint.locator('.group-tip').getAttribute('id'));
   await dialog.getByLabel('Group “Research”').check();
   await move.click();
   await page.locator('.notice', { hasText: 'Codex main moved to group “Research”.' }).waitFor();

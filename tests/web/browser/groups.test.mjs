@@ -122,8 +122,12 @@ test('the pay-per-token group holding a key offers no Delete, and a group lists 
   await page.locator('[data-fold="group-research"] .fold-toggle').click();
   const card = page.locator('[data-fold="group-research"]');
   await card.getByText('worktree · fix').waitFor();
-  assert.equal(await card.locator('.fold-title .group-hint').getAttribute('title'),
-    ['7 repositories', 'five', 'four', 'one', 'seven', 'six', 'three', 'two'].join('\n'), 'the title names its repositories');
+  const toggle = card.locator('.fold-toggle');
+  await toggle.locator('.group-hint-name').hover();
+  assert.equal(await card.locator('.group-tip').innerText(), ['7 repositories', 'five', 'four', 'one', 'seven', 'six', 'three', 'two'].join('\n'),
+    'pointing at the title shows its repositories');
+  assert.equal(await toggle.getAttribute('aria-describedby'), await card.locator('.group-tip').getAttribute('id'), 'and the toggle reads them out');
+  assert.equal(await card.locator('.group-hint').getAttribute('tabindex'), null, 'the toggle keeps the focus');
   assert.equal(await card.locator('.repository').count(), 6);
   await card.getByRole('button', { name: 'Show all repositories (7)' }).click();
   assert.equal(await card.locator('.repository').count(), 7);

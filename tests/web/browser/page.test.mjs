@@ -2,7 +2,7 @@
 // error wording, the read guard, the refresh timers and the languages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, emitEvent, commandsOf, held, waitFor } from './harness.mjs';
+import { launch, servePage, openInShell, emitEvent, commandsOf, held, waitFor, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
@@ -35,8 +35,10 @@ test('the first load draws the accounts by provider and group and then tells the
   assert.match(sections[1], /Kimi Code/);
   assert.match(sections[2], /Claude Code/);
   assert.deepEqual(await text(page, '.account-group .pool-heading h3'), ['Default group', 'Default group', 'Group · Research']);
-  assert.equal(await page.locator('.pool-heading .group-hint', { hasText: 'Research' }).getAttribute('title'), '1 repository\nresearch',
-    "a group's heading shows its repositories on hover");
+  const research = page.locator('.pool-heading .group-hint', { hasText: 'Research' });
+  assert.equal(await research.getAttribute('title'), null, 'no native tooltip');
+  assert.equal(await page.locator('#' + await research.getAttribute('aria-describedby')).textContent(), '1 repository research ',
+    "a group's heading describes it by its repositories");
   const codex = page.locator('.account-row', { hasText: 'Codex main' });
   assert.equal(await codex.getAttribute('data-state'), 'blocked');
   assert.match(await codex.locator('.usage-sub').innerText(), /Back in 1h 30m/);
@@ -359,6 +361,47 @@ test('a row menu moves focus with the arrow keys, wraps, and Escape gives focus 
   await page.keyboard.press('Escape');
   assert.equal(await page.getByRole('menu').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More actions for Work Claude');
+  await context.close();
+});
+
+test("a group heading's tip opens 6px below its name on keyboard focus, lists 40 repositories, and Escape closes it", async () => {
+  const store = threeAccounts();
+  const folders = Array.from({ length: 41 }, (_, n) => '/src/r' + String(n).padStart(2, '0'));
+  store.projects = [{ pool: 'research', name: 'Research', folders }];
+  const { page, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store }));
+  const hint = page.locator('.pool-heading .group-hint', { hasText: 'Research' });
+  const tip = hint.locator('.group-tip');
+  await hint.waitFor();
+  assert.equal(await tip.isVisible(), false, 'closed until pointed at or focused');
+  await page.keyboard.press('Shift');
+  await hint.focus();
+  await tip.waitFor();
+  await tip.evaluate((node) => Promise.all(node.getAnimations().map((animation) => animation.finished)));
+  const placed = await hint.evaluate((node) => {
+    const name = node.querySelector('.group-hint-name').getBoundingClientRect();
+    const box = node.querySelector('.group-tip').getBoundingClientRect();
+    const front = document.elementFromPoint(box.left + 20, box.bottom - 20);
+    return { gap: box.top - name.bottom, left: box.left - name.left, front: node.querySelector('.group-tip').contains(front) };
+  });
+  assert.deepEqual(placed, { gap: 6, left: 0, front: true }, 'below the name, in front of the rows');
+  const TIP = '.pool-heading .group-hint:focus .group-tip';
+  await assertLooks(page, [
+    [TIP, 'border-top-width', '1px'], [TIP, 'border-top-color', 'rgb(92, 78, 99)'], [TIP, 'border-top-left-radius', '8px'],
+    [TIP, 'background-color', 'rgb(17, 12, 21)'], [TIP, 'box-shadow', 'rgba(0, 0, 0, 0.18) 0px 6px 24px 0px'],
+    [TIP, 'padding-top', '12px'], [TIP, 'min-width', '220px'], [TIP, 'max-width', '360px'], [TIP, 'max-height', '320px'],
+    [TIP, 'overflow-y', 'auto'], [TIP, 'font-size', '12px'], [TIP, 'z-index', '30'],
+    ['.pool-heading .group-hint:focus .group-hint-name', 'text-decoration-style', 'dotted'],
+  ]);
+  const lines = (await tip.innerText()).split('\n');
+  assert.deepEqual([lines[0], lines[1], lines[40], lines.at(-1), lines.length],
+    ['41 repositories', 'r00', 'r39', 'and 1 more', 42], 'the count, the first 40 names in order, and the rest counted');
+  assert.equal(await tip.locator('strong').evaluate((node) => getComputedStyle(node).fontWeight), '700');
+  await page.keyboard.press('Escape');
+  await tip.waitFor({ state: 'hidden' });
+  assert.ok(await hint.evaluate((node) => node.classList.contains('is-dismissed') && document.activeElement === node), 'dismissed, focus kept');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  await tip.waitFor();
   await context.close();
 });
 

@@ -15,7 +15,7 @@ import {
   WordedFailure, openDialog, runDialogAction, labelledField, fieldGroup, makeInput, makeSubmit, checkboxField, formNote, folderField,
   lastChosenFolder,
 } from '../dialog.js';
-import { groupHint } from './group-roots.js';
+import { describeWithHint, groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const trigger = (account) => 'menu-' + account.id;
@@ -162,7 +162,9 @@ export function openMoveDialog(account, inCli) {
     radios.push(radio);
     const text = target.current ? translate('{target} (now)', { target: name }) : name;
     const project = list(snapshot.projects).find((entry) => entry.pool === target.pool);
-    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', project ? groupHint(project, text) : text));
+    const hint = project ? groupHint(project, { text, id: 'move-tip-' + target.pool }) : null;
+    if (hint) describeWithHint(radio, hint);
+    fieldset.append(el('label', { className: 'radio-field' }, radio, ' ', hint || text));
   }
   handle.body.append(fieldset);
   const tokens = tokensGroup();

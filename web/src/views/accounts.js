@@ -308,9 +308,9 @@ function poolHeading(provider, pool, snapshot, level) {
   const project = list(snapshot.projects).find((entry) => entry.pool === pool);
   let title;
   if (project) {
-    // The group's name is its hint: hovering it shows the group's repositories.
+    // The group's name is its hint: hovering or focusing it shows the group's repositories.
     const [before, after] = translate('Group · {name}', { name: NAME_MARK }).split(NAME_MARK);
-    title = [before, groupHint(project), after];
+    title = [before, groupHint(project, { id: `group-tip-${provider}-${pool}`, focus: `group-hint-${provider}-${pool}` }), after];
   } else if (pool === 'default') title = translate('Default group');
   else title = groupName(pool, snapshot.projects);
   const selectedId = (snapshot.routes || {})[provider + ':' + pool];

@@ -11,7 +11,7 @@ import { groupPickerList } from '../accounts.js';
 import { addUnique, diskMapRows, readMapFolders } from '../routing.js';
 import { el, makeElement, makeButton, fold, render, focusKey } from '../dom.js';
 import { chooseFolders, openDialog, runDialogAction, makeSubmit } from '../dialog.js';
-import { groupHint } from './group-roots.js';
+import { describeWithHint, groupHint } from './group-roots.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const MAP_FOLDERS_KEY = 'lanternwick.map-folders';
@@ -206,7 +206,8 @@ export function openMoveRootDialog(row, mode) {
         submit.disabled = !allowed;
       });
       const target = translate('Group “{name}”', { name: choice.name });
-      const hint = groupHint(project, present ? translate('{target} (now)', { target }) : target);
+      const hint = groupHint(project, { text: present ? translate('{target} (now)', { target }) : target, id: 'root-tip-' + choice.pool });
+      describeWithHint(radio, hint);
       set.append(el('label', { className: 'check-row' }, radio, ' ', hint));
     }
     handle.body.append(set);

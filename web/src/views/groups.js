@@ -23,7 +23,7 @@ import {
 import { usageContext } from './account-row.js';
 import { otherMachinesPanel } from './machines-panel.js';
 import { diskMapFold } from './disk-map.js';
-import { ensureRoots, groupHint, repositoriesOf, rootsOf } from './group-roots.js';
+import { describeWithHint, ensureRoots, groupHint, repositoriesOf, rootsOf } from './group-roots.js';
 import { feedBadgeFor, feedControls, feedMap, refreshFeed } from './feed.js';
 import { groupCeiling, groupKeyState, openCeilingDialog, readCeilings, tokensQuestionCards } from './api-keys.js';
 
@@ -221,8 +221,10 @@ function groupCard(project, only) {
     body: () => [...accountsPart(project, members), ...(project.tokens ? [] : feedControls(project)), ...repositoriesPart(project, repos),
       ...(project.tokens ? spendingPart(project) : agentsAndKeysPart(project))],
   });
-  // The title is the group's name with the tooltip of its repositories.
-  card.querySelector('.fold-title').replaceChildren(groupHint(project));
+  // The title is the group's name with the tip of its repositories, read out with the toggle.
+  const hint = groupHint(project, { id: 'group-tip-card-' + project.pool });
+  card.querySelector('.fold-title').replaceChildren(hint);
+  describeWithHint(card.querySelector('.fold-toggle'), hint);
   const warning = groupWarning(project, members);
   if (warning) card.querySelector('.fold-body').before(warning);
   return card;
