@@ -123,3 +123,19 @@ test('the views\' components take their looks from the tokens of the theme', asy
   });
   await context.close();
 });
+
+test('the statistics tiles keep their six-column grid in the narrowest layout', async () => {
+  const context = await browser.newContext({ viewport: { width: 590, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.goto(server.url + '?demo=1');
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-stats"]').click();
+  await page.locator('.stat-tiles .stat-tile').nth(3).waitFor();
+  const rows = await page.evaluate(() =>
+    [...document.querySelectorAll('.stat-tiles .stat-tile')].map((tile) => Math.round(tile.getBoundingClientRect().top)));
+  assert.equal(new Set(rows.slice(0, 3)).size, 1, 'the first three tiles share a row: ' + rows.join(' '));
+  assert.ok(rows[3] > rows[0], 'the fourth tile starts the next row');
+  if (rows.length > 4) assert.equal(rows[4], rows[3], 'the fourth and fifth tiles share a row: ' + rows.join(' '));
+  await context.close();
+});
