@@ -87,6 +87,8 @@ const LOOKS = [
   ['<svg><rect class="chart-bar chart-s0"/></svg>', '.chart-s0', 'fill', 'rgb(255, 210, 26)', 'rgb(128, 98, 0)'],
   ['<svg><rect class="chart-bar chart-s3"/></svg>', '.chart-s3', 'fill', 'rgb(242, 6, 115)', 'rgb(242, 6, 115)'],
   ['<table class="stat-table"><tr><td class="num is-trouble is-alert">3</td></tr></table>', '.is-alert', 'color', 'rgb(246, 186, 117)', 'rgb(138, 75, 11)'],
+  // A trouble cell below the alert share keeps the table's ink.
+  ['<table class="stat-table"><tr><td class="num is-trouble">4</td></tr></table>', '.is-trouble', 'color', 'rgb(255, 249, 240)', 'rgb(33, 23, 37)'],
   ['<div class="login-banner"></div>', '.login-banner', 'border-top-color', 'rgb(166, 191, 255)', 'rgb(52, 93, 167)'],
   ['<dl class="definitions"><dt>a</dt><dd>b</dd></dl>', 'dd', 'color', 'rgb(182, 170, 188)', 'rgb(101, 87, 105)'],
   ['<p class="form-error">Not read</p>', '.form-error', 'color', 'rgb(255, 150, 159)', 'rgb(168, 47, 68)'],
@@ -119,5 +121,21 @@ test('the views\' components take their looks from the tokens of the theme', asy
   LOOKS.forEach(([markup, , property, dark, light], index) => {
     assert.deepEqual([looks[0][index], looks[1][index]], [dark, light], markup + ' ' + property);
   });
+  await context.close();
+});
+
+test('the statistics tiles keep their six-column grid in the narrowest layout', async () => {
+  const context = await browser.newContext({ viewport: { width: 590, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.goto(server.url + '?demo=1');
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-stats"]').click();
+  await page.locator('.stat-tiles .stat-tile').nth(3).waitFor();
+  const rows = await page.evaluate(() =>
+    [...document.querySelectorAll('.stat-tiles .stat-tile')].map((tile) => Math.round(tile.getBoundingClientRect().top)));
+  assert.equal(new Set(rows.slice(0, 3)).size, 1, 'the first three tiles share a row: ' + rows.join(' '));
+  assert.ok(rows[3] > rows[0], 'the fourth tile starts the next row');
+  if (rows.length > 4) assert.equal(rows[4], rows[3], 'the fourth and fifth tiles share a row: ' + rows.join(' '));
   await context.close();
 });
