@@ -24,11 +24,13 @@ namespace {
 }
 
 // The text without the numbers the reader quotes between backticks ("floating point `6e88`" may
-// print eighty digits): a number is no key.
+// print eighty digits): a number is no key. Such a number stands after a blank; backticks inside a
+// field's name shown as it is ("`a`9`b`") are the name's own.
 std::string without_numbers(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    const size_t end = text[i] == '`' ? text.find('`', i + 1) : std::string::npos;
+    const bool opens = text[i] == '`' && (i == 0 || text[i - 1] == ' ');
+    const size_t end = opens ? text.find('`', i + 1) : std::string::npos;
     if (end != std::string::npos && end > i + 1 &&
         text.find_first_not_of("0123456789.eE+-", i + 1) == end) {
       i = end;
