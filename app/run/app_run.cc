@@ -122,8 +122,6 @@ Task<void> watch_stop_signals(AppContext app, std::shared_ptr<asio::signal_set> 
   shell->post([shell] { shell->exit(0); });
 }
 
-// The update state of the copy at `executable`: an installed copy updates itself; any other says
-// why it cannot ("update_check" logs the word once). Trees left by earlier installs go first.
 // The restart waiter's look at this process: the running service's request slots, its last
 // request and pending sign-ins, and the window. The service the look saw is the one drained.
 struct WaiterSources {
@@ -157,6 +155,8 @@ Task<QuietFacts> quiet_facts(std::shared_ptr<WaiterSources> sources, std::shared
   co_return facts;
 }
 
+// The update state of the copy at `executable`: an installed copy updates itself; any other says
+// why it cannot (setup logs the word). Trees left by earlier installs go first.
 std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional<std::filesystem::path>& executable,
                                       std::shared_ptr<WaiterSources> sources) {
   Updates::Options options;
@@ -207,11 +207,7 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
   options.set_draining = [sources](bool on) {
     if (auto runtime = sources->seen.lock(); runtime && runtime->proxy()) runtime->proxy()->cells().restarting->store(on);
   };
-  if (options.unavailable) {
-    log_event("update_check", {{"outcome", options.unavailable->word}});
-  } else {
-    remove_replaced_trees(*options.copy_folder);
-  }
+  if (!options.unavailable) remove_replaced_trees(*options.copy_folder);
   return std::make_shared<Updates>(std::move(options));
 }
 
@@ -317,18 +313,20 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
     std::cerr << "Lanternwick could not add its menu-bar icon: no tray item could be made" << std::endl;
   }
   if (!flags.smoke) {
+    SuggestionsSources sources;
+    sources.suggestions_counter = [](const RuntimeState& runtime) { return runtime.project_changes(); };
+    asio::co_spawn(app.runtime->executor(), suggestions_tick(app, std::move(sources)), asio::detached);
     auto folder = hooks.choice_folder ? hooks.choice_folder() : default_data_dir();
     login_item_step(*app.shell, russian, folder);
+  }
+  // The loop of a copy that cannot update itself only watches for a newer package over it.
+  if (app.updates) {
+    if (const auto& unavailable = app.updates->unavailable()) log_event("update_check", {{"outcome", unavailable->word}});
+    asio::co_spawn(app.runtime->executor(), app.updates->loop(), asio::detached);
   }
   if (!flags.background) app.shell->show_window();
   if (!listening) {
     asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, signals), asio::detached);
-  }
-  if (app.updates) asio::co_spawn(app.runtime->executor(), app.updates->loop(), asio::detached);
-  if (!flags.smoke) {
-    SuggestionsSources sources;
-    sources.suggestions_counter = [](const RuntimeState& runtime) { return runtime.project_changes(); };
-    asio::co_spawn(app.runtime->executor(), suggestions_tick(app, std::move(sources)), asio::detached);
   }
   return {};
 }

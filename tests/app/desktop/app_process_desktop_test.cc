@@ -90,6 +90,32 @@ TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "control.json"));
 }
 
+// A copy in the person's own installation has a login item; run from an AppImage (APPDIR) it does
+// not update itself. Its start logs the login item's step first, then why it does not update.
+TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".local/lib/orvane-lanternwick";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "orvane-lanternwick";
+  std::filesystem::copy_file(testing::kFixtureAppPath, copy, std::filesystem::copy_options::overwrite_existing);
+  testing::TempDir logs;
+  ChildProcess app({copy.string(), "--background"},
+                   {{"LANTERNWICK_LOG_DIR", logs.path().string()}, {"APPDIR", folder.string()}});
+  const auto event_at = [&](const std::string& event) {
+    return read_text(logs.path() / "lanternwick.log").find("\"event\":\"" + event + "\"");
+  };
+  for (int i = 0; i < 600 && (event_at("login_item") == std::string::npos || event_at("update_check") == std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait(std::chrono::seconds(60)));
+  const std::string log = read_text(logs.path() / "lanternwick.log");
+  ASSERT_NE(event_at("update_check"), std::string::npos) << log;
+  ASSERT_NE(event_at("login_item"), std::string::npos) << log;
+  EXPECT_LT(event_at("login_item"), event_at("update_check")) << log;
+  EXPECT_NE(log.find("\"outcome\":\"dev_build\""), std::string::npos) << log;
+}
+
 TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
   ChildProcess first({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(first.pid())) << first.err_so_far();
