@@ -428,9 +428,9 @@ export async function startPage() {
   hooks.drawFrame = drawFrame;
   settingsHooks.appearance = () => appearanceChoice;
   settingsHooks.setAppearance = setAppearance;
+  hooks.beforeRender = syncSignInPoll;
   hooks.afterSwap = () => {
     syncCountdowns();
-    syncSignInPoll();
     if (tour.step !== null) placeTourCard();
   };
   window.addEventListener('resize', () => placeTourCard());

@@ -221,7 +221,7 @@ export function signInBanner() {
 
 const pollTimer = repeatingTimer(() => pollSignIn(), 1500);
 
-// Called after every drawing: the poll runs exactly while a sign-in waits in Terminal.
+// Called as every drawing begins: the poll runs exactly while a sign-in waits in Terminal.
 export function syncSignInPoll() {
   pollTimer.sync(Boolean(held && held.state === 'pending'));
 }
