@@ -168,11 +168,11 @@ struct Pass {
     state.loans = std::move(kept);
   }
 
-  StepContext context_for(const std::string& group) const {
+  StepContext context_for(const std::string& group, bool model_waits_only) const {
     StepContext c;
     c.group = group;
     c.seats = continuity_seats(inputs.snapshot, inputs.windows, inputs.balancing, inputs.claude_accounts_in_use,
-                               inputs.remote, now);
+                               inputs.remote, model_waits_only, now);
     for (StepSeat& seat : c.seats) {
       const bool on_loan = std::any_of(state.loans.begin(), state.loans.end(),
                                        [&](const Loan& l) { return l.account == seat.account; });
@@ -187,7 +187,9 @@ struct Pass {
   }
 
   void step_group(const std::string& group, const std::vector<const LimitWait*>& waits) {
-    const ContinuityStep decision = choose_continuity_step(context_for(group));
+    const bool model_waits_only = std::all_of(waits.begin(), waits.end(),
+                                              [](const LimitWait* w) { return w->scope == LimitWait::Scope::model; });
+    const ContinuityStep decision = choose_continuity_step(context_for(group, model_waits_only));
     const auto sessions = static_cast<int64_t>(waits.size());
     for (const StepHold& h : decision.holds) {
       const bool open = std::any_of(state.holds.begin(), state.holds.end(),
@@ -312,7 +314,8 @@ struct Pass {
       const bool skipped = std::any_of(inputs.snapshot.projects.begin(), inputs.snapshot.projects.end(),
                                        [&](const Project& p) { return p.pool == g.pool && (p.tokens || p.off); });
       if (skipped) continue;
-      StepContext context = context_for(g.pool);
+      // No session of the group waits yet: any seat that takes work has room.
+      StepContext context = context_for(g.pool, /*model_waits_only=*/true);
       for (StepSeat& seat : context.seats) {
         if (!seat.machine && has(seat.serves, g.pool)) seat.room = false;
       }
@@ -465,7 +468,7 @@ std::string utc_day_text(int64_t now) { return digest_day_text(digest_day_number
 
 std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWindowsState& windows,
                                        const BalancingSettings& balancing, const std::set<std::string>& in_use,
-                                       const RemoteUsage& remote, int64_t now) {
+                                       const RemoteUsage& remote, bool model_waits_only, int64_t now) {
   const int64_t lookahead = static_cast<int64_t>(effective_lookahead_minutes(balancing)) * 60;
   std::map<std::string, std::vector<std::string>> room_by_pool;  // machine pool: accounts with room
   std::map<std::string, const Machine*> machine_of_pool;
@@ -507,7 +510,9 @@ std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWind
       continue;
     }
     if (const auto w = windows.accounts.find(account.id); w != windows.accounts.end()) {
-      seat.room = w->second.usable;
+      // Sessions stopped at a model's own limit go on with another model, which needs only a seat
+      // that takes work; the others keep their model, which a weekly limit in force may hold.
+      seat.room = model_waits_only ? w->second.usable : w->second.clear;
       seat.free_at = w->second.free_at;
     }
     seat.movable = account_is_lendable(snapshot, account) && !has(balancing.never_move, account.id) &&

@@ -55,10 +55,12 @@ struct ContinuityInputs {
 };
 
 // One seat per Claude account signed in by subscription: of this computer, or of another
-// machine's pool, whose room and back time come from that machine's last report.
+// machine's pool, whose room and back time come from that machine's last report. A seat of this
+// computer has room when it can take work and, unless every wait of the group in need is at a
+// model's own limit (`model_waits_only`), no weekly limit holds it.
 std::vector<StepSeat> continuity_seats(const Snapshot& snapshot, const UsageWindowsState& windows,
                                        const BalancingSettings& balancing, const std::set<std::string>& in_use,
-                                       const RemoteUsage& remote, int64_t now);
+                                       const RemoteUsage& remote, bool model_waits_only, int64_t now);
 
 // The agent of the group's chain (its own, else the computer's) after Claude Code, if any.
 std::optional<std::string> chain_next_engine(const Snapshot& snapshot, const std::string& group);

@@ -53,17 +53,19 @@ class ContinuityStep : public testing::ProviderStoreTest {
     const fs::path path = dir_.write(name, text);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
-  void wait_in(const std::string& pool, const std::string& session, int64_t stop_at) {
+  void wait_in(const std::string& pool, const std::string& session, int64_t stop_at,
+               const std::string& scope = "account") {
     put("limit-waits.json", R"({"waits":[{"session":")" + session + R"(","folder":"/work/a","pool":")" + pool +
-                                R"(","scope":"account","stop_at":)" + std::to_string(stop_at) + R"(,"since":)" +
-                                std::to_string(stop_at) + "}]}");
+                                R"(","scope":")" + scope + R"(","stop_at":)" + std::to_string(stop_at) +
+                                R"(,"since":)" + std::to_string(stop_at) + "}]}");
   }
   void no_waits() { put("limit-waits.json", R"({"waits":[]})"); }
-  // Which accounts have room; the others are at their limit until `free_at`. Each step publishes
-  // them afresh at its own time.
-  void windows(int64_t, std::set<int> room, std::optional<int64_t> free_at = std::nullopt) {
+  // Which accounts have room; the others are at their limit until `free_at`. Those `weekly` also
+  // take work but a weekly limit holds them. Each step publishes them afresh at its own time.
+  void windows(int64_t, std::set<int> room, std::optional<int64_t> free_at = std::nullopt, std::set<int> weekly = {}) {
     room_ = std::move(room);
     free_at_ = free_at;
+    weekly_ = std::move(weekly);
   }
   void step(int64_t now) {
     UsageWindowsState w;
@@ -71,6 +73,7 @@ class ContinuityStep : public testing::ProviderStoreTest {
     for (int n : {1, 2, 3}) {
       AccountWindow a;
       a.usable = room_.contains(n);
+      a.clear = a.usable && !weekly_.contains(n);
       if (!a.usable) a.free_at = free_at_;
       w.accounts[id(n)] = a;
     }
@@ -112,6 +115,7 @@ class ContinuityStep : public testing::ProviderStoreTest {
   std::shared_ptr<RuntimeState> state_;
   std::set<int> room_;
   std::optional<int64_t> free_at_;
+  std::set<int> weekly_;
 };
 
 TEST_F(ContinuityStep, NothingWaitingWritesNothing) {
@@ -155,6 +159,24 @@ TEST_F(ContinuityStep, LendsTheLowerSeatAndReturnsItWhenQuiet) {
                                          R"(,"from":"b","kind":"return","outcome":"done","reason":"quiet","to":"a"})");
   EXPECT_TRUE(shared_of("a").empty());
   EXPECT_EQ(file("continuity.json").find(R"("loans":[])"), 1u);
+}
+
+// Seat 2 takes work but a weekly limit holds it: for sessions that keep their model it has no
+// room, so group b keeps its one seat with room; those stopped at a model's own limit go on with
+// another model and get the lower seat 2.
+TEST_F(ContinuityStep, AWeeklyLimitedSeatIsLentOnlyForWaitsAtAModelsLimit) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3}, std::nullopt, {2});
+  step(kT);
+  EXPECT_TRUE(shared_of("a").empty());
+  EXPECT_EQ(json::write_value(*last("step").find("rung")), R"("wait")");
+}
+
+TEST_F(ContinuityStep, AModelsLimitTakesTheLowerSeatThoughAWeeklyLimitHoldsIt) {
+  wait_in("a", "s1", kT - 10, "model");
+  windows(kT, {2, 3}, std::nullopt, {2});
+  step(kT);
+  EXPECT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
 }
 
 TEST_F(ContinuityStep, ASeatGoesHomeWhenItsGroupNeedsIt) {
