@@ -21,7 +21,10 @@ std::string command_lane(const std::optional<std::string>& lane) {
 }  // namespace
 
 Result<std::optional<StartRequest>> check_queue_request(const DispatchWait& wait, const std::optional<std::string>& id) {
-  if (wait.ticket) return std::optional<StartRequest>(TicketClaim{*wait.ticket});
+  if (wait.ticket) {
+    LW_ASSIGN_OR_RETURN(std::string ticket, check_request_id(*wait.ticket));
+    return std::optional<StartRequest>(TicketClaim{std::move(ticket)});
+  }
   if (!wait.queue) return std::optional<StartRequest>();
   WaitRequest request;
   request.queue = true;

@@ -28,9 +28,10 @@ struct DispatchWait {
   std::optional<std::string> ticket;
 };
 
-// The ticket form when a ticket is named, else the queue form when "queue" is set (priority 0 to
-// 9, 0 when not given; minutes 1 to 1440, 360 when not given; `id`, the dispatch id or else the
-// board request id, checked by `check_request_id`); none when neither is set.
+// The ticket form when a ticket is named (the ticket checked by `check_request_id`), else the
+// queue form when "queue" is set (priority 0 to 9, 0 when not given; minutes 1 to 1440, 360 when
+// not given; `id`, the dispatch id or else the board request id, checked by `check_request_id`);
+// none when neither is set.
 Result<std::optional<StartRequest>> check_queue_request(const DispatchWait& wait, const std::optional<std::string>& id);
 
 // With a request, `admit_dispatched_start`; without one, the disk floor and admission of a board

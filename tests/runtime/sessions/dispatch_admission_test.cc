@@ -31,6 +31,8 @@ TEST(DispatchQueueRequest, ChecksTheWaitSettings) {
       {{true, 3, 1440, std::nullopt}, "r1", ""},
       {{true, std::nullopt, std::nullopt, std::nullopt}, std::nullopt, ""},
       {{false, 12, std::nullopt, "t-1"}, std::nullopt, ""},  // a ticket: the rest unread
+      {{false, std::nullopt, std::nullopt, "t/1"}, std::nullopt, kRequestIdMessage},
+      {{true, std::nullopt, std::nullopt, std::string(129, 't')}, "r1", kRequestIdMessage},
   };
   for (const auto& c : cases) {
     auto got = check_queue_request(c.wait, c.id);
