@@ -35,7 +35,13 @@ std::optional<AdmissionHook> read_admission_hook(std::string_view bytes) {
   const Status read = records::read_record(*parsed, kConfigShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
       case 0: return records::read_text_list(v, config.command);
-      case 1: return records::read_u32(v, config.timeout_seconds);
+      case 1: {
+        // Any whole number is taken; the run brings it into 1 to 30 seconds.
+        uint64_t seconds = 0;
+        if (!v.is_integer() || !v.get_u64(seconds)) return records::type_error(v, "u64");
+        config.timeout_seconds = seconds;
+        return {};
+      }
       default: return records::read_text(v, config.on_error);
     }
   });
@@ -54,10 +60,12 @@ std::optional<AdmissionDecision> read_admission_answer(std::string_view output) 
   if (decision == nullptr || !decision->is_string()) return std::nullopt;
   if (decision->as_string() == "start") return AdmissionDecision{};
   if (decision->as_string() != "defer") return std::nullopt;
-  int64_t seconds = 0;
+  // A whole number above the hour (past the signed range too) waits the hour; anything else waits
+  // none.
+  uint64_t seconds = 0;
   const json::Value* retry = parsed->find("retry_after_seconds");
-  if (retry == nullptr || !retry->get_i64(seconds) || seconds < 0) seconds = 0;
-  return AdmissionDecision{AdmissionDecision::Kind::defer, static_cast<uint32_t>(std::min<int64_t>(seconds, 3600))};
+  if (retry == nullptr || !retry->is_integer() || !retry->get_u64(seconds)) seconds = 0;
+  return AdmissionDecision{AdmissionDecision::Kind::defer, static_cast<uint32_t>(std::min<uint64_t>(seconds, 3600))};
 }
 
 std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::path& data_dir,
@@ -87,7 +95,7 @@ std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::
     command.argv.push_back(arg);
   }
   command.env = platform::current_environment();
-  const std::chrono::milliseconds timeout = std::chrono::seconds(std::clamp<uint32_t>(config->timeout_seconds, 1, 30));
+  const std::chrono::milliseconds timeout = std::chrono::seconds(std::clamp<uint64_t>(config->timeout_seconds, 1, 30));
   // One byte over the answer's limit tells an overlong answer from a full one.
   const platform::ToolRun run = platform::run_tool(command, timeout, kAnswerLimit + 1, timeout, true);
   std::optional<AdmissionDecision> answer;

@@ -20,7 +20,7 @@ inline constexpr char kAdmissionFile[] = "admission.json";
 // and what a failed run means ("start" or "defer").
 struct AdmissionHook {
   std::vector<std::string> command;
-  uint32_t timeout_seconds = 10;
+  uint64_t timeout_seconds = 10;
   std::string on_error = "start";
 };
 

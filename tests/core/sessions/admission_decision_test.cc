@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -110,6 +111,59 @@ TEST_F(AdmissionHook, BadFilesAndBadAnswers) {
   config(R"({"command":[")" + hook("head -c 5000 /dev/zero | tr '\\0' ' '\necho '{\"decision\":\"start\"}'") + R"("]})");
   EXPECT_EQ(ask()->kind, Kind::start);  // an answer over 4096 bytes fails; on_error starts
   EXPECT_NE(logged().rfind(R"("outcome":"error")"), std::string::npos);
+
+  // A good answer from a hook that fails is no answer.
+  size_t before = log_text().size();
+  config(R"({"command":[")" + hook("echo '{\"decision\":\"defer\"}'\nexit 1") + R"("]})");
+  EXPECT_EQ(ask()->kind, Kind::start);
+  EXPECT_NE(log_text().substr(before).find(R"("outcome":"error")"), std::string::npos);
+
+  // A file reached through a link is not read.
+  before = log_text().size();
+  const fs::path real = dir_.write("real.json", R"({"command":["/bin/true"]})");
+  fs::remove(dir_.path() / "admission.json");
+  fs::create_symlink(real, dir_.path() / "admission.json");
+  EXPECT_FALSE(ask());
+  EXPECT_NE(log_text().substr(before).find(R"("outcome":"unreadable")"), std::string::npos);
+}
+
+// The hook's time limit and a defer's wait are whole numbers of any size, brought into their
+// bounds; a wait that is no whole number counts as none.
+TEST(AdmissionNumbers, AreBroughtIntoTheirBounds) {
+  const struct {
+    const char* timeout;
+    uint32_t seconds;
+  } limits[] = {{"", 10}, {R"(,"timeout_seconds":0)", 0}, {R"(,"timeout_seconds":120)", 120},
+                {R"(,"timeout_seconds":5000000000)", 30}, {R"(,"timeout_seconds":18446744073709551615)", 30}};
+  for (const auto& c : limits) {
+    const std::string text = std::string(R"({"command":["/bin/true"])") + c.timeout + "}";
+    const std::optional<lanternwick::AdmissionHook> hook = read_admission_hook(text);
+    ASSERT_TRUE(hook) << text;
+    EXPECT_EQ(std::clamp<uint64_t>(hook->timeout_seconds, 1, 30), std::clamp<uint64_t>(c.seconds, 1, 30)) << text;
+  }
+  EXPECT_FALSE(read_admission_hook(R"({"command":["/bin/true"],"timeout_seconds":-1})"));
+  EXPECT_FALSE(read_admission_hook(R"({"command":["/bin/true"],"on_error":"Defer"})"));
+
+  const struct {
+    const char* retry;
+    uint32_t seconds;
+  } waits[] = {{"", 0},
+               {R"(,"retry_after_seconds":90)", 90},
+               {R"(,"retry_after_seconds":90000)", 3600},
+               {R"(,"retry_after_seconds":18446744073709551615)", 3600},
+               {R"(,"retry_after_seconds":-5)", 0},
+               {R"(,"retry_after_seconds":12.5)", 0},
+               {R"(,"retry_after_seconds":"90")", 0}};
+  for (const auto& c : waits) {
+    const std::string text = std::string(R"({"decision":"defer")") + c.retry + ",\"other\":[1]}\n";
+    const std::optional<AdmissionDecision> answer = read_admission_answer(text);
+    ASSERT_TRUE(answer) << text;
+    EXPECT_EQ(answer->kind, Kind::defer) << text;
+    EXPECT_EQ(answer->retry_after_seconds, c.seconds) << text;
+  }
+  for (const char* bad : {R"({"decision":"Start"})", R"({"decision":1})", R"({})", R"([{"decision":"start"}])"}) {
+    EXPECT_FALSE(read_admission_answer(bad)) << bad;
+  }
 }
 
 }  // namespace
