@@ -354,7 +354,7 @@ std::vector<const Project*> isolated_groups(const Snapshot& s) {
 }
 
 std::pair<std::vector<std::string>, bool> organizations_or_personal(std::vector<std::string> ids, bool flag) {
-  if (ids.empty()) ids = {"personal"};
+  if (ids.empty()) return {{"personal"}, false};
   return {std::move(ids), flag};
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/monitor/continuity_step.h"
 #include "runtime/monitor/coverage_step.h"
+#include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
 namespace {
@@ -562,6 +563,9 @@ std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, int64_t no
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
   exclusions.no_room = runtime.store()->side().limited_accounts.copy();
+  // A seat whose sign-in ended would reach the other machine dead.
+  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
+  exclusions.no_room.insert(ended.begin(), ended.end());
   return plan_machine_feed(*copied, rows, read_remote_usage(runtime.data_dir()),
                            read_coverage_report(runtime.data_dir()).gaps, settings, exclusions, now);
 }

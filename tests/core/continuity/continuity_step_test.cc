@@ -187,6 +187,10 @@ TEST(ContinuityAnswer, StepForARequestDocument) {
                {"account":"c2","group":"C","machine":"m","serves":["C"],"room":true}]})");
   EXPECT_EQ(json::write_value(*move.find("rung")), R"("move")");
   EXPECT_EQ(move.find("holds"), nullptr);
+  // An isolated flag without organizations leaves the group personal: a personal seat still lends.
+  const json::Value personal = answer(dir, R"({"schema":"continuity-request/0","session":{"group":"A"},
+      "group_isolated":true,"seats":[{"account":"b1","group":"B","room":true},{"account":"b2","group":"B","room":true}]})");
+  EXPECT_EQ(json::write_value(*personal.find("rung")), R"("lend")") << json::write_value(personal);
   // A plain text is a seat of the empty group: no room, so nothing changes.
   EXPECT_EQ(read_step_seat(json::Value::string("x")).serves, std::vector<std::string>{""});
   EXPECT_TRUE(read_step_seat(*json::read_strict(R"({"machine":"m","group":"G"})")).serves.empty());

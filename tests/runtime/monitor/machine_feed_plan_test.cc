@@ -11,6 +11,7 @@
 #include "async/async_runtime.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
 #include "core/balancing/balancing_journal.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/monitor/machine_feed_step.h"
@@ -353,6 +354,28 @@ TEST_F(MachineFeedPlan, AGroupKeepsItsLastSpareSeat) {
   EXPECT_EQ(with_never(R"([")" + id(3) + R"("])"), (std::vector<MachineMove>{lend_of(2)}));
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.resize(2); }).ok());  // one account with room is left
   EXPECT_EQ(with_never("[]"), (std::vector<MachineMove>{}));
+}
+
+TEST_F(MachineFeedPlan, AnAccountWhoseSignInEndedIsNotLent) {
+  const Result<Account> saved = add("E", "token");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  const std::string ended = saved->id;
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                const Account least_used = reading(5, 5);
+                for (Account& a : s.accounts) {
+                  if (a.id != ended) continue;
+                  a.usage = least_used.usage;
+                  a.usage_health = least_used.usage_health;
+                }
+              }).ok());
+  put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"]}})");
+  RuntimeState state(store_, dir_.path());
+  const MachineMove to_ended{MachineMove::Kind::lend, ended, "studio", "default", "", Provider::claude, "web", true};
+  EXPECT_EQ(machine_feed_plan_now(state, kT), (std::vector<MachineMove>{to_ended}));
+  const Result<Credential> credential = read_account_credential(*store_, ended);
+  ASSERT_TRUE(credential.ok()) << credential.message();
+  state.seen_credentials()->mark_sign_in_ended(ended, *credential);
+  EXPECT_EQ(machine_feed_plan_now(state, kT), (std::vector<MachineMove>{lend_of(3)}));
 }
 
 }  // namespace
