@@ -2,7 +2,7 @@
 // deleting groups, the repository lists, the foldless groups, and the folder rules with their dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, assertLooks } from './harness.mjs';
+import { launch, servePage, openInShell, emitEvent, assertLooks } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
 
 let browser;
@@ -133,6 +133,36 @@ test('the pay-per-token group holding a key offers no Delete, and a group lists 
   assert.equal(await card.locator('.repository').count(), 7);
   await card.getByRole('button', { name: 'Show fewer repositories' }).waitFor();
   await context.close();
+});
+
+test('a folder picker that fails shows its own error notice, without the button of the notice before it', async () => {
+  for (const dismissFirst of [false, true]) {
+    const store = threeAccounts();
+    store.projects = [{ pool: 'keys', name: 'Pay-per-token keys', tokens: true, folders: [] }];
+    store.rules = [];
+    let pending = null;
+    const listeners = new Map();
+    const { page, context } = await openInShell(browser, server, nativeSide({
+      snapshot: () => structuredClone(store), project_roots: () => ({}), machines: () => ({ machines: [] }),
+      shell_hook_notice: () => pending, acknowledge_shell_hook_notice: () => { pending = null; return null; },
+      pick_folders: () => { throw new Error('the folder picker is unavailable'); },
+    }, listeners));
+    await openGroups(page);
+    pending = { organization: 'Acme', group: 'Acme work' };
+    await emitEvent(page, listeners, 'shell-hook');
+    const hookNotice = page.locator('.notice', { hasText: "Terminals now work in Acme's context" });
+    await hookNotice.getByRole('button', { name: 'Open Settings' }).waitFor();
+    if (dismissFirst) {
+      await hookNotice.getByRole('button', { name: 'Dismiss' }).click();
+      await hookNotice.waitFor({ state: 'detached' });
+    }
+    await page.getByRole('button', { name: 'Add folder…' }).click();
+    const error = page.locator('.notice.error');
+    await error.waitFor();
+    assert.equal(await error.getByRole('button', { name: 'Open Settings' }).count(), 0, `dismissed first: ${dismissFirst}`);
+    await page.waitForFunction((text) => document.getElementById('announcements').textContent === text, await error.locator('span').innerText());
+    await context.close();
+  }
 });
 
 test('folder rules pause, remove and keep their folder when edited; a Codex account takes no login target', async () => {

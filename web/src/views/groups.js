@@ -12,7 +12,7 @@ import {
 } from '../accounts.js';
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, ruleExpiry } from '../routing.js';
 import { isInUseAccount, providerName, shortDateTime } from '../helpers.js';
-import { el, makeElement, makeButton, menuButton, fold, render, focusKey } from '../dom.js';
+import { el, makeElement, makeButton, menuButton, fold, render, focusKey, showNotice } from '../dom.js';
 import { navigate, openSettingsFold, runChange } from '../actions.js';
 import { ceilingLine, tokensGroupCeilingLine } from '../ceilings.js';
 import { chainsHeld, groupChainSummary, groupFallback } from './chains.js';
@@ -113,7 +113,7 @@ async function addFolders(project) {
   const start = list(project.folders).length ? project.folders[project.folders.length - 1] : null;
   let failed = '';
   const chosen = await chooseFolders(start, (text) => { failed = text; });
-  if (failed) { state.notice = translate(failed); state.noticeIsError = true; render(); return; }
+  if (failed) { showNotice(failed, true); render(); return; }
   if (!chosen || chosen.length === 0) return;
   const folders = [...new Set([...list(project.folders), ...chosen])];
   const added = folders.length - list(project.folders).length;
