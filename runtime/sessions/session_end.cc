@@ -155,7 +155,7 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
 
 Result<json::Value> end_session_there(std::string_view launch_id, const std::string& machine, const RemoteTool& tool,
                                       const SshRunner& runner) {
-  if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
+  if (!valid_short_id(launch_id)) return Error{host_channel_message::kNoSession, "no_session"};
   if (std::optional<std::string> refusal = check_machine_name(machine)) return Error{*refusal, "machine_name"};
   if (std::optional<std::string> refusal = check_remote_paths(tool)) return Error{*refusal, "remote_paths"};
   const std::string line = remote_command_line(tool, {"--json", "sessions", "end", std::string(launch_id)});
@@ -223,7 +223,8 @@ std::optional<json::Value> close_absent_launch(const std::filesystem::path& data
 
 Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder, std::string_view launch_id,
                                        const std::optional<std::string>& target, const Clock& clock) {
-  if (!valid_short_id(launch_id)) return Error{kNoLaunch, "no_launch"};
+  // An id that names no socket has no session open here, nor one to ask about on another machine.
+  if (!valid_short_id(launch_id)) return Error{host_channel_message::kNoSession, "no_session"};
   const int64_t now = clock.unix_now_secs();
   if (target) {
     // The tool there as the newest grant to that machine names it; the machine proves itself

@@ -11,6 +11,7 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/saturating.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/programs/processes.h"
@@ -130,7 +131,9 @@ std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions
     if (live != live_by_launch.end()) {
       if (!dispatched) continue;
       int64_t quiet = integer_of(*live->second, "quiet_minutes").value_or(0);
-      if (auto log_at = integer_of(record, "log_written_at")) quiet = std::min(quiet, std::max<int64_t>(0, now - *log_at) / 60);
+      if (auto log_at = integer_of(record, "log_written_at")) {
+        quiet = std::min(quiet, std::max<int64_t>(0, saturating_sub(now, *log_at)) / 60);
+      }
       if (quiet < kStuckMinutes) continue;
       findings.push_back(sorted({{"dispatch", json::Value::boolean(true)},
                                  {"folder", member_or_null(record, "working_directory")},
@@ -144,7 +147,7 @@ std::vector<json::Value> compute_watch_findings(const json::Value& live_sessions
     const json::Value* home_running = record.find("home_running");
     if (!not_degraded || (dispatched && present(*dispatch, "target")) ||
         (home_running != nullptr && home_running->is_bool() && home_running->as_bool()) ||
-        now - launched < kGoneAfterSecs || present(record, "ended")) {
+        saturating_sub(now, launched) < kGoneAfterSecs || present(record, "ended")) {
       continue;
     }
     findings.push_back(sorted({{"dispatch", json::Value::boolean(dispatched)},

@@ -237,7 +237,7 @@ TEST_F(HostedSession, RefusesWhatItCannotRun) {
 
 TEST_F(HostedSession, EndRefusalsAndChannelErrors) {
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":")" + std::string(65, 'a') + R"("})"),
-            std::string(session_end_message::kNoLaunch) + "\n");
+            std::string(host_channel_message::kNoSession) + "\n");
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a"})"),
             std::string(host_channel_message::kNoSession) + "\n");
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a","target":"-oProxyCommand=x"})"),

@@ -198,11 +198,17 @@ TEST_F(SessionEndCheck, GitWriting) {
   EXPECT_EQ(refusal(), "");
 }
 
+// An id that names no socket is no session open here, here or there, and nothing is asked.
 TEST(SessionEnd, RefusesBadIds) {
   TempDir dir;
   const ManualClock clock(kNow);
-  EXPECT_EQ(end_hosted_session(dir.path(), std::string(65, 'a'), std::nullopt, clock).message(), kNoLaunch);
-  EXPECT_EQ(end_hosted_session(dir.path(), "L_1", std::string("box"), clock).message(), kNoLaunch);
+  for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("L_1"), std::string("L.1")}) {
+    EXPECT_EQ(end_hosted_session(dir.path(), id, std::nullopt, clock).message(), host_channel_message::kNoSession)
+        << id;
+    EXPECT_EQ(end_hosted_session(dir.path(), id, std::string("box"), clock).message(),
+              host_channel_message::kNoSession)
+        << id;
+  }
 }
 
 // A launch whose script never ran: no host, no process, its home's reservation run out. Each case

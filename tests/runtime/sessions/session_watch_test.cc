@@ -80,6 +80,14 @@ TEST(WatchFindings, DuplicatesGoneAndStuck) {
   // Without a complete view nothing is gone.
   EXPECT_EQ(kinds_and_ids(compute_watch_findings(live, launches, processes, kNow, false)),
             (std::vector<std::string>{"duplicate:S2"}));
+
+  // A record's times may hold any 64-bit number: the oldest launch is long gone, and a log
+  // written at the start of time leaves the session as quiet as it is.
+  std::vector<json::Value> extreme = launches;
+  extreme[0] = parse(R"({"launch_id":"L-599","launched_at":-9223372036854775808})");
+  extreme[6] = launch("L-disp", 900, R"(,"dispatch":{"workflow":"w"},"log_written_at":-9223372036854775808)");
+  EXPECT_EQ(kinds_and_ids(compute_watch_findings(live, extreme, processes, kNow, true)),
+            (std::vector<std::string>{"duplicate:S2", "gone:L-599", "gone:L-600", "stuck:L-disp"}));
 }
 
 TEST(WatchFindings, NeedsYouRowsOfAnotherMachine) {
