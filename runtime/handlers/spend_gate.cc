@@ -79,9 +79,13 @@ SpendOutcome refuse(std::string_view word) { return std::string(spend_refusal_me
 
 Task<SpendOutcome> spend_verdict(SpendRequest request, TaskContext context) {
   const auto store = request.store;
-  Result<Snapshot> read = run_blocking(context, [&] { return snapshot_copy(*store); });
-  if (!read.ok()) co_return read.message();
-  const Snapshot& snapshot = *read;
+  std::shared_ptr<const Snapshot> given = request.snapshot;
+  if (!given) {
+    Result<Snapshot> read = run_blocking(context, [&] { return snapshot_copy(*store); });
+    if (!read.ok()) co_return read.message();
+    given = std::make_shared<const Snapshot>(std::move(*read));
+  }
+  const Snapshot& snapshot = *given;
   const FolderKey key_at_start = folder_openrouter_key(snapshot, request.folder);
   const std::optional<std::string> scope = key_scope(key_at_start);
   const int64_t now = std::max<int64_t>(0, store->clock().unix_now_secs());

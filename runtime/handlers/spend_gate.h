@@ -1,13 +1,13 @@
 // The spend gate: whether a paid start may start, against the spending ceilings of "spend.json"
-// and the balance of the OpenRouter keys. `spend_verdict` reads the store and the file, reads the
-// start's key (and, under a machine ceiling, every other key) as tasks of their own each bounded
-// by the wait, reads the file again, decides (`decide_spend_verdict`), logs "spend_gate"
-// {"verdict"}, records a reached ceiling's question and the task's first baseline, and answers a
-// refusal message or a `PaidStartPass`. Its entries: `decide_paid_start` for the operation
-// runner, drawing its wait from a shared `TimeBudget`, and `spend_gate_timer` for a start an
-// operation's arm makes itself (20 seconds from its first step, no more than 12 of them waited),
-// and `handover_gate` for a hand-over, which adds the subscriptions-only rule and the check that
-// the folder kept the key the offer was made with.
+// and the balance of the OpenRouter keys. `spend_verdict` reads the store (unless the caller hands
+// it the copy to decide on) and the file, reads the start's key (and, under a machine ceiling,
+// every other key) as tasks of their own each bounded by the wait, reads the file again, decides
+// (`decide_spend_verdict`), logs "spend_gate" {"verdict"}, records a reached ceiling's question and
+// the task's first baseline, and answers a refusal message or a `PaidStartPass`. Its entries:
+// `decide_paid_start` for the operation runner, drawing its wait from a shared `TimeBudget`, and
+// `spend_gate_timer` for a start an operation's arm makes itself (20 seconds from its first step,
+// no more than 12 of them waited), and `handover_gate` for a hand-over, which adds the
+// subscriptions-only rule and the check that the folder kept the key the offer was made with.
 // Thread-safety: the tasks run on any loop; file and store work goes through the blocking bridge;
 // the budget's lock is held only for one read or one subtraction. The entries take no lock of
 // their own: the callers decide under the runtime's `paid_start_lock`.
@@ -42,6 +42,8 @@ struct SpendRequest {
   std::string folder;
   std::optional<std::string> workflow;
   PaidKind paid = PaidKind::agent;
+  // The store's content to decide on, read by the caller; null: read the store afresh.
+  std::shared_ptr<const Snapshot> snapshot;
 };
 
 Task<SpendOutcome> spend_verdict(SpendRequest request, TaskContext context);

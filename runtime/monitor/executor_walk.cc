@@ -81,15 +81,17 @@ Task<Result<json::Value>> run_step(std::shared_ptr<RuntimeState> runtime, const 
   if (answer.ok() && in_place) {
     HandoverRequest offer;
     offer.data_dir = data_dir;
-    offer.snapshot = clone_snapshot(*walk.snapshot);
     offer.workflow = walk.workflow;
-    const json::Value* account = answer->is_object() ? answer->find("account") : nullptr;
-    offer.account = account != nullptr && account->is_string() ? account->as_string() : route;
+    offer.account = route;
     offer.folder = walk.folder;
     offer.answer = *answer;
     offer.created_at = walk.pass_time;
-    Result<HandoverOffer> made =
-        run_blocking(context, [&] { return offer_handover(offer, runtime->store()->clock()); });
+    // The offer is described from the store as the run left it; without a copy it names less.
+    Result<HandoverOffer> made = run_blocking(context, [&] {
+      Result<Snapshot> current = snapshot_copy(*runtime->store());
+      if (current.ok()) offer.snapshot = std::move(*current);
+      return offer_handover(offer, runtime->store()->clock());
+    });
     if (!made.ok()) answer = made.error();
   }
   if (admission.decision) run_blocking(context, [&] { admission.decision.reset(); });
@@ -115,7 +117,9 @@ Task<ExecutorWalkResult> run_executor_walk(std::shared_ptr<RuntimeState> runtime
     const std::chrono::steady_clock::duration wait = budget.read();
     std::optional<PaidStartPass> pass;
     if (std::optional<PaidKind> paid = paid_kind_of(*walk.snapshot, route)) {
-      SpendRequest request{wait, runtime->store(), runtime->data_dir(), walk.folder, walk.workflow, *paid};
+      // Decided on the walk's copy of the store, the one its routes were chosen on.
+      SpendRequest request{wait, runtime->store(), runtime->data_dir(), walk.folder, walk.workflow, *paid,
+                           walk.snapshot};
       SpendOutcome outcome = co_await spend_verdict(std::move(request), TaskContext{});
       budget.charge(start);
       if (auto* refusal = std::get_if<std::string>(&outcome)) {
@@ -126,7 +130,6 @@ Task<ExecutorWalkResult> run_executor_walk(std::shared_ptr<RuntimeState> runtime
         continue;
       }
       pass = std::move(std::get<PaidStartPass>(outcome));
-      pass->key_at_start = folder_openrouter_key(*walk.snapshot, walk.folder);
     } else {
       budget.charge(start);
     }

@@ -45,9 +45,13 @@ class ExecutorWalkTest : public testing::ProviderStoreTest {
     script = RunnerScript{};
   }
   ExecutorWalkResult walk(std::vector<ExecutorRoute> routes, bool handovers_open = false) {
+    return walk_on(current(), std::move(routes), handovers_open);
+  }
+  // A walk whose routes were chosen on `chosen`, a copy of the store that may have aged since.
+  ExecutorWalkResult walk_on(Snapshot chosen, std::vector<ExecutorRoute> routes, bool handovers_open = false) {
     TimeBudget budget(std::chrono::seconds(20));
-    ExecutorWalk w{"wf_0123456789abcdef", dir_.path().string(), std::move(routes), std::make_shared<Snapshot>(current()),
-                   handovers_open, 5};
+    ExecutorWalk w{"wf_0123456789abcdef", dir_.path().string(), std::move(routes),
+                   std::make_shared<Snapshot>(std::move(chosen)), handovers_open, 5};
     return runtime_->block_on(run_executor_walk(state_, std::move(w), budget));
   }
   std::shared_ptr<RuntimeState> state_;
@@ -111,6 +115,40 @@ TEST_F(ExecutorWalkTest, HandsTheWorkToTheFirstStepThatTakesIt) {
   EXPECT_EQ(waiting[0].account, "b");
   EXPECT_EQ(waiting[0].script, session);
   EXPECT_EQ(waiting[0].created_at, 5);
+}
+
+TEST_F(ExecutorWalkTest, DecidesOnTheWalksCopyAndOffersFromTheStoreAsTheRunLeftIt) {
+  // The walk's copy has the group's OpenRouter key, which the store no longer holds: the group's
+  // ceiling covers the start on that copy, and with no reading its spend is unknown.
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects.push_back(testing::group("team", dir_.path().string()));
+                s.accounts.push_back(testing::account(2, "team", Provider::codex));
+              }).ok());
+  Snapshot chosen = current();
+  chosen.agent_keys.push_back(AgentKey{"openrouter", "key-team", 1, "team", std::nullopt});
+  std::filesystem::permissions(
+      dir_.write("spend.json", R"({"ceilings":[{"scope":{"kind":"project","pool":"team"},"cents":500,"set_at":1}]})"),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace);
+  script.answers = {Error{"ran"}};
+  ExecutorWalkResult paid = walk_on(chosen, {route("hermes", "hermes")});
+  EXPECT_EQ(paid.outcome, "spend_unknown");
+  EXPECT_EQ(paid.refused, (std::vector<WalkStep>{{"hermes", "spend_unknown"}}));
+  EXPECT_TRUE(script.seen.empty());
+
+  // The account was renamed while its step ran: the offer names it as the store has it now, and
+  // is made for the step's route whatever account the answer mentions.
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.back().label = "Renamed"; }).ok());
+  const std::string session = dir_.write("session.command", "#!/bin/sh\n").string();
+  script = RunnerScript{{json::Value::object({{"account", json::Value::string("other")},
+                                              {"script", json::Value::string(session)},
+                                              {"offeredUntil", json::Value::string("2099-01-01T00:00:00Z")}})}};
+  ExecutorWalkResult offered = walk_on(chosen, {route("codex", testing::id(2))}, true);
+  EXPECT_EQ(offered.outcome, "offered");
+  const std::vector<HandoverOffer> waiting = list_handovers(dir_.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].account, testing::id(2));
+  EXPECT_EQ(waiting[0].account_label, "Renamed");
 }
 
 }  // namespace
