@@ -14,7 +14,6 @@ namespace lanternwick::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPollEvery = std::chrono::milliseconds(50);
 constexpr int kBusyRetries = 4;
 
 enum class Read { more, ended };
@@ -53,7 +52,8 @@ std::optional<std::optional<int>> ended(pid_t pid, bool block) {
 }  // namespace
 
 ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline, size_t cap,
-                 std::chrono::milliseconds grace, bool grace_ends_at_deadline) {
+                 std::chrono::milliseconds grace, bool grace_ends_at_deadline,
+                 std::chrono::milliseconds poll_every) {
   ToolRun run;
   ChildSpawn spawn;
   spawn.argv = command.argv;
@@ -81,17 +81,17 @@ ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline,
       return run;
     }
     if (open) {
-      open = read_some(fd, run.output, cap, kPollEvery) == Read::more;
+      open = read_some(fd, run.output, cap, poll_every) == Read::more;
       if (!open) child->stdout_reader.reset();  // a tool still writing meets a broken pipe
     } else {
-      std::this_thread::sleep_for(kPollEvery);
+      std::this_thread::sleep_for(poll_every);
     }
   }
   run.exit_status = *status;
   // The tool has ended: what is left in the pipe is read until its end, or until the grace
   // period passes while something the tool started still holds it open.
   const auto stop = grace_ends_at_deadline ? std::min(Clock::now() + grace, until) : Clock::now() + grace;
-  while (open && Clock::now() < stop) open = read_some(fd, run.output, cap, kPollEvery) == Read::more;
+  while (open && Clock::now() < stop) open = read_some(fd, run.output, cap, poll_every) == Read::more;
   // Past the deadline, what the tool left holding the pipe goes with its group. The group's id
   // stays the tool's while a member lives, so the signal reaches no stranger.
   if (open && grace_ends_at_deadline) (void)signal_group(pid, ProcessSignal::kill);

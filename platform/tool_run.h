@@ -29,8 +29,10 @@ struct ToolRun {
   std::string output;              // at most the cap
 };
 
-// `grace_ends_at_deadline`: the grace period also ends at the deadline.
+// `grace_ends_at_deadline`: the grace period also ends at the deadline. The tool's end is looked
+// for every `poll_every` once its pipe is closed, and the pipe waited on that long at a time.
 ToolRun run_tool(const ToolCommand& command, std::chrono::milliseconds deadline, size_t cap,
-                 std::chrono::milliseconds grace = std::chrono::seconds(1), bool grace_ends_at_deadline = false);
+                 std::chrono::milliseconds grace = std::chrono::seconds(1), bool grace_ends_at_deadline = false,
+                 std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
 
 }  // namespace lanternwick::platform

@@ -97,7 +97,9 @@ std::optional<AdmissionDecision> read_admission_decision(const std::filesystem::
   command.env = platform::current_environment();
   const std::chrono::milliseconds timeout = std::chrono::seconds(std::clamp<uint64_t>(config->timeout_seconds, 1, 30));
   // One byte over the answer's limit tells an overlong answer from a full one.
-  const platform::ToolRun run = platform::run_tool(command, timeout, kAnswerLimit + 1, timeout, true);
+  // The hook's end is looked for every 20 ms: a start waits on it.
+  const platform::ToolRun run =
+      platform::run_tool(command, timeout, kAnswerLimit + 1, timeout, true, std::chrono::milliseconds(20));
   std::optional<AdmissionDecision> answer;
   if (run.started && !run.killed_at_deadline && run.exit_status == 0) answer = read_admission_answer(run.output);
   if (!answer) {
