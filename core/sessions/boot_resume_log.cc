@@ -10,6 +10,13 @@
 #include "core/sessions/line_journal.h"
 
 namespace lanternwick {
+namespace {
+
+// An old line stays at an append only when the reader takes it: one JSON value once invalid
+// UTF-8 is replaced. The others would only use up the journal's room.
+bool line_is_read(std::string_view line) { return json::read_strict(utf8_lossy(line)).ok(); }
+
+}  // namespace
 
 std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_folder) {
   std::vector<json::Value> records;
@@ -31,8 +38,9 @@ std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_
 }
 
 void append_boot_resume_line(const std::filesystem::path& data_folder, const json::Value& line) {
-  append_journal_line({data_folder / kBootResumeLogFile, data_folder / "boot-resume.lock", 500, 262144},
-                      json::write_value(line));
+  append_journal_line(
+      {data_folder / kBootResumeLogFile, data_folder / "boot-resume.lock", 500, 262144, &line_is_read},
+      json::write_value(line));
 }
 
 BootResumeProgress boot_resume_progress(const std::vector<json::Value>& records, int64_t boot) {

@@ -78,5 +78,19 @@ TEST(BootResumeLog, ProgressOfOneBoot) {
   }
 }
 
+TEST(BootResumeLog, AppendKeepsTheLinesTheReaderTakes) {
+  TempDir dir;
+  dir.write(kBootResumeLogFile,
+            "{\"a\":1}\n"
+            "\n"
+            "not json\n"
+            "{\"b\":\"\xff\"}\n");
+  append_boot_resume_line(dir.path(), *json::read_strict(R"({"c":3})"));
+  EXPECT_EQ(TempDir::read(dir.path() / kBootResumeLogFile),
+            "{\"a\":1}\n"
+            "{\"b\":\"\xff\"}\n"
+            "{\"c\":3}\n");
+}
+
 }  // namespace
 }  // namespace lanternwick
