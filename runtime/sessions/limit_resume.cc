@@ -533,8 +533,8 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
     auto hit = cached.find(*path);
     if (hit != cached.end() && hit->second.size == entry.size && hit->second.modified_ns == entry.modified_ns) {
       entry.hit = hit->second.hit;
-    } else {
-      entry.hit = scan_transcript_limits(read_transcript_tail(*path));
+    } else if (const std::optional<std::string> tail = read_transcript_tail(*path)) {
+      entry.hit = scan_transcript_limits(*tail);
     }
     seen[*path] = entry;
     if (!entry.hit || is_protected_folder(row.folder) || has_protection_marker(row.pid)) continue;
