@@ -234,7 +234,9 @@ void check_transcript(std::string_view tail) {
   (void)transcript_says_exit(read);
   check_backward_walk(file, tail);
   (void)last_person_message(file, {.first_step = 1 + tail.size() % 5});
-  const std::optional<LimitHit> hit = scan_transcript_limits(read_transcript_tail(file));
+  const std::optional<std::string> limit_tail = read_transcript_tail(file);
+  if (!limit_tail) fuzz::fail("a transcript that was just written could not be read", tail);
+  const std::optional<LimitHit> hit = scan_transcript_limits(*limit_tail);
   if (!hit) return;
   const auto safe = [](const std::string& name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/utf8.h"
 #include "core/limits/rate_limit_evidence.h"
-#include "core/programs/processes.h"
 #include "core/sessions/line_journal.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -56,8 +57,19 @@ const json::Value* first_present(const json::Value& line, std::string_view key) 
 
 }  // namespace
 
-std::string read_transcript_tail(const std::filesystem::path& path) {
-  return read_file_tail(path.string(), kTranscriptTailBytes);
+std::optional<std::string> read_transcript_tail(const std::filesystem::path& path) {
+  platform::OpenOptions options;
+  options.non_blocking = true;
+  platform::OsResult<UniqueFd> fd = platform::open_file(path.string(), options);
+  if (!fd.ok()) return std::nullopt;
+  platform::OsResult<platform::FileStatus> status = platform::descriptor_status(fd->get());
+  if (!status.ok() || !status->is_regular()) return std::nullopt;
+  if (status->size > kTranscriptTailBytes && !platform::seek_to(fd->get(), status->size - kTranscriptTailBytes).ok()) {
+    return std::nullopt;
+  }
+  platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), kTranscriptTailBytes);
+  if (!bytes.ok()) return std::nullopt;
+  return utf8_lossy(*bytes);
 }
 
 std::optional<LimitHit> scan_transcript_limits(std::string_view tail) {

@@ -26,9 +26,10 @@ struct LimitHit {
 };
 
 // The last 64 KiB of the transcript (all of a shorter one), invalid UTF-8 replaced. Only a regular
-// file is read, opened without blocking: a named pipe or a device at the path gives the empty
-// text at once, as does a file that cannot be read.
-std::string read_transcript_tail(const std::filesystem::path& path);
+// file is read, opened without blocking: a named pipe or a device at the path gives none at once.
+// None as well when the file cannot be opened, its size read, or the seek or the read fails: a
+// tail read from anywhere else is not the newest part of the transcript.
+std::optional<std::string> read_transcript_tail(const std::filesystem::path& path);
 
 // The limit the newest turn ("user" or "assistant" line) of the tail reports, or none. The tail
 // may begin inside a line; lines that do not parse are passed over.

@@ -517,7 +517,8 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
     bool limit_hit = false;
     if (verdict->reason == "stuck") {
       const std::string path = row_transcript(e);
-      limit_hit = !path.empty() && scan_transcript_limits(read_transcript_tail(path)).has_value();
+      const std::optional<std::string> tail = path.empty() ? std::nullopt : read_transcript_tail(path);
+      limit_hit = tail && scan_transcript_limits(*tail).has_value();
     }
     if (by_caller.contains(row.pid)) {
       ++left_to_caller;

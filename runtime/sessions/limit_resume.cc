@@ -527,14 +527,16 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
   for (const AgentSessionRow& row : rows) {
     const std::optional<std::filesystem::path> path = agent_transcript_path(row.config, row.folder, row.session_id);
     if (!path) continue;
-    auto status = platform::link_status(path->string());
+    // The size and time of the file the tail is read from: a transcript behind a symbolic link
+    // is scanned again when the file it leads to changes.
+    auto status = platform::file_status(path->string());
     if (!status.ok()) continue;
     Transcript entry{status->size, status->modified_ns, std::nullopt};
     auto hit = cached.find(*path);
     if (hit != cached.end() && hit->second.size == entry.size && hit->second.modified_ns == entry.modified_ns) {
       entry.hit = hit->second.hit;
-    } else {
-      entry.hit = scan_transcript_limits(read_transcript_tail(*path));
+    } else if (const std::optional<std::string> tail = read_transcript_tail(*path)) {
+      entry.hit = scan_transcript_limits(*tail);
     }
     seen[*path] = entry;
     if (!entry.hit || is_protected_folder(row.folder) || has_protection_marker(row.pid)) continue;

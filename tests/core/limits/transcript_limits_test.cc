@@ -1,14 +1,18 @@
 // The limit a transcript's newest turn reports: the cases that make a hit, the fields it carries,
-// and a tail that cannot block on a named pipe.
+// and a tail that cannot block on a named pipe nor stand in for the end of the file when the seek
+// or the read fails.
 #include "core/limits/transcript_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/failing_system_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -79,12 +83,28 @@ TEST(TranscriptLimits, TailReadsRegularFilesOnlyAndNeverWaitsOnAPipe) {
   testing::TempDir dir;
   const std::filesystem::path pipe = dir / "pipe.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(read_transcript_tail(pipe), "");
+  EXPECT_EQ(read_transcript_tail(pipe), std::nullopt);
   dir.write("long.jsonl", std::string(70'000, 'a') + "bc");
-  const std::string tail = read_transcript_tail(dir / "long.jsonl");
-  EXPECT_EQ(tail.size(), kTranscriptTailBytes);
-  EXPECT_TRUE(tail.ends_with("abc"));
-  EXPECT_EQ(read_transcript_tail(dir / "missing.jsonl"), "");
+  const std::optional<std::string> tail = read_transcript_tail(dir / "long.jsonl");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), kTranscriptTailBytes);
+  EXPECT_TRUE(tail->ends_with("abc"));
+  EXPECT_EQ(read_transcript_tail(dir / "missing.jsonl"), std::nullopt);
+}
+
+// A transcript whose limit error lies before its last 64 KiB, which hold no turn: a seek or a
+// read that fails gives no tail at all, never the file's first bytes in its place.
+TEST(TranscriptLimits, TailIsNoneWhenTheSeekOrTheReadFails) {
+  testing::TempDir dir;
+  const std::string filler = R"({"type":"progress","data":")" + std::string(70'000, 'x') + "\"}\n";
+  const std::filesystem::path file = dir.write("s.jsonl", error_line(R"("apiErrorStatus":429)") + "\n" + filler);
+  ASSERT_TRUE(read_transcript_tail(file));
+  EXPECT_FALSE(scan_transcript_limits(*read_transcript_tail(file)));
+  for (long call : {long{SYS_lseek}, long{SYS_read}}) {
+    std::optional<std::string> tail = std::string("not read");
+    ASSERT_TRUE(testing::run_with_failing_calls({call}, EIO, [&] { tail = read_transcript_tail(file); })) << call;
+    EXPECT_FALSE(tail.has_value()) << call;
+  }
 }
 
 }  // namespace

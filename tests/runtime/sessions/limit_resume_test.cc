@@ -215,6 +215,21 @@ TEST_F(LimitResume, ANamedPipeAtTheTranscriptNeitherBlocksNorCounts) {
   }
 }
 
+// The scan is kept while the file the transcript leads to keeps its size and time, not the link.
+TEST_F(LimitResume, ATranscriptBehindALinkIsScannedAgainWhenItsFileChanges) {
+  limited_session("S8", data() / "homes" / "acct", dir_ / "work");
+  const fs::path transcript = data() / "homes" / "acct" / "projects" / testing::claude_project_name(dir_ / "work") / "S8.jsonl";
+  const fs::path real = dir_ / "real.jsonl";
+  fs::copy_file(transcript, real);
+  std::ofstream(transcript, std::ios::app) << R"({"type":"user"})" << "\n";
+  fs::rename(transcript, dir_ / "went-on.jsonl");
+  fs::create_symlink(dir_ / "went-on.jsonl", transcript);
+  const int64_t now = wall_now();
+  EXPECT_EQ(json::write_value(*run_limit_resume(data(), now, std::nullopt, world_).find("found")), "0");
+  fs::rename(real, dir_ / "went-on.jsonl");
+  EXPECT_EQ(json::write_value(*run_limit_resume(data(), now + 61, std::nullopt, world_).find("found")), "1");
+}
+
 TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked) {
   const fs::path folder = dir_ / "work";
   fs::create_directories(folder);
