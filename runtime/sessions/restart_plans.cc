@@ -165,7 +165,8 @@ PlanFacts plan_restart_wave(const std::filesystem::path& data_folder, std::optio
   for (const AgentSessionRow& row : facts.sessions) {
     live.insert(row.session_id);
     const SessionMonitor monitor = read_session_monitor(data_folder, row.session_id);
-    if (monitor.crons != 0 || (monitor.until && now < *monitor.until + kMonitorGraceSecs) ||
+    // A wake-up time may be any 64-bit number, so the grace is taken from now.
+    if (monitor.crons != 0 || (monitor.until && now - kMonitorGraceSecs < *monitor.until) ||
         (monitor.hold_until && now < *monitor.hold_until)) {
       facts.waiting.insert(row.session_id);
     }

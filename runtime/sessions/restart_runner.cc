@@ -67,7 +67,8 @@ bool process_protected(uint32_t pid) {
 
 bool monitor_waits(const std::filesystem::path& data_folder, const std::string& session, int64_t now) {
   const SessionMonitor monitor = read_session_monitor(data_folder, session);
-  return monitor.crons != 0 || (monitor.until && now < *monitor.until + kMonitorGraceSecs) ||
+  // A wake-up time may be any 64-bit number, so the grace is taken from now.
+  return monitor.crons != 0 || (monitor.until && now - kMonitorGraceSecs < *monitor.until) ||
          (monitor.hold_until && now < *monitor.hold_until);
 }
 

@@ -168,6 +168,27 @@ TEST_F(RestartStandIn, AnUnhostedSessionRestartsInATerminalAndFindsItsCaller) {
   EXPECT_NE(member(plan, "digest"), member(lost, "digest"));
 }
 
+TEST_F(RestartStandIn, AMonitorHoldsTheSessionUntilTenMinutesAfterItsWakeUp) {
+  const struct {
+    std::string monitor;
+    bool waits;
+  } cases[] = {
+      {R"({"until":)" + std::to_string(kNow - 600) + "}", false},
+      {R"({"until":)" + std::to_string(kNow - 599) + "}", true},
+      {R"({"until":9223372036854775807})", true},
+      {R"({"hold_until":)" + std::to_string(kNow) + "}", false},
+      {R"({"hold_until":)" + std::to_string(kNow + 1) + "}", true},
+      {R"({"crons":1})", true},
+  };
+  fs::create_directories(data_ / "monitors");
+  for (const auto& c : cases) {
+    dir_.write("data/monitors/S1.json", c.monitor);
+    const json::Value plan = restart_plan_command(data_, std::nullopt, kNow, clock_, env_);
+    EXPECT_EQ(member(plan, "skipped").find("has_waits") != std::string::npos, c.waits) << c.monitor;
+    EXPECT_EQ(member(plan, "restart") == "[]", c.waits) << c.monitor;
+  }
+}
+
 TEST_F(RestartStandIn, ApplyNeedsTheSamePlanAndOneWaveAtATime) {
   const json::Value plan = restart_plan_command(data_, std::nullopt, kNow, clock_, env_);
   const std::string digest = plan.find("digest")->as_string();

@@ -182,6 +182,25 @@ TEST_F(RestartRunner, ASessionStillWorkingIsNotEnded) {
             "lanternwick_sessions_restart_status for the details, then continue your task from where you left off.");
 }
 
+TEST_F(RestartRunner, ASessionThatGotAWakeUpSincePlanIsLeftRunning) {
+  const uint32_t pid = start_session();
+  fs::create_directories(data() / "monitors");
+  dir_.write("data/monitors/S1.json", R"({"until":9223372036854775807})");
+  RestartWave wave;
+  wave.id = "w5";
+  wave.reason = "r";
+  wave.at = wall_now() - 10;
+  wave.digest = "d";
+  wave.sessions = {pending("S1", pid)};
+  ASSERT_TRUE(restart_wave_record(data(), wave).ok());
+  run_restart_wave(data(), wall_now(), system_clock(), env_);
+  std::optional<RestartWave> after = restart_wave_status(data(), "w5");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sessions[0].state, "skipped");
+  EXPECT_EQ(after->sessions[0].reason.value_or(""), "changed_since_plan");
+  EXPECT_TRUE(platform::process_start_time(pid).has_value());
+}
+
 RestartWave wave_of(const std::string& id, int64_t at, std::vector<WaveEntry> entries) {
   RestartWave wave;
   wave.id = id;
