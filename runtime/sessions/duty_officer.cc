@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "base/json/json_writer.h"
 #include "base/path_components.h"
 #include "core/agents/full_access_preset.h"
@@ -136,8 +137,9 @@ std::string row_transcript(const DutyEntry& e) {
 bool held_by_monitor(const std::filesystem::path& data_folder, const DutyEntry& e, int64_t now) {
   const SessionMonitor monitor = read_session_monitor(data_folder, e.row.session_id);
   if (monitor.hold_until && now < *monitor.hold_until) return true;
-  if (monitor.until && now < *monitor.until + 600) return true;
-  return monitor.crons > 0 && now - e.row.status_since < 21'600;
+  // A wake-up time may be any 64-bit number, so the grace is taken from now.
+  if (monitor.until && now - 600 < *monitor.until) return true;
+  return monitor.crons > 0 && saturating_sub(now, e.row.status_since) < 21'600;
 }
 
 std::set<std::string> handled_elsewhere(const std::filesystem::path& data_folder, int64_t now) {

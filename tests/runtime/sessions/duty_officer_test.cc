@@ -257,6 +257,10 @@ TEST_F(DutyOperation, FreshReportRangesAndTheSavedFile) {
 
 TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   const uint32_t pid = session("I1", "idle", 70);
+  // A monitor whose wake-up is at the end of the 64-bit range keeps its session off the list.
+  session("M1", "idle", 70);
+  fs::create_directories(data() / "monitors");
+  dir_.write("data/monitors/M1.json", R"({"until":9223372036854775807})");
   Result<json::Value> report = duty();
   ASSERT_TRUE(report.ok()) << report.message();
   const json::Value& due = *report->find("due");
