@@ -460,7 +460,7 @@ void keep_continue_offers(const std::filesystem::path& data_folder, int64_t now,
     std::optional<int64_t> at = integer_of(entry.second, "offered_at");
     const json::Value* offered = entry.second.find("offered_at");
     if (offered == nullptr || !offered->is_integer()) at = integer_of(entry.second, "taken_at");
-    return !at || now - *at >= 604800;
+    return !at || *at <= now - 604800;  // never subtracted from now: a stored time may be any 64-bit number
   });
   if (offers != read) write_continue_offers(data_folder, offers);
 }

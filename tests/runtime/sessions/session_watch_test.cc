@@ -266,7 +266,8 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
                                {"Week", parse(R"({"launch_id":null,"offered_at":)" + std::to_string(now - 604799) +
                                               R"(,"taken_at":null})")},
                                {"Old", parse(R"({"launch_id":null,"offered_at":)" + std::to_string(now - 604800) +
-                                             R"(,"taken_at":null})")}});
+                                             R"(,"taken_at":null})")},
+                               {"Ancient", parse(R"({"launch_id":null,"offered_at":-9223372036854775808,"taken_at":null})")}});
   settle_and_record_findings(data, now, findings, {"Again"});
 
   std::vector<std::string> recorded;
