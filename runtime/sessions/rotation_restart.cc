@@ -25,6 +25,28 @@ std::atomic<bool>& pending_flag() {
 
 }  // namespace
 
+std::vector<WaveEntry> hold_back_entries(std::vector<WaveEntry> entries, const ProtectedRegistry& registry,
+                                         std::vector<WaveSkip>& skipped) {
+  std::vector<WaveEntry> unnamed;
+  for (WaveEntry& entry : entries) {
+    if (match_protected_registry(registry, entry.cwd, entry.session, entry.pid)) {
+      skipped.push_back({entry.session, entry.cwd, "protected"});
+    } else {
+      unnamed.push_back(std::move(entry));
+    }
+  }
+  std::vector<WaveEntry> in_place;
+  for (WaveEntry& entry : unnamed) {
+    if (entry.in_place) {
+      in_place.push_back(std::move(entry));
+    } else {
+      skipped.push_back({entry.session, entry.cwd, "needs_window"});
+    }
+  }
+  std::stable_sort(skipped.begin(), skipped.end(), [](const WaveSkip& a, const WaveSkip& b) { return a.session < b.session; });
+  return in_place;
+}
+
 void note_proxy_rotation() { pending_flag().store(true); }
 
 bool rotation_pending() { return pending_flag().load(); }
@@ -90,19 +112,7 @@ void restart_after_rotation(const std::filesystem::path& data_folder, int64_t no
   PlanFacts facts = plan_restart_wave(data_folder, std::nullopt, now, clock);
   std::erase_if(facts.sessions, [&](const AgentSessionRow& row) { return !concerned.contains(row.session_id); });
   RestartPlan plan = restart_eligibility(facts);
-  std::vector<WaveEntry> kept;
-  for (WaveEntry& entry : plan.restart) {
-    if (match_protected_registry(registry, entry.cwd, entry.session, entry.pid)) {
-      plan.skipped.push_back({entry.session, entry.cwd, "protected"});
-    } else if (!entry.in_place) {
-      plan.skipped.push_back({entry.session, entry.cwd, "needs_window"});
-    } else {
-      kept.push_back(std::move(entry));
-    }
-  }
-  std::stable_sort(plan.skipped.begin(), plan.skipped.end(),
-                   [](const WaveSkip& a, const WaveSkip& b) { return a.session < b.session; });
-  plan.restart = std::move(kept);
+  plan.restart = hold_back_entries(std::move(plan.restart), registry, plan.skipped);
   if (plan.restart.empty()) {
     mark_proxy_rotation_taken(data_folder, rotation->at, std::nullopt);
     log_event("restart_wave", {{"phase", "nothing"},

@@ -17,6 +17,8 @@
 
 #include "base/clock.h"
 #include "base/json/json_value.h"
+#include "core/sessions/restart_waves.h"
+#include "runtime/sessions/protected_registry.h"
 
 namespace lanternwick {
 
@@ -25,6 +27,13 @@ void note_proxy_rotation();
 
 // Whether a rotation may still need its wave.
 bool rotation_pending();
+
+// The entries of a restart list that may restart in this wave, in order. Every entry the registry
+// names is skipped "protected" first, then every other one that cannot restart in place is skipped
+// "needs_window"; `skipped` (with the rows it held) ends sorted by session, rows of one session in
+// the order they were added.
+std::vector<WaveEntry> hold_back_entries(std::vector<WaveEntry> entries, const ProtectedRegistry& registry,
+                                         std::vector<WaveSkip>& skipped);
 
 // One tick's step over the complete scan (`document` with its "sessions"; `processes` the
 // (session id, pid) pairs of the agent processes). The flag stays set while a wave runs, the wave

@@ -435,7 +435,13 @@ void keep_continue_offers(const std::filesystem::path& data_folder, int64_t now,
       if (has_offer && offer->second.is_object()) json::put_member(offer->second, "taken_at", json::Value::signed_integer(now));
       continue;
     }
-    const int64_t reference = integer_of(finding, "last_turn_at").value_or(launched.value_or(now));
+    // The last turn, else the launch, else now; a whole number beyond 64 signed bits counts as now.
+    auto whole_time = [&](std::string_view key) -> std::optional<int64_t> {
+      const json::Value* value = finding.find(key);
+      if (value == nullptr || !value->is_integer()) return std::nullopt;
+      return integer_of(finding, key).value_or(now);
+    };
+    const int64_t reference = whole_time("last_turn_at").value_or(whole_time("launched_at").value_or(now));
     const std::optional<TranscriptLook> look = transcript_tail(data_folder, session, now, 262144, clock);
     if (!look) continue;
     const std::optional<int64_t> written = modified_secs(look->path);

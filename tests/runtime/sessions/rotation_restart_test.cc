@@ -78,6 +78,35 @@ class RotationRestart : public ::testing::Test {
   uint32_t pid_ = 0;
 };
 
+// The registry's entries go first, then those that need a window, each skipped once; rows of one
+// session keep that order after the sort by session.
+TEST(RotationHoldBack, ProtectedBeforeNeedsWindowThenSortedBySession) {
+  ProtectedRegistry registry;
+  registry.state = ProtectedRegistry::State::members;
+  registry.members.push_back({"m", {"/prot"}, {}, {42}});
+  auto entry = [](std::string session, uint32_t pid, std::string cwd, bool in_place) {
+    WaveEntry e;
+    e.session = std::move(session);
+    e.pid = pid;
+    e.cwd = std::move(cwd);
+    e.in_place = in_place;
+    return e;
+  };
+  std::vector<WaveSkip> skipped = {{"S-z", "/w/z", "running"}, {"S-a", "/w/a0", "busy"}};
+  const std::vector<WaveEntry> kept = hold_back_entries(
+      {entry("S-b", 7, "/w/b2", false), entry("S-b", 42, "/w/b1", true), entry("S-d", 9, "/prot/d", false),
+       entry("S-a", 3, "/w/a", false), entry("S-e", 5, "/w/e", true)},
+      registry, skipped);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].session, "S-e");
+  EXPECT_EQ(skipped, (std::vector<WaveSkip>{{"S-a", "/w/a0", "busy"},
+                                            {"S-a", "/w/a", "needs_window"},
+                                            {"S-b", "/w/b1", "protected"},
+                                            {"S-b", "/w/b2", "needs_window"},
+                                            {"S-d", "/prot/d", "protected"},
+                                            {"S-z", "/w/z", "running"}}));
+}
+
 // The one concerned session runs outside a session host, so nothing restarts it in place: the
 // rotation is taken with no wave and "nothing" is logged.
 TEST_F(RotationRestart, AnUnhostedSessionInABoundFolderLeavesTheRotationTakenWithNoWave) {

@@ -263,7 +263,11 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
                  R"(,"last_turn_at":)" + std::to_string(now - 1000) + R"(,"folder":")" + folder + R"("})");
   };
   std::vector<json::Value> findings = {gone("Done", ended, 500), gone("Cut", mid_turn, 31), gone("Soon", mid_turn, 30),
-                                       gone("Again", mid_turn, 500), gone("Handled", mid_turn, 500)};
+                                       gone("Again", mid_turn, 500), gone("Handled", mid_turn, 500),
+                                       gone("Far", mid_turn, 500)};
+  // A last turn past every 64-bit signed time is taken as now, not as the launch: nothing was
+  // written after it.
+  json::put_member(findings.back(), "last_turn_at", json::Value::unsigned_integer(UINT64_MAX));
   append_resumable_log(data, parse(R"({"at":)" + std::to_string(now - 10) + R"(,"session":"Handled","reason":"x"})"));
   write_continue_offers(data, {{"Again", parse(R"({"launch_id":"L-Again","offered_at":)" + std::to_string(now - 50) +
                                                R"(,"taken_at":null})")},
@@ -280,7 +284,7 @@ TEST(WatchRecord, GoneSessionsFinishedOrCutOffAndTheirContinueOffers) {
     recorded.push_back(finding.find("session_id")->as_string() +
                        (continuable != nullptr && continuable->as_bool() ? " continuable" : ""));
   }
-  EXPECT_EQ(recorded, (std::vector<std::string>{"Cut continuable", "Soon", "Again", "Handled"}));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"Cut continuable", "Soon", "Again", "Handled", "Far"}));
   EXPECT_EQ(json::write_value(*read_launch_record(data, "L-Done")->find("ended")),
             R"({"at":)" + std::to_string(now) + R"(,"kind":"exited"})");
   const std::map<std::string, json::Value> offers = read_continue_offers(data);
