@@ -555,7 +555,8 @@ std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir
   Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
   if (!lease.ok()) return "refused";
   const Result<bool> shared = apply_group_balancing(store, to, account, true);
-  lease->close(shared.ok(), now);
+  // A share that changed nothing moved no seat, so the transfer did not happen.
+  lease->close(shared.ok() && *shared, now);
   if (!shared.ok()) return "failed";
   return *shared ? "done" : "unchanged";
 }
