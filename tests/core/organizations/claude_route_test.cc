@@ -97,6 +97,17 @@ TEST_F(ClaudeRoute, WritesBlocksBindingsAndOneExcludeEntryThenLeavesThemAlone) {
   EXPECT_EQ(rotated->removed, 1u);
 }
 
+// An exclude file with Windows line ends that already names the settings file is left alone.
+TEST_F(ClaudeRoute, AnExcludeEntryEndingInACarriageReturnCounts) {
+  const fs::path a = folder("a");
+  const fs::path exclude = repo_ / ".git" / "info" / "exclude";
+  fs::create_directories(exclude.parent_path());
+  const std::string text = "# mine\r\na/.claude/settings.local.json\r\n";
+  { std::ofstream(exclude, std::ios::binary) << text; }
+  ASSERT_TRUE(run({{a.string(), "team"}}).ok());
+  EXPECT_EQ(TempDir::read(exclude), text);
+}
+
 TEST_F(ClaudeRoute, RefusesOrFailsWhatIsNotItsOwnAndLeavesTheFileAlone) {
   struct Case {
     const char* name;
