@@ -481,7 +481,7 @@ std::vector<json::Value> claude_route_pins(const fs::path& folder) {
     if (env == nullptr || !env->is_object()) continue;
     const std::string* url = text_of(*env, kBaseUrlKey);
     if (url == nullptr) continue;
-    const std::string_view trimmed = trim_blanks(*url);
+    const std::string_view trimmed = trim_ascii_space(*url);
     if (trimmed.empty()) continue;
     pins.push_back(json::Value::object({
         {"file", json::Value::string(std::string(".claude/") + name)},
