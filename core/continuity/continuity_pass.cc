@@ -50,6 +50,32 @@ bool owner_desktop_folder(std::string folder) {
   return folder.find(tail + "/") != std::string::npos;
 }
 
+// What the scout weighs a seat of this computer by: its highest window that is not a feature's
+// own (none when every window is one), or the reading's own figure when it has no windows.
+std::optional<double> scout_used_percent(const Usage& usage) {
+  if (usage.windows.empty()) return usage.used_percent;
+  std::optional<double> highest;
+  for (const UsageWindow& w : usage.windows) {
+    if (!is_feature_window(w) && (!highest || w.used_percent > *highest)) highest = w.used_percent;
+  }
+  return highest;
+}
+
+// The seats the scout chooses from for `group`: none of a switched-off group, and each seat of
+// this computer without room for the group it already serves and weighed without feature windows.
+void keep_scout_seats(const Snapshot& snapshot, const std::string& group, std::vector<StepSeat>& seats) {
+  std::erase_if(seats, [&](const StepSeat& seat) {
+    const Project* own = find_group(snapshot, seat.group);
+    return own != nullptr && own->off;
+  });
+  for (StepSeat& seat : seats) {
+    if (seat.machine) continue;
+    if (has(seat.serves, group)) seat.room = false;
+    const Account* account = find_account(snapshot, seat.account);
+    seat.used_percent = account && account->usage ? scout_used_percent(*account->usage) : std::nullopt;
+  }
+}
+
 json::Value day_json(const Day& day) {
   json::Value::Members steps;
   for (const auto& [rung, count] : day.steps) steps.push_back({rung, json::Value::unsigned_integer(count)});
@@ -316,9 +342,7 @@ struct Pass {
       if (skipped) continue;
       // No session of the group waits yet: any seat that takes work has room.
       StepContext context = context_for(g.pool, /*model_waits_only=*/true);
-      for (StepSeat& seat : context.seats) {
-        if (!seat.machine && has(seat.serves, g.pool)) seat.room = false;
-      }
+      keep_scout_seats(inputs.snapshot, g.pool, context.seats);
       const ContinuityStep decision = choose_continuity_step(context);
       std::optional<std::string> outcome;
       if (decision.rung == Rung::lend && decision.account && decision.from) {
@@ -560,7 +584,8 @@ std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir
   Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
   if (!lease.ok()) return "refused";
   const Result<bool> shared = apply_group_balancing(store, to, account, true);
-  lease->close(shared.ok(), now);
+  // A share that changed nothing moved no seat, so the transfer did not happen.
+  lease->close(shared.ok() && *shared, now);
   if (!shared.ok()) return "failed";
   return *shared ? "done" : "unchanged";
 }

@@ -114,9 +114,9 @@ std::vector<DryGroup> dry_groups(const json::Value& forecast, const std::map<std
     dry.pool = pool->as_string();
     int64_t t = 0;
     if (const json::Value* back = g.find("next_back_at"); back && back->get_i64(t)) dry.next_back_at = t;
-    uint64_t ready = 0;
+    int64_t ready = 0;
     const json::Value* ready_value = g.find("ready");
-    const bool ready_now = (ready_value && ready_value->get_u64(ready) && ready > 0) || requests.empty();
+    const bool ready_now = (ready_value && ready_value->get_i64(ready) && ready > 0) || requests.empty();
     if (accounts && accounts->is_array()) {
       for (const json::Value& a : accounts->items()) {
         if (!a.is_object()) continue;

@@ -196,7 +196,7 @@ void write_git_exclude(const fs::path& folder) {
   if (!read.missing && !read.bytes) return;  // a link or an odd file is left alone
   std::string text = read.bytes.value_or("");
   for (std::string_view line : split_text(text, '\n')) {
-    if (trim_blanks(line) == entry) return;
+    if (trim_ascii_space(line) == entry) return;
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += std::string(kExcludeComment) + "\n" + entry + "\n";
@@ -481,7 +481,7 @@ std::vector<json::Value> claude_route_pins(const fs::path& folder) {
     if (env == nullptr || !env->is_object()) continue;
     const std::string* url = text_of(*env, kBaseUrlKey);
     if (url == nullptr) continue;
-    const std::string_view trimmed = trim_blanks(*url);
+    const std::string_view trimmed = trim_ascii_space(*url);
     if (trimmed.empty()) continue;
     pins.push_back(json::Value::object({
         {"file", json::Value::string(std::string(".claude/") + name)},

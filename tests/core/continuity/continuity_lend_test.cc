@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "base/json/json_reader.h"
+#include "core/accounts/seat_lease.h"
 #include "core/rules/group_table.h"
 #include "tests/support/store_fixture.h"
 
@@ -53,6 +57,16 @@ TEST_F(ContinuityLend, TheSeatsOrganizationsDecideWhereItMayGo) {
   EXPECT_FALSE(account_serves_group(current(), current().accounts[0], "theirs"));
   EXPECT_EQ(lend_seat(*store_, dir_.path(), seat->id, "home", "ours", "continuity_scout", now), "done");
   EXPECT_TRUE(account_serves_group(current(), current().accounts[0], "ours"));
+  // Lent again, the share changes nothing and the transfer closes as failed.
+  EXPECT_EQ(lend_seat(*store_, dir_.path(), seat->id, "home", "ours", "continuity_scout", now), "unchanged");
+  std::vector<std::string> outcomes;
+  std::istringstream journal(testing::TempDir::read(dir_.path() / kSeatTransfersJournal));
+  for (std::string line; std::getline(journal, line);) {
+    auto v = json::read_strict(line);
+    ASSERT_TRUE(v.ok()) << line;
+    outcomes.push_back(v->find("outcome")->as_string());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "done", "failed"}));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(ContinuityScout, DryGroupsWithinTheHorizon) {
       {"one second past it", R"({"pool":"a","ready":1,"ready_lasts_until":)" + t(1801) + "}", {}, {}, std::nullopt},
       {"ready 0 with a token request", R"({"pool":"a","ready":0})", {}, {"a"}, kNow, false},
       {"ready 0, no requests at all", R"({"pool":"a","ready":0})", {}, {}, std::nullopt},
+      {"a ready count past the signed range", R"({"pool":"a","ready":9223372036854775808})", {}, {"a"}, kNow, false},
       {"ready 0, requests elsewhere", R"({"pool":"a","ready":0,"ready_lasts_until":)" + t(600) + "}", {}, {"b"},
        kNow + 600, true},
       {"pace of 0 falls back", R"({"pool":"a","ready":1,"ready_lasts_until":)" + t(60) + "}", {{"a", 0}}, {},

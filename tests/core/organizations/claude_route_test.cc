@@ -97,6 +97,17 @@ TEST_F(ClaudeRoute, WritesBlocksBindingsAndOneExcludeEntryThenLeavesThemAlone) {
   EXPECT_EQ(rotated->removed, 1u);
 }
 
+// An exclude file with Windows line ends that already names the settings file is left alone.
+TEST_F(ClaudeRoute, AnExcludeEntryEndingInACarriageReturnCounts) {
+  const fs::path a = folder("a");
+  const fs::path exclude = repo_ / ".git" / "info" / "exclude";
+  fs::create_directories(exclude.parent_path());
+  const std::string text = "# mine\r\na/.claude/settings.local.json\r\n";
+  { std::ofstream(exclude, std::ios::binary) << text; }
+  ASSERT_TRUE(run({{a.string(), "team"}}).ok());
+  EXPECT_EQ(TempDir::read(exclude), text);
+}
+
 TEST_F(ClaudeRoute, RefusesOrFailsWhatIsNotItsOwnAndLeavesTheFileAlone) {
   struct Case {
     const char* name;
@@ -302,6 +313,7 @@ TEST(RouteScan, FindsPinsOutsideSkippedFoldersAndTellsTheirKind) {
   pin(root / "theirs", "settings.json", "https://user:pw@example.com/x");
   pin(root / "app" / "node_modules" / "dep", "settings.local.json", "http://127.0.0.1:1/claude/x");
   pin(root / "blank", "settings.local.json", "   ");
+  pin(root / "lines", "settings.local.json", "\\r\\n \\t");  // line ends and a tab: blank too
   json::Value answer = scan_route_pins(root, 4);
   EXPECT_EQ(json::write_value(*answer.find("pins")),
             "[{\"file\":\".claude/settings.local.json\",\"folder\":\"" + (root / "ours").string() +
@@ -313,7 +325,7 @@ TEST(RouteScan, FindsPinsOutsideSkippedFoldersAndTellsTheirKind) {
               answer.find("scanned")->get_u64(scanned));
   EXPECT_EQ(ours, 1u);
   EXPECT_EQ(other, 1u);
-  EXPECT_EQ(scanned, 5u);  // the root, app, blank, ours, theirs; node_modules not entered
+  EXPECT_EQ(scanned, 6u);  // the root, app, blank, lines, ours, theirs; node_modules not entered
 
 }
 

@@ -273,6 +273,35 @@ TEST_F(ContinuityStep, TheScoutLendsToAGroupRunningDryAndKeepsTheOwnerTask) {
   EXPECT_TRUE(attention_items("seats_short").empty());
 }
 
+// The scout weighs a seat by its highest window that is not a feature's, and lends no seat of a
+// switched-off group.
+TEST_F(ContinuityStep, TheScoutWeighsSeatsWithoutFeatureWindowsAndSkipsSwitchedOffGroups) {
+  const Status changed = change([&](Snapshot& s) {
+    s.accounts[1].usage->windows = {UsageWindow{"five_hour", 20, std::nullopt}, UsageWindow{"feature_x", 90, std::nullopt}};
+    s.accounts[1].usage->used_percent = 90;
+    s.accounts[2].usage->windows = {UsageWindow{"five_hour", 40, std::nullopt}};
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+  no_waits();
+  put("continuity-plan.json", R"({"pools":{"a":{"percent_per_hour":20}}})");
+  windows(kT, {2, 3});
+  step(kT);
+  EXPECT_EQ(json::write_value(*last("scout").find("account")), "\"" + id(2) + "\"") << file("continuity.jsonl");
+
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects[1].off = true;
+                s.projects[0].shared_accounts.clear();
+              }).ok());
+  fs::remove(dir_.path() / "continuity.json");
+  fs::remove(dir_.path() / "continuity.jsonl");
+  state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  step(kT + 3600);
+  const json::Value scout = last("scout");
+  ASSERT_TRUE(scout.is_object()) << file("continuity.jsonl");
+  EXPECT_EQ(json::write_value(*scout.find("rung")), R"("wait")");
+  EXPECT_EQ(json::write_value(*scout.find("account")), "null");
+}
+
 TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
   const Status changed = change([&](Snapshot& s) {
     s.machines = {Machine{.pool = "machine_studio", .name = "studio", .created_at = 1}};
