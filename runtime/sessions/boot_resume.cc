@@ -413,7 +413,7 @@ void keep_boot_records(const fs::path& data_folder, int64_t now, int64_t boot, c
   if (boot_live_closed(data_folder)) return;  // the stopping service writes the last ledger
   const std::optional<BootLedger> stored = read_boot_live(data_folder);
   if (stored && stored->boot == boot && !stored->stopped_at && stored->sessions == seen &&
-      static_cast<uint64_t>(now - stored->at) <= static_cast<uint64_t>(kLedgerFreshSecs)) {
+      static_cast<uint64_t>(now) - static_cast<uint64_t>(stored->at) <= static_cast<uint64_t>(kLedgerFreshSecs)) {
     return;
   }
   save_boot_live(data_folder, {boot, now, std::move(seen), std::nullopt});
