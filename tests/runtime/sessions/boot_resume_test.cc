@@ -323,6 +323,9 @@ TEST_F(BootResume, TheLedgerFollowsTheLiveSessionsUntilTheServiceStops) {
   EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
   keep_boot_records(data_, now + 4000, boot_, sessions, processes);
   EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
+  // The stopped folder is the same however its path is written.
+  keep_boot_records(data_.string() + "/", now + 4001, boot_, sessions, processes);
+  EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
 }
 
 }  // namespace
