@@ -169,7 +169,8 @@ std::vector<RestartWave> restart_records(const std::filesystem::path& data_folde
   std::vector<RestartWave> kept;
   for (size_t i = 0; i < waves.size(); ++i) {
     const RestartWave& wave = waves[i];
-    if (i < kKeptWaves && now - wave.at <= kKeptSecs) {
+    // Compared as a time, not as an age: a record may hold any "at", whose age overflows.
+    if (i < kKeptWaves && wave.at >= now - kKeptSecs) {
       kept.push_back(wave);
       continue;
     }

@@ -7,7 +7,7 @@
 #include "base/json/json_members.h"
 #include "base/identifiers.h"
 #include "base/json/json_value.h"
-#include "base/text.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/launch_records.h"
@@ -91,7 +91,8 @@ Status clear_session_resuming(const std::filesystem::path& data_folder, std::str
 std::optional<int64_t> read_resuming_marker(const std::filesystem::path& path) {
   auto text = read_private_file(path.string(), kMarkerLimit);
   if (!text.ok()) return std::nullopt;
-  std::string_view number = trim_ascii_space(*text);
+  const std::string valid = utf8_lossy(*text);
+  std::string_view number = trim_unicode_white_space(valid);
   if (!number.empty() && number.front() == '+') {
     number.remove_prefix(1);
     if (!number.empty() && number.front() == '-') return std::nullopt;

@@ -163,7 +163,8 @@ BootLiveStops& boot_live_stops() {
 bool boot_live_closed(const fs::path& data_folder) {
   BootLiveStops& stops = boot_live_stops();
   MutexLock hold(stops.mutex);
-  return std::find(stops.closed.begin(), stops.closed.end(), data_folder) != stops.closed.end();
+  return std::any_of(stops.closed.begin(), stops.closed.end(),
+                     [&](const fs::path& closed) { return paths_equal(closed.string(), data_folder.string()); });
 }
 
 std::atomic<bool>& boot_resumed() {
@@ -413,7 +414,7 @@ void keep_boot_records(const fs::path& data_folder, int64_t now, int64_t boot, c
   if (boot_live_closed(data_folder)) return;  // the stopping service writes the last ledger
   const std::optional<BootLedger> stored = read_boot_live(data_folder);
   if (stored && stored->boot == boot && !stored->stopped_at && stored->sessions == seen &&
-      static_cast<uint64_t>(now - stored->at) <= static_cast<uint64_t>(kLedgerFreshSecs)) {
+      static_cast<uint64_t>(now) - static_cast<uint64_t>(stored->at) <= static_cast<uint64_t>(kLedgerFreshSecs)) {
     return;
   }
   save_boot_live(data_folder, {boot, now, std::move(seen), std::nullopt});
@@ -423,7 +424,8 @@ void mark_boot_live_stopped(const fs::path& data_folder, std::optional<int64_t> 
   {
     BootLiveStops& stops = boot_live_stops();
     MutexLock hold(stops.mutex);
-    if (std::find(stops.closed.begin(), stops.closed.end(), data_folder) == stops.closed.end()) {
+    if (!std::any_of(stops.closed.begin(), stops.closed.end(),
+                     [&](const fs::path& closed) { return paths_equal(closed.string(), data_folder.string()); })) {
       stops.closed.push_back(data_folder);
     }
   }

@@ -7,6 +7,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/mutex.h"
+#include "base/path_components.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/sessions/capacity_json.h"
@@ -31,7 +32,12 @@ std::set<std::string>& open_breaches() {
   return folders;
 }
 
-std::string folder_key(const std::filesystem::path& folder) { return folder.lexically_normal().string(); }
+// The folder as its components, so that /a/b, /a/b/ and /a//b share one entry.
+std::string folder_key(const std::filesystem::path& folder) {
+  std::string key;
+  for (const std::string& part : path_components(folder.string())) key = join_path(key, part);
+  return key;
+}
 
 json::Value member_or_null(const json::Value* object, std::string_view key) {
   const json::Value* v = object != nullptr && object->is_object() ? object->find(key) : nullptr;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/path_components.h"
+#include "base/utf8.h"
 #include "core/files/shell_map_file.h"
 #include "core/shell/hook_choice.h"
 #include "platform/files.h"
@@ -19,13 +21,12 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Absolute and free of quotes and control characters.
+// Absolute and free of quotes and control characters (C1 controls included).
 bool is_plain_absolute_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  return std::none_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f || c == '"' || c == '\'';
-  });
+  const std::optional<std::u32string> chars = decode_utf8(path);
+  return chars && std::none_of(chars->begin(), chars->end(),
+                               [](char32_t c) { return is_control_char(c) || c == U'"' || c == U'\''; });
 }
 
 struct ContextCount {

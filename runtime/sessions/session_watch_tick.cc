@@ -76,9 +76,8 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 
 }  // namespace
 
-void run_session_watch_tick(const std::filesystem::path& data_folder, const Clock& clock,
+void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                             const std::optional<UsageWindowsState>& room) {
-  const int64_t now = clock.unix_now_secs();
   // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
   // or a model has room; each behind its own gate.
   run_duty_officer_step(data_folder, now);
@@ -160,7 +159,9 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, const Cloc
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
                               int64_t now, std::optional<UsageWindowsState> room) {
   return thread.start(now, gap_seconds(),
-                      [data_folder, &clock, room = std::move(room)] { run_session_watch_tick(data_folder, clock, room); });
+                      [data_folder, now, &clock, room = std::move(room)] {
+                        run_session_watch_tick(data_folder, now, clock, room);
+                      });
 }
 
 }  // namespace lanternwick

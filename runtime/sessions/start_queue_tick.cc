@@ -96,7 +96,8 @@ void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t n
   if (record.freed_at) return;
   const std::optional<int64_t> last = !record.refused.empty() ? std::optional<int64_t>(record.refused.back())
                                                               : record.waiting_since;
-  if (!last || (now - *last >= 3600 && record.waiting == 0)) return;
+  // Compared as a time, not as an age: a record may hold any time, whose age overflows.
+  if (!last || (*last <= now - 3600 && record.waiting == 0)) return;
   if (degraded(document)) return;
   const CapacityState state = capacity_state(data_folder, document, now);
   const bool full = state.limit.cap && state.counts.reliable && state.counts.used >= *state.limit.cap &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "base/digest.h"
@@ -160,6 +161,7 @@ TEST(RestartWaves, ListingKeepsTheNewestWithinThirtyDaysAndDeletesTheRest) {
   ASSERT_TRUE(restart_wave_record(data.path(), wave("w-b", kNow - 10, {})).ok());
   ASSERT_TRUE(restart_wave_record(data.path(), wave("w-edge", kNow - 2'592'000, {})).ok());
   ASSERT_TRUE(restart_wave_record(data.path(), wave("w-old", kNow - 2'592'001, {entry("S:1", "back")})).ok());
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-ancient", std::numeric_limits<int64_t>::min(), {})).ok());
   const fs::path old_script = in_place_script_path(data.path(), "w-old", "S:1");
   const fs::path old_folder = resume_script_path(data.path(), "w-old", "S:1").parent_path();
   fs::create_directories(old_folder);
@@ -171,6 +173,7 @@ TEST(RestartWaves, ListingKeepsTheNewestWithinThirtyDaysAndDeletesTheRest) {
   for (const RestartWave& w : restart_records(data.path(), kNow)) ids.push_back(w.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"w-b", "w-a", "w-edge"}));
   EXPECT_FALSE(fs::exists(restart_wave_path(data.path(), "w-old")));
+  EXPECT_FALSE(fs::exists(restart_wave_path(data.path(), "w-ancient")));
   EXPECT_FALSE(fs::exists(old_script));
   EXPECT_FALSE(fs::exists(data / "restarts" / "w-old"));
   EXPECT_TRUE(fs::exists(data / "restarts" / "bad id.json"));

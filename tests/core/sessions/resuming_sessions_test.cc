@@ -34,7 +34,7 @@ TEST_F(ResumingSessions, MarkerTextsAndAge) {
     std::optional<int64_t> at;
   } cases[] = {{" +1800000000\n", 1800000000}, {"-5", -5}, {"12.5", std::nullopt}, {"", std::nullopt},
                {"+-5", std::nullopt},          {"1 2", std::nullopt}, {"99999999999999999999", std::nullopt},
-               {std::string(60, ' ') + "12345", std::nullopt}};
+               {std::string(60, ' ') + "12345", std::nullopt}, {"\u00a042\u3000", 42}, {"42\xff", std::nullopt}};
   for (const auto& c : cases) {
     put("marker", c.text);
     EXPECT_EQ(read_resuming_marker(data / "marker"), c.at) << c.text;

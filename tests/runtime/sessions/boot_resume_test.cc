@@ -311,10 +311,20 @@ TEST_F(BootResume, TheLedgerFollowsTheLiveSessionsUntilTheServiceStops) {
   EXPECT_EQ(read_boot_live(data_)->at, now + 1800);
   keep_boot_records(data_, now + 1801, boot_, sessions, {{"A", 20}});
   EXPECT_EQ(read_boot_live(data_)->sessions, (std::vector<BootSeen>{{"A", "L1"}}));
+  // A ledger of any time is judged without overflowing its age: one from the far past is rewritten.
+  ASSERT_TRUE(write_private_file((data_ / kBootLiveFile).string(),
+                                 R"({"boot":)" + std::to_string(boot_) + R"(,"at":-9223372036854775808,)" +
+                                     R"("sessions":[{"session":"A","launch_id":"L1"}],"stopped_at":null})")
+                  .ok());
+  keep_boot_records(data_, now + 1802, boot_, sessions, {{"A", 20}});
+  EXPECT_EQ(read_boot_live(data_)->at, now + 1802);
 
   mark_boot_live_stopped(data_, boot_, now + 1900);
   EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
   keep_boot_records(data_, now + 4000, boot_, sessions, processes);
+  EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
+  // The stopped folder is the same however its path is written.
+  keep_boot_records(data_.string() + "/", now + 4001, boot_, sessions, processes);
   EXPECT_EQ(read_boot_live(data_)->stopped_at, now + 1900);
 }
 

@@ -407,6 +407,11 @@ TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
   record_capacity_breach(data(), figures(6), listing, 200);
   EXPECT_EQ(TempDir::read(data() / "capacity-breach.json"), marker);
   EXPECT_EQ(TempDir::read(data() / "capacity-breaches.jsonl"), R"({"at":100,"cap":4,"sessions":[],"used":5})" "\n");
+  // The open breach is this folder's however its path is written: without the marker, the same
+  // folder with a trailing slash records nothing new.
+  fs::remove(data() / "capacity-breach.json");
+  record_capacity_breach(data().string() + "/", figures(6), listing, 250);
+  EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
   record_capacity_breach(data(), figures(4), listing, 300);
   EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
 }

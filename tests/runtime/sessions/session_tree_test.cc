@@ -102,6 +102,7 @@ TEST_F(SessionTree, HookAndMapWordsWithoutAUsableMap) {
       {R"({"rows":[]})", "unknown_version"},
       {R"({"version":1,"rows":[{"folder":"/a","pool":"p","context":"c","claude":true}]})", "unreadable"},
       {R"({"version":1,"rows":[)" + row("/a\\\"b", "p", "c") + "]}", "ok"},
+      {R"({"version":1,"rows":[)" + row("/a\\u0085b", "p", "c") + "]}", "ok"},
   };
   for (const auto& [map, word] : maps) {
     put("shell/map.json", map);

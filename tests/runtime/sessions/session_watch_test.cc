@@ -23,6 +23,7 @@
 #include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_list.h"
 #include "runtime/sessions/session_rows_service.h"
+#include "runtime/state/paced_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
 #include "tests/support/scoped_env.h"
@@ -205,7 +206,7 @@ TEST(WatchTick, DuplicateSessionAndItsEnd) {
                                                           std::to_string(system_clock().unix_now_secs() - 600) +
                                                           R"(,"working_directory":"/w"})"))
                   .ok());
-  run_session_watch_tick(data, system_clock());
+  run_session_watch_tick(data, system_clock().unix_now_secs(), system_clock());
 
   const std::vector<json::Value> findings = session_watch_file(data);
   ASSERT_EQ(kinds_and_ids(findings), (std::vector<std::string>{"duplicate:S-dup", "gone:L-old"}));
@@ -223,7 +224,7 @@ TEST(WatchTick, DuplicateSessionAndItsEnd) {
 
   first.reset();
   second.reset();
-  run_session_watch_tick(data, system_clock());
+  run_session_watch_tick(data, system_clock().unix_now_secs(), system_clock());
   EXPECT_EQ(read_live_sessions_file(data).sessions.at("S-dup").ended, "watched");
   EXPECT_EQ(kinds_and_ids(session_watch_file(data)), (std::vector<std::string>{"gone:L-old"}));
 }
@@ -325,7 +326,7 @@ TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
     const uint64_t generation = session_cache_generation();
     EXPECT_EQ(map_word(now), R"("missing")");
     clock.set_unix_secs(now + 5);
-    run_session_watch_tick(data, clock);
+    run_session_watch_tick(data, now + 5, clock);
     std::filesystem::create_directories(data / "shell");
     ASSERT_TRUE(write_private_file((data / "shell" / "map.json").string(), "not json").ok());
     const std::string kept = map_word(now + 6);
@@ -337,6 +338,23 @@ TEST(WatchTick, KeepsTheSessionTreeRowsWhileTheTreeIsRead) {
     return;
   }
   FAIL() << "agent processes changed during every run";
+}
+
+// The tick runs at the moment its starter gives, not at the moment its thread reads the clock:
+// its scan is stamped with the starter's time.
+TEST(WatchTick, RunsAtTheStartersMoment) {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data);
+  const int64_t started = 1'800'000'000;
+  ManualClock clock(started + 100);
+  PacedThread thread;
+  ASSERT_TRUE(start_session_watch_tick(thread, data, clock, started));
+  thread.join();
+  const auto listed = last_listed_sessions(data);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->first, started);
 }
 
 }  // namespace

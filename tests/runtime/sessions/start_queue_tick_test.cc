@@ -115,6 +115,7 @@ TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
       {R"({"refused":[)" + std::to_string(now - 60) + R"(],"waiting":1})", true},
       {R"({"refused":[)" + std::to_string(now - 3599) + R"(]})", true},
       {R"({"refused":[)" + std::to_string(now - 3600) + R"(]})", false},
+      {R"({"refused":[-9223372036854775808]})", false},
       {R"({"refused":[)" + std::to_string(now - 90000) + R"(],"waiting":1})", true},
       {R"({"refused":[],"waiting_since":)" + std::to_string(now - 10) + "}", true},
       {R"({"refused":[]})", false},
