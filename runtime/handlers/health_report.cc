@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/continuity/continuity_state.h"
 #include "core/credentials/claude_bindings.h"
@@ -59,7 +60,7 @@ std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, con
                                       int64_t grace) {
   std::map<std::optional<std::string>, std::vector<LimitWait>> by_pool;  // none sorts first
   for (LimitWait& w : load_limit_waits(data_dir)) {
-    if (now - w.since >= grace) by_pool[w.pool].push_back(std::move(w));
+    if (saturating_sub(now, w.since) >= grace) by_pool[w.pool].push_back(std::move(w));
   }
   std::vector<Value> notices;
   for (const auto& [pool, waits] : by_pool) {
@@ -526,7 +527,7 @@ json::Value health_summary(const HealthSummaryInputs& in) {
     for (const Value& crash : crashes->items()) {
       const std::optional<int64_t> at = crash.is_object() ? whole(crash.find("at")) : std::nullopt;
       if (!at) continue;
-      const int64_t age = in.now - *at;
+      const int64_t age = saturating_sub(in.now, *at);
       if (age < 86401) ++day;
       if (age < 604801) ++week;
     }

@@ -259,8 +259,9 @@ TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
 
   in.report = parse(R"({"items":[{"reason":"no_coverage","critical":"true"},{"reason":"no_coverage"}]})");
   in.owner_present = false;
+  // A crash stamped at the far past is older than a week, not one of today.
   in.bugs = parse(R"({"crashes":[{"at":)" + std::to_string(kNow - 86401) + R"(},{"at":)" +
-                  std::to_string(kNow - 604801) + R"(}],"counting":true,"errors":[{"day":)" +
+                  std::to_string(kNow - 604801) + R"(},{"at":-9223372036854775808}],"counting":true,"errors":[{"day":)" +
                   std::to_string(kNow / 86400) + R"(,"count":49},{"day":0,"count":9}]})");
   in.watchdog = {.form = WatchdogFindings::Form::list,
                  .findings = {parse(R"({"severity":"warn"})"), parse(R"({"severity":"fail"})")}};

@@ -3,6 +3,8 @@
 // refused for want of room, with its room beside them, and the limit waits past the grace.
 #include "runtime/handlers/health_report.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
@@ -113,6 +115,13 @@ TEST_F(HealthReport, LimitWaitsShowOnceTheyOutlastTheCoverageGrace) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(json::write_value(*items[0].find("session_ids")), c.sessions);
   }
+
+  // A wait stamped at the far past has outlasted any grace.
+  save_limit_waits(dir_.path(), {{.session = "ancient", .folder = "/w", .stop_at = now - 900,
+                                  .since = std::numeric_limits<int64_t>::min()}});
+  const auto items = items_of("limit_no_room");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(*items[0].find("session_ids")), R"(["ancient"])");
 }
 
 }  // namespace
