@@ -498,7 +498,8 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                in.owner_present ? std::nullopt : std::optional<std::string_view>("lanternwick_app")));
   checks.push_back(warn_check("sign_in", "accounts", n_of({"renewal_refused", "seat_ended", "sign_in"}), "lanternwick_login"));
   // A move that lost its answer needs the person as much as a failing account does.
-  checks.push_back(warn_check("accounts", "accounts", n_of({"ceiling_question", "usage_failing", "move_unknown"}),
+  checks.push_back(warn_check("accounts", "accounts",
+                              n_of({"ceiling_question", "usage_failing", "move_lost", "move_unknown"}),
                               "lanternwick_attention"));
   checks.push_back(warn_check("sessions_stuck", "sessions", n_of({"session_stuck"}), "lanternwick_dispatch_stop"));
   checks.push_back(warn_check("sessions_duplicate", "sessions", n_of({"session_duplicate"}),
