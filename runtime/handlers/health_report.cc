@@ -22,7 +22,6 @@
 #include "core/remote/remote_usage.h"
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
-#include "core/sessions/agent_processes.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
@@ -36,6 +35,7 @@
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "runtime/state/seen_credentials.h"
 
@@ -176,8 +176,9 @@ Value root_refusal_notice(const RuntimeState::RootRefusals& refused) {
 }
 
 // The proxy's token rotation while sessions still carry the old token. Once none does (and the
-// process table could be read), the rotation is complete and its file goes.
-std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot) {
+// machine's session view is whole), the rotation is complete and its file goes.
+std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
+                                    const Clock& clock) {
   const std::string path = (data_dir / kProxyRotatedFile).string();
   auto fd = open_private_read(path);
   if (!fd.ok()) return std::nullopt;
@@ -189,14 +190,17 @@ std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const
   int64_t at = 0;
   if (at_value == nullptr || !at_value->is_integer() || !at_value->get_i64(at)) return std::nullopt;
 
-  const std::optional<std::vector<Value>> live = live_agent_sessions();
-  if (!live) return std::nullopt;  // nothing is known of the sessions: the file stays
+  // The sessions with their launches, also those known only by a session marker that names the
+  // process, its parent or its grandparent.
+  const Value view = collect_machine_sessions(data_dir, scan_agent_processes(), now, clock);
+  const Value* sessions = view.is_object() ? view.find("sessions") : nullptr;
+  const std::vector<Value> live = sessions != nullptr && sessions->is_array() ? sessions->items() : std::vector<Value>{};
   std::vector<std::string> bound;
   if (auto bindings = load_claude_bindings(data_dir); bindings.ok()) {
     for (const ClaudeBinding& b : *bindings) bound.push_back(b.folder);
   }
   std::map<std::string, std::string> modes;
-  for (const Value& row : *live) {
+  for (const Value& row : live) {
     const Value* launch = row.find("launch_id");
     if (launch == nullptr || !launch->is_string()) continue;
     if (auto record = read_launch_record(data_dir, launch->as_string()); record && record->is_object()) {
@@ -210,9 +214,9 @@ std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const
   if (codex_route_on(data_dir.string())) {
     for (const FolderRoute& route : codex_folder_routes(snapshot)) codex.push_back(route.path);
   }
-  std::vector<Value> picked = rotated_token_sessions(*live, at, bound, codex, modes);
+  std::vector<Value> picked = rotated_token_sessions(live, at, bound, codex, modes);
   if (picked.empty()) {
-    (void)platform::remove_file(path);
+    if (!view_degraded(view)) (void)platform::remove_file(path);  // else nothing is known of some sessions
     return std::nullopt;
   }
   return Value::object({{"at", Value::signed_integer(at)}, {"sessions", Value::array(std::move(picked))}});
@@ -351,7 +355,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.session_findings = session_findings(data_dir);
   in.dispatch_refusal_record = dispatch_refusal_record(data_dir, in.now);
   in.keychain_records = read_keychain_too_large(data_dir);
-  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
+  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot, in.now, store.clock());
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
   Result<BalancingSettings> loaded = load_balancing_settings(data_dir);
   const BalancingSettings settings = loaded.ok() ? *loaded : BalancingSettings{};
