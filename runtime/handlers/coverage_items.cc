@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/saturating.h"
 #include "core/limits/account_room.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
@@ -118,7 +119,7 @@ std::vector<Value> run_coverage_pass(const std::vector<CoverageGap>& gaps, int64
                                      const Snapshot& snapshot, const BalancingSettings& settings) {
   std::vector<Value> items;
   for (const CoverageGap& gap : gaps) {
-    if (now - gap.since < grace) continue;
+    if (saturating_sub(now, gap.since) < grace) continue;
     const Project* project = project_of_group(snapshot, gap.pool);
     const std::string label = project ? project->name : gap.machine ? *gap.machine : gap.pool;
     Value action = gap.machine ? send_action(gap, snapshot, settings, now)

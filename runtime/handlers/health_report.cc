@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/continuity/continuity_state.h"
 #include "core/credentials/claude_bindings.h"
@@ -21,7 +22,6 @@
 #include "core/remote/remote_usage.h"
 #include "core/remote/seat_journal.h"
 #include "core/remote/serve_proof.h"
-#include "core/sessions/agent_processes.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
@@ -35,6 +35,7 @@
 #include "runtime/handlers/usage_forecast.h"
 #include "runtime/handlers/watchdog_check.h"
 #include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "runtime/state/seen_credentials.h"
 
@@ -59,7 +60,7 @@ std::vector<Value> limit_wait_notices(const std::filesystem::path& data_dir, con
                                       int64_t grace) {
   std::map<std::optional<std::string>, std::vector<LimitWait>> by_pool;  // none sorts first
   for (LimitWait& w : load_limit_waits(data_dir)) {
-    if (now - w.since >= grace) by_pool[w.pool].push_back(std::move(w));
+    if (saturating_sub(now, w.since) >= grace) by_pool[w.pool].push_back(std::move(w));
   }
   std::vector<Value> notices;
   for (const auto& [pool, waits] : by_pool) {
@@ -175,8 +176,9 @@ Value root_refusal_notice(const RuntimeState::RootRefusals& refused) {
 }
 
 // The proxy's token rotation while sessions still carry the old token. Once none does (and the
-// process table could be read), the rotation is complete and its file goes.
-std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot) {
+// machine's session view is whole), the rotation is complete and its file goes.
+std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
+                                    const Clock& clock) {
   const std::string path = (data_dir / kProxyRotatedFile).string();
   auto fd = open_private_read(path);
   if (!fd.ok()) return std::nullopt;
@@ -188,14 +190,17 @@ std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const
   int64_t at = 0;
   if (at_value == nullptr || !at_value->is_integer() || !at_value->get_i64(at)) return std::nullopt;
 
-  const std::optional<std::vector<Value>> live = live_agent_sessions();
-  if (!live) return std::nullopt;  // nothing is known of the sessions: the file stays
+  // The sessions with their launches, also those known only by a session marker that names the
+  // process, its parent or its grandparent.
+  const Value view = collect_machine_sessions(data_dir, scan_agent_processes(), now, clock);
+  const Value* sessions = view.is_object() ? view.find("sessions") : nullptr;
+  const std::vector<Value> live = sessions != nullptr && sessions->is_array() ? sessions->items() : std::vector<Value>{};
   std::vector<std::string> bound;
   if (auto bindings = load_claude_bindings(data_dir); bindings.ok()) {
     for (const ClaudeBinding& b : *bindings) bound.push_back(b.folder);
   }
   std::map<std::string, std::string> modes;
-  for (const Value& row : *live) {
+  for (const Value& row : live) {
     const Value* launch = row.find("launch_id");
     if (launch == nullptr || !launch->is_string()) continue;
     if (auto record = read_launch_record(data_dir, launch->as_string()); record && record->is_object()) {
@@ -209,9 +214,9 @@ std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const
   if (codex_route_on(data_dir.string())) {
     for (const FolderRoute& route : codex_folder_routes(snapshot)) codex.push_back(route.path);
   }
-  std::vector<Value> picked = rotated_token_sessions(*live, at, bound, codex, modes);
+  std::vector<Value> picked = rotated_token_sessions(live, at, bound, codex, modes);
   if (picked.empty()) {
-    (void)platform::remove_file(path);
+    if (!view_degraded(view)) (void)platform::remove_file(path);  // else nothing is known of some sessions
     return std::nullopt;
   }
   return Value::object({{"at", Value::signed_integer(at)}, {"sessions", Value::array(std::move(picked))}});
@@ -350,7 +355,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.session_findings = session_findings(data_dir);
   in.dispatch_refusal_record = dispatch_refusal_record(data_dir, in.now);
   in.keychain_records = read_keychain_too_large(data_dir);
-  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot);
+  in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot, in.now, store.clock());
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
   Result<BalancingSettings> loaded = load_balancing_settings(data_dir);
   const BalancingSettings settings = loaded.ok() ? *loaded : BalancingSettings{};
@@ -497,7 +502,8 @@ json::Value health_summary(const HealthSummaryInputs& in) {
                                in.owner_present ? std::nullopt : std::optional<std::string_view>("lanternwick_app")));
   checks.push_back(warn_check("sign_in", "accounts", n_of({"renewal_refused", "seat_ended", "sign_in"}), "lanternwick_login"));
   // A move that lost its answer needs the person as much as a failing account does.
-  checks.push_back(warn_check("accounts", "accounts", n_of({"ceiling_question", "usage_failing", "move_unknown"}),
+  checks.push_back(warn_check("accounts", "accounts",
+                              n_of({"ceiling_question", "usage_failing", "move_lost", "move_unknown"}),
                               "lanternwick_attention"));
   checks.push_back(warn_check("sessions_stuck", "sessions", n_of({"session_stuck"}), "lanternwick_dispatch_stop"));
   checks.push_back(warn_check("sessions_duplicate", "sessions", n_of({"session_duplicate"}),
@@ -526,7 +532,7 @@ json::Value health_summary(const HealthSummaryInputs& in) {
     for (const Value& crash : crashes->items()) {
       const std::optional<int64_t> at = crash.is_object() ? whole(crash.find("at")) : std::nullopt;
       if (!at) continue;
-      const int64_t age = in.now - *at;
+      const int64_t age = saturating_sub(in.now, *at);
       if (age < 86401) ++day;
       if (age < 604801) ++week;
     }

@@ -247,20 +247,21 @@ std::string checks_of(const Value& summary) {
 }
 
 TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
-  HealthSummaryInputs in{.report = report_of({"move_unknown", "usage_failing", "session_gone", "session_gone",
-                                              "machine_refuses_runs", "session_duplicate"}),
+  HealthSummaryInputs in{.report = report_of({"move_unknown", "usage_failing", "move_lost", "session_gone",
+                                              "session_gone", "machine_refuses_runs", "session_duplicate"}),
                          .version = "1.0",
                          .now = kNow,
                          .owner_present = true};
   EXPECT_EQ(checks_of(health_summary(in)),
-            "owner=ok/0 sign_in=ok/0 accounts=warn/2/lanternwick_attention sessions_stuck=ok/0 "
+            "owner=ok/0 sign_in=ok/0 accounts=warn/3/lanternwick_attention sessions_stuck=ok/0 "
             "sessions_duplicate=warn/1/lanternwick_session_close_copy sessions_gone=ok/2/lanternwick_dispatch_stop "
             "machines=fail/1/lanternwick_machines coverage=ok/0 crashes=ok/0 errors_today=unknown/0 -> fail");
 
   in.report = parse(R"({"items":[{"reason":"no_coverage","critical":"true"},{"reason":"no_coverage"}]})");
   in.owner_present = false;
+  // A crash stamped at the far past is older than a week, not one of today.
   in.bugs = parse(R"({"crashes":[{"at":)" + std::to_string(kNow - 86401) + R"(},{"at":)" +
-                  std::to_string(kNow - 604801) + R"(}],"counting":true,"errors":[{"day":)" +
+                  std::to_string(kNow - 604801) + R"(},{"at":-9223372036854775808}],"counting":true,"errors":[{"day":)" +
                   std::to_string(kNow / 86400) + R"(,"count":49},{"day":0,"count":9}]})");
   in.watchdog = {.form = WatchdogFindings::Form::list,
                  .findings = {parse(R"({"severity":"warn"})"), parse(R"({"severity":"fail"})")}};

@@ -2,6 +2,8 @@
 // on another machine.
 #include "runtime/handlers/coverage_items.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
@@ -37,6 +39,10 @@ TEST(CoverageItems, OnlyGapsPastTheGraceBecomeItems) {
             R"({"account_id":null,"accounts":1,"action":{"admit":[],"tool":"lanternwick_feed","window":"none"},)"
             R"("critical":true,"detail":"A group in use has no account with room, and the automatic feed could not give it one.",)"
             R"("fed":false,"label":"Group g","machine":null,"pool":"g","provider":"claude","reason":"no_coverage","since":1699999400})");
+
+  // A gap stamped at the far past has lasted longer than any grace.
+  const std::vector<CoverageGap> ancient{{"g", "claude", std::nullopt, std::numeric_limits<int64_t>::min(), true, 1, 1, false}};
+  EXPECT_EQ(run_coverage_pass(ancient, kNow, 600, s, {}).size(), 1u);
 }
 
 TEST(CoverageItems, AGapHereOffersTheSeatsThatNeedOnlyTheGroupsOrganizations) {

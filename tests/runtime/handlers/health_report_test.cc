@@ -3,14 +3,21 @@
 // refused for want of room, with its room beside them, and the limit waits past the grace.
 #include "runtime/handlers/health_report.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
 #include "core/balancing/balancing_settings.h"
+#include "core/files/private_storage.h"
 #include "core/limits/spend_records.h"
 #include "core/sessions/dispatch_refusals.h"
+#include "core/sessions/dispatched_session.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/limit_waits.h"
+#include "platform/process_facts.h"
 #include "runtime/sessions/session_list.h"
+#include "tests/support/child_process.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -113,6 +120,41 @@ TEST_F(HealthReport, LimitWaitsShowOnceTheyOutlastTheCoverageGrace) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(json::write_value(*items[0].find("session_ids")), c.sessions);
   }
+
+  // A wait stamped at the far past has outlasted any grace.
+  save_limit_waits(dir_.path(), {{.session = "ancient", .folder = "/w", .stop_at = now - 900,
+                                  .since = std::numeric_limits<int64_t>::min()}});
+  const auto items = items_of("limit_no_room");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(*items[0].find("session_ids")), R"(["ancient"])");
+}
+
+TEST_F(HealthReport, ASessionKnownByItsLaunchMarkerStillHoldsTheProxysOldToken) {
+  // A `claude` in no bound folder and without a launch in its environment: only the session
+  // marker of its launch's home names it.
+  constexpr char kLaunch[] = "11111111-2222-4333-8444-555555555555";
+  const std::filesystem::path programs = dir_.path() / "programs";
+  const std::filesystem::path home = dir_.path() / "homes" / "h1";
+  std::filesystem::create_directories(programs);
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file("/bin/sleep", programs / "claude");
+  ChildProcess claude({(programs / "claude").string(), "600"}, {});
+  // Until the child has replaced itself it is no agent.
+  while (platform::process_executable(static_cast<uint32_t>(claude.pid())) != programs / "claude") {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(write_launch_record(dir_.path(), kLaunch, json::Value::object({{"mode", json::Value::string("managed")}})).ok());
+  ASSERT_TRUE(write_private_file((home / ".session.json").string(), std::string(R"({"launch_id":")") + kLaunch + R"("})").ok());
+  ASSERT_TRUE(write_session_pid(home, claude.pid()).ok());
+  const std::filesystem::path rotated = dir_.path() / "proxy-rotated.json";
+  ASSERT_TRUE(write_private_file(rotated.string(), R"({"at":4000000000})").ok());
+
+  const auto items = items_of("token_rotated");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::write_value(*items[0].find("sessions")),
+            R"([{"agent":"claude-code","folder":")" + std::filesystem::current_path().string() + R"(","launch_id":")" +
+                kLaunch + R"(","pid":)" + std::to_string(claude.pid()) + "}]");
+  EXPECT_TRUE(std::filesystem::exists(rotated));
 }
 
 }  // namespace
