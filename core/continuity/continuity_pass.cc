@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/identifiers.h"
+#include "base/saturating.h"
 
 #include "core/accounts/account_selection.h"
 #include "core/accounts/agent_keys.h"
@@ -170,7 +171,7 @@ struct Pass {
         loan.needed_at = now;
         kept.push_back(std::move(loan));
         continue;
-      } else if (now - std::max(loan.at, loan.needed_at) > kReturnQuietSeconds - 1) {
+      } else if (saturating_sub(now, std::max(loan.at, loan.needed_at)) > kReturnQuietSeconds - 1) {
         reason = "quiet";
       } else {
         kept.push_back(std::move(loan));
@@ -277,7 +278,7 @@ struct Pass {
 
   void count_quiet(const std::string& group, const ContinuityStep& decision, const std::vector<const LimitWait*>& waits) {
     for (const LimitWait* w : waits) {
-      if (!(now - w->stop_at > kQuietBoundSeconds)) continue;
+      if (!(saturating_sub(now, w->stop_at) > kQuietBoundSeconds)) continue;
       const std::pair<std::string, int64_t> pair{w->session, w->stop_at};
       if (std::find(state.quiet_counted.begin(), state.quiet_counted.end(), pair) != state.quiet_counted.end()) continue;
       state.quiet_counted.push_back(pair);
@@ -426,7 +427,7 @@ struct Pass {
     std::vector<PoolWait> waits;
     for (PoolWait& wait : state.waits) {
       if (in_need.contains(wait.pool)) {
-        if (wait.earliest_reset && !wait.overdue_at && now - *wait.earliest_reset > kResumeBoundSeconds) {
+        if (wait.earliest_reset && !wait.overdue_at && saturating_sub(now, *wait.earliest_reset) > kResumeBoundSeconds) {
           wait.overdue_at = now;
           ++state.today.waits_overdue;
           journal.push_back(record(now, "wait_overdue",
@@ -485,7 +486,7 @@ struct Pass {
 }  // namespace
 
 bool scout_due(const State& state, int64_t now) {
-  return state.last_scout == 0 || now - state.last_scout >= kScoutSeconds;
+  return state.last_scout == 0 || saturating_sub(now, state.last_scout) >= kScoutSeconds;
 }
 
 std::string utc_day_text(int64_t now) { return digest_day_text(digest_day_number(now)); }

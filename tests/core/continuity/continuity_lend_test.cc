@@ -34,6 +34,16 @@ TEST(ContinuityChainEngine, TakesTheFirstEngineThatSpendsNoTokens) {
   EXPECT_EQ(chain_next_engine(s, "c"), std::nullopt) << "an engine that always spends tokens is no next engine";
 }
 
+// A time read back from a damaged state file may be any 64-bit number: one from the far past is
+// long ago, and a scout is due.
+TEST(ContinuityScoutDue, AScoutFromTheFarPastIsLongAgo) {
+  State state;
+  state.last_scout = INT64_MIN;
+  EXPECT_TRUE(scout_due(state, 1'700'000'000));
+  state.last_scout = 1'700'000'000 - 100;
+  EXPECT_FALSE(scout_due(state, 1'700'000'000));
+}
+
 class ContinuityLend : public testing::StoreTest {};
 
 // A seat of an isolated organization is lent only to that organization's groups; the refusal
