@@ -13,6 +13,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/path_components.h"
+#include "base/saturating.h"
 #include "core/agents/full_access_preset.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
@@ -136,7 +137,8 @@ std::string row_transcript(const DutyEntry& e) {
 bool held_by_monitor(const std::filesystem::path& data_folder, const DutyEntry& e, int64_t now) {
   const SessionMonitor monitor = read_session_monitor(data_folder, e.row.session_id);
   if (monitor.hold_until && now < *monitor.hold_until) return true;
-  if (monitor.until && now < *monitor.until + 600) return true;
+  // Read as "now - 600 < until": the record's "until" may be any 64-bit number.
+  if (monitor.until && saturating_sub(now, 600) < *monitor.until) return true;
   return monitor.crons > 0 && now - e.row.status_since < 21'600;
 }
 

@@ -333,5 +333,19 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
   EXPECT_TRUE(refused == "B2=-;B3=protected m1;" || refused == "B3=protected m1;B2=-;") << refused;
 }
 
+// A monitor's watch holds the session until 600 s after it, whatever 64-bit time the record gives.
+TEST_F(DutyOperation, AMonitorsWatchHoldsTheSessionTenMinutesPastItsEnd) {
+  session("M1", "idle", 70);
+  const int64_t now = wall_now();
+  for (const auto& [until, due] : {std::pair<std::string, size_t>{std::to_string(now - 540), 0},
+                                   {std::to_string(now - 600), 1},
+                                   {"9223372036854775807", 0}}) {
+    ASSERT_TRUE(write_private_file((data() / "monitors" / "M1.json").string(), R"({"until":)" + until + "}").ok());
+    Result<json::Value> report = duty({}, now);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(report->find("due")->items().size(), due) << until;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick
