@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json/json_members.h"
@@ -345,6 +346,33 @@ TEST_F(DutyOperation, AMonitorsWatchHoldsTheSessionTenMinutesPastItsEnd) {
     ASSERT_TRUE(report.ok()) << report.message();
     EXPECT_EQ(report->find("due")->items().size(), due) << until;
   }
+}
+
+// Three settled restarts of a session in the last six hours turn its next restart into a close;
+// the journal's times may be any integer, and only those less than six hours before now count.
+TEST_F(DutyOperation, ThreeRecentRestartsTurnTheNextIntoAClose) {
+  const std::map<std::string, std::string> at_of = {
+      {"R1", "-9223372036854775808"}, {"R2", std::to_string(wall_now() - 3600)}, {"R3", "18446744073709551615"}};
+  for (const auto& [id, at] : at_of) {
+    session(id, "busy", 50);
+    for (int i = 0; i < 3; ++i) {
+      duty_log_locked(data(), *json::read_strict(R"({"action":"restart","outcome":"restarted","pid":1,"session":")" +
+                                                 id + R"(","at":)" + at + "}"));
+    }
+  }
+  DutyRequest run;
+  run.run = true;
+  const int64_t now = wall_now();
+  ASSERT_TRUE(duty(run, now).ok());
+  Result<json::Value> second = duty(run, now + 1);
+  ASSERT_TRUE(second.ok()) << second.message();
+  std::map<std::string, std::string> done;
+  for (const json::Value& record : second->find("check")->find("acted")->items()) {
+    done[*json::text_of(record, "session")] = *json::text_of(record, "action") + " " + *json::text_of(record, "outcome");
+  }
+  const std::map<std::string, std::string> wanted = {
+      {"R1", "restart restarted"}, {"R2", "close closed"}, {"R3", "close closed"}};
+  EXPECT_EQ(done, wanted) << json::write_value(*second);
 }
 
 }  // namespace
