@@ -415,7 +415,7 @@ void later_items(const AttentionInputs& in, std::vector<Entry>& out) {
     if (!sessions.is_array()) sessions = Value::array();
     const size_t count = sessions.items().size();
     Value act = action("lanternwick_sessions_restart_plan", "restart_wave");
-    act.members().push_back({"command", text("lanternwick sessions restart plan")});
+    act.members().push_back({"command", text(in.tool + " sessions restart plan")});
     out.push_back({"", kind_rank("token_rotated"),
                    item_of(Value(), Value(), Value(), Value(), "token_rotated",
                            "The proxy's token changed when its port was taken, so sessions started before it are "

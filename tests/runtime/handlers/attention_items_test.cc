@@ -247,6 +247,22 @@ TEST(AttentionItems, RoomElsewhereTakesOnlyReadsOfTheLastThreeMinutes) {
             R"([{"machine":"fresh","cap":5,"used":1,"free":4,"as_of":)" + std::to_string(kNow - 180) + "}]");
 }
 
+// Every command an item offers to paste names the data folder when it is not the default one.
+TEST(AttentionItems, TheCommandsToPasteNameTheDataFolder) {
+  AttentionInputs in;
+  in.tool = "lanternwick --data-dir /d";
+  in.proxy_rotation = parse(R"({"at":5,"sessions":[]})");
+  in.session_findings = {parse(R"({"kind":"gone","session_id":"S","continuable":true})")};
+  const Value list = build_attention_items(in);
+  EXPECT_EQ(member(*item_of(list, "token_rotated").find("action"), "command"),
+            R"("lanternwick --data-dir /d sessions restart plan")");
+  EXPECT_EQ(member(*item_of(list, "session_continuable").find("action"), "command"),
+            R"("lanternwick --data-dir /d sessions continue S")");
+  in.tool = "lanternwick";
+  EXPECT_EQ(member(*item_of(build_attention_items(in), "token_rotated").find("action"), "command"),
+            R"("lanternwick sessions restart plan")");
+}
+
 Value report_of(std::initializer_list<const char*> reasons_in) {
   Value::Items items;
   for (const char* r : reasons_in) items.push_back(Value::object({{"reason", Value::string(r)}}));
