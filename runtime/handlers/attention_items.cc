@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/rules/group_table.h"
@@ -350,7 +351,9 @@ void room_elsewhere_item(const AttentionInputs& in, std::vector<Entry>& out) {
   Value::Items full;
   for (const auto& [name, read] : in.remote_reads) {
     const std::optional<int64_t> as_of = integer_of(&read, "as_of");
-    if (!as_of || in.now - *as_of < 0 || in.now - *as_of > 180) continue;
+    // The read's time may be any 64-bit number: its age stops at the ends of the type.
+    const int64_t age = as_of ? saturating_sub(in.now, *as_of) : -1;
+    if (age < 0 || age > 180) continue;
     const Value* pool = read.find("pool");
     if (pool == nullptr || !pool->is_object()) continue;
     const std::optional<uint64_t> their_cap = unsigned_of(pool, "cap");
@@ -412,7 +415,7 @@ void later_items(const AttentionInputs& in, std::vector<Entry>& out) {
     if (!sessions.is_array()) sessions = Value::array();
     const size_t count = sessions.items().size();
     Value act = action("lanternwick_sessions_restart_plan", "restart_wave");
-    act.members().push_back({"command", text("lanternwick sessions restart plan")});
+    act.members().push_back({"command", text(in.tool + " sessions restart plan")});
     out.push_back({"", kind_rank("token_rotated"),
                    item_of(Value(), Value(), Value(), Value(), "token_rotated",
                            "The proxy's token changed when its port was taken, so sessions started before it are "

@@ -137,8 +137,8 @@ std::string row_transcript(const DutyEntry& e) {
 bool held_by_monitor(const std::filesystem::path& data_folder, const DutyEntry& e, int64_t now) {
   const SessionMonitor monitor = read_session_monitor(data_folder, e.row.session_id);
   if (monitor.hold_until && now < *monitor.hold_until) return true;
-  // A wake-up time may be any 64-bit number, so the grace is taken from now.
-  if (monitor.until && now - 600 < *monitor.until) return true;
+  // Read as "now - 600 < until": the record's "until" may be any 64-bit number.
+  if (monitor.until && saturating_sub(now, 600) < *monitor.until) return true;
   return monitor.crons > 0 && saturating_sub(now, e.row.status_since) < 21'600;
 }
 
@@ -160,6 +160,14 @@ void append_resumable(const std::filesystem::path& data_folder, const std::strin
                                                                  {"reason", reason},
                                                                  {"at", integer(at)},
                                                                  {"by", text("duty")}})));
+}
+
+// An integer time less than six hours before `now`; one later than now counts too, also beyond
+// the signed 64-bit range, and one far in the past never wraps into the window.
+bool within_six_hours(const Value& at, int64_t now) {
+  int64_t signed_at = 0;
+  if (!at.is_integer()) return false;
+  return !at.get_i64(signed_at) || saturating_sub(now, signed_at) < 21'600;
 }
 
 Value identity(const Value& intent) {
@@ -535,9 +543,9 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
       size_t restarts = 0;
       for (const Value* r : settled_duty_actions(journal)) {
         const std::string* outcome = json::text_of(*r, "outcome");
-        const std::optional<int64_t> at = json::integer_of(*r, "at");
         if (text_is(*r, "session", row.session_id) && text_is(*r, "action", "restart") && outcome != nullptr &&
-            (*outcome == "restarted" || outcome->starts_with("closed")) && at && now - *at < 21'600) {
+            (*outcome == "restarted" || outcome->starts_with("closed")) &&
+            within_six_hours(member_or_null(*r, "at"), now)) {
           ++restarts;
         }
       }

@@ -310,8 +310,9 @@ TEST_F(Health, AProxyRotationLastsWhileAClaudeSessionStartedBeforeItRuns) {
   const json::Value& item = list.find("items")->items()[0];
   EXPECT_EQ(member(item, "since"), at);
   EXPECT_EQ(member(item, "count"), "1");
-  EXPECT_EQ(member(item, "action"), R"({"command":"lanternwick sessions restart plan","tool":)"
-                                    R"("lanternwick_sessions_restart_plan","window":"restart_wave"})");
+  // This data folder is not the default one: the command to paste names it.
+  EXPECT_EQ(member(item, "action"), R"({"command":"lanternwick --data-dir )" + data() + R"( sessions restart plan",)"
+                                    R"("tool":"lanternwick_sessions_restart_plan","window":"restart_wave"})");
   EXPECT_EQ(member(item, "sessions"), R"([{"agent":"claude-code","folder":")" + folder.string() +
                                           R"(","launch_id":null,"pid":)" + std::to_string(claude.pid()) + "}]");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data()) / "proxy-rotated.json"));

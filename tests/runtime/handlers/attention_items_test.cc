@@ -230,6 +230,39 @@ TEST(AttentionItems, EqualKindsSortByTheBytesOfTheirLabelThenTheWalk) {
   EXPECT_EQ(json::write_value(build_attention_items({})), R"({"count":0,"items":[]})");
 }
 
+// A machine's read counts for room only when it is from the last 180 s; its time may be any
+// 64-bit number.
+TEST(AttentionItems, RoomElsewhereTakesOnlyReadsOfTheLastThreeMinutes) {
+  AttentionInputs in;
+  in.now = kNow;
+  in.local_capacity = parse(R"({"cap":1,"used":1})");
+  for (const auto& [name, as_of] : {std::pair<std::string, std::string>{"future", std::to_string(kNow + 1)},
+                                    {"far_future", "9223372036854775807"},
+                                    {"far_past", "-9223372036854775808"},
+                                    {"old", std::to_string(kNow - 181)},
+                                    {"fresh", std::to_string(kNow - 180)}}) {
+    in.remote_reads[name] = parse(R"({"as_of":)" + as_of + R"(,"pool":{"cap":5,"used":1}})");
+  }
+  EXPECT_EQ(member(item_of(build_attention_items(in), "pool_full_room_elsewhere"), "machines"),
+            R"([{"machine":"fresh","cap":5,"used":1,"free":4,"as_of":)" + std::to_string(kNow - 180) + "}]");
+}
+
+// Every command an item offers to paste names the data folder when it is not the default one.
+TEST(AttentionItems, TheCommandsToPasteNameTheDataFolder) {
+  AttentionInputs in;
+  in.tool = "lanternwick --data-dir /d";
+  in.proxy_rotation = parse(R"({"at":5,"sessions":[]})");
+  in.session_findings = {parse(R"({"kind":"gone","session_id":"S","continuable":true})")};
+  const Value list = build_attention_items(in);
+  EXPECT_EQ(member(*item_of(list, "token_rotated").find("action"), "command"),
+            R"("lanternwick --data-dir /d sessions restart plan")");
+  EXPECT_EQ(member(*item_of(list, "session_continuable").find("action"), "command"),
+            R"("lanternwick --data-dir /d sessions continue S")");
+  in.tool = "lanternwick";
+  EXPECT_EQ(member(*item_of(build_attention_items(in), "token_rotated").find("action"), "command"),
+            R"("lanternwick sessions restart plan")");
+}
+
 Value report_of(std::initializer_list<const char*> reasons_in) {
   Value::Items items;
   for (const char* r : reasons_in) items.push_back(Value::object({{"reason", Value::string(r)}}));

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json/json_members.h"
@@ -257,10 +258,6 @@ TEST_F(DutyOperation, FreshReportRangesAndTheSavedFile) {
 
 TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   const uint32_t pid = session("I1", "idle", 70);
-  // A monitor whose wake-up is at the end of the 64-bit range keeps its session off the list.
-  session("M1", "idle", 70);
-  fs::create_directories(data() / "monitors");
-  dir_.write("data/monitors/M1.json", R"({"until":9223372036854775807})");
   Result<json::Value> report = duty();
   ASSERT_TRUE(report.ok()) << report.message();
   const json::Value& due = *report->find("due");
@@ -335,6 +332,47 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
     refused += *json::text_of(intent, "session") + "=" + (why != nullptr ? *why : "-") + ";";
   }
   EXPECT_TRUE(refused == "B2=-;B3=protected m1;" || refused == "B3=protected m1;B2=-;") << refused;
+}
+
+// A monitor's watch holds the session until 600 s after it, whatever 64-bit time the record gives.
+TEST_F(DutyOperation, AMonitorsWatchHoldsTheSessionTenMinutesPastItsEnd) {
+  session("M1", "idle", 70);
+  const int64_t now = wall_now();
+  for (const auto& [until, due] : {std::pair<std::string, size_t>{std::to_string(now - 540), 0},
+                                   {std::to_string(now - 600), 1},
+                                   {"9223372036854775807", 0}}) {
+    ASSERT_TRUE(write_private_file((data() / "monitors" / "M1.json").string(), R"({"until":)" + until + "}").ok());
+    Result<json::Value> report = duty({}, now);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(report->find("due")->items().size(), due) << until;
+  }
+}
+
+// Three settled restarts of a session in the last six hours turn its next restart into a close;
+// the journal's times may be any integer, and only those less than six hours before now count.
+TEST_F(DutyOperation, ThreeRecentRestartsTurnTheNextIntoAClose) {
+  const std::map<std::string, std::string> at_of = {
+      {"R1", "-9223372036854775808"}, {"R2", std::to_string(wall_now() - 3600)}, {"R3", "18446744073709551615"}};
+  for (const auto& [id, at] : at_of) {
+    session(id, "busy", 50);
+    for (int i = 0; i < 3; ++i) {
+      duty_log_locked(data(), *json::read_strict(R"({"action":"restart","outcome":"restarted","pid":1,"session":")" +
+                                                 id + R"(","at":)" + at + "}"));
+    }
+  }
+  DutyRequest run;
+  run.run = true;
+  const int64_t now = wall_now();
+  ASSERT_TRUE(duty(run, now).ok());
+  Result<json::Value> second = duty(run, now + 1);
+  ASSERT_TRUE(second.ok()) << second.message();
+  std::map<std::string, std::string> done;
+  for (const json::Value& record : second->find("check")->find("acted")->items()) {
+    done[*json::text_of(record, "session")] = *json::text_of(record, "action") + " " + *json::text_of(record, "outcome");
+  }
+  const std::map<std::string, std::string> wanted = {
+      {"R1", "restart restarted"}, {"R2", "close closed"}, {"R3", "close closed"}};
+  EXPECT_EQ(done, wanted) << json::write_value(*second);
 }
 
 }  // namespace
