@@ -91,6 +91,8 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_ascii_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The bytes outside the range are counted rather than the scan stopped at the first: a loop
 // without an exit is compiled to one that checks many bytes at a time, and the proxy checks a
 // credential on every request.

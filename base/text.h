@@ -53,6 +53,10 @@ std::string ascii_lower(std::string_view text);
 // 0-9, a-f or A-F.
 bool is_ascii_hex_digit(char c);
 
+// 0-9, a-z or A-Z, whatever the process's locale (which the desktop toolkit sets from the person's
+// settings, where `std::isalnum` may take bytes above 127).
+bool is_ascii_alnum(char c);
+
 // The value (0 to 63) of one base64 digit, or -1: the standard alphabet ends "+/", the URL-safe
 // one "-_".
 int base64_digit_value(char c, bool url_safe);

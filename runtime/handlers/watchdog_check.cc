@@ -1,10 +1,10 @@
 #include "runtime/handlers/watchdog_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "async/blocking.h"
+#include "base/text.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_members.h"
 #include "base/json/json_writer.h"
@@ -153,7 +153,7 @@ std::string owner_word(const OwnerProbe& probe, const OwnerFacts& facts, int64_t
 bool launch_still_running(const std::filesystem::path& data_dir, std::string_view launch_id, const Clock& clock) {
   if (launch_id.empty() || launch_id.size() > 64 ||
       !std::all_of(launch_id.begin(), launch_id.end(),
-                   [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; })) {
+                   [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
     return false;
   }
   const std::optional<json::Value> record = read_launch_record(data_dir, launch_id);

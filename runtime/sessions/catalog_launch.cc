@@ -42,9 +42,9 @@ std::string fill_model(std::string_view text, const std::optional<std::string>& 
 // An Anthropic model id: 1 to 120 bytes, the first a letter or digit, the rest letters, digits,
 // '.', '_', ':' or '-'.
 bool valid_anthropic_model(std::string_view model) {
-  if (model.empty() || model.size() > 120 || std::isalnum(static_cast<unsigned char>(model.front())) == 0) return false;
+  if (model.empty() || model.size() > 120 || !is_ascii_alnum(model.front())) return false;
   for (char c : model) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != ':' && c != '-') return false;
+    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
   }
   return true;
 }

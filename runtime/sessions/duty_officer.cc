@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "base/text.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/json/json_members.h"
@@ -417,7 +418,7 @@ std::string duty_closed_outcome(const std::filesystem::path& data_folder, const 
   const std::string script = build_resume_script(request, data_folder.string(), capture_login_path());
   std::string name;
   for (char c : session_id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') name += c;
+    if (is_ascii_alnum(c) || c == '-') name += c;
   }
   const std::filesystem::path duty = data_folder / "duty";
   const std::filesystem::path path = duty / (name + ".command");

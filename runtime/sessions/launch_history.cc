@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/identifiers.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
@@ -100,7 +101,7 @@ json::Value walk_entry(const std::map<std::string, json::Value>& records, const 
 bool provider_session_kept(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
   });
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cctype>
 #include <memory>
 #include <system_error>
 
 #include "async/blocking.h"
+#include "base/text.h"
 #include "base/identifiers.h"
 #include "base/utf8.h"
 #include "core/rules/organizations.h"
@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 5> kLanes = {"other", "hotfix", "orvane", "research", "protected"};
 
 bool is_name_byte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 bool is_model_byte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '/' || c == ':' ||
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' ||
          c == '[' || c == ']' || c == '_';
 }
 
