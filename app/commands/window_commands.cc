@@ -7,10 +7,11 @@
 #include "app/commands/stop_origin.h"
 #include "app/commands/updates.h"
 #include "app/shell/desktop_shell.h"
-#include "core/programs/installed_copy.h"
+#include "base/text.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
+#include "core/programs/installed_copy.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_classes.h"
 
@@ -22,7 +23,6 @@ json::Value login_item_value(const LoginItemState& state) {
                               {"enabled", json::Value::boolean(state.enabled)}});
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // 1 to `longest` bytes, beginning with a letter or digit, then only those and `also`.
 bool is_plain_name(std::string_view text, size_t longest, std::string_view also) {

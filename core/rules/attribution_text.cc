@@ -60,7 +60,6 @@ LW_PATTERN(drive_path_pattern, "^[A-Za-z]:[\\\\/]")
 
 bool search(const RE2& re, std::string_view text) { return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re); }
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_token_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
 std::string_view before_first(std::string_view text, std::string_view stops) {

@@ -5,16 +5,16 @@
 #include <set>
 
 #include "base/identifiers.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace lanternwick {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool bytes_in(std::string_view text, std::string_view extra) {
   return std::all_of(text.begin(), text.end(),
-                     [&](char c) { return ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
+                     [&](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
 // 1 to `max` characters, no white space at either end, clean text.

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "base/unix_time.h"
 
 namespace lanternwick {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The tail's lines, newest first. A line ends at a line feed; a carriage return before it is
 // dropped; a line feed at the very end adds no line.
@@ -63,7 +63,7 @@ bool person_message(const json::Value& line) {
 bool valid_agent_session_id(std::string_view id) {
   if (id.empty() || id.size() > 160) return false;
   for (char c : id) {
-    if (!ascii_alnum(c) && c != '-' && c != ':' && c != '_') return false;
+    if (!is_ascii_alnum(c) && c != '-' && c != ':' && c != '_') return false;
   }
   return true;
 }
@@ -72,7 +72,7 @@ std::string project_folder_name(std::string_view working_folder) {
   std::string out;
   for (size_t i = 0; i < working_folder.size(); ++i) {
     const char c = working_folder[i];
-    if (ascii_alnum(c)) {
+    if (is_ascii_alnum(c)) {
       out += c;
       continue;
     }

@@ -38,7 +38,6 @@ std::string lowered(std::string_view s) {
 }
 bool same_ignoring_case(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::optional<std::string> find_gh(const platform::EnvLookup& env) {
   std::optional<fs::path> gh = find_program("gh", env);
@@ -78,13 +77,13 @@ bool exists_no_follow(const std::string& path) { return platform::link_status(pa
 
 bool is_github_owner_name(std::string_view name) {
   if (name.empty() || name.size() > 39 || name.front() == '-' || name.back() == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '-'; });
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 bool is_github_repository_name(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; });
+                     [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::string github_host(const platform::EnvLookup& env) {

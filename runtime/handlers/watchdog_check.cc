@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "async/blocking.h"
-#include "base/text.h"
-#include "base/json/json_reader.h"
 #include "base/json/json_members.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/duty_journal.h"

@@ -7,14 +7,14 @@
 #include <map>
 #include <utility>
 
-#include "base/text.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
-#include "base/saturating.h"
 #include "base/json/json_writer.h"
 #include "base/path_components.h"
+#include "base/saturating.h"
+#include "base/text.h"
 #include "core/agents/full_access_preset.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"

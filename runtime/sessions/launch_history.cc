@@ -7,11 +7,11 @@
 #include <set>
 #include <system_error>
 
-#include "base/text.h"
 #include "base/identifiers.h"
-#include "base/mutex.h"
-#include "base/utf8.h"
 #include "base/json/json_reader.h"
+#include "base/mutex.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/hosted_sessions.h"
 #include "core/sessions/launch_records.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "async/blocking.h"
-#include "base/text.h"
 #include "base/identifiers.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/rules/organizations.h"
 #include "runtime/sessions/launch_end.h"
