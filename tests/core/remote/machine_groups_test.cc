@@ -87,9 +87,9 @@ TEST_F(MachineGroupsTest, AdoptionPlacesByGrantLocationAndWords) {
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(applied->find("placed")->items().at(2).find("pool")->as_string(), "machine_peer");
   EXPECT_EQ(TempDir::read(dir_.path() / kMachineGroupsFile),
-            R"({"ran_at":10,"placed":[{"account":")" + words + R"(","by":"location_words","machine":"office-mac-mini"},)"
+            R"({"failed":[],"placed":[{"account":")" + words + R"(","by":"location_words","machine":"office-mac-mini"},)"
             R"({"account":")" + unsafe + R"(","by":"location","machine":"studio"},)"
-            R"({"account":")" + moved + R"(","by":"move","machine":"peer"}],"failed":[],"unplaced":[")" + lost + R"("]})");
+            R"({"account":")" + moved + R"(","by":"move","machine":"peer"}],"ran_at":10,"unplaced":[")" + lost + R"("]})");
   const Snapshot s = current();
   for (const Account& a : s.accounts) {
     if (a.id == words) {
