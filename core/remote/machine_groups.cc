@@ -87,7 +87,7 @@ MachineDescription resolve_machine(const std::filesystem::path& data_dir, const 
 std::string location_words_name(std::string_view location) {
   const size_t cut = location.find_first_of("[(,:;");
   if (cut != std::string_view::npos) location = location.substr(0, cut);
-  const std::string lowered = ascii_lower(location);
+  const std::string lowered = unicode_lower(location);
   std::string name;
   size_t i = 0;
   while (i < lowered.size()) {

@@ -37,7 +37,8 @@ class MachineGroupsTest : public StoreTest {
 
 TEST(MachineNames, LocationWords) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Office Mac mini (desk)", "office-mac-mini"}, {"Studio, upstairs", "studio"}, {"  ", ""}, {"a\tb  c", "a-b-c"}};
+      {"Office Mac mini (desk)", "office-mac-mini"}, {"Studio, upstairs", "studio"}, {"  ", ""}, {"a\tb  c", "a-b-c"},
+      {"B\u00dcRO Mac", "b\u00fcro-mac"}, {"LAB-\u212a", "lab-k"}};
   for (const auto& c : cases) EXPECT_EQ(location_words_name(c.first), c.second) << c.first;
 }
 
