@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "core/remote/seat_journal.h"
 
 namespace lanternwick {
@@ -73,7 +74,7 @@ SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sen
 
 bool leases_due(const MachineRead* previous, int64_t now) {
   if (!previous || !previous->leases_at || *previous->leases_at > now) return true;
-  return now - *previous->leases_at >= (previous->lease_failed ? kLeaseRetryInterval : kLeaseInterval);
+  return saturating_sub(now, *previous->leases_at) >= (previous->lease_failed ? kLeaseRetryInterval : kLeaseInterval);
 }
 
 LeaseCounts renew_machine_leases(const std::filesystem::path& data_dir, const std::string& machine,

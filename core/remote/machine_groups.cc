@@ -87,7 +87,7 @@ MachineDescription resolve_machine(const std::filesystem::path& data_dir, const 
 std::string location_words_name(std::string_view location) {
   const size_t cut = location.find_first_of("[(,:;");
   if (cut != std::string_view::npos) location = location.substr(0, cut);
-  const std::string lowered = ascii_lower(location);
+  const std::string lowered = unicode_lower(location);
   std::string name;
   size_t i = 0;
   while (i < lowered.size()) {
@@ -178,10 +178,11 @@ Result<json::Value> machine_groups(const std::filesystem::path& data_dir, Accoun
     record_unplaced.push_back(text_value(a->id));
   }
   if (apply) {
+    // Keys in alphabetical order, as in the run's answer.
     json::Writer w;
-    w.begin_object().key("ran_at").integer(std::max<int64_t>(now, 0));
+    w.begin_object().key("failed").value(Value::array(std::move(record_failed)));
     w.key("placed").value(Value::array(std::move(record_placed)));
-    w.key("failed").value(Value::array(std::move(record_failed)));
+    w.key("ran_at").integer(std::max<int64_t>(now, 0));
     w.key("unplaced").value(Value::array(std::move(record_unplaced)));
     w.end_object();
     LW_RETURN_IF_ERROR(write_private_file((data_dir / kMachineGroupsFile).string(), w.text()));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json/json_reader.h"
+#include "base/saturating.h"
 #include "core/files/private_storage.h"
 #include "core/remote/lease_renewal.h"
 #include "core/remote/machine_sightings.h"
@@ -16,7 +17,7 @@ constexpr int64_t kStatusRetryAge = 3600;
 
 bool status_read_due(const MachineRead* previous, int64_t now) {
   return !previous || !previous->status_unknown_at || *previous->status_unknown_at > now ||
-         now - *previous->status_unknown_at >= kStatusRetryAge;
+         saturating_sub(now, *previous->status_unknown_at) >= kStatusRetryAge;
 }
 
 // What one try gave: a reading, or the failure message.
@@ -105,15 +106,16 @@ std::optional<int64_t> since_while(bool holds, const std::optional<int64_t>& bef
 
 }  // namespace
 
+// The file may hold any time: an age that would overflow counts as the largest one.
 bool machine_read_fresh(const MachineRead* entry, int64_t now) {
   if (!entry) return false;
   int64_t interval = 60;
   if (entry->failures >= 3) {
     interval = 300;
   } else if (entry->status_unknown_at && *entry->status_unknown_at <= now) {
-    interval = now - *entry->status_unknown_at > 3599 ? 60 : 900;
+    interval = saturating_sub(now, *entry->status_unknown_at) > 3599 ? 60 : 900;
   }
-  return entry->tried_at <= now && now - entry->tried_at < interval;
+  return entry->tried_at <= now && saturating_sub(now, entry->tried_at) < interval;
 }
 
 bool remote_refresh_due(const Snapshot& snapshot, const RemoteUsage& previous, int64_t now) {

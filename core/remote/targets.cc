@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "base/json/json_reader.h"
 #include "base/text.h"
 #include "core/programs/program_lookup.h"
@@ -43,13 +46,21 @@ std::optional<std::string> ssh_config_identity(std::string_view output) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string key = line.substr(0, space);
-    const std::string value(trim_blanks(line.substr(space + 1)));
+    const std::string value = line.substr(space + 1);
     if (key == "user" && !user) user = value;
-    if (key == "hostname" && !host) host = ascii_lower(value);
+    if (key == "hostname" && !host) host = unicode_lower(value);
     if (key == "port" && !port) port = value;
   }
   if (!user || !host || !port) return std::nullopt;
   return *user + "@" + *host + ":" + *port;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 json::Value targets_command(const std::string& machine, const RemoteTool& tool, const SshRunner& runner) {

@@ -22,9 +22,12 @@ namespace lanternwick {
 using TargetResolver = std::function<std::optional<std::string>(const std::string& machine)>;
 std::optional<std::string> target_identity(const std::string& machine,
                                            const platform::EnvLookup& env = platform::process_env);
-// "user@host:port" of what "ssh -G" printed: its first "user", "hostname" (lowered) and "port"
-// lines; none when one is missing.
+// "user@host:port" of what "ssh -G" printed: the rest of its first "user ", "hostname " and
+// "port " lines as printed, the host lowered; none when one is missing.
 std::optional<std::string> ssh_config_identity(std::string_view output);
+// `text` lowered by the full Unicode case mapping (a letter may become several); bytes that are
+// not UTF-8 become U+FFFD.
+std::string unicode_lower(std::string_view text);
 
 // One machine as ssh reaches it: its first sighting (name, place, program and data folder), and
 // the other names that reach the same user, host and port.

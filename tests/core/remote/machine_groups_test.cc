@@ -37,7 +37,8 @@ class MachineGroupsTest : public StoreTest {
 
 TEST(MachineNames, LocationWords) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Office Mac mini (desk)", "office-mac-mini"}, {"Studio, upstairs", "studio"}, {"  ", ""}, {"a\tb  c", "a-b-c"}};
+      {"Office Mac mini (desk)", "office-mac-mini"}, {"Studio, upstairs", "studio"}, {"  ", ""}, {"a\tb  c", "a-b-c"},
+      {"B\u00dcRO Mac", "b\u00fcro-mac"}, {"LAB-\u212a", "lab-k"}};
   for (const auto& c : cases) EXPECT_EQ(location_words_name(c.first), c.second) << c.first;
 }
 
@@ -87,9 +88,9 @@ TEST_F(MachineGroupsTest, AdoptionPlacesByGrantLocationAndWords) {
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(applied->find("placed")->items().at(2).find("pool")->as_string(), "machine_peer");
   EXPECT_EQ(TempDir::read(dir_.path() / kMachineGroupsFile),
-            R"({"ran_at":10,"placed":[{"account":")" + words + R"(","by":"location_words","machine":"office-mac-mini"},)"
+            R"({"failed":[],"placed":[{"account":")" + words + R"(","by":"location_words","machine":"office-mac-mini"},)"
             R"({"account":")" + unsafe + R"(","by":"location","machine":"studio"},)"
-            R"({"account":")" + moved + R"(","by":"move","machine":"peer"}],"failed":[],"unplaced":[")" + lost + R"("]})");
+            R"({"account":")" + moved + R"(","by":"move","machine":"peer"}],"ran_at":10,"unplaced":[")" + lost + R"("]})");
   const Snapshot s = current();
   for (const Account& a : s.accounts) {
     if (a.id == words) {

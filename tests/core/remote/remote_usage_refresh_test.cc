@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +94,25 @@ TEST(RemoteUsageFreshness, IntervalsByFailuresAndStatusMark) {
         << c.failures << " " << c.unknown_ago.value_or(-1) << " " << c.tried_ago;
   }
   EXPECT_FALSE(machine_read_fresh(nullptr, kNow));
+}
+
+// Times in the file at the far past are very old, not recent: the machine is read, the full
+// status read is tried again and the leases are renewed.
+TEST_F(RemoteUsageRefreshTest, StampsAtTheFarPastAreDue) {
+  constexpr int64_t kFarPast = std::numeric_limits<int64_t>::min();
+  MachineRead never_failed{.tried_at = kFarPast};
+  EXPECT_FALSE(machine_read_fresh(&never_failed, kNow));
+  MachineRead marked{.tried_at = kNow - 61, .status_unknown_at = kFarPast};
+  EXPECT_FALSE(machine_read_fresh(&marked, kNow));
+  MachineRead renewed{.tried_at = kNow, .leases_at = kFarPast};
+  EXPECT_TRUE(leases_due(&renewed, kNow));
+
+  marked.tried_at = kFarPast;
+  dir_.write("remote-usage.json", write_remote_usage({{"peer", marked}}));
+  stand_in_.answer("peer", "remote-status", kStatus);
+  EXPECT_EQ(refresh(kNow).failed, 0u);
+  EXPECT_EQ(stand_in_.count("remote-status"), 1u);
+  EXPECT_EQ(usage().at("peer").call, "status");
 }
 
 TEST_F(RemoteUsageRefreshTest, StatusReadFillsTheEntryAndOnlyDueMachinesAreAsked) {

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/json/json_writer.h"
 #include "tests/support/sshd_fixture.h"
@@ -70,6 +73,17 @@ TEST(Targets, IdentityFromTheConfigurationSshPrints) {
   };
   EXPECT_EQ(target_identity("mini", env), "ann@mini.example:2222");
   EXPECT_EQ(TempDir::read(args), "-G\n--\nmini\n");
+}
+
+// The host is lowered by the full Unicode case mapping; the user and the port are the rest of
+// their lines exactly as printed.
+TEST(Targets, IdentityKeepsTheValuesAsPrinted) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"user ann\nhostname \u00c9T\u00c9.Example\nport 22\n", "ann@\u00e9t\u00e9.example:22"},
+      {"user ann \nhostname h\nport 22\nport 23\n", "ann @h:22"},
+      {"user ann\nhostname h\n", std::nullopt},
+  };
+  for (const auto& [output, identity] : cases) EXPECT_EQ(ssh_config_identity(output), identity) << output;
 }
 
 TEST(Targets, ProbesOverSsh) {
