@@ -94,7 +94,7 @@ Result<RecallPlace> resolve_place(const std::filesystem::path& data_dir, const S
                            : grant                                          ? grant->sent
                                                                             : std::nullopt;
   if (grant) place.group_there = grant->pool;
-  if (place.remote_id.empty() || place.remote_id.size() > 64) return Error{kimi_message::kNameRemoteId};
+  if (place.remote_id.empty()) return Error{kimi_message::kNameRemoteId};
   return place;
 }
 
@@ -152,6 +152,7 @@ void undo_surrender(const SshRunner& run, const RecallPlace& place) {
 Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& place, const SshRunner& run) {
   if (std::optional<std::string> refusal = check_machine_name(place.machine)) return Error{*refusal};
   if (std::optional<std::string> refusal = check_remote_paths(place.tool)) return Error{*refusal};
+  if (place.remote_id.size() > 64) return Error{kimi_message::kNameRemoteId};
   LW_ASSIGN_OR_RETURN(Snapshot s, snapshot_copy(store));
   const Account* account = find_account(s, place.account.id);
   if (!account) return Error{"Account not found"};
