@@ -104,13 +104,20 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
   const pid_t pid = child->pid;
   const auto until = std::chrono::steady_clock::now() + limit;
   std::optional<int> status;
-  while (poll_child(pid, false, status) == Poll::running) {
-    if (std::chrono::steady_clock::now() >= until) {
+  for (;;) {
+    const Poll seen = poll_child(pid, false, status);
+    if (seen == Poll::ended) break;
+    // A child that can no longer be waited for is gone from this process's view, but what it
+    // started may still run in its group and hold the pipes: that group is ended as at the limit.
+    const bool lost = seen == Poll::failed;
+    if (lost || std::chrono::steady_clock::now() >= until) {
       (void)signal_group(pid, ProcessSignal::kill);
-      (void)signal_process(pid, ProcessSignal::kill);
-      (void)poll_child(pid, true, status);
+      if (!lost) {
+        (void)signal_process(pid, ProcessSignal::kill);
+        (void)poll_child(pid, true, status);
+      }
       status.reset();
-      run.killed_at_limit = true;
+      run.killed_at_limit = !lost;
       if (releasing) {
         release_at = (Clock::now() + *command.release_after_kill).time_since_epoch().count();
       }

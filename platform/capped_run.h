@@ -28,7 +28,7 @@ struct CappedCommand {
   std::vector<std::string> argv;                // argv[0]: a path, or a name looked up in PATH
   std::optional<std::vector<std::string>> env;  // none: this process's environment
   bool capture_errors = false;                  // standard error into `CappedRun::errors`
-  // After a kill at the limit, how long the readers still wait for the pipes' ends; none: until
+  // After a kill of the group, how long the readers still wait for the pipes' ends; none: until
   // every holder of a pipe has closed it.
   std::optional<std::chrono::milliseconds> release_after_kill;
 };
@@ -44,7 +44,8 @@ struct CappedRun {
 };
 
 // Starts the command, checks every 20 milliseconds whether it has ended, and at `limit` sends
-// SIGKILL to its group and to it, then waits for it. Each stream keeps at most `output_cap` bytes.
+// SIGKILL to its group and to it, then waits for it; a child that can no longer be waited for has
+// its group killed at once. Each stream keeps at most `output_cap` bytes.
 CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds limit, size_t output_cap);
 CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick::platform {
@@ -91,6 +92,26 @@ TEST(CappedRun, ReleasesAPipeHeldPastTheKill) {
   }
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0);  // still alive: it never let go of the pipe itself
+}
+
+// With SIGCHLD ignored the system reaps the child itself, so waiting for it fails once it has
+// ended; what it left running in its group is killed then, not left behind to run on.
+TEST(CappedRun, EndsTheGroupOfAChildThatCannotBeWaitedFor) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const CappedRun run = shell("sleep 600 >/dev/null 2>&1 & echo $!", 100);
+  ::sigaction(SIGCHLD, &before, nullptr);
+
+  EXPECT_FALSE(run.killed_at_limit);
+  EXPECT_EQ(run.exit_status, std::nullopt);
+  ASSERT_FALSE(run.output.empty());
+  const int left = std::stoi(run.output);
+  const bool ended = testing::process_ended(left);
+  if (!ended) ::kill(left, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
