@@ -2,6 +2,7 @@
 
 #include "base/json/json_value.h"
 #include "base/clock.h"
+#include "base/identifiers.h"
 #include "core/sessions/handover_launch_links.h"
 #include "core/sessions/launch_records.h"
 #include "runtime/sessions/session_caches.h"
@@ -44,23 +45,26 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
 
 bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
                              std::optional<int64_t> at) {
+  if (!valid_short_id(launch_id)) return false;
   MutexLock lock(launch_records_lock());
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (record && has_end(*record)) return false;
+  bool written = false;
   if (record) {
     json::put_member(*record, "ended", json::Value::string("not_started"));
     json::put_member(*record, "ended_at", at ? json::Value::signed_integer(*at) : json::Value::null());
     clear_session_caches();
-    if (!write_launch_record(data_folder, launch_id, *record).ok()) return false;
+    written = write_launch_record(data_folder, launch_id, *record).ok();
   }
   // The launches its "continued_from" names, or every launch when it names none (or has no
-  // record): any of them that still continues as this launch is reopened.
+  // record): any of them that still continues as this launch is reopened, even when the launch's
+  // own record could not be written.
   for (auto& [id, predecessor] : predecessor_launches(data_folder, launch_id, system_clock())) {
     if (!continued_as(predecessor, launch_id)) continue;
     json::put_member(predecessor, "continued_as", json::Value::null());
     (void)write_launch_record(data_folder, id, predecessor);
   }
-  return record.has_value();
+  return written;
 }
 
 }  // namespace lanternwick

@@ -21,8 +21,9 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
 // Sets "ended" "not_started" and "ended_at" (`at`, null when none) on the launch's record, drops
 // the cached session pictures, then reopens each launch whose "continued_as" names it (those of
 // its "continued_from", or every launch when it has no such list or no record), so that the next
-// launch of the workflow continues that one. False, changing nothing, when the record is already
-// ended or its write fails; false after the reopening when it has no record; else true.
+// launch of the workflow continues that one. False, changing nothing, for an id outside the
+// launch-id rule or a record already ended; false after the reopening when the record is missing
+// or its write failed; else true.
 bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
                              std::optional<int64_t> at);
 

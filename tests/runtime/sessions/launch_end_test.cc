@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/private_storage.h"
 #include "core/sessions/launch_records.h"
 #include "runtime/sessions/session_caches.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +76,40 @@ TEST(MarkLaunchNotStarted, ReopensWhatContinuesAsItWithoutAList) {
   EXPECT_FALSE(mark_launch_not_started(dir.path(), "gone", 1'700'000'100));
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "x1").value()), R"({"continued_as":null,"launch_id":"x1"})");
   EXPECT_FALSE(read_launch_record(dir.path(), "gone"));
+}
+
+// Fails the rename that would put a new record of launch "b2" in place.
+int refuse_b2(const char* from, const char* to) {
+  if (std::string_view(to).ends_with("/b2.json")) {
+    errno = EACCES;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+// A launch whose own record cannot be written still reopens what continued as it; an id outside
+// the launch-id rule changes no record, even one that names it.
+TEST(MarkLaunchNotStarted, ReopensDespiteAFailedWriteAndIgnoresAMalformedId) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& id, const std::string& text) {
+    ASSERT_TRUE(write_launch_record(dir.path(), id, json::read_strict(text).value()).ok());
+  };
+  write("a1", R"({"continued_as":{"id":"b2","kind":"launch"},"launch_id":"a1"})");
+  write("b2", R"({"continued_from":["a1"],"launch_id":"b2"})");
+  const RenameHook previous = set_rename_hook_for_testing(refuse_b2);
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  set_rename_hook_for_testing(previous);
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "b2").value()),
+            R"({"continued_from":["a1"],"launch_id":"b2"})");
+  EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), R"({"continued_as":null,"launch_id":"a1"})");
+
+  const std::string too_long(65, 'c');
+  for (const std::string& id : {std::string("c.3"), too_long}) {
+    const std::string pointing = R"({"continued_as":{"id":")" + id + R"(","kind":"launch"},"launch_id":"x1"})";
+    write("x1", pointing);
+    EXPECT_FALSE(mark_launch_not_started(dir.path(), id, 1'700'000'100)) << id;
+    EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "x1").value()), pointing) << id;
+  }
 }
 
 }  // namespace
