@@ -35,12 +35,14 @@ bool saved(const Snapshot& snapshot, const std::string& id) {
 Result<std::optional<std::string>> hook_account(RuntimeState& runtime, const ExternalSignInServices& native,
                                                 const Snapshot& snapshot, const std::string& session,
                                                 const std::string& directory) {
-  const std::optional<Binding> binding = runtime.limit_evidence().sessions.with(
-      [&](const BindingMap& sessions) -> std::optional<Binding> {
-        auto found = sessions.find(session);
-        if (found == sessions.end()) return std::nullopt;
-        return found->second;
-      });
+  // A map that a holder left half changed is not trusted.
+  const std::optional<Binding> binding = [&]() -> std::optional<Binding> {
+    auto sessions = runtime.limit_evidence().sessions.lock();
+    if (sessions.poisoned()) return std::nullopt;
+    auto found = sessions->find(session);
+    if (found == sessions->end()) return std::nullopt;
+    return found->second;
+  }();
   if (binding) {
     for (const std::string& id : binding->accounts) {
       if (saved(snapshot, id)) return std::optional<std::string>(id);
