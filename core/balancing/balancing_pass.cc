@@ -146,7 +146,9 @@ bool run_balancing_pass(AccountStore& store, const std::filesystem::path& data_d
     log_event("balancing", {{"action", move.action}, {"reason", move.reason}, {"outcome", std::string(outcome)}});
     entries.push_back(move_entry(move, outcome, now));
   }
-  std::erase_if(settings.moved, [&](const auto& entry) { return entry.second > now || now - entry.second > kMovedLifetime; });
+  // Never subtracted from now: a time read from the file may be any 64-bit number.
+  std::erase_if(settings.moved,
+                [&](const auto& entry) { return entry.second > now || entry.second < now - kMovedLifetime; });
   if (!entries.empty() && !append_balancing_log(data_dir, entries).ok()) {
     log_event("balancing", {{"journal", "unwritten"}});
   }

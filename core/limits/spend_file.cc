@@ -270,7 +270,8 @@ namespace {
 constexpr int64_t kThirtyDays = 2'592'000;
 constexpr int64_t kSevenDays = 604'800;
 
-int64_t utc_day(int64_t t) { return t >= 0 ? t / 86'400 : (t - 86'399) / 86'400; }
+// Rounded down without moving `t` first: a stored time may be any 64-bit number.
+int64_t utc_day(int64_t t) { return t / 86'400 - (t % 86'400 < 0 ? 1 : 0); }
 
 bool listed_pool(const std::vector<std::string>& pools, const std::string& pool) {
   return std::find(pools.begin(), pools.end(), pool) != pools.end();

@@ -78,7 +78,7 @@ TEST_F(BalancingPass, ALendThenItsReturn) {
 
 TEST_F(BalancingPass, HeldForgottenAndPrunedMoves) {
   const int64_t now = 10'000;
-  settings_.moved = {{"old", now - 3600}, {"kept", now - 3599}, {"future", now + 1}};
+  settings_.moved = {{"old", now - 3600}, {"kept", now - 3599}, {"future", now + 1}, {"ancient", INT64_MIN}};
   BalanceMove relying = lend(id(1));
   relying.relies_on = {"someone"};
   BalanceMove forgotten = make_return_move(Lend{"gone", Provider::claude, "a", "b", 1}, "account_gone", false, {});

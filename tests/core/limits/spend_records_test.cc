@@ -76,6 +76,8 @@ TEST_F(SpendRecords, PruningKeepsWhatIsStillCurrent) {
   answered.answer = "keep", answered.answered_at = now - 2'592'001, answered.answered_by = "cli";
   f.questions.push_back(answered);  // dropped
   f.questions.push_back(open(6, ChainScope::project("gone"), now));  // dropped only with a group list
+  f.questions.push_back(open(7, ChainScope::machine(), INT64_MIN));  // the far past: dropped
+  f.questions.push_back(open(8, ChainScope::machine(), -1));         // the day before 1970: dropped
   f.baselines.push_back({workflow(1), "machine", 1.0, 1});   // old, but its task ceiling remains
   f.baselines.push_back({workflow(2), "machine", 1.0, 1});   // old: dropped
   f.baselines.push_back({workflow(3), "gone", 1.0, now});    // dropped only with a group list
