@@ -330,7 +330,9 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
       if (place.delegated_out) LW_RETURN_IF_ERROR(record_delegated_out(*store, request.id, *place.delegated_out));
       if (machine_group) {
         const MachineDescription there{machine_group->name, machine_group->aliases, machine_group->identity};
-        LW_RETURN_IF_ERROR(add_machine(*store, request.id, there, clock_now(*store)));
+        // Recorded again on that machine whatever the store answers: the call-back's own answer
+        // says where the seat went.
+        (void)add_machine(*store, request.id, there, clock_now(*store));
       }
       return Status{};
     });
