@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/saturating.h"
 #include "core/accounts/account_selection.h"
 
 namespace lanternwick {
@@ -72,7 +73,7 @@ RoomNow account_has_room_now(const std::vector<RotationPolicy>& policies, std::s
     return {};
   }
   if (health.status != "ok") return {};
-  if (now - usage.observed_at > age_limit || now - health.checked_at > age_limit) return {};
+  if (saturating_sub(now, usage.observed_at) > age_limit || saturating_sub(now, health.checked_at) > age_limit) return {};
   if (health.checked_at > now || usage.observed_at > health.checked_at) return {};
   if (usage.windows.empty() ? (usage.resets_at && *usage.resets_at <= now) : window_reset_since(usage.windows, now)) {
     return {};

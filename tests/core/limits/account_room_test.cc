@@ -36,6 +36,9 @@ TEST(AccountRoom, RoomNeedsFreshHealthyFiguresBelowTheThreshold) {
   no_windows_reset.usage->resets_at = kNow;
   Account no_health = reading(10, 10);
   no_health.usage_health.reset();
+  Account far_past = reading(10, 10);
+  far_past.usage->observed_at = INT64_MIN;
+  far_past.usage_health->checked_at = INT64_MIN;
   const Case cases[] = {
       {"79.9 at 299 s", reading(79.9, 299), false, true},
       {"80.0 is the threshold", reading(80.0, 299), false, false},
@@ -45,6 +48,7 @@ TEST(AccountRoom, RoomNeedsFreshHealthyFiguresBelowTheThreshold) {
       {"observed after the check", later_observed, false, false},
       {"check failed", failed, false, false},
       {"no health", no_health, false, false},
+      {"read at the far past", far_past, true, false},
       {"headers without seven_day", headers, false, false},
       {"a limit window reset", reset_passed, false, false},
       {"the reading's own reset", no_windows_reset, false, false},
