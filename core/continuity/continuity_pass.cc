@@ -62,15 +62,55 @@ std::optional<double> scout_used_percent(const Usage& usage) {
   return highest;
 }
 
-// The seats the scout chooses from for `group`: none of a switched-off group, and each seat of
-// this computer without room for the group it already serves and weighed without feature windows.
-void keep_scout_seats(const Snapshot& snapshot, const std::string& group, std::vector<StepSeat>& seats) {
+const json::Value* forecast_entry(const json::Value& forecast, const std::string& id) {
+  const json::Value* accounts = forecast.is_object() ? forecast.find("accounts") : nullptr;
+  if (!accounts || !accounts->is_array()) return nullptr;
+  for (const json::Value& a : accounts->items()) {
+    const json::Value* a_id = a.is_object() ? a.find("id") : nullptr;
+    if (a_id && a_id->is_string() && a_id->as_string() == id) return &a;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> window_resets_at(const json::Value& entry, const char* window) {
+  const json::Value* w = entry.find(window);
+  const json::Value* at = w && w->is_object() ? w->find("resets_at") : nullptr;
+  int64_t t = 0;
+  if (!at || !at->is_integer() || !at->get_i64(t)) return std::nullopt;
+  return t;
+}
+
+// A seat of another machine as the forecast sees it: it has room when its account is ready or
+// idle there, is back when the window that holds it resets, and serves no group here. Its usage
+// is weighed as 0 when the account's reading has a feature window and as unknown otherwise.
+void read_forecast_seat(const Snapshot& snapshot, const json::Value& entry, StepSeat& seat) {
+  const json::Value* state_value = entry.find("state");
+  const std::string state = state_value && state_value->is_string() ? state_value->as_string() : "unknown";
+  seat.room = state == "ready" || state == "idle";
+  seat.free_at = state == "spent"     ? window_resets_at(entry, "seven_day")
+                 : state == "waiting" ? window_resets_at(entry, "five_hour")
+                                      : std::nullopt;
+  seat.serves.clear();
+  const Account* account = find_account(snapshot, seat.account);
+  const bool feature = account && account->usage &&
+                       std::any_of(account->usage->windows.begin(), account->usage->windows.end(), is_feature_window);
+  seat.used_percent = feature ? std::optional<double>(0) : std::nullopt;
+}
+
+// The seats the scout chooses from for `group`: none of a switched-off group; each seat of this
+// computer without room for the group it already serves and weighed without feature windows; and
+// each seat of another machine as the forecast gives it, none that the forecast does not list.
+void keep_scout_seats(const Snapshot& snapshot, const json::Value& forecast, const std::string& group,
+                      std::vector<StepSeat>& seats) {
   std::erase_if(seats, [&](const StepSeat& seat) {
     const Project* own = find_group(snapshot, seat.group);
-    return own != nullptr && own->off;
+    return (own != nullptr && own->off) || (seat.machine && !forecast_entry(forecast, seat.account));
   });
   for (StepSeat& seat : seats) {
-    if (seat.machine) continue;
+    if (seat.machine) {
+      read_forecast_seat(snapshot, *forecast_entry(forecast, seat.account), seat);
+      continue;
+    }
     if (has(seat.serves, group)) seat.room = false;
     const Account* account = find_account(snapshot, seat.account);
     seat.used_percent = account && account->usage ? scout_used_percent(*account->usage) : std::nullopt;
@@ -315,16 +355,6 @@ struct Pass {
     return json::Value::object({{"dry_at", integer(dry_at)}, {"next_back_at", time_or_null(back)}, {"pool", text(group)}});
   }
 
-  const json::Value* forecast_account(const std::string& id) const {
-    const json::Value* accounts = inputs.forecast->find("accounts");
-    if (!accounts || !accounts->is_array()) return nullptr;
-    for (const json::Value& a : accounts->items()) {
-      const json::Value* a_id = a.is_object() ? a.find("id") : nullptr;
-      if (a_id && a_id->is_string() && a_id->as_string() == id) return &a;
-    }
-    return nullptr;
-  }
-
   // Looks half an hour ahead: every group about to run dry gets its next step, a lend carried
   // out at once; the groups that stay short until their accounts are back keep the owner task.
   json::Value scout() {
@@ -343,7 +373,7 @@ struct Pass {
       if (skipped) continue;
       // No session of the group waits yet: any seat that takes work has room.
       StepContext context = context_for(g.pool, /*model_waits_only=*/true);
-      keep_scout_seats(inputs.snapshot, g.pool, context.seats);
+      keep_scout_seats(inputs.snapshot, *inputs.forecast, g.pool, context.seats);
       const ContinuityStep decision = choose_continuity_step(context);
       std::optional<std::string> outcome;
       if (decision.rung == Rung::lend && decision.account && decision.from) {
@@ -372,7 +402,7 @@ struct Pass {
                                                    {"rung", rung_to_json(decision.rung)}}));
       double chosen = 0;
       if (decision.account) {
-        if (const json::Value* a = forecast_account(*decision.account)) chosen = remaining_percent_of(*a);
+        if (const json::Value* a = forecast_entry(*inputs.forecast, *decision.account)) chosen = remaining_percent_of(*a);
       }
       bool is_short = true;
       if (g.next_back_at && g.dry_at >= *g.next_back_at) {
