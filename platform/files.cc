@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -113,6 +114,22 @@ OsResult<FileStatus> link_status(const std::string& path) {
 
 OsResult<FileStatus> descriptor_status(int fd) {
   return stat_with([&](struct stat* st) { return ::fstat(fd, st); });
+}
+
+OsResult<std::vector<FolderEntry>> folder_entries(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), ::closedir);
+  if (!folder) return last_error();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(FolderEntry{std::string(name), static_cast<uint64_t>(entry->d_ino)});
+  }
+  if (errno != 0) return last_error();
+  return entries;
 }
 
 bool FileFacts::is_regular() const { return S_ISREG(mode); }

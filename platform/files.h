@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -109,6 +110,16 @@ OsResult<FileStatus> file_status(const std::string& path);
 OsResult<FileStatus> link_status(const std::string& path);
 // The facts of an open file (fstat).
 OsResult<FileStatus> descriptor_status(int fd);
+
+// One name in a folder and the inode the folder records for it.
+struct FolderEntry {
+  std::string name;
+  uint64_t inode = 0;
+};
+
+// The names in the folder at `path` (readdir), "." and ".." left out, in the folder's order. The
+// inodes come from the folder itself, so no entry is stat'ed.
+OsResult<std::vector<FolderEntry>> folder_entries(const std::string& path);
 
 enum class Access { read, write, read_write };
 

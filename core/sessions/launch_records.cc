@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -178,23 +177,22 @@ std::vector<ListedLaunch> list_launches(const fs::path& data_folder, const Clock
         fresh.records[id] = *again;
       }
     }
-  } else {
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
-    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-      const std::string name = entries->path().filename().string();
+  } else if (platform::OsResult<std::vector<platform::FolderEntry>> entries = platform::folder_entries(key);
+             entries.ok()) {
+    for (const platform::FolderEntry& entry : *entries) {
+      const std::string& name = entry.name;
       if (name.size() < 5 || !name.ends_with(".json") || !is_valid_utf8(name)) continue;
       const std::string id = name.substr(0, name.size() - 5);
-      std::optional<FileStamp> stamp = link_stamp(entries->path());
-      if (!stamp) continue;
-      // A settled record the cache knows keeps its cached stamp when the file is the same one.
+      // A settled record the cache knows keeps its cached stamp while the folder still names the
+      // same inode; only the others are stamped again.
       if (cached) {
         auto known = cached->records.find(id);
-        if (known != cached->records.end() && known->second.inode == stamp->inode && settled(known->second)) {
-          stamp = known->second;
+        if (known != cached->records.end() && known->second.inode == entry.inode && settled(known->second)) {
+          fresh.records[id] = known->second;
+          continue;
         }
       }
-      fresh.records[id] = *stamp;
+      if (std::optional<FileStamp> stamp = link_stamp(folder / name)) fresh.records[id] = *stamp;
     }
   }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +103,23 @@ TEST(Files, StatusTellsLinksFromTheirTargets) {
   EXPECT_TRUE(itself->is_symlink());
   EXPECT_FALSE(itself->is_regular());
   EXPECT_TRUE(link_status(dir.path().string())->is_directory());
+}
+
+TEST(Files, FolderEntriesGiveEachNameWithItsInode) {
+  TempDir dir;
+  dir.write("file", "x");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "absent", dir / "link");
+  OsResult<std::vector<FolderEntry>> entries = folder_entries(dir.path().string());
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, uint64_t> inodes;
+  for (const FolderEntry& entry : *entries) inodes[entry.name] = entry.inode;
+  ASSERT_EQ(inodes.size(), 3u);
+  for (const char* name : {"file", "sub", "link"}) {
+    EXPECT_EQ(inodes[name], link_status((dir / name).string())->inode) << name;
+  }
+  EXPECT_TRUE(folder_entries((dir / "absent").string()).error().not_found());
+  EXPECT_FALSE(folder_entries((dir / "file").string()).ok());
 }
 
 TEST(Files, ReadUpToStopsAtTheLimitFromThePosition) {

@@ -1,6 +1,10 @@
 #include "core/sessions/launch_records.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,34 @@ TEST_F(LaunchRecords, SinceRefusesAFileSwappedBehindTheListing) {
   fs::last_write_time(launches(), folder_time);
 
   EXPECT_TRUE(launch_records_since(data.path(), 0, clock).empty());
+}
+
+// Once listed, a settled record keeps its cached stamp while the folder still names the same
+// inode, and only records the listing does not know are stamped. A folder that may be read but
+// not searched shows it: no file in it can be stamped, so only the known record is listed.
+TEST_F(LaunchRecords, ListingStampsOnlyRecordsItDoesNotKnow) {
+  record("known.json", R"({"a":1})");
+  age(launches() / "known.json", std::chrono::hours(1));
+  const std::vector<ListedLaunch> first = list_launches(data.path(), clock);
+  ASSERT_EQ(first.size(), 1u);
+  record("new.json", R"({"b":1})");
+  fs::permissions(launches(), fs::perms::owner_read, fs::perm_options::replace);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Without its file capabilities even root is held to the folder's mode.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    const std::vector<ListedLaunch> listed = list_launches(data.path(), clock);
+    ::_exit(listed.size() == 1 && listed[0].id == "known" && listed[0].stamp == first[0].stamp ? 0 : 1);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  fs::permissions(launches(), fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LaunchRecords, WorkflowIndexKeepsValidIdsOnly) {
