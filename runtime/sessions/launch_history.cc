@@ -121,29 +121,53 @@ json::Value recorded(bool written, bool nested = false) {
 
 }  // namespace
 
+LaunchReadCache::LaunchReadCache(const fs::path& data_folder)
+    : logs_folder_(data_folder / "launches" / "logs"), sessions_(data_folder) {}
+
+bool LaunchReadCache::logs_hold(const std::string& name) {
+  if (!logs_listed_) {
+    logs_listed_ = true;
+    std::error_code ec;
+    fs::directory_iterator entries(logs_folder_, ec);
+    if (!ec) {
+      logs_.emplace();
+      for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        logs_->insert(entries->path().filename().string());
+      }
+      if (ec) logs_.reset();
+    }
+  }
+  return !logs_ || logs_->contains(name);
+}
+
+SessionState LaunchReadCache::home_state(const fs::path& home, const std::optional<std::string>& launch_id,
+                                         const Clock& clock) {
+  auto [entry, fresh] = homes_.try_emplace(home);
+  if (fresh) entry->second.owner = home_launch_id(home);
+  if (!entry->second.owner || *entry->second.owner != launch_id) return SessionState{"ended", std::nullopt};
+  if (!entry->second.state) entry->second.state = session_state_word(home, clock);
+  return *entry->second.state;
+}
+
 json::Value launch_with_state(const fs::path& data_folder, json::Value record, const Clock& clock) {
-  SessionsListing listing(data_folder);
-  return launch_with_state(data_folder, std::move(record), clock, listing);
+  LaunchReadCache cache(data_folder);
+  return launch_with_state(data_folder, std::move(record), clock, cache);
 }
 
 json::Value launch_with_state(const fs::path& data_folder, json::Value record, const Clock& clock,
-                              SessionsListing& listing) {
+                              LaunchReadCache& cache) {
   if (!record.is_object()) return record;
   std::optional<int64_t> started;
   if (std::optional<fs::path> home = session_home_path(data_folder, record)) {
     // The home speaks for this launch only while its ".session.json" names the same launch (or,
     // like the record, none); one it cannot read, or one of another launch, leaves it ended.
-    std::string word = "ended";
-    if (const std::optional<std::optional<std::string>> owner = home_launch_id(*home);
-        owner && *owner == optional_text(record, "launch_id")) {
-      const SessionState state = session_state_word(*home, clock);
-      word = state.word;
-      started = state.pid_marker_secs;
-    }
-    json::put_member(record, "state", json::Value::string(word));
+    SessionState state = cache.home_state(*home, optional_text(record, "launch_id"), clock);
+    started = state.pid_marker_secs;
+    json::put_member(record, "state", json::Value::string(std::move(state.word)));
   } else {
     const std::string* id = text_member(record, "launch_id");
-    const bool hosted = id && valid_short_id(*id) && read_session_record(data_folder, *id).has_value();
+    const bool hosted = id && valid_short_id(*id) && cache.sessions().holds(*id + ".json") &&
+                        read_session_record(data_folder, *id).has_value();
     json::put_member(record, "state", json::Value::string(hosted ? "running" : "ended"));
   }
   if (const json::Value* known = record.find("started_at"); known == nullptr || known->is_null()) {
@@ -154,11 +178,14 @@ json::Value launch_with_state(const fs::path& data_folder, json::Value record, c
   const json::Value* dispatch = by && by->is_object() ? by->find("dispatch") : nullptr;
   const std::string* id = text_member(record, "launch_id");
   if (dispatch && !dispatch->is_null() && id && valid_short_id(*id)) {
-    const fs::path log = data_folder / "launches" / "logs" / (*id + ".log");
+    const std::string name = *id + ".log";
+    const fs::path log = data_folder / "launches" / "logs" / name;
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(log, ec))) json::put_member(record, "log", json::Value::string(log.string()));
+    if (cache.logs_hold(name) && fs::is_regular_file(fs::symlink_status(log, ec))) {
+      json::put_member(record, "log", json::Value::string(log.string()));
+    }
   }
-  read_session_markers(data_folder, record, listing);
+  read_session_markers(data_folder, record, cache.sessions());
   return record;
 }
 
@@ -233,9 +260,9 @@ LaunchPage list_recent_launches(const fs::path& data_folder, std::optional<uint6
     if (buffer.size() > cap) buffer.pop_back();
   }
   if (buffer.size() == cap) page.next_before = launched_at(buffer.back());
-  SessionsListing listing(data_folder);
+  LaunchReadCache cache(data_folder);
   for (json::Value& record : buffer) {
-    page.launches.push_back(launch_with_state(data_folder, std::move(record), clock, listing));
+    page.launches.push_back(launch_with_state(data_folder, std::move(record), clock, cache));
   }
   return page;
 }
@@ -315,9 +342,10 @@ Result<std::vector<std::string>> check_launch_ids(const std::vector<std::string>
 NamedLaunches read_named_launches(const fs::path& data_folder, const std::vector<std::string>& ids,
                                   const Clock& clock) {
   NamedLaunches named;
+  LaunchReadCache cache(data_folder);
   for (const std::string& id : ids) {
     if (std::optional<json::Value> record = read_launch_record(data_folder, id)) {
-      named.launches.push_back(launch_with_state(data_folder, std::move(*record), clock));
+      named.launches.push_back(launch_with_state(data_folder, std::move(*record), clock, cache));
     } else {
       named.missing.push_back(id);
     }

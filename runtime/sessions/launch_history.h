@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/result.h"
 #include "core/records/snapshot.h"
 #include "core/sessions/hosted_sessions.h"
+#include "core/sessions/session_markers.h"
 #include "runtime/operations/operation_records.h"
 
 namespace lanternwick {
@@ -29,15 +32,44 @@ inline constexpr char kNoSuchLaunch[] = "No launch has that id. List them with l
 inline constexpr char kLaunchIdCount[] = "Give from 1 to 64 launch ids.";
 }  // namespace launch_history_message
 
+// What one pass over many launch records reads once and then reuses: the sessions folder's
+// names, the launch logs folder's names, and each run home's owner and state. It belongs to one
+// caller and one pass.
+class LaunchReadCache {
+ public:
+  explicit LaunchReadCache(const std::filesystem::path& data_folder);
+
+  SessionsListing& sessions() { return sessions_; }
+  // True when the logs folder holds `name`, or when it cannot be listed (then the file itself
+  // is looked at).
+  bool logs_hold(const std::string& name);
+  // The state word and start time the run home gives `launch_id`: "ended" when its
+  // ".session.json" cannot be read or names another launch (or names one where `launch_id` is
+  // none, or none where it is one).
+  SessionState home_state(const std::filesystem::path& home, const std::optional<std::string>& launch_id,
+                          const Clock& clock);
+
+ private:
+  struct Home {
+    std::optional<std::optional<std::string>> owner;  // none: ".session.json" unreadable
+    std::optional<SessionState> state;                // computed on first use
+  };
+  std::filesystem::path logs_folder_;
+  SessionsListing sessions_;
+  bool logs_listed_ = false;
+  std::optional<std::set<std::string>> logs_;
+  std::map<std::filesystem::path, Home> homes_;
+};
+
 // The record with "state" ("starting", "running", "ended" or "unknown" from its home's markers
 // while the home's ".session.json" names this launch, "ended" when it names another or cannot be
 // read; without a home "running" while a hosted session of it is recorded, else "ended"),
 // "started_at" when it lacks one or holds null, "log" for a dispatched launch (its "launched_by" names a "dispatch") whose log file exists, and "attachable" and
 // "viewers" while a hosted session of it lives.
 json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock);
-// The same with the sessions folder's listing of the caller, which one call shares among its records.
+// The same through the cache of the caller's pass, which its records share.
 json::Value launch_with_state(const std::filesystem::path& data_folder, json::Value record, const Clock& clock,
-                              SessionsListing& listing);
+                              LaunchReadCache& cache);
 
 // The record with the names a person reads: "label" (its account's), "context_name" (its
 // organization's) and "agent" (from its provider when it names none).

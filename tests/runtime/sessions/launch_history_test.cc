@@ -167,6 +167,39 @@ TEST_F(LaunchLineage, ARunHomeSpeaksOnlyForItsOwnLaunch) {
   }
 }
 
+// One pass reads a run home's ".session.json" and its state once, and the logs folder once:
+// what changes on disk during the pass is seen only by the next one.
+TEST_F(LaunchLineage, OnePassReadsEachRunHomeAndTheLogsOnce) {
+  const std::filesystem::path home = data_.path() / "homes" / ".run-a";
+  ASSERT_TRUE(write_private_file((home / ".session-pid").string(), "not a pid").ok());
+  ASSERT_TRUE(write_private_file((home / ".session.json").string(), R"({"launch_id":"l-1"})").ok());
+  const std::filesystem::path logs = data_.path() / "launches" / "logs";
+  ASSERT_TRUE(write_private_file((logs / "other.log").string(), "out").ok());
+  const auto launch = [](const char* id) {
+    return json::read_strict(std::string(R"({"launch_id":")") + id +
+                             R"(","home_path":"homes/.run-a","launched_by":{"dispatch":"d"}})")
+        .value();
+  };
+  const auto read = [&](LaunchReadCache& cache, const char* id) {
+    const json::Value record = launch_with_state(data_.path(), launch(id), clock_, cache);
+    return record.find("state")->as_string() + (record.find("log") ? "+log" : "");
+  };
+  LaunchReadCache pass(data_.path());
+  EXPECT_EQ(read(pass, "l-1"), "unknown");
+  EXPECT_EQ(read(pass, "l-2"), "ended");
+
+  ASSERT_TRUE(write_private_file((home / ".session.json").string(), R"({"launch_id":"l-2"})").ok());
+  ASSERT_TRUE(write_private_file((logs / "l-1.log").string(), "out").ok());
+  ASSERT_TRUE(std::filesystem::remove(home / ".session-pid"));
+  EXPECT_EQ(read(pass, "l-1"), "unknown");
+  EXPECT_EQ(read(pass, "l-2"), "ended");
+
+  ASSERT_TRUE(write_private_file((home / ".session-pid").string(), "not a pid").ok());
+  LaunchReadCache next(data_.path());
+  EXPECT_EQ(read(next, "l-1"), "ended+log");
+  EXPECT_EQ(read(next, "l-2"), "unknown");
+}
+
 // Repeated ids count once, first seen first; from 1 to 64 distinct ids are taken.
 TEST(CheckLaunchIds, CountsDistinctIdsInFirstSeenOrder) {
   std::vector<std::string> ids;
