@@ -222,7 +222,12 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     EXPECT_EQ(handle->runtime->hub_sync_enabled().load(), c.switch_on);
     EXPECT_EQ(std::filesystem::exists(*default_folder / "owner-run.json"), c.backups);
     if (c.persistent) wait_for_chores(*handle);
+    // Finished tasks may drop their share of the store on a worker after the stop returns; the
+    // next start waits for the store, and its hold on the folder, to be let go, as a new process
+    // would find it.
+    std::weak_ptr<AccountStore> store = handle->runtime->store();
     runtime_->block_on(stop_account_service(std::move(*handle)));
+    while (!store.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
