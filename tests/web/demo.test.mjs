@@ -25,7 +25,9 @@ test('every method of the command bridge is answered by the adapter, never as an
 test('a new group gets its id from its name, and saving refuses what the store cannot hold', async () => {
   const taken = new Set(['alpha-web']);
   for (const [name, id] of [['Default', 'default-2'], ['!!!', 'project'], ['Alpha Web', 'alpha-web-2'],
-    ['Client: Northwind & Contoso Holdings', 'client-northwind-contoso']]) {
+    ['Client: Northwind & Contoso Holdings', 'client-northwind-contoso'],
+    // The cut comes last, as the service makes ids: a hyphen in the 24th place stays.
+    ['Client Northwind Contos Holdings', 'client-northwind-contos-']]) {
     assert.equal(groupIdFor(name, taken), id, name);
   }
   const adapter = demo();

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../../web/src/routing.js';
+import { activeRules, ruleState } from '../../web/src/accounts.js';
 
 test('where an account may move', () => {
   const projects = [{ pool: 'web', name: 'Web' }];
@@ -49,6 +50,11 @@ test('key labels, rule expiry and path parts', () => {
   assert.equal(R.ruleExpiry(720, 100), 100 + 720 * 3600);
   assert.equal(R.ruleExpiry(721, 100), null);
   assert.equal(R.ruleExpiry(0, 100), null);
+  // A rule that expires exactly now has run out; a paused one stays paused whatever its expiry.
+  const rule = (enabled, expires_at) => ({ enabled, expires_at });
+  assert.deepEqual([rule(true, 100), rule(true, 101), rule(false, 200), rule(true, null)].map((r) => ruleState(r, 100)),
+    ['expired', 'active', 'paused', 'active']);
+  assert.deepEqual(activeRules([rule(true, 100), rule(true, 101), rule(false, 200)], 100), [rule(true, 101)]);
   assert.equal(R.lastPathPart('C:\\src\\web\\'), 'web');
   assert.equal(R.lastPathPart('/'), '/');
 });

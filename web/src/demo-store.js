@@ -23,10 +23,11 @@ export function readSwitches(query) {
   };
 }
 
-// The id of a new group: its name in lower case with other characters as hyphens, at most 24
-// characters, "project" when nothing is left, with "-2", "-3"… while it is taken.
+// The id of a new group: its name in lower case with other characters as hyphens, trimmed of
+// hyphens and then cut to 24 characters (so it may end in one, as the service's ids do), "project"
+// when nothing is left, with "-2", "-3"… while it is taken.
 export function groupIdFor(name, taken) {
-  let base = name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 24).replace(/-+$/, '');
+  let base = name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 24);
   if (base === '') base = 'project';
   let id = base;
   for (let n = 2; id === 'default' || taken.has(id); n += 1) id = base + '-' + n;

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, servePage, openInShell, emitEvent, commandsOf, held, waitFor, assertLooks } from './harness.mjs';
-import { nativeSide, threeAccounts, current } from './fixtures.mjs';
+import { NOW, nativeSide, threeAccounts, current } from './fixtures.mjs';
 
 const FIRST_LOAD = new Set(['set_language', 'listen', 'snapshot', 'runtime_status', 'current_accounts', 'monitor_status',
   'attention', 'sessions', 'analytics_status', 'agent_setup', 'hermes_model', 'frontend_ready', 'pending_logins', 'backups', 'kimi_accounts',
@@ -460,4 +460,34 @@ test('Classes offers "+ New group" in its header unless a loaded snapshot has no
     assert.equal(await page.locator('.page-header [data-focus="new-project"]').count(), buttons, String(snapshot));
     await context.close();
   }
+});
+
+test('the filters list accounts by every search word, by needing a sign-in, and say when none is left', async () => {
+  const store = threeAccounts();
+  store.rules = [
+    { path: '/src/gone', provider: 'claude', account_id: 'removed', target: 'managed', enabled: true, created_at: NOW - 60, expires_at: null },
+    { path: '/src/old', provider: 'claude', account_id: 'c1', target: 'managed', enabled: true, created_at: NOW - 600, expires_at: NOW - 1 },
+  ];
+  let signIn = ['c2'];
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => store,
+    monitor_status: () => ({ running: true, interval_seconds: 30, sign_in_required: signIn, limited: [] }),
+  }));
+  await page.locator('.account-row').nth(2).waitFor();
+  assert.equal(await page.locator('.rules-strip > span').innerText(),
+    '1 folder rule is active: gone → missing account. Automatic switching still moves off an exhausted account.');
+  const search = page.getByRole('searchbox', { name: 'Find by name or e-mail' });
+  await search.fill('EXAMPLE  work');
+  await waitFor(async () => (await page.locator('.account-row').count()) === 1);
+  assert.match((await page.locator('.account-row').innerText()), /Work Claude/, 'label and e-mail together hold both words');
+  await search.fill('');
+  await page.getByLabel('Needs attention only').check();
+  await waitFor(async () => (await page.locator('.account-row').count()) === 1);
+  assert.match((await page.locator('.account-row').innerText()), /Research Claude/, 'a sign-in the monitor asks for is attention enough');
+  signIn = [];
+  await page.locator('[data-focus="refresh"]').click();
+  await page.getByText('No account matches these filters.').waitFor();
+  assert.equal(await page.locator('.account-row').count(), 0);
+  assert.match((await page.locator('.account-group > .group-heading').allInnerTexts()).join('|'), /Kimi Code/, 'the Kimi Code section still follows');
+  await context.close();
 });
