@@ -15,8 +15,13 @@ function wording() {
 const unsavedCurrent = 'Claude Code is signed in to an account Lanternwick has not saved; switching would sign it out. ' +
   'Add it first (In use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).';
 
+// As the native side sends it when no session bus or no Secret Service answers.
+const noKeyring = "This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME " +
+  "Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, " +
+  'then start Lanternwick again.';
+
 test('the tables hold every sentence once', () => {
-  assert.equal(new Set(passThroughSentences).size, 392);
+  assert.equal(new Set(passThroughSentences).size, 393);
   assert.equal(sentenceMap.size, 227);
   assert.equal(new Set(sentenceMap.values()).size, 167);
 });
@@ -34,6 +39,12 @@ test('known sentences show as they come or as the window words them, and nothing
     ['That is not an OpenRouter key: it starts with sk-or-.', 'That is not an OpenRouter key: it starts with sk-or-.'],
     ["That session's folder is gone, so it cannot be continued there.", "That session's folder is gone, so it cannot be continued there."],
     [unsavedCurrent, unsavedCurrent],
+    // The Linux native side's own sentences for a missing keyring and a terminal that ended at once.
+    [noKeyring, noKeyring],
+    ['Terminal could not open: tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.',
+      'Terminal could not open: tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.'],
+    ['Terminal could not open: gnome-terminal was ended by a signal. Check LANTERNWICK_TERMINAL.',
+      'Terminal could not open: gnome-terminal was ended by a signal. Check LANTERNWICK_TERMINAL.'],
   ];
   const { reports, wordFailure } = wording();
   for (const [failure, expected] of cases) assert.equal(wordFailure(failure), expected, String(failure));

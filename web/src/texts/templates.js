@@ -15,6 +15,8 @@ export const sentenceTemplates = [
   'A folder in the group {name} and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
   'A folder in the group {name} and a Codex account the group can use: these lines carry the capability of that folder\'s route, so any process that holds them spends the group\'s accounts.',
   'An API-key account selected in the pool {name}; for a ChatGPT sign-in, add a folder to the group and connect again: the lines then carry the group\'s own route.',
+  // The Linux native side's sentence for a terminal, set by LANTERNWICK_TERMINAL, that ended before its script ran.
+  'Terminal could not open: {name}. Check LANTERNWICK_TERMINAL.',
 ];
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
