@@ -196,6 +196,8 @@ test('the row dialogs: edit trims and disables, move sends the chosen group, rem
   const hint = dialog.locator('.group-hint', { hasText: 'Group “Research”' });
   await hint.hover();
   assert.equal(await hint.locator('.group-tip').innerText(), '1 repository\nresearch', 'a group names its repositories');
+  // The tip drops in from 2px higher: measure it once its entrance has played.
+  await hint.evaluate((node) => Promise.all(node.querySelector('.group-tip').getAnimations().map((animation) => animation.finished)));
   assert.deepEqual(await hint.evaluate((node) => {
     const tip = node.querySelector('.group-tip');
     const box = tip.getBoundingClientRect();

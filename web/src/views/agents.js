@@ -125,13 +125,13 @@ function defaultPart() {
       if (choice.on) return;
       const agent = all.find((entry) => entry.id === choice.id) || null;
       changeAndReread(() => commandBridge.agentDefault(choice.id), defaultSuccess(agent), key);
-    }, choice.on ? 'chip is-on' : 'chip', key);
+    }, choice.on ? 'choice-chip is-on' : 'choice-chip', key);
     button.setAttribute('aria-pressed', String(choice.on));
     return button;
   });
   return el('div', { className: 'agent-setting' }, el('h3', {}, translate('Default agent')),
     makeElement('p', 'form-note', translate('The agent that takes over a workflow when none is named: lanternwick continue without an account hands it there, and Orvane starts with it unless a project sets its own. Fallback chains keep their own order.')),
-    el('div', { className: 'chips', role: 'group', 'aria-label': translate('Default agent') }, chips),
+    el('div', { className: 'choice-chips', role: 'group', 'aria-label': translate('Default agent') }, chips),
     makeElement('p', 'form-note', translate('Auto: lanternwick continue asks for an account, and Orvane uses its own choice. Claude Code, Codex and Kimi Code continue on whichever of their accounts has room; Hermes and OpenCode on the OpenRouter key.')));
 }
 
