@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/saturating.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "platform/file_lock.h"
@@ -141,7 +142,8 @@ void save_dispatch_refusals(const std::filesystem::path& data_folder, const Disp
 
 void add_dispatch_refusal(DispatchRefusals& record, int64_t now, std::optional<std::string_view> request,
                           std::optional<std::string_view> group) {
-  std::erase_if(record.refused, [now](int64_t t) { return now - t >= kDay; });
+  // A day old or more, held to the 64-bit range: a file may date a refusal anywhere.
+  std::erase_if(record.refused, [now](int64_t t) { return saturating_sub(now, t) >= kDay; });
   record.refused.push_back(now);
   if (record.refused.size() > kMaxRefusals) {
     record.refused.erase(record.refused.begin(), record.refused.end() - kMaxRefusals);

@@ -56,6 +56,12 @@ TEST(DispatchRefusals, ARefusalOpensTheSpellAndAStartClosesIt) {
   EXPECT_EQ(record.waiting, 2u);
   EXPECT_EQ(record.waiting_since, kNow);
 
+  // A refusal a file dates at the far past is more than a day old, never a wrap into the future.
+  DispatchRefusals far;
+  far.refused = {INT64_MIN, kNow - 5, kNow + 7};
+  add_dispatch_refusal(far, kNow, std::nullopt, std::nullopt);
+  EXPECT_EQ(far.refused, (std::vector<int64_t>{kNow - 5, kNow + 7, kNow}));
+
   free_dispatch_refusals(data.path(), kNow);  // no file: nothing made
   EXPECT_FALSE(std::filesystem::exists(data / "dispatch-refusals.json"));
   {

@@ -352,6 +352,9 @@ test('the switching editor refuses a headroom at the threshold, and saving an ed
   await page.locator('[data-focus="menu-policies"]').click();
   await page.getByRole('menuitem', { name: 'New automatic switching…' }).click();
   const fresh = page.getByRole('dialog', { name: 'Automatic switching' });
+  // A new policy opens on the defaults, even where one is stored for the first provider and group.
+  assert.equal(await fresh.getByLabel('Switch at usage (%)').inputValue(), '90');
+  assert.equal(await fresh.getByLabel('Turn on automatic switching').isChecked(), false);
   await fresh.getByLabel('Provider').selectOption('codex');
   assert.equal(await fresh.getByLabel('Switch at usage (%)').inputValue(), '90');
   assert.equal(await fresh.getByLabel('Turn on automatic switching').isChecked(), false, 'a new policy starts off');

@@ -184,16 +184,21 @@ export function openPolicyEditor(policy) {
       control.dataset.locked = 'true';
     }
   } else {
-    const follow = () => {
+    // The Claude Code account is a target of Claude Code only.
+    const fitTarget = () => {
       const cliOption = target.querySelector('option[value="claude_cli"]');
       cliOption.disabled = provider.value !== 'claude';
       if (cliOption.disabled && target.value === 'claude_cli') target.value = 'managed';
+    };
+    // A new policy opens on the defaults; a changed choice shows what is stored for it.
+    const follow = () => {
+      fitTarget();
       fill(storedFor(current()));
     };
     provider.addEventListener('change', follow);
     target.addEventListener('change', follow);
     group.onChange(follow);
-    follow();
+    fitTarget();
   }
   for (const input of [threshold, headroom]) input.addEventListener('input', () => headroom.setCustomValidity(''));
   handle.body.append(el('div', { className: 'form-grid' },
