@@ -180,7 +180,7 @@ std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, in
   int64_t last_at = 0;
   std::map<int64_t, uint64_t> per_hour;
   for (int64_t t : record.refused) {
-    const int64_t age = now - t;
+    const int64_t age = saturating_sub(now, t);
     if (age >= 0 && age < kHour) {
       ++count;
       last_at = t;

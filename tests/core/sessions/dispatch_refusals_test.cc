@@ -104,8 +104,8 @@ TEST(DispatchRefusals, TheLastHourCountsItsWindowAndTheDaysHours) {
   DispatchRefusals record;
   EXPECT_EQ(refusals_last_hour(record, kNow), std::nullopt);
   // now - 3600 is out of the hour, now - 3599 in; a refusal 10 s ahead only in the hours; the
-  // hour boundary splits 10:59:59 from 11:00:00.
-  record.refused = {kNow - 3600, kNow - 3599, kNow - 1, kNow, kNow + 10};
+  // hour boundary splits 10:59:59 from 11:00:00; one a file dates at the far past is in neither.
+  record.refused = {INT64_MIN, kNow - 3600, kNow - 3599, kNow - 1, kNow, kNow + 10};
   record.newest_request = "req-1";
   record.freed_at = kNow;
   const std::optional<json::Value> view = refusals_last_hour(record, kNow);
