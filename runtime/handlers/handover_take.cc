@@ -13,6 +13,7 @@
 #include "base/unix_time.h"
 #include "core/files/private_storage.h"
 #include "core/limits/subscriptions_only.h"
+#include "core/rules/organizations.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/sessions/handover_ask.h"
@@ -80,12 +81,35 @@ HandoverSpend offer_spend(const HandoverOffer& offer) {
   return spend;
 }
 
+namespace {
+
+// An offer without a route starts on its folder's group: it spends when that group has no account
+// of the agent's provider, or an API-key one among them.
+std::optional<PaidKind> group_paid_kind(const Snapshot& snapshot, const HandoverOffer& offer) {
+  std::optional<Provider> provider;
+  if (offer.agent == "claude-code") provider = Provider::claude;
+  if (offer.agent == "codex") provider = Provider::codex;
+  if (!provider) return PaidKind::key;
+  const Project* group = resolve_group_for_folder(snapshot, offer.dir);
+  const std::string pool = group != nullptr ? group->pool : std::string("default");
+  bool any = false;
+  for (const Account& a : snapshot.accounts) {
+    if (a.provider != *provider || a.pool != pool) continue;
+    if (a.kind == AccountKind::api_key) return PaidKind::key;
+    any = true;
+  }
+  return any ? std::nullopt : std::optional<PaidKind>(PaidKind::key);
+}
+
+}  // namespace
+
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer) {
   if (offer.paid == "openrouter") return PaidKind::agent;
   if (offer.paid == "api_key_account") return PaidKind::key;
   if (offer.agent == "kimi-code") return std::nullopt;
   if (offer.agent == "opencode" || offer.agent == "hermes") return PaidKind::agent;
-  if (snapshot == nullptr || !offer.account) return PaidKind::key;
+  if (snapshot == nullptr) return PaidKind::key;
+  if (!offer.account) return group_paid_kind(*snapshot, offer);
   const std::string& route = *offer.account;
   if (route == "opencode" || route == "hermes") return PaidKind::agent;
   const auto account = std::find_if(snapshot->accounts.begin(), snapshot->accounts.end(),

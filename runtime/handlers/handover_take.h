@@ -33,7 +33,9 @@ inline constexpr char kPaidStartBusy[] =
 
 // How an offer's session spends: its recorded route ("openrouter" an agent of its own,
 // "api_key_account" a key), Hermes and OpenCode an agent, Kimi Code nothing; without a snapshot,
-// or for an account the store does not know, a key; an API-key account a key; else nothing.
+// or for an account the store does not know, a key; an API-key account a key; an offer without
+// an account by its folder's group (a key unless that group has subscriptions of the agent's
+// provider only); else nothing.
 std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const HandoverOffer& offer);
 
 // What an offer tells the hand-over gate: its folder, its workflow and the OpenRouter key slot it

@@ -139,5 +139,42 @@ TEST_F(HandoverTake, ARefusalOfTheGateLetsTheLockGoAndKeepsTheOffer) {
   EXPECT_TRUE(state_->paid_start_lock().try_lock());
 }
 
+// An offer that names no route spends as the accounts of its agent's provider in its folder's
+// group do: a key when one of them is an API key or the group has none, nothing when all are
+// subscriptions.
+TEST(OfferPaidKind, AnOfferWithoutARouteGoesByItsGroupsAccounts) {
+  Snapshot s;
+  s.projects = {testing::group("g", "/work/g")};
+  const Account subscription = testing::account(1, "g");
+  const Account key = testing::account(2, "g", Provider::claude, AccountKind::api_key);
+  const Account codex = testing::account(3, "g", Provider::codex);
+  const Account elsewhere = testing::account(4, "default");
+  HandoverOffer offer;
+  offer.dir = "/work/g/app";
+  const struct {
+    const char* name;
+    std::string agent;
+    std::vector<Account> accounts;
+    std::optional<PaidKind> paid;
+  } cases[] = {
+      {"subscriptions only", "claude-code", {subscription, codex}, std::nullopt},
+      {"an API key among them", "claude-code", {subscription, key}, PaidKind::key},
+      {"none of the provider", "claude-code", {codex, elsewhere}, PaidKind::key},
+      {"the other provider", "codex", {subscription, codex}, std::nullopt},
+      {"an agent of no provider", "cursor-cli", {subscription}, PaidKind::key},
+  };
+  for (const auto& c : cases) {
+    s.accounts = c.accounts;
+    offer.agent = c.agent;
+    EXPECT_EQ(offer_paid_kind(&s, offer), c.paid) << c.name;
+    EXPECT_EQ(offer_paid_kind(nullptr, offer), PaidKind::key) << c.name;
+  }
+  // A folder in no group goes by the accounts of "default".
+  offer.dir = "/elsewhere";
+  offer.agent = "claude-code";
+  s.accounts = {subscription, elsewhere};
+  EXPECT_EQ(offer_paid_kind(&s, offer), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lanternwick
