@@ -83,9 +83,6 @@ std::vector<KeychainRefusal> read_keychain_too_large(const std::filesystem::path
     const Lookup found = member(*parsed, "items");
     if (found.repeated) return {};
     items = found.value;
-  } else if (parsed->is_array() && !parsed->items().empty()) {
-    // The record written as an array of its values.
-    items = &parsed->items().front();
   }
   if (items == nullptr || !items->is_array()) return {};
   std::vector<KeychainRefusal> records;
