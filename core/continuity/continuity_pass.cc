@@ -497,7 +497,7 @@ struct Pass {
     std::optional<int64_t> lag;
     bool in_bound = false;
     if (wait.earliest_reset) {
-      lag = *resumed_at - *wait.earliest_reset;
+      lag = saturating_sub(*resumed_at, *wait.earliest_reset);
       in_bound = *lag <= kResumeBoundSeconds;
       if (in_bound) ++state.today.waits_resumed_in_bound;
     } else {

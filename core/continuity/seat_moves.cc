@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/saturating.h"
 #include "core/limits/account_room.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
@@ -52,7 +53,10 @@ struct Planner {
   }
   bool moved_lately(const std::string& account) const {
     const auto m = settings.moved.find(account);
-    return m != settings.moved.end() && now - m->second >= 0 && now - m->second < kMovedHoldSeconds;
+    if (m == settings.moved.end()) return false;
+    // A time read back from the settings file may be any 64-bit number.
+    const int64_t age = saturating_sub(now, m->second);
+    return age >= 0 && age < kMovedHoldSeconds;
   }
   bool plain_seat(const Account& a, const std::string& pool, Provider p) const {
     return a.pool == pool && a.provider == p && a.enabled && a.kind == AccountKind::oauth &&
@@ -89,7 +93,8 @@ struct Planner {
         reason = "home_needs";
       } else if (listed(settings.backup, loan.from) && borrower_has_own_room(loan.to, loan.provider)) {
         reason = "own_room";
-      } else if (now - loan.at >= kQuietLoanSeconds && figures_of(loan.to, loan.provider).refusals_2h == 0) {
+      } else if (saturating_sub(now, loan.at) >= kQuietLoanSeconds &&
+                 figures_of(loan.to, loan.provider).refusals_2h == 0) {
         reason = "quiet";
       } else {
         continue;

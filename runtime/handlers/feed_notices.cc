@@ -1,5 +1,6 @@
 #include "runtime/handlers/feed_notices.h"
 
+#include "base/saturating.h"
 #include "core/limits/remote_room.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
@@ -24,7 +25,8 @@ std::vector<Value> feed_notice_text(const BalancingSettings& settings, const Sna
                                     const Value& forecast) {
   std::vector<Value> notices;
   for (const Lend& loan : settings.lent) {
-    if (!loan.feed || loan.at > now || now - loan.at >= kNoticeSeconds) continue;
+    // A loan's time read back from the settings file may be any 64-bit number.
+    if (!loan.feed || loan.at > now || saturating_sub(now, loan.at) >= kNoticeSeconds) continue;
     const Account* account = find_account(snapshot, loan.account);
     if (account == nullptr) continue;
     const char* kind = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "async/blocking.h"
+#include "base/saturating.h"
 #include "core/continuity/continuity_pass.h"
 #include "core/continuity/continuity_report.h"
 #include "core/continuity/continuity_scout.h"
@@ -117,7 +118,9 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   inputs.limit_waits = run_blocking([&] { return load_limit_waits(dir); });
   std::optional<State> cached = runtime.continuity_cache();
   State state = cached ? std::move(*cached) : run_blocking([&] { return continuity::load_continuity_state(dir); });
-  if (state.last_pass != 0 && now - state.last_pass >= 0 && now - state.last_pass < continuity::kPassSeconds) co_return;
+  // A last pass read back from the state file may be any 64-bit time.
+  const int64_t since_pass = saturating_sub(now, state.last_pass);
+  if (state.last_pass != 0 && since_pass >= 0 && since_pass < continuity::kPassSeconds) co_return;
   const bool work = !inputs.limit_waits.empty() || !state.loans.empty() || !state.waits.empty() ||
                     !state.holds.empty() || state.owner_task.has_value() || continuity::scout_due(state, now);
   if (!work) co_return;

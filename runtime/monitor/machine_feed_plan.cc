@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "core/balancing/group_lists.h"
 #include "core/limits/account_room.h"
@@ -22,8 +23,9 @@ constexpr int64_t kMovedAtMostHourly = 3'600;
 constexpr size_t kMostStandingSeats = 3;
 
 // A send at `at`, or a failed one, holds the machine back until 900 s after it; a time after now
-// (a clock set back) holds nothing.
-bool held_after_send(int64_t at, int64_t now) { return at <= now && now - at < kHoldAfterSend; }
+// (a clock set back) holds nothing. Times read from files or from another machine's report may be
+// any 64-bit number, so ages here stop at the type's ends.
+bool held_after_send(int64_t at, int64_t now) { return at <= now && saturating_sub(now, at) < kHoldAfterSend; }
 
 bool listed(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -128,7 +130,7 @@ struct Planner {
         (m && (machine_on_never_list(feed().never, *m) || machine_group_on_never_list(feed().never, *m, l.group)))) {
       return "never_listed";
     }
-    if (now - l.at < kLentAtLeast) return std::nullopt;
+    if (saturating_sub(now, l.at) < kLentAtLeast) return std::nullopt;
     if (usable_with_short_list(read)) {
       const std::optional<RemoteGroupRoom> there =
           remote_group_room(snapshot, *m, read, critical(m->pool), lookahead, now);
@@ -254,7 +256,7 @@ struct Planner {
   void remote_gaps(const std::vector<CoverageGap>& gaps) {
     std::vector<const CoverageGap*> due;
     for (const CoverageGap& g : gaps) {
-      if (g.machine && (g.critical || now - g.since >= grace)) due.push_back(&g);
+      if (g.machine && (g.critical || saturating_sub(now, g.since) >= grace)) due.push_back(&g);
     }
     std::stable_sort(due.begin(), due.end(), [](const CoverageGap* a, const CoverageGap* b) {
       const int ka = a->critical ? 1 : a->layer, kb = b->critical ? 1 : b->layer;
@@ -317,7 +319,7 @@ struct Planner {
       const std::vector<ShortGroup> short_list = short_groups_to_feed(feed(), m, read, std::nullopt);
       std::vector<ShortGroup> targets;
       for (const ShortGroup& s : short_list) {
-        if (s.critical || now - s.since >= grace) targets.push_back(s);
+        if (s.critical || saturating_sub(now, s.since) >= grace) targets.push_back(s);
       }
       if (machine_read_is_current(*read) && read->at_risk_groups) {
         std::vector<ShortGroup> at_risk;
@@ -513,7 +515,10 @@ std::optional<std::string> choose_account_to_lend(const Snapshot& snapshot, cons
       continue;
     }
     const auto moved = settings.moved.find(a.id);
-    if (moved != settings.moved.end() && now - moved->second < kMovedAtMostHourly && moved->second <= now) continue;
+    if (moved != settings.moved.end() && moved->second <= now &&
+        saturating_sub(now, moved->second) < kMovedAtMostHourly) {
+      continue;
+    }
     if (choice.idle_only && account_limit_state(a, now) != "idle") continue;
     const AccountOrganizations organizations = account_organizations(snapshot, a);
     std::vector<std::string> own = organizations.extras;

@@ -1,5 +1,5 @@
-// The continuity pass's own helpers: the engine after Claude Code in a group's chain, and the lend
-// of one seat under its transfer lease with the seat's organizations checked.
+// The continuity pass's own helpers: the engine after Claude Code in a group's chain, the lend of
+// one seat under its transfer lease with the seat's organizations checked, and the end of a wait.
 #include "core/continuity/continuity_pass.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "core/continuity/continuity_journal.h"
 #include "core/accounts/seat_lease.h"
 #include "core/rules/group_table.h"
 #include "tests/support/store_fixture.h"
@@ -77,6 +79,25 @@ TEST_F(ContinuityLend, TheSeatsOrganizationsDecideWhereItMayGo) {
     outcomes.push_back(v->find("outcome")->as_string());
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "done", "failed"}));
+}
+
+// A wait read back from a damaged state file may expect its reset at any 64-bit time: resumed
+// after one at the far past, it ends late, with the lag stopped at the type's end.
+TEST_F(ContinuityLend, AResumeLongAfterAFarPastResetIsLate) {
+  open();
+  const int64_t now = 1'700'000'000;
+  State state;
+  state.waits = {PoolWait{"g", now - 600, INT64_MIN, 1, {"s"}, std::nullopt}};
+  ContinuityInputs inputs;
+  inputs.resume_records = {{"s", now - 60}};
+  const json::Value report = run_continuity_pass(*store_, dir_.path(), state, inputs, now);
+  EXPECT_TRUE(state.waits.empty()) << json::write_value(report);
+  EXPECT_EQ(state.today.waits_resumed, 1u);
+  EXPECT_EQ(state.today.waits_resumed_in_bound, 0u);
+  const std::vector<json::Value> journal = read_continuity_journal(dir_.path());
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(json::write_value(*journal[0].find("lag_seconds")), "9223372036854775807");
+  EXPECT_EQ(json::write_value(*journal[0].find("in_bound")), "false");
 }
 
 }  // namespace

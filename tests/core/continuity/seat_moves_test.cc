@@ -126,6 +126,16 @@ TEST(SeatMoves, ReturnsLoansInTheirOrder) {
     f.demand("b", c.home_requests, c.home_refusals);
     EXPECT_EQ(f.plan(), c.expected) << c.name;
   }
+  // Times read back from a damaged settings file may be any 64-bit number: a loan and a move at
+  // the far past are long ago, so the quiet seat goes back.
+  {
+    Fixture f;
+    f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 30)};
+    f.snapshot.projects[0].shared_accounts = {id(2)};
+    f.settings.lent = {Lend{id(2), Provider::claude, "b", "a", INT64_MIN, false, std::nullopt}};
+    f.settings.moved[id(2)] = INT64_MIN;
+    EXPECT_EQ(f.plan(), "return:quiet:2:b>a");
+  }
   // A loan whose share is gone comes back as that, without a store change.
   Fixture f;
   f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 30)};

@@ -223,5 +223,20 @@ TEST(FeedNotices, PersonalLoansToAnOrganizationsGroup) {
   EXPECT_EQ(json::write_value(*feed_notice_text(settings, snapshot, now, forecast)[0].find("runway_left_minutes")), "10");
 }
 
+// A loan's time read back from a damaged settings file may be any 64-bit number: one at the far
+// past is more than a day old and tells nothing.
+TEST(FeedNotices, ALoanFromTheFarPastIsNoNews) {
+  Snapshot snapshot;
+  snapshot.projects = {testing::group("team", "/work/team")};
+  snapshot.accounts = {testing::account(1, "default")};
+  const int64_t now = 1'700'000'000;
+  BalancingSettings settings;
+  settings.lent = {Lend{id(1), Provider::claude, "default", "team", INT64_MIN, true, "runway"},
+                   Lend{id(1), Provider::claude, "default", "team", now - 86'399, true, "runway"}};
+  const std::vector<Value> notices = feed_notice_text(settings, snapshot, now, Value());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(json::write_value(*notices[0].find("since")), std::to_string(now - 86'399));
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -357,6 +357,18 @@ TEST_F(ContinuityStep, RoomOnAnotherMachineIsHeldWhileTheGroupWaits) {
   EXPECT_TRUE(attention_items("continuity_held").empty());
 }
 
+// A last pass read back from a damaged state file may be any 64-bit time: one at the far past is
+// long ago, and the step runs.
+TEST_F(ContinuityStep, AStepFromTheFarPastIsLongAgo) {
+  continuity::State stored;
+  stored.last_pass = INT64_MIN;
+  put("continuity.json", continuity::write_continuity_state(stored));
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  step(kT);
+  EXPECT_EQ(continuity::load_continuity_state(dir_.path()).last_pass, kT) << file("continuity.json");
+}
+
 TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
   put("continuity.json", R"({"loans":[{"account":"x"}]})");
   const size_t before = testing::logged_count({R"("event":"continuity","state":"unreadable")"});

@@ -157,6 +157,7 @@ struct Estate {
   MachineRead read;
   BalancingSettings settings;
   std::vector<CoverageRow> rows;
+  std::vector<CoverageGap> gaps;
   Estate() {
     snapshot.machines = {machine("studio")};
     // 1 has used a fifth of its week and nothing of the hour: an idle account; 2 has no weekly
@@ -174,7 +175,7 @@ struct Estate {
     rows = {CoverageRow{"default", Provider::claude, 3, 3, false, false, false, false, 3}};
   }
   std::vector<MachineMove> plan() const {
-    return plan_machine_feed(snapshot, rows, {{"studio", read}}, {}, settings, {}, kT);
+    return plan_machine_feed(snapshot, rows, {{"studio", read}}, gaps, settings, {}, kT);
   }
 };
 
@@ -247,6 +248,47 @@ TEST(MachineFeedPhases, ShortGroupsThereGetOneSeat) {
          e.read.short_groups = {{short_group("web", kT - 900, false)}};
          e.settings.machine_feed.never = {"STUDIO:web"};
        },
+       {}},
+  };
+  for (const Case& c : cases) {
+    Estate e;
+    e.snapshot.accounts.erase(e.snapshot.accounts.begin());  // no idle account to call home
+    c.edit(e);
+    EXPECT_EQ(e.plan(), c.moves) << c.name;
+  }
+}
+
+// Times read back from "balancing.json", "coverage.json" or another machine's report may be any
+// 64-bit number: one at the far past is long ago.
+TEST(MachineFeedPhases, TimesAtTheFarPastAreLongAgo) {
+  struct Case {
+    const char* name;
+    std::function<void(Estate&)> edit;
+    std::vector<MachineMove> moves;
+  };
+  const Case cases[] = {
+      {"a short group there since then is past the grace period",
+       [](Estate& e) { e.read.short_groups = {{ShortGroup{"web", "claude", false, INT64_MIN}}}; },
+       {lend_here(4, "web", false)}},
+      {"an account moved then may be lent",
+       [](Estate& e) {
+         e.read.short_groups = {{ShortGroup{"web", "claude", true, kT}}};
+         e.settings.moved = {{id(4), INT64_MIN}};
+       },
+       {lend_here(4, "web", true)}},
+      {"a send that failed then holds nothing",
+       [](Estate& e) {
+         e.read.short_groups = {{ShortGroup{"web", "claude", true, kT}}};
+         e.settings.machine_feed.failed_at = {{"studio", INT64_MIN}};
+       },
+       {lend_here(4, "web", true)}},
+      {"a seat lent then that is not needed comes back",
+       [](Estate& e) {
+         e.settings.machine_feed.lent = {Loan{id(9), "claude", "studio", "web", "default", INT64_MIN, kT + 3'600}};
+       },
+       {MachineMove{MachineMove::Kind::recall, id(9), "studio", "default", "not_needed"}}},
+      {"a gap there since then is due, though the machine has room",
+       [](Estate& e) { e.gaps = {CoverageGap{"machine_studio", "claude", "studio", INT64_MIN, false, 3, 2, false}}; },
        {}},
   };
   for (const Case& c : cases) {
