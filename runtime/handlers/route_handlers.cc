@@ -137,8 +137,8 @@ Result<json::Value> apply_route_migrate(const fs::path& data_dir, RuntimeState* 
       for (json::Value& pin : claude_route_pins(folder)) remaining.push_back(std::move(pin));
     }
   }
-  // The running service's own migrations are logged; a run without it leaves the log alone.
-  if (!request.dry_run && runtime) {
+  // Every migration that changed something is logged, whether the service or the tool ran it.
+  if (!request.dry_run) {
     log_event("launch_route_migrate",
               {{"folders", rows.size()}, {"removed", removed}, {"remaining", remaining.size()}});
   }

@@ -108,17 +108,20 @@ TEST_F(RouteHandlersTest, MigrateRecordsTheFolderAndReleasesItsBlockThenPinTakes
   EXPECT_FALSE(fs::exists(dir_ / "launch-route.json"));
 }
 
-TEST_F(RouteHandlersTest, OnlyTheRunningServiceLogsAMigration) {
+// A migration is logged whoever runs it, the tool on its own or the running service; a dry run is not.
+TEST_F(RouteHandlersTest, EveryMigrationButADryRunIsLogged) {
   const fs::path folder = root_ / "app";
   fs::create_directories(folder);
   const op::RouteMigrate request{{folder.string()}, false, std::nullopt, false};
   process_log_folder();
   const size_t before = logged_count({R"("launch_route_migrate")"});
-  ASSERT_TRUE(migrate(request).ok());
+  ASSERT_TRUE(migrate(op::RouteMigrate{{folder.string()}, false, std::nullopt, true}).ok());
   EXPECT_EQ(logged_count({R"("launch_route_migrate")"}), before);
+  ASSERT_TRUE(migrate(request).ok());
+  EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 1);
   RuntimeState service(store_, dir_.path());
   ASSERT_TRUE(migrate(request, &service, 600).ok());
-  EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 1);
+  EXPECT_EQ(logged_count({R"("launch_route_migrate")", R"("folders":1)"}), before + 2);
 }
 
 // The folders a migration rewrites: the named ones under their canonical paths, each once, the
