@@ -19,6 +19,7 @@ std::optional<UniqueFd> take_lock(const std::filesystem::path& lock) {
   if (!fd.ok()) return std::nullopt;
   auto status = platform::descriptor_status(fd->get());
   if (!status.ok() || !status->is_regular()) return std::nullopt;
+  (void)platform::change_descriptor_mode(fd->get(), 0600);  // one made before with other bits too
   if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
   return std::move(*fd);
 }
