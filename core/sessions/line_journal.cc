@@ -85,6 +85,9 @@ void append_journal_line(const LineJournal& journal, std::string_view line) {
   if (journal.keeps_line != nullptr) {
     std::erase_if(lines, [&](const std::string& old) { return !journal.keeps_line(old); });
   }
+  if (journal.rewrites_line != nullptr) {
+    for (std::string& old : lines) old = journal.rewrites_line(old);
+  }
   lines.emplace_back(line);
   size_t first = lines.size() > journal.max_lines ? lines.size() - journal.max_lines : 0;
   uint64_t total = 0;
