@@ -67,6 +67,14 @@ std::optional<DutySettings> parse_settings(const json::Value& value) {
 // to look at (the readers see it with the bad bytes replaced).
 bool journal_line_kept(std::string_view line) { return !is_valid_utf8(line) || json::read_strict(line).ok(); }
 
+// A record the readers take is written again from its parsed form, compact with its keys in byte
+// order like every new one; a line that is not UTF-8 stays as it was.
+std::string journal_line_rewritten(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::string(line);
+  auto value = json::read_strict(line);
+  return value.ok() ? json::write_value(sorted_record(std::move(*value))) : std::string(line);
+}
+
 Error unreadable() { return Error{duty_message::kUnreadable, "unreadable"}; }
 
 }  // namespace
@@ -119,9 +127,10 @@ json::Value sorted_record(json::Value value) {
 }
 
 void duty_log_locked(const std::filesystem::path& data_folder, const json::Value& record) {
-  append_journal_line(
-      {data_folder / kDutyLogFile, data_folder / "duty.lock", kJournalRecords, kDutyLogLimit, &journal_line_kept},
-      json::write_value(sorted_record(record)));
+  LineJournal journal{data_folder / kDutyLogFile, data_folder / "duty.lock", kJournalRecords, kDutyLogLimit,
+                      &journal_line_kept};
+  journal.rewrites_line = &journal_line_rewritten;
+  append_journal_line(journal, json::write_value(sorted_record(record)));
 }
 
 std::map<std::string, int64_t> latest_at_by_session(const std::vector<json::Value>& records,

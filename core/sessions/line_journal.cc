@@ -19,6 +19,7 @@ std::optional<UniqueFd> take_lock(const std::filesystem::path& lock) {
   if (!fd.ok()) return std::nullopt;
   auto status = platform::descriptor_status(fd->get());
   if (!status.ok() || !status->is_regular()) return std::nullopt;
+  (void)platform::change_descriptor_mode(fd->get(), 0600);  // one made before with other bits too
   if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return std::nullopt;
   return std::move(*fd);
 }
@@ -83,6 +84,9 @@ void append_journal_line(const LineJournal& journal, std::string_view line) {
   std::vector<std::string> lines = old_lines(journal);
   if (journal.keeps_line != nullptr) {
     std::erase_if(lines, [&](const std::string& old) { return !journal.keeps_line(old); });
+  }
+  if (journal.rewrites_line != nullptr) {
+    for (std::string& old : lines) old = journal.rewrites_line(old);
   }
   lines.emplace_back(line);
   size_t first = lines.size() > journal.max_lines ? lines.size() - journal.max_lines : 0;

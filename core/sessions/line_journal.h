@@ -25,6 +25,9 @@ struct LineJournal {
   uint64_t byte_limit = 0;  // the readers' limit; the rewritten file stays within it
   // When set, an old line it refuses is dropped at the append (a line its reader skips anyway).
   bool (*keeps_line)(std::string_view line) = nullptr;
+  // When set, each old line that stays is written back as it gives it (a record in its written
+  // form again, say); without it the old lines are carried as they are.
+  std::string (*rewrites_line)(std::string_view line) = nullptr;
 };
 
 // The journal's lines as text, each without its line feed (and a carriage return before it); the

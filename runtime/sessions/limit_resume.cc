@@ -202,7 +202,8 @@ void settle_pending_intents(const std::filesystem::path& data_folder, const std:
   }
   for (const Value& intent : pending) {
     const std::optional<int64_t> at = json::integer_of(intent, "at");
-    if (!at || now - *at < 60 || now - *at >= 3600) continue;
+    // Compared as times, not as an age: a line may hold any number, whose age overflows.
+    if (!at || *at > now - 60 || *at <= now - 3600) continue;
     const std::string* session = json::text_of(intent, "session");
     const std::string* folder = json::text_of(intent, "folder");
     const Value* pid_value = intent.find("pid");
@@ -288,7 +289,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   std::optional<std::filesystem::path> tool;
   if (target.hosted) {
     tool = locate_cli_binary();
-    if (!tool) return fail(parking_message::kNoTool);
+    if (!tool) return fail(resume_message::kNoClaude);
   }
   ResumeOptions options;
   options.launched_by.by = "limit-resume";
@@ -377,8 +378,9 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
     for (const Value& record : journal) {
       const std::string* outcome = json::text_of(record, "outcome");
       const std::optional<int64_t> at = json::integer_of(record, "at");
+      // Compared as a time, not as an age: a line may hold any number, whose age overflows.
       if (matches_session(record, s.session) && outcome != nullptr && *outcome == "resumed" && at &&
-          now - *at < kRepeatWindowSecs) {
+          *at > now - kRepeatWindowSecs) {
         ++resumes;
       }
     }

@@ -117,11 +117,11 @@ TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   EXPECT_EQ(json::write_value(records.back()), R"({"at":8})");
 
   // A line that is not JSON is skipped by the reader and gone after the next append; a bare
-  // number stays a record.
-  put(dir / "duty.jsonl", "{\"at\":1}\nnot json\n42\n");
+  // number stays a record; a record written by hand is written again compact, its keys sorted.
+  put(dir / "duty.jsonl", "{ \"at\" : 1, \"a\" : {\"z\":0, \"y\":[1, 2]} }\nnot json\n42\n");
   EXPECT_EQ(read_duty_log(dir.path()).size(), 2u);
   duty_log_locked(dir.path(), parse(R"({"at":2})"));
-  EXPECT_EQ(TempDir::read(dir / "duty.jsonl"), "{\"at\":1}\n42\n{\"at\":2}\n");
+  EXPECT_EQ(TempDir::read(dir / "duty.jsonl"), "{\"a\":{\"y\":[1,2],\"z\":0},\"at\":1}\n42\n{\"at\":2}\n");
 }
 
 TEST(DutyJournal, LatestTimePerSession) {

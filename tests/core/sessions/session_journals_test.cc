@@ -1,6 +1,7 @@
 #include "core/sessions/session_journals.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/duty_journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -36,6 +38,26 @@ TEST(ResumableLog, NewestLinePerSessionSinceTheCutOff) {
             R"([{"session":"A","at":200,"cwd":"/last"},{"session":"B","at":90}])");
   put(data / "resumable.jsonl", std::string(1'048'577, '\n'));
   EXPECT_TRUE(read_resumable_log(data.path(), 0).empty());
+}
+
+// An append makes its lock file private again, even one left readable by others.
+TEST(JournalLocks, AnAppendMakesAnExistingLockFilePrivate) {
+  const struct {
+    const char* lock;
+    void (*append)(const fs::path& data);
+  } journals[] = {
+      {"resumable.lock", [](const fs::path& data) { append_resumable_log(data, parse(R"({"at":1,"session":"S"})")); }},
+      {"duty.lock", [](const fs::path& data) { duty_log_locked(data, parse(R"({"at":1})")); }},
+  };
+  for (const auto& journal : journals) {
+    testing::TempDir data;
+    put(data / journal.lock, "");
+    ASSERT_EQ(::chmod((data / journal.lock).c_str(), 0644), 0);
+    journal.append(data.path());
+    struct stat lock {};
+    ASSERT_EQ(::stat((data / journal.lock).c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u) << journal.lock;
+  }
 }
 
 TEST(DutyLog, KeepsEveryParsedLineInOrder) {

@@ -244,7 +244,7 @@ TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked
   testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
   EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), hosted, world_).message(),
-            parking_message::kNoTool);
+            resume_message::kNoClaude);
 }
 
 // The planner's decisions that come before any process is touched.
@@ -274,6 +274,8 @@ TEST(LimitResumePlanner, SettlingDoneRepeatedAndWaits) {
       record(R"({"action":"limit_resume","session":"R","at":)" + std::to_string(now - 100) + R"(,"outcome":"resumed"})"),
       record(R"({"action":"limit_resume","session":"R","at":)" + std::to_string(now - 200) + R"(,"outcome":"resumed"})"),
       record(R"({"action":"limit_resume","session":"R","at":)" + std::to_string(now - 21600) + R"(,"outcome":"resumed"})"),
+      // Dated at the far past: ages old, however the difference to now is taken.
+      record(R"({"action":"limit_resume","session":"R","at":-9223372036854775807,"outcome":"resumed"})"),
       record(R"({"action":"limit_resume","session":"Q","at":)" + std::to_string(now + 5) + R"(,"outcome":"resumed"})"),
       record(R"({"action":"limit_resume","session":"Q","at":)" + std::to_string(now - 1) + R"(,"outcome":"resumed"})"),
       record(R"({"action":"limit_resume","session":"Q","at":)" + std::to_string(now - 2) + R"(,"outcome":"resumed"})"),
@@ -311,15 +313,18 @@ TEST(LimitResumeSettling, PendingIntentsAreSettledBetweenAMinuteAndAnHour) {
   intent("gone", 60, gone);
   intent("alive", 61, static_cast<uint32_t>(::getpid()), R"(,"target":{"config":"/c","hosted":false})");
   intent("old", 3600, gone);
+  // Dated at the far past: ages old, however the difference to now is taken.
+  duty_log_locked(dir.path(), *json::read_strict(R"({"action":"limit_resume","phase":"intent","session":"ancient",)"
+                                                 R"("folder":"/w","stop_at":5,"pid":1,"at":-9223372036854775807})"));
   (void)run_limit_resume(dir.path(), now, std::nullopt);
   const std::vector<json::Value> log = read_duty_log(dir.path());
-  ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(json::write_value(log[4]),
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(json::write_value(log[5]),
             R"({"action":"limit_resume","at":)" + std::to_string(now - 60) +
                 R"(,"finished_at":1800000000,"folder":"/w","outcome":"closed_not_resumed","pid":)" + std::to_string(gone) +
                 R"(,"session":"gone","stop_at":5})");
-  EXPECT_EQ(text_at(log[5], "session"), "alive");
-  EXPECT_EQ(text_at(log[5], "outcome"), "interrupted");
+  EXPECT_EQ(text_at(log[6], "session"), "alive");
+  EXPECT_EQ(text_at(log[6], "outcome"), "interrupted");
 }
 
 }  // namespace
