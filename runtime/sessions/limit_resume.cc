@@ -289,7 +289,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   std::optional<std::filesystem::path> tool;
   if (target.hosted) {
     tool = locate_cli_binary();
-    if (!tool) return fail(resume_message::kNoClaude);
+    if (!tool) return fail(parking_message::kNoTool);
   }
   ResumeOptions options;
   options.launched_by.by = "limit-resume";

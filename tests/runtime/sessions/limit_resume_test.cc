@@ -244,7 +244,7 @@ TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked
   testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
   EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), hosted, world_).message(),
-            resume_message::kNoClaude);
+            parking_message::kNoTool);
 }
 
 // The planner's decisions that come before any process is touched.
