@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/saturating.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "platform/file_lock.h"
@@ -141,7 +142,7 @@ void save_dispatch_refusals(const std::filesystem::path& data_folder, const Disp
 
 void add_dispatch_refusal(DispatchRefusals& record, int64_t now, std::optional<std::string_view> request,
                           std::optional<std::string_view> group) {
-  std::erase_if(record.refused, [now](int64_t t) { return now - t >= kDay; });
+  std::erase_if(record.refused, [now](int64_t t) { return saturating_sub(now, t) >= kDay; });
   record.refused.push_back(now);
   if (record.refused.size() > kMaxRefusals) {
     record.refused.erase(record.refused.begin(), record.refused.end() - kMaxRefusals);
@@ -178,7 +179,8 @@ std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, in
   int64_t last_at = 0;
   std::map<int64_t, uint64_t> per_hour;
   for (int64_t t : record.refused) {
-    const int64_t age = now - t;
+    // The file may hold any time: an age past the type's end counts as the largest one.
+    const int64_t age = saturating_sub(now, t);
     if (age >= 0 && age < kHour) {
       ++count;
       last_at = t;
