@@ -180,6 +180,7 @@ std::optional<json::Value> refusals_last_hour(const DispatchRefusals& record, in
   int64_t last_at = 0;
   std::map<int64_t, uint64_t> per_hour;
   for (int64_t t : record.refused) {
+    // The file may hold any time: an age past the type's end counts as the largest one.
     const int64_t age = saturating_sub(now, t);
     if (age >= 0 && age < kHour) {
       ++count;

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "runtime/handlers/dispatch_end.h"
 #include "runtime/handlers/dispatch_stop.h"
+#include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/launch_session_file.h"
 
 namespace lanternwick {
@@ -36,17 +37,6 @@ json::Value duty_line(std::map<std::string, json::Value> members) {
   json::Value::Members sorted;
   for (auto& [key, value] : members) sorted.push_back({key, std::move(value)});
   return json::Value::object(std::move(sorted));
-}
-
-// The launch record with the session's state word ("starting", "running", "ended", "unknown"),
-// or "gone" when the record names no session home of its own.
-json::Value state_view(const std::filesystem::path& data_folder, json::Value record) {
-  std::string word = "gone";
-  if (std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, record)) {
-    word = session_state_word(*folder, system_clock()).word;
-  }
-  json::put_member(record, "state", json::Value::string(word));
-  return record;
 }
 
 // A run marked stopped or timed out: stopped again while its process still runs.
@@ -185,7 +175,7 @@ void check_dispatches(const std::filesystem::path& data_folder, int64_t now, Ana
       forget_dispatch(data_folder, run.launch_id);
       continue;
     }
-    const json::Value view = state_view(data_folder, std::move(*record));
+    const json::Value view = launch_with_state(data_folder, std::move(*record), system_clock());
     if (!member_or_null(view, "ended").is_null()) {
       repeat_stop(data_folder, run, view, now, rounds);
     } else if (member_or_null(view, "state") == json::Value::string("ended")) {

@@ -10,6 +10,7 @@
 #include "core/limits/fallback_routes.h"
 #include "core/rules/organizations.h"
 #include "core/sessions/dispatch_checks.h"
+#include "core/sessions/dispatch_prompt.h"
 #include "core/usage/rotation.h"
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
@@ -21,23 +22,16 @@ namespace {
 
 constexpr int64_t kFreshReading = 300;
 
-bool matches_ref(std::string_view id, std::string_view ref) { return id == ref || account_reference(id) == ref; }
+bool matches_ref(std::string_view id, std::string_view ref) {
+  return id == ref || dispatch_account_reference(id) == ref || account_reference(id) == ref;
+}
 
 // The accounts the workflow runs on now, in the order they are passed over.
 Result<std::vector<std::string>> workflow_accounts(RuntimeState& runtime, const Snapshot& snapshot,
                                                    const json::Value& executor) {
   std::vector<std::string> found;
   const json::Value* ref = executor.is_object() ? executor.find("accountRef") : nullptr;
-  if (ref != nullptr) {
-    if (!ref->is_string()) return found;
-    for (const Account& a : snapshot.accounts) {
-      if (matches_ref(a.id, ref->as_string())) found.push_back(a.id);
-    }
-    for (const KimiAccount& k : snapshot.kimi_accounts) {
-      if (matches_ref(k.id, ref->as_string())) found.push_back(k.id);
-    }
-    return found;
-  }
+  if (ref != nullptr) return ref->is_string() ? match_account_ref(snapshot, ref->as_string()) : found;
   LW_ASSIGN_OR_RETURN(const json::Value signed_in,
                       cached_current_accounts(runtime, runtime_external_sign_ins(&runtime, runtime.data_dir())));
   const json::Value* provider = executor.is_object() ? executor.find("provider") : nullptr;
@@ -65,6 +59,17 @@ bool in_subscriptions_only_group(const Snapshot& snapshot, std::string_view fold
 }
 
 }  // namespace
+
+std::vector<std::string> match_account_ref(const Snapshot& snapshot, std::string_view ref) {
+  std::vector<std::string> found;
+  for (const Account& a : snapshot.accounts) {
+    if (matches_ref(a.id, ref)) found.push_back(a.id);
+  }
+  for (const KimiAccount& k : snapshot.kimi_accounts) {
+    if (matches_ref(k.id, ref)) found.push_back(k.id);
+  }
+  return found;
+}
 
 double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::string_view pool) {
   double line = 90 - 10;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json_value.h"
 #include "base/result.h"
@@ -33,6 +34,11 @@ double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::stri
 // used share (its largest window other than "feature_" ones, or the overall figure without
 // windows) reaches the pool's rotation line.
 bool near_rotation_line(const Snapshot& snapshot, const Account& account, int64_t now);
+
+// The ids of the accounts, then of the Kimi Code accounts, in store order, that `ref` names: by
+// the id itself, by the short form a dispatch's prompt gives an account, or by the reference a
+// hand-off sends.
+std::vector<std::string> match_account_ref(const Snapshot& snapshot, std::string_view ref);
 
 // `agent` is "claude-code" or "codex"; `folder` the run's absolute folder. The chosen account's id,
 // or the person's refusal (the store's or the sign-ins' own text, else kNoAccount).

@@ -11,6 +11,7 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_markers.h"
 #include "platform/files.h"
+#include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/launch_session_file.h"
 
 namespace lanternwick {
@@ -29,11 +30,12 @@ bool live(const std::filesystem::path& data_folder, const json::Value& record, s
   return word == "starting" || word == "running" || word == "unknown";
 }
 
-// The word of the launch's state view: its session's, or "gone" when the record names no session
-// home of its own.
+// The word of the launch's state view: its session's while its home names it; without a home,
+// "running" while a hosted session of it is recorded.
 std::string state_word(const std::filesystem::path& data_folder, const json::Value& record) {
-  std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, record);
-  return folder ? session_state_word(*folder, system_clock()).word : "gone";
+  const json::Value view = launch_with_state(data_folder, record, system_clock());
+  const std::string* word = json::text_of(view, "state");
+  return word ? *word : "ended";
 }
 
 // A launch record not marked ended whose session is neither ended nor gone.

@@ -115,6 +115,14 @@ TEST(DispatchRefusals, TheLastHourCountsItsWindowAndTheDaysHours) {
             R"("newest_request":"req-1","per_hour":[{"count":3,"hour":1699999200},{"count":2,"hour":1700002800}]})");
   record.freed_at = kNow - 1;
   EXPECT_EQ(*refusals_last_hour(record, kNow)->find("freed"), json::Value::boolean(false));
+
+  // A file may hold any time: one at the far past is older than a day, not younger than an hour,
+  // so it is in no hour of the view and the next refusal drops it.
+  record.refused = {INT64_MIN, kNow - 1};
+  EXPECT_EQ(json::write_value(*refusals_last_hour(record, kNow)->find("per_hour")),
+            R"([{"count":1,"hour":1699999200}])");
+  add_dispatch_refusal(record, kNow, std::nullopt, std::nullopt);
+  EXPECT_EQ(record.refused, (std::vector<int64_t>{kNow - 1, kNow}));
 }
 
 }  // namespace

@@ -171,6 +171,21 @@ TEST_F(DispatchWatch, NotesEndsAndForgetsWhatIsOver) {
   EXPECT_EQ(deadline(), std::nullopt);
   EXPECT_EQ(logged_count({"dispatch_ended", "\"exited\""}), ended + 1);
 
+  // A home that now holds another launch, and no home at all, speak for no live session of the
+  // run: its end is noted at the first pass, long before its deadline.
+  for (const char* home_path : {R"("homes/h1")", "null"}) {
+    dir_.write("homes/h1/.session.json", R"({"launch_id":"another-launch"})");
+    const size_t before = logged_count({"dispatch_ended", "\"exited\""});
+    const std::string record = std::string(R"({"dispatch":{"deadline":1800000000,"timeout_minutes":10},"home_path":)") +
+                               home_path + R"(,"launch_id":")" + kLaunch + R"(","launched_at":1700000000})";
+    ASSERT_TRUE(write_launch_record(dir_.path(), kLaunch, json::read_strict(record).value()).ok());
+    record_dispatch(dir_.path(), kLaunch, kStart + 600);
+    pass(kStart + 30);
+    EXPECT_EQ(deadline(), std::nullopt) << home_path;
+    EXPECT_EQ(logged_count({"dispatch_ended", "\"exited\""}), before + 1) << home_path;
+  }
+  dir_.write("homes/h1/.session.json", std::string(R"({"launch_id":")") + kLaunch + R"("})");
+
   // Marked "timed_out" 5 s ago with its process alive: left alone until the grace has passed,
   // then stopped again.
   live_agent();

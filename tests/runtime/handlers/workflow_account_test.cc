@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/digest.h"
+#include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "tests/support/store_fixture.h"
@@ -76,6 +78,31 @@ TEST(WorkflowAccount, OnlyAFreshOauthReadingAtTheLineIsNearIt) {
   EXPECT_FALSE(near(AccountKind::oauth, reading(0, {{"five_hour", nan, {}}}, 0)));
   Account none = testing::account(2, "g");
   EXPECT_FALSE(near_rotation_line(s, none, kNow));
+}
+
+// A workflow names its account by the id, by the short form the dispatch's prompt gave it ("lw-"
+// and twelve digits of a UUID id's digest), or by the reference a hand-off sends for another id.
+TEST(WorkflowAccount, AnAccountReferenceNamesTheAccountInEveryFormItIsSent) {
+  Snapshot s;
+  s.accounts = {testing::account(1), testing::account(2)};
+  s.accounts[1].id = "plain-2";
+  KimiAccount kimi;
+  kimi.id = "kimi-3";
+  s.kimi_accounts = {kimi};
+  const std::string uuid = testing::id(1);
+  const struct {
+    std::string ref;
+    std::vector<std::string> found;
+  } cases[] = {
+      {uuid, {uuid}},
+      {"lw-" + sha256_hex(uuid).substr(0, 12), {uuid}},
+      {"plain-2", {"plain-2"}},
+      {account_reference("plain-2"), {"plain-2"}},
+      {account_reference("kimi-3"), {"kimi-3"}},
+      {"lw-000000000000", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_account_ref(s, c.ref), c.found) << c.ref;
 }
 
 }  // namespace

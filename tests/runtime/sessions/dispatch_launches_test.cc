@@ -10,6 +10,7 @@
 
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/dispatch_records.h"
 #include "core/sessions/dispatched_session.h"
 #include "core/sessions/launch_records.h"
 #include "tests/support/temp_dir.h"
@@ -77,6 +78,25 @@ TEST_F(LiveWorkflowLaunch, ABoardRunIsLiveWhileItsSessionRuns) {
   homeless("H-2", R"(,"ended":{"kind":"exited"})");
   ASSERT_TRUE(write_private_file((dir_ / "sessions" / "H-2.json").string(), R"({"pid":)" + self + "}").ok());
   EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-2")) << "marked ended";
+}
+
+// Every recorded dispatch counts while its state view says it runs, whoever launched it: one
+// resumed without a home runs while its hosted session is recorded.
+TEST_F(LiveWorkflowLaunch, ARecordedDispatchCountsWhileItsViewRuns) {
+  const std::string self = std::to_string(::getpid());
+  ASSERT_TRUE(write_launch_record(dir_.path(), "D-1",
+                                  json::read_strict(R"({"dispatch":{"deadline":1},"home_path":null,"launch_id":"D-1"})")
+                                      .value())
+                  .ok());
+  record_dispatch(dir_.path(), "D-1", 1);
+  EXPECT_FALSE(live_board_launches(dir_.path(), {}).contains("D-1")) << "no host yet";
+  ASSERT_TRUE(write_private_file((dir_ / "sessions" / "D-1.json").string(), R"({"pid":)" + self + "}").ok());
+  EXPECT_TRUE(live_board_launches(dir_.path(), {}).contains("D-1"));
+  launch("D-2", "wf_0123456789abcdef", 100, true);
+  record_dispatch(dir_.path(), "D-2", 1);
+  EXPECT_TRUE(live_board_launches(dir_.path(), {}).contains("D-2"));
+  dir_.write("homes/D-2/.session.json", R"({"launch_id":"another"})");
+  EXPECT_FALSE(live_board_launches(dir_.path(), {}).contains("D-2")) << "its home holds another launch";
 }
 
 }  // namespace
