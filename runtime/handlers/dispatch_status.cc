@@ -9,10 +9,9 @@
 #include "core/log/event_log.h"
 #include "core/remote/remote_dispatch.h"
 #include "core/sessions/launch_records.h"
-#include "core/sessions/session_markers.h"
 #include "runtime/handlers/dispatch_end.h"
 #include "runtime/handlers/dispatch_stop.h"
-#include "runtime/sessions/launch_session_file.h"
+#include "runtime/sessions/launch_history.h"
 #include "runtime/sessions/refusal_reason.h"
 #include "runtime/sessions/remote_refusals.h"
 
@@ -137,8 +136,12 @@ Result<json::Value> dispatch_status(const std::filesystem::path& data_folder, co
   std::string state = "running";
   if (kind && kind->is_string()) {
     state = kind->as_string();
-  } else if (std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, *record)) {
-    if (session_state_word(*folder, system_clock()).word == "ended") state = "exited";
+  } else {
+    // The run's state as every launch reader gives it: ended also when its home names another
+    // launch, or when it has no home and no hosted session.
+    const json::Value view = launch_with_state(data_folder, *record, system_clock());
+    const json::Value* word = view.find("state");
+    if (word && *word == json::Value::string("ended")) state = "exited";
   }
   return json::Value::object({{"exit_code", exit_code ? *exit_code : json::Value::null()},
                               {"launch_id", json::Value::string(launch_id)},

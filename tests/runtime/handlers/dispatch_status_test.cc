@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -22,6 +24,9 @@ TEST(DispatchStatus, AnswersFromTheEndMarkAndTheSession) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "homes" / "h1");
   dir.write("homes/h1/.session.json", std::string(R"({"launch_id":")") + kLaunch + R"("})");
+  std::filesystem::create_directories(dir / "homes" / "h2");
+  dir.write("homes/h2/.session.json", R"({"launch_id":"another"})");
+  dir.write("homes/h2/.session-pid", std::to_string(::getpid()));
   const std::string head = std::string(R"({"dispatch":{"deadline":1},"home_path":"homes/h1","launch_id":")") + kLaunch + "\"";
   const struct {
     std::string record;
@@ -31,6 +36,9 @@ TEST(DispatchStatus, AnswersFromTheEndMarkAndTheSession) {
       {head + R"(,"ended":{"at":5,"exit_code":3,"kind":"exited"}})", "exited", "3"},
       {head + R"(,"ended":{"at":5,"kind":"stopped"}})", "stopped", "null"},
       {head + "}", "exited", "null"},  // no ".session-pid": the session has ended
+      // A home that now names another launch, and no home with no hosted session: both ended.
+      {std::string(R"({"dispatch":{"deadline":1},"home_path":"homes/h2","launch_id":")") + kLaunch + "\"}", "exited", "null"},
+      {std::string(R"({"dispatch":{"deadline":1},"launch_id":")") + kLaunch + "\"}", "exited", "null"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_launch_record(dir.path(), kLaunch, json::read_strict(c.record).value()).ok());
