@@ -74,6 +74,10 @@ class AsyncMutex {
   using Guard = AsyncSemaphore::Permit;
   AsyncMutex() : permits_(1) {}
   Task<Guard> lock() { return permits_.acquire(); }
+  // The same wait in the queue, given up when `limit` passes first: then nothing.
+  Task<std::optional<Guard>> lock_within(std::chrono::steady_clock::duration limit) {
+    return permits_.acquire_within(limit);
+  }
   std::optional<Guard> try_lock() { return permits_.try_acquire(); }
   bool locked() const { return permits_.available() == 0; }
   size_t waiting() const { return permits_.waiting(); }

@@ -1,9 +1,5 @@
 #include "runtime/handlers/handover_take.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -24,11 +20,9 @@ namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kLockWait{10};
 constexpr std::chrono::seconds kGateDeadline{20};
-constexpr std::chrono::milliseconds kLockPoll{20};
 
 // The launch id the prepared script exports. The script is read as it is, without the mode
 // repair of a private read: the taker runs it, so it stays executable.
@@ -61,13 +55,7 @@ std::optional<std::string> launch_id_exported_by(std::string_view script) {
 }
 
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::optional<AsyncMutex::Guard> held = lock.try_lock()) co_return held;
-    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kLockPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  co_return co_await lock.lock_within(limit);
 }
 
 HandoverSpend offer_spend(const HandoverOffer& offer) {

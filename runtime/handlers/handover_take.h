@@ -47,7 +47,7 @@ HandoverSpend offer_spend(const HandoverOffer& offer);
 // otherwise.
 std::optional<std::string> launch_id_exported_by(std::string_view script);
 
-// `lock` once it is free, or none when it stays held for `limit` (looked at every 20 ms).
+// `lock` once this caller's turn in its queue comes, or none when `limit` passes first.
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit);
 
 // The taken offer, or the refusal of the rule, the lock or the gate, or the take's own message.

@@ -87,7 +87,13 @@ RouteContext route_context(RuntimeState& runtime, const Snapshot& snapshot, cons
   RouteContext context;
   for (const KimiAccount& kimi : snapshot.kimi_accounts) context.kimi_account_ids.push_back(kimi.id);
   const std::filesystem::path data_dir = runtime.data_dir();
-  context.kimi_usable = [data_dir](const std::string& id) { return kimi_home_path(data_dir, id).ok(); };
+  // A Kimi Code account serves only when Kimi Code is installed and the account, saved here and
+  // not working on another machine, has a home folder.
+  const bool kimi_installed = find_program("kimi").has_value();
+  std::shared_ptr<AccountStore> store = runtime.store();
+  context.kimi_usable = [data_dir, store, kimi_installed](const std::string& id) {
+    return kimi_installed && kimi_account_here(*store, id).ok() && kimi_home_path(data_dir, id).ok();
+  };
   std::shared_ptr<RuntimeState> state = runtime.shared_from_this();
   context.kimi_used_percent = [state](const std::string& id) { return kimi_account_figure(state->kimi_usage(), id); };
   context.disabled_agents.insert(settings.disabled.begin(), settings.disabled.end());

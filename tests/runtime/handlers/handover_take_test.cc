@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -118,6 +120,34 @@ TEST_F(HandoverTake, PaidWorkWaitsForThePaidStartLockAndUnpaidWorkDoesNot) {
   EXPECT_EQ(list_handovers(dir_.path()).size(), 1u);
   held.reset();
   EXPECT_EQ(outcome(take(paid)), "taken");
+}
+
+TEST_F(HandoverTake, AWaitForThePaidStartLockTakesItsTurnInTheQueue) {
+  AsyncMutex lock;
+  std::optional<AsyncMutex::Guard> first = lock.try_lock();
+  ASSERT_TRUE(first);
+  std::atomic<bool> earlier_got{false}, release_earlier{false}, waited{false}, got{false};
+  std::thread earlier([&] {
+    AsyncMutex::Guard guard = runtime_->block_on(lock.lock());
+    earlier_got = true;
+    while (!release_earlier) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (lock.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread taker([&] {
+    std::optional<AsyncMutex::Guard> guard = runtime_->block_on(lock_within(lock, std::chrono::minutes(1)));
+    got = guard.has_value();
+    waited = true;
+  });
+  // The taker queues behind the earlier waiter instead of looking at the lock from outside.
+  while (lock.waiting() < 2 && !waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(lock.waiting(), 2u);
+  first.reset();
+  while (!earlier_got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release_earlier = true;
+  earlier.join();
+  taker.join();
+  EXPECT_TRUE(got);
 }
 
 TEST_F(HandoverTake, ASubscriptionsOnlyGroupRefusesPaidWork) {

@@ -289,6 +289,37 @@ TEST_F(FallbackChainWalk, WaitsForThePaidStartLock) {
   EXPECT_EQ(read_fallback_walks(dir_.path(), 20).size(), 1u);
 }
 
+TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere) {
+  const std::string kimi = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  state_->kimi_usage().lock()->peak_used_percent[kimi] = 20;
+  chain(ChainScope::project("team"), {"kimi-code"});
+  const std::string installed = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
+  const struct {
+    std::string path;
+    bool lent;
+    std::string detail;
+  } cases[] = {
+      {"/usr/bin:/bin", false, "no_usable_account"},  // Kimi Code is not installed
+      {installed, true, "no_usable_account"},         // the account works on another machine
+      {installed, false, "offer_refused"},            // tried, and the stand-in takes no hand-off
+  };
+  int n = 40;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(change([&](Snapshot& s) {
+                  s.kimi_accounts = {KimiAccount{kimi, "Kimi", "global", now_}};
+                  if (c.lent) s.kimi_accounts[0].moved = KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, now_};
+                }).ok());
+    testing::ScopedEnv path("PATH", c.path);
+    stuck({workflow_id(n)});
+    walk(now_ + 60 * (n - 40));
+    const std::vector<lanternwick::FallbackWalk> walks = read_fallback_walks(dir_.path(), 20);
+    ASSERT_EQ(walks.size(), static_cast<size_t>(n - 39)) << log();
+    ASSERT_EQ(walks.back().passed_over.size(), 1u) << c.path;
+    EXPECT_EQ(walks.back().passed_over[0].detail, c.detail) << c.path << " lent " << c.lent << log();
+    ++n;
+  }
+}
+
 TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
   chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(6)});
