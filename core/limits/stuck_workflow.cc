@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/identifiers.h"
+#include "core/sessions/dispatch_prompt.h"
 #include "core/sessions/launch_folder.h"
 
 namespace lanternwick {
@@ -49,6 +50,12 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   return entries;
+}
+
+// A lease names its account by the id, by the reference a hand-off sends, or by the short form a
+// dispatch's prompt gives a UUID account.
+bool names_account(const std::string& id, const std::string& ref) {
+  return id == ref || account_reference(id) == ref || dispatch_account_reference(id) == ref;
 }
 
 // The agent's own sign-in of `family` is trusted only while no saved account of the family runs.
@@ -104,7 +111,7 @@ std::optional<std::string> is_stuck_workflow(const Value& entry, const StuckInpu
 
   if (provider && is_kimi_provider(*provider) && account_ref) {
     for (const KimiAccount& kimi : in.snapshot->kimi_accounts) {
-      if (kimi.id != *account_ref && account_reference(kimi.id) != *account_ref) continue;
+      if (!names_account(kimi.id, *account_ref)) continue;
       if (in.kimi_limited_accounts->contains(kimi.id)) return kimi.id;
       break;
     }
@@ -113,7 +120,7 @@ std::optional<std::string> is_stuck_workflow(const Value& entry, const StuckInpu
   if (!family) return std::nullopt;
   if (account_ref) {
     for (const Account& a : in.snapshot->accounts) {
-      if (a.id != *account_ref && account_reference(a.id) != *account_ref) continue;
+      if (!names_account(a.id, *account_ref)) continue;
       if (in.limited_accounts->contains(a.id)) return a.id;
       return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/identifiers.h"
+#include "core/sessions/dispatch_prompt.h"
 #include "base/json/json_reader.h"
 #include "core/sessions/launch_folder.h"
 #include "tests/support/store_fixture.h"
@@ -68,6 +69,8 @@ TEST_F(StuckWorkflow, FindsTheAccountTheLeaseRunsOn) {
       {lease(R"({"provider":"claude","accountRef":")" + account_reference("plain-4") + R"("})"), "plain-4"},
       // The provider is not compared with the account's.
       {lease(R"({"provider":"claude","accountRef":")" + id(3) + R"("})"), id(3)},
+      // The short form a dispatch's prompt gives a UUID account names it too.
+      {lease(R"({"provider":"claude","accountRef":")" + dispatch_account_reference(id(3)) + R"("})"), id(3)},
       {lease(R"({"provider":"codex","accountRef":")" + id(2) + R"("})"), std::nullopt},
       {lease(R"({"provider":"codex","accountRef":"nobody"})"), std::nullopt},
       {lease(R"({"provider":"Claude","accountRef":")" + id(1) + R"("})"), std::nullopt},
