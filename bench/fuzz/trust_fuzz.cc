@@ -262,6 +262,9 @@ SendStore send_store(const fs::path& data) {
 }
 
 void check_send(std::string_view input) {
+  // The other machine's answers are the input: one that already holds a token's text may have it
+  // echoed back in a later command, which proves nothing about the sign-in sent.
+  if (input.find(kRefresh) != std::string_view::npos || input.find(kAccess) != std::string_view::npos) return;
   const fs::path data = fuzz::fresh_folder("data");
   const SendStore held = send_store(data);
   ScriptedMachine there(input);
