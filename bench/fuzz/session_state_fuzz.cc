@@ -386,7 +386,7 @@ void check_window_runs(const fs::path& folder, std::string_view input) {
   }
   record_this_window_run(folder, kNow, lookup);
   std::vector<WindowRun> expected = kept;
-  expected.push_back({4242, fake_start_time(4242), kLanternwickVersion, kNow, running_app_bundle()});
+  expected.push_back({4242, fake_start_time(4242), kLanternwickVersion, kNow, running_app_copy()});
   const std::vector<WindowRun> after = read_window_run(folder);
   if (after != expected) fuzz::fail("this window's run was recorded otherwise");
   const std::optional<std::string> text = fuzz::file_bytes(file);

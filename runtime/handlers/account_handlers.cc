@@ -129,23 +129,48 @@ Result<Snapshot> snapshot_of_answer(const json::Value& answer) {
   return read_snapshot(stored);
 }
 
-std::string app_bundle_of(const std::filesystem::path& executable) {
+namespace {
+
+std::optional<std::string> enclosing_app_bundle(const std::filesystem::path& executable) {
   for (std::filesystem::path at = executable; at.has_relative_path(); at = at.parent_path()) {
     const std::string name = at.filename().string();
     const size_t dot = name.rfind('.');
     if (name != ".." && dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at.string();
   }
-  if (executable.has_parent_path() && executable.parent_path() != executable) return executable.parent_path().string();
-  return executable.string();
+  return std::nullopt;
 }
 
-std::optional<std::string> running_app_bundle() {
+std::optional<std::filesystem::path> running_executable_path() {
   auto executable = platform::running_executable();
   if (!executable) return std::nullopt;
   std::error_code ec;
   std::filesystem::path path = std::filesystem::canonical(*executable, ec);
   if (ec) path = *executable;
-  return app_bundle_of(path);
+  return path;
+}
+
+}  // namespace
+
+std::string app_bundle_of(const std::filesystem::path& executable) {
+  if (auto bundle = enclosing_app_bundle(executable)) return std::move(*bundle);
+  if (executable.has_parent_path() && executable.parent_path() != executable) return executable.parent_path().string();
+  return executable.string();
+}
+
+std::string app_copy_of(const std::filesystem::path& executable) {
+  return enclosing_app_bundle(executable).value_or(executable.string());
+}
+
+std::optional<std::string> running_app_bundle() {
+  auto path = running_executable_path();
+  if (!path) return std::nullopt;
+  return app_bundle_of(*path);
+}
+
+std::optional<std::string> running_app_copy() {
+  auto path = running_executable_path();
+  if (!path) return std::nullopt;
+  return app_copy_of(*path);
 }
 
 json::Value machine_feed_summary(const MachineFeed& feed, int64_t now) {

@@ -43,6 +43,10 @@ std::string app_bundle_of(const std::filesystem::path& executable);
 // The same for the executable that runs (canonical where it can be made so); none when its path
 // cannot be read.
 std::optional<std::string> running_app_bundle();
+// The copy as a window-run entry names it: the enclosing "<name>.app" folder, else the executable
+// itself (never the folder that holds it); none when the running executable's path cannot be read.
+std::string app_copy_of(const std::filesystem::path& executable);
+std::optional<std::string> running_app_copy();
 
 // The eleven-key status answer; never fails. `runtime` is null on the non-owner road. With a
 // runtime state it reads only that state's memory (the vault choice and the application copy are

@@ -109,7 +109,7 @@ std::vector<WindowRun> check_window_run(const std::filesystem::path& data_folder
 void record_this_window_run(const std::filesystem::path& data_folder, int64_t now, const ProcessLookup& lookup) {
   std::vector<WindowRun> runs = prune_window_runs(read_window_run(data_folder), lookup);
   runs.push_back(WindowRun{lookup.own_pid, lookup.start_time(lookup.own_pid), kLanternwickVersion, now,
-                           running_app_bundle()});
+                           running_app_copy()});
   record_window_run(data_folder, runs);
 }
 

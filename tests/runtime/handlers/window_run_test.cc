@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_facts.h"
+#include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/window_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/never_alive.h"
@@ -49,6 +50,28 @@ TEST(WindowRun, ThisProcessIsRecordedOnceAndDroppedAgain) {
   EXPECT_EQ(testing::TempDir::read(dir.path() / "window-run.json").rfind(R"({"windows":[{"pid":50,"token":500,"version":")", 0), 0u);
   drop_this_window_run(dir.path(), kLookup);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "window-run.json"));
+}
+
+// The copy is the enclosing application folder, else the executable itself: this test program
+// lives in no such folder, so its entry names the program.
+TEST(WindowRun, TheEntryNamesTheRunningCopyOrElseTheExecutableItself) {
+  const struct {
+    const char* executable;
+    const char* copy;
+  } cases[] = {
+      {"/Applications/Orvane Lanternwick.app/Contents/MacOS/lanternwick", "/Applications/Orvane Lanternwick.app"},
+      {"/opt/.app/bin/lanternwick", "/opt/.app/bin/lanternwick"},
+      {"/usr/local/bin/lanternwick", "/usr/local/bin/lanternwick"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_copy_of(c.executable), c.copy) << c.executable;
+
+  testing::TempDir dir;
+  record_this_window_run(dir.path(), 900, kLookup);
+  const auto runs = read_window_run(dir.path());
+  const auto executable = platform::running_executable();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(executable.has_value());
+  EXPECT_EQ(runs[0].copy, std::filesystem::canonical(*executable).string());
 }
 
 TEST(WindowRun, AMalformedRecordOrMemberMakesTheWholeFileReadAsEmpty) {

@@ -87,18 +87,21 @@ test('a failed first read of the agents shows its error and Retry alone, and Ret
   await context.close();
 });
 
-test("an agent's Details opens and closes from the keyboard with the focus kept on its toggle", async () => {
+test("an agent's Details and the agents to install open and close from the keyboard with the focus kept on their toggles", async () => {
   const { page, context } = await openInShell(browser, server, side());
   await openAgentsView(page);
-  const toggle = page.locator('[data-focus="agent-more-codex"]');
   const focusedKey = () => page.evaluate(() => document.activeElement.dataset.focus || document.activeElement.tagName);
-  await toggle.focus();
-  await page.keyboard.press('Enter');
-  await page.getByText('Lanternwick can hand a workflow to it and launch it from Agents.').waitFor();
-  assert.equal(await focusedKey(), 'agent-more-codex');
-  await page.keyboard.press('Enter');
-  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
-  assert.equal(await focusedKey(), 'agent-more-codex');
+  for (const [key, shown] of [['agent-more-codex', 'Lanternwick can hand a workflow to it and launch it from Agents.'],
+    ['agents-available', 'pip install gone']]) {
+    const toggle = page.locator(`[data-focus="${key}"]`);
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    await page.getByText(shown, { exact: true }).waitFor();
+    assert.equal(await focusedKey(), key);
+    await page.keyboard.press('Enter');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await focusedKey(), key);
+  }
   await context.close();
 });
 

@@ -160,7 +160,7 @@ test('Activity, Statistics, About and the tour in Russian leave no English key o
   await page.locator('[data-focus="nav-agents"]').click();
   await page.locator('.agent-row').first().waitFor();
   await page.locator('#connect-panel [data-copy-row="copy-onboard"]').waitFor();
-  await page.locator('[data-focus="fold-agents-available"]').click();
+  await page.locator('[data-focus="agents-available"]').click();
   seen.push(...await englishLeft(page));
   await page.locator('[data-focus="chain-edit-machine"]').click();
   await page.locator('dialog').waitFor();

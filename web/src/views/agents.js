@@ -250,17 +250,19 @@ function installedPanel() {
 
 function availablePanel() {
   const missing = list(overview.answer.agents).filter((agent) => !agent.installed);
+  const all = fold({
+    key: 'agents-available', level: 'h3', title: translate('Show all'),
+    body: () => el('ul', { className: 'available-agents' }, missing.map((agent) => el('li', {},
+      el('strong', {}, agentLabel(agent)), agent.maker ? ' · ' + agent.maker : '', ' ',
+      agent.install ? [el('code', {}, agent.install), ' ', copyButton(agent.install, agentLabel(agent), 'install-' + agent.id)]
+        : agent.url ? addressLink(agent.url) : null))),
+  });
+  all.querySelector('.fold-toggle').dataset.focus = 'agents-available';
   return el('section', { className: 'about-panel', 'aria-labelledby': 'available-heading' },
     el('h2', { id: 'available-heading' }, translate('Available to install'), ' ',
       makeElement('span', 'badge', pluralText(missing.length, ['{n} agent', '{n} agents']))),
     makeElement('p', 'form-note', translate('Install one with its command, then press Refresh above: it moves to Installed.')),
-    fold({
-      key: 'agents-available', level: 'h3', title: translate('Show all'),
-      body: () => el('ul', { className: 'available-agents' }, missing.map((agent) => el('li', {},
-        el('strong', {}, agentLabel(agent)), agent.maker ? ' · ' + agent.maker : '', ' ',
-        agent.install ? [el('code', {}, agent.install), ' ', copyButton(agent.install, agentLabel(agent), 'install-' + agent.id)]
-          : agent.url ? addressLink(agent.url) : null))),
-    }),
+    all,
     makeElement('p', 'form-note', translate('From the command line: lanternwick agents status, enable, disable, default and launch.')));
 }
 
