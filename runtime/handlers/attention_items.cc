@@ -181,9 +181,10 @@ void account_items(const AttentionInputs& in, std::vector<Entry>& out) {
       }
       add(std::move(item));
     }
+    // The stored times may be any 64-bit number: the age stops at the ends of the type.
     const int64_t base = a.usage ? a.usage->observed_at : a.created_at;
     if (a.usage_health && a.usage_health->status == "failed" && a.usage_health->checked_at > base &&
-        in.now - base > 3600) {
+        saturating_sub(in.now, base) > 3600) {
       add(account_attention_item(a, "usage_failing", kUsageFailing, base, "lanternwick_usage", "check_usage"));
     }
   }

@@ -37,6 +37,7 @@
 #include "runtime/sessions/dispatch_overflow.h"
 #include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/remote_refusals.h"
+#include "runtime/state/renewal_context.h"
 #include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
@@ -349,6 +350,13 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   if (runtime) {
     in.sign_in_ended_ids = runtime->seen_credentials()->cached_ended_sign_ins(store);
     in.renewal_refused_ids = runtime->seen_credentials()->renewal_refused_ids();
+  } else {
+    // Without the service, the sign-ins its renewals recorded as refused in the data folder, as
+    // the service itself reads them at its start.
+    RenewalContext saved(std::make_shared<SeenCredentials>());
+    saved.load_renewal_state(data_dir / kRenewalStateFile);
+    in.sign_in_ended_ids = saved.seen()->collect_ended_sign_ins(store);
+    in.renewal_refused_ids = saved.seen()->renewal_refused_ids();
   }
   in.now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   in.spend_questions = spend_questions(data_dir, in.store_snapshot, in.now);

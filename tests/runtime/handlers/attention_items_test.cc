@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "runtime/handlers/health_report.h"
@@ -180,6 +182,11 @@ TEST(AttentionItems, AccountBranchesTakeOnlyWhatTheirStateAsksFor) {
        {}},
       {"failing for an hour and a second", [](AttentionInputs& in) {
          in.now = in.store_snapshot.accounts[0].created_at + 3601;
+         in.store_snapshot.accounts[0].usage_health = UsageHealth{.status = "failed", .checked_at = in.now};
+       },
+       {"usage_failing"}},
+      {"created at the far past", [](AttentionInputs& in) {
+         in.store_snapshot.accounts[0].created_at = std::numeric_limits<int64_t>::min();
          in.store_snapshot.accounts[0].usage_health = UsageHealth{.status = "failed", .checked_at = in.now};
        },
        {"usage_failing"}},

@@ -17,6 +17,7 @@
 #include "core/sessions/limit_waits.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/session_list.h"
+#include "runtime/state/renewal_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/store_fixture.h"
 
@@ -51,6 +52,26 @@ class HealthReport : public StoreTest {
     return json::Value();
   }
 };
+
+// Without the service, a sign-in whose renewal the provider refused, as the renewals recorded it in
+// the data folder, still asks to be signed in again.
+TEST_F(HealthReport, WithoutTheServiceASignInItsRenewalsFoundEndedNeedsTheUser) {
+  SaveAccountRequest request;
+  request.label = "a";
+  request.provider = Provider::claude;
+  request.kind = AccountKind::oauth;
+  request.pool = "default";
+  request.credential = sign_in("AT-a");
+  request.credential.refresh_token = "RT-a";
+  auto saved = save_account(*store_, request);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_TRUE(items_of("renewal_refused").empty());
+  const std::string state = std::string(R"({")") + saved->id + R"(":")" + token_fingerprint("RT-a") + R"("})";
+  ASSERT_TRUE(write_private_file((dir_.path() / kRenewalStateFile).string(), state).ok());
+  const std::vector<json::Value> items = items_of("renewal_refused");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].find("account_id")->as_string(), saved->id);
+}
 
 TEST_F(HealthReport, AnOpenCeilingQuestionNeedsTheUser) {
   EXPECT_TRUE(items_of("ceiling_question").empty());
