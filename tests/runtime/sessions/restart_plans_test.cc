@@ -97,6 +97,8 @@ TEST(RestartPlan, KnownHomeFollowsTheProcessMarkers) {
 
   auto text = [](const std::optional<fs::path>& home) { return home ? home->string() : std::string("none"); };
   EXPECT_EQ(text(known_agent_home(own, std::nullopt, bare, own)), own.string());
+  // The own home named with a trailing slash or a doubled one is the same folder.
+  EXPECT_EQ(text(known_agent_home(own, std::nullopt, bare, fs::path("/u//.claude/"))), own.string());
   EXPECT_EQ(text(known_agent_home(r, l, bare, own)), "none");
   EXPECT_EQ(text(known_agent_home(r, l, own_dir, own)), l.string());
   EXPECT_EQ(text(known_agent_home(r, std::nullopt, own_dir, own)), r.string());
