@@ -349,7 +349,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<size_t> which;
     for (size_t i = 0; i < stops.size(); ++i) {
-      if (stops[i].provider == "claude" && open_stop(stops[i])) {
+      if (stops[i].provider == "claude" && open_sessions.contains(stops[i].session)) {
         pairs.emplace_back(stops[i].directory, stops[i].session);
         which.push_back(i);
       }
@@ -361,7 +361,8 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
   uint64_t ready_count = 0;
   for (size_t i = 0; i < stops.size(); ++i) {
     const Wait& stop = stops[i];
-    const bool open = open_stop(stop);
+    // Every stop of a session that has an open stop shows its launch, activity and process.
+    const bool open = open_sessions.contains(stop.session);
     const StopOutcome outcome = recovery_stop_outcome(stop, snapshot, accounts, now);
     json::Value continued_as;
     bool continued = false;
