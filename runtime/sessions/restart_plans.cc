@@ -407,7 +407,7 @@ Result<json::Value> restart_cancel_job(const std::filesystem::path& data_folder,
   const std::optional<UniqueFd> lock = lock_waves(data_folder);
   if (!lock) return Error{wave_message::kNotSaved, "lock"};
   std::optional<RestartWave> wave = restart_wave_status(data_folder, wave_id);
-  if (!wave || now - wave->at > kWaveKeptSecs) return Error{restart_message::kNoWave, "no_wave"};
+  if (!wave || wave->at < now - kWaveKeptSecs) return Error{restart_message::kNoWave, "no_wave"};  // at may be any time
   uint64_t cancelled = 0;
   bool moving = false;
   for (WaveEntry& e : wave->sessions) {
