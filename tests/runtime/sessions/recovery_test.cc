@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/json_writer.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
@@ -72,6 +74,11 @@ TEST(RecoveryOutcome, ChoosesCapacityProbeOrSaysWhyNot) {
   const std::vector<Case> cases = {
       {"no reading backs off", [](Snapshot&, Wait&, RecoveryAccounts&) {}, kNow, "none reason=backoff at=20"},
       {"then probes", [](Snapshot&, Wait&, RecoveryAccounts&) {}, kNow + 20, "probe X Y at=20"},
+      {"a reading at the far past is no reading",
+       [](Snapshot& s, Wait&, RecoveryAccounts&) {
+         reading(s.accounts[1], 100, std::numeric_limits<int64_t>::min(), "five_hour", kNow + 900);
+       },
+       kNow + 20, "probe X Y at=20"},
       {"attempt 7 waits 900 s", [](Snapshot&, Wait& w, RecoveryAccounts&) { w.attempt = 7; }, kNow + 700,
        "none reason=backoff at=800"},
       {"fresh room is capacity, billing too",
