@@ -150,7 +150,10 @@ void remove_wave_session_files(const std::filesystem::path& data_folder, const s
 
 std::optional<RestartWave> restart_wave_status(const std::filesystem::path& data_folder, const std::string& id) {
   if (!valid_short_id(id)) return std::nullopt;
-  return read_restart_wave(restart_wave_path(data_folder, id));
+  std::optional<RestartWave> wave = read_restart_wave(restart_wave_path(data_folder, id));
+  // A record that names another wave than its file is damaged: its id would name other files.
+  if (!wave || wave->id != id) return std::nullopt;
+  return wave;
 }
 
 std::vector<RestartWave> restart_records(const std::filesystem::path& data_folder, int64_t now) {

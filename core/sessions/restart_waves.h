@@ -82,7 +82,8 @@ std::filesystem::path in_place_script_path(const std::filesystem::path& data_fol
 void remove_wave_session_files(const std::filesystem::path& data_folder, const std::string& id,
                                std::string_view session_id);
 
-// The wave of `id`, or none for an invalid id or a record that cannot be read.
+// The wave of `id`, or none for an invalid id, a record that cannot be read or one whose "id" is
+// not `id`.
 std::optional<RestartWave> restart_wave_status(const std::filesystem::path& data_folder, const std::string& id);
 
 // The readable waves, newest first ("at", then id, highest first): at most 200, none applied more

@@ -63,13 +63,14 @@ bool eligible(const Snapshot& snapshot, const Account& a, const Wait& stop, cons
          isolated_organization_check(snapshot, owner, stop.directory).has_value();
 }
 
+// A stored time may be any 64-bit number, so it is compared with now less a span, never subtracted.
 bool ready_reading(const Account& a, const Wait& stop, double switch_level, int64_t now) {
   if (!a.usage_health || a.usage_health->status != "ok") return false;
   const int64_t checked = a.usage_health->checked_at;
-  if (checked > now || now - checked > kReadingFor) return false;
+  if (checked > now || checked < now - kReadingFor) return false;
   if (!a.usage) return false;
   const Usage& u = *a.usage;
-  if (u.observed_at <= stop.stopped_at || u.observed_at > now || now - u.observed_at > kReadingFor) return false;
+  if (u.observed_at <= stop.stopped_at || u.observed_at > now || u.observed_at < now - kReadingFor) return false;
   std::optional<double> level;
   if (u.windows.empty()) {
     level = u.used_percent;
@@ -87,7 +88,7 @@ bool ready_reading(const Account& a, const Wait& stop, double switch_level, int6
 }
 
 std::optional<int64_t> known_limit_until(const Account& a, int64_t now) {
-  if (!a.usage || now - a.usage->observed_at > kKnownLimitFor) return std::nullopt;
+  if (!a.usage || a.usage->observed_at < now - kKnownLimitFor) return std::nullopt;
   const Usage& u = *a.usage;
   std::optional<int64_t> until;
   if (u.windows.empty()) {
@@ -349,7 +350,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<size_t> which;
     for (size_t i = 0; i < stops.size(); ++i) {
-      if (stops[i].provider == "claude" && open_stop(stops[i])) {
+      if (stops[i].provider == "claude" && open_sessions.contains(stops[i].session)) {
         pairs.emplace_back(stops[i].directory, stops[i].session);
         which.push_back(i);
       }
@@ -361,7 +362,8 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
   uint64_t ready_count = 0;
   for (size_t i = 0; i < stops.size(); ++i) {
     const Wait& stop = stops[i];
-    const bool open = open_stop(stop);
+    // Every stop of a session that has an open stop shows its launch, activity and process.
+    const bool open = open_sessions.contains(stop.session);
     const StopOutcome outcome = recovery_stop_outcome(stop, snapshot, accounts, now);
     json::Value continued_as;
     bool continued = false;
@@ -524,7 +526,7 @@ Result<HookStop> recovery_hook_command(const std::filesystem::path& data_folder,
         latest = &w;
       }
     }
-    if (latest != nullptr && now - latest->stopped_at <= kStoppedAgainWithin) attempt = next_attempt(latest->attempt);
+    if (latest != nullptr && latest->stopped_at >= now - kStoppedAgainWithin) attempt = next_attempt(latest->attempt);
   }
   const std::string event = "cc-" + session + "-" + std::to_string(now);
   if (!valid_stop_identifier(event) ||

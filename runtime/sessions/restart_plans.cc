@@ -6,6 +6,7 @@
 
 #include "base/identifiers.h"
 #include "base/json/json_members.h"
+#include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/log/event_log.h"
 #include "core/programs/processes.h"
@@ -67,8 +68,9 @@ bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// The same folder component by component: a trailing or doubled slash makes no difference.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
+  return paths_equal(a.native(), b.native());
 }
 
 // The process's command line and environment, words joined by spaces; none when its environment
@@ -405,7 +407,7 @@ Result<json::Value> restart_cancel_job(const std::filesystem::path& data_folder,
   const std::optional<UniqueFd> lock = lock_waves(data_folder);
   if (!lock) return Error{wave_message::kNotSaved, "lock"};
   std::optional<RestartWave> wave = restart_wave_status(data_folder, wave_id);
-  if (!wave || now - wave->at > kWaveKeptSecs) return Error{restart_message::kNoWave, "no_wave"};
+  if (!wave || wave->at < now - kWaveKeptSecs) return Error{restart_message::kNoWave, "no_wave"};  // at may be any time
   uint64_t cancelled = 0;
   bool moving = false;
   for (WaveEntry& e : wave->sessions) {

@@ -144,7 +144,7 @@ std::map<std::string, IndexedSession> index_agent_sessions(const std::vector<Age
     // A subagent writes its own files while the session's transcript stays still.
     seen.last_write = read_agent_session_dirs(row.config, row.folder, row.session_id);
     seen.turn_over = row.status == "idle" && row.tree_read && row.commands == 0 &&
-                     (!seen.last_write || now - *seen.last_write >= kQuietSecs);
+                     (!seen.last_write || *seen.last_write <= now - kQuietSecs);
     index[row.session_id] = seen;
   }
   return index;
@@ -174,6 +174,7 @@ std::string caller_resume_prompt(const RestartWave& wave) {
          "continue your task from where you left off.";
 }
 
+// A record may hold any time, so its times are compared with now less a span, never subtracted.
 void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                       const platform::EnvLookup& env) {
   std::optional<UniqueFd> lock = lock_waves(data_folder);
@@ -201,7 +202,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
       e.state = "pending";
     } else if (s != nullptr || e.in_place) {
       e.state = "resuming";
-    } else if (e.ended_at && now - *e.ended_at < kSettleSecs) {
+    } else if (e.ended_at && *e.ended_at > now - kSettleSecs) {
       continue;
     } else {
       (void)mark_session_resuming(data_folder, e.session, now);
@@ -231,7 +232,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
       } else if (s->pid != e.pid) {
         e.state = "skipped";
         e.reason = "changed_since_plan";
-      } else if (now - wave.at >= kBusySecs) {
+      } else if (wave.at <= now - kBusySecs) {
         e.state = "skipped";
         e.reason = "still_busy";
       }
@@ -239,7 +240,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
       if (s != nullptr && s->pid != e.pid) {
         e.state = "back";
         e.back_at = now;
-      } else if (e.ended_at && now - *e.ended_at >= kBackSecs) {
+      } else if (e.ended_at && *e.ended_at <= now - kBackSecs) {
         e.state = "failed";
         e.reason = "not_back";
       }
@@ -258,7 +259,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
       if (chosen.size() + in_flight >= kInFlight) break;
       const IndexedSession* s = seen(e);
       if (e.state != "pending" || s == nullptr || !s->turn_over) continue;
-      if (e.caller && others_under_way && now - wave.at < kCallerWaitSecs) continue;
+      if (e.caller && others_under_way && wave.at > now - kCallerWaitSecs) continue;
       chosen.push_back(e.session);
     }
   }
@@ -267,7 +268,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
     bool open = false;
     for (const WaveEntry& e : wave.sessions) {
       if (under_way(e.state)) open = true;
-      if (e.caller && e.state == "back" && e.back_at && now - *e.back_at < kCallerBackSecs) open = true;
+      if (e.caller && e.state == "back" && e.back_at && *e.back_at > now - kCallerBackSecs) open = true;
     }
     if (!open) wave.done_at = now;
   }
@@ -312,7 +313,7 @@ void run_restart_wave(const std::filesystem::path& data_folder, int64_t now, con
 
   for (const WaveEntry& e : wave.sessions) {
     if (under_way(e.state)) continue;
-    if (wave.done_at || !e.ended_at || now - *e.ended_at >= kBackSecs) {
+    if (wave.done_at || !e.ended_at || *e.ended_at <= now - kBackSecs) {
       remove_wave_session_files(data_folder, wave.id, e.session);
     }
   }

@@ -182,6 +182,25 @@ TEST(RestartWaves, ListingKeepsTheNewestWithinThirtyDaysAndDeletesTheRest) {
   EXPECT_FALSE(restart_wave_status(data.path(), "bad id"));
 }
 
+// A record whose "id" is not its file's name is damaged: it reads as no wave and stays on disk, and
+// its id never names what the listing deletes (an empty one would name the whole folder).
+TEST(RestartWaves, ARecordNamingAnotherIdReadsAsNoWaveAndDeletesNothing) {
+  testing::TempDir data;
+  constexpr int64_t kNow = 1'800'000'000;
+  ASSERT_TRUE(restart_wave_record(data.path(), wave("w-a", kNow - 10, {})).ok());
+  const std::string old_record = R"(","reason":"r","at":1,"digest":"d","caller":null,"sessions":[],"skipped":[],"done_at":null})";
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{{"w-empty", ""}, {"w-twin", "w-a"}}) {
+    ASSERT_TRUE(write_private_file((data / "restarts" / (name + ".json")).string(), R"({"id":")" + id + old_record).ok());
+    EXPECT_FALSE(restart_wave_status(data.path(), name)) << name;
+  }
+
+  std::vector<std::string> ids;
+  for (const RestartWave& w : restart_records(data.path(), kNow)) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"w-a"}));
+  EXPECT_TRUE(fs::exists(restart_wave_path(data.path(), "w-a")));
+  for (const char* name : {"w-empty.json", "w-twin.json"}) EXPECT_TRUE(fs::exists(data / "restarts" / name)) << name;
+}
+
 TEST(RestartWaves, ListingKeepsAtMostTwoHundred) {
   testing::TempDir data;
   for (int i = 0; i < 203; ++i) ASSERT_TRUE(restart_wave_record(data.path(), wave("w" + std::to_string(i), 1000 + i, {})).ok());

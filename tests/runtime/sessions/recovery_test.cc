@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/json_writer.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
@@ -72,6 +74,11 @@ TEST(RecoveryOutcome, ChoosesCapacityProbeOrSaysWhyNot) {
   const std::vector<Case> cases = {
       {"no reading backs off", [](Snapshot&, Wait&, RecoveryAccounts&) {}, kNow, "none reason=backoff at=20"},
       {"then probes", [](Snapshot&, Wait&, RecoveryAccounts&) {}, kNow + 20, "probe X Y at=20"},
+      {"a reading at the far past is no reading",
+       [](Snapshot& s, Wait&, RecoveryAccounts&) {
+         reading(s.accounts[1], 100, std::numeric_limits<int64_t>::min(), "five_hour", kNow + 900);
+       },
+       kNow + 20, "probe X Y at=20"},
       {"attempt 7 waits 900 s", [](Snapshot&, Wait& w, RecoveryAccounts&) { w.attempt = 7; }, kNow + 700,
        "none reason=backoff at=800"},
       {"fresh room is capacity, billing too",
@@ -217,6 +224,25 @@ TEST_F(RecoveryCommands, ALaunchMoreThanTwoMinutesAfterTheStopCountsAsContinued)
     EXPECT_EQ(json::write_value(*row.find("continued")), continued) << after;
     EXPECT_EQ(json::write_value(*row.find("ready")), continued == "true" ? "false" : "true") << after;
   }
+}
+
+// A closed stop of a session that stopped again shows what the session's open stop shows: its
+// launch and, while it runs, its process.
+TEST_F(RecoveryCommands, AClosedStopOfASessionStoppedAgainShowsItsLaunch) {
+  dir_.write("recovery.json", R"([{"event":"r1","session":"S","account":"X","provider":"claude","pool":"g","directory":")" +
+                                  folder_.string() + R"(","stopped_at":)" + std::to_string(kNow) +
+                                  R"(,"state":"resumed","selected_account":"X","kind":"limit","attempt":0,"mode":"probe"}])");
+  ASSERT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e2", "S", "X", folder_.string(), kNow + 10).ok());
+  ASSERT_TRUE(write_launch_record(dir_.path(), "L1",
+                                  json::Value::object({{"launch_id", json::Value::string("L1")},
+                                                       {"provider_session_id", json::Value::string("S")},
+                                                       {"launched_at", json::Value::signed_integer(kNow + 5)}}))
+                  .ok());
+  auto listed = status(kNow + 20);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  const json::Value::Items& rows = listed->find("sessions")->items();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const json::Value& row : rows) EXPECT_EQ(json::write_value(*row.find("launch_id")), R"("L1")");
 }
 
 std::optional<int64_t> modified_seconds(const fs::path& file) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ TEST(RestartPlan, KnownHomeFollowsTheProcessMarkers) {
 
   auto text = [](const std::optional<fs::path>& home) { return home ? home->string() : std::string("none"); };
   EXPECT_EQ(text(known_agent_home(own, std::nullopt, bare, own)), own.string());
+  // The own home named with a trailing slash or a doubled one is the same folder.
+  EXPECT_EQ(text(known_agent_home(own, std::nullopt, bare, fs::path("/u//.claude/"))), own.string());
   EXPECT_EQ(text(known_agent_home(r, l, bare, own)), "none");
   EXPECT_EQ(text(known_agent_home(r, l, own_dir, own)), l.string());
   EXPECT_EQ(text(known_agent_home(r, std::nullopt, own_dir, own)), r.string());
@@ -282,6 +285,11 @@ TEST(RestartStatus, CountsStatesAndCancelLeavesAMovingWaveRunning) {
   auto old = restart_cancel_job(data.path(), "w-old", kNow);
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().message, "No restart wave has run on this computer.");
+  // A record may hold any time: the far past is as old as any other wave past 30 days.
+  ASSERT_TRUE(restart_wave_record(data.path(), hand_wave("w-first", std::numeric_limits<int64_t>::min(), {"pending"})).ok());
+  auto first = restart_cancel_job(data.path(), "w-first", kNow);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "No restart wave has run on this computer.");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <signal.h>
@@ -107,6 +108,39 @@ class RestartRunner : public ::testing::Test {
   platform::EnvLookup env_;
   std::vector<uint32_t> pids_;
 };
+
+// A record may hold any time: entries whose times lie at the far past are settled as long over,
+// and a caller's entry back at the far past no longer keeps the wave open.
+TEST_F(RestartRunner, TimesAtTheFarPastAreLongOver) {
+  constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
+  const int64_t now = wall_now();
+  RestartWave wave;
+  wave.id = "w-far";
+  wave.reason = "new skills";
+  wave.at = now - 10;
+  wave.digest = "d";
+  WaveEntry ending = pending("S-ending", 1);
+  ending.state = "ending";
+  ending.ended_at = kFirst;
+  WaveEntry resuming = pending("S-resuming", 1);
+  resuming.state = "resuming";
+  resuming.ended_at = kFirst;
+  WaveEntry back = pending("S-back", 1);
+  back.state = "back";
+  back.caller = true;
+  back.back_at = kFirst;
+  wave.sessions = {ending, resuming, back};
+  ASSERT_TRUE(restart_wave_record(data(), wave).ok());
+
+  run_restart_wave(data(), now, system_clock(), env_);
+  const std::optional<RestartWave> after = restart_wave_status(data(), "w-far");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sessions[0].state, "failed");
+  EXPECT_EQ(after->sessions[0].reason, "not_started");
+  EXPECT_EQ(after->sessions[1].state, "failed");
+  EXPECT_EQ(after->sessions[1].reason, "not_back");
+  EXPECT_EQ(after->done_at, now);
+}
 
 TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
   const uint32_t pid = start_session();
