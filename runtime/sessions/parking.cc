@@ -348,7 +348,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
     if (const auto* disk = std::get_if<DiskRefused>(&*admission)) return Error{capacity_refusal(disk->detail), "disk_low"};
   }
   const std::optional<std::filesystem::path> tool = locate_cli_binary();
-  if (!tool) return Error{resume_message::kNoClaude, "no_claude"};
+  if (!tool) return Error{parking_message::kNoTool, "no_tool"};
 
   ResumeOptions options;
   options.launched_by.surface = "recovery";

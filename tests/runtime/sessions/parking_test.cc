@@ -185,14 +185,13 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
   EXPECT_EQ(parked_session_in_folder(data(), (dir_ / "a").string() + "/", wall_now()), "A");
 }
 
-// Without the tool no host can run the session: the wake says Claude Code cannot be run here, and
-// the session stays parked.
+// Without the tool no host can run the session: the wake says so and the session stays parked.
 TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
   testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   fs::create_directories(dir_ / "z");
   parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
                                    R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
-  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), resume_message::kNoClaude);
+  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), parking_message::kNoTool);
   EXPECT_EQ(read_parking_log(data()).size(), 1u);
   EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
 }
