@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json/json_members.h"
+#include "base/saturating.h"
 #include "core/log/event_log.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
@@ -42,7 +43,7 @@ bool note_dispatch_end(const std::filesystem::path& data_folder, std::string_vie
   if (!mark_launch_ended(data_folder, launch_id, outcome, end_time, exit_code)) return false;
   log_event("dispatch_ended", {{"outcome", outcome}});
   if (analytics != nullptr) {
-    const int64_t lasted = end_time - start;
+    const int64_t lasted = saturating_sub(end_time, start);
     (void)prepare_analytics_event(*analytics, "dispatch_ended",
                                   {{"outcome", json::Value::string(std::string(outcome))},
                                    {"duration", json::Value::string(std::string(dispatch_duration_bucket(lasted)))}});

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/identifiers.h"
 #include "base/json/json_members.h"
+#include "base/saturating.h"
 #include "core/log/event_log.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
@@ -51,7 +52,7 @@ void repeat_stop(const std::filesystem::path& data_folder, const DispatchRecord&
   if (!member_or_null(dispatch, "target").is_null()) return forget_dispatch(data_folder, run.launch_id);
   const json::Value launch_id = member_or_null(view, "launch_id");
   if (!launch_id.is_string()) return forget_dispatch(data_folder, run.launch_id);
-  if (std::optional<int64_t> at = json::integer_of(end, "at"); at && now - *at < kEndGrace) return;
+  if (std::optional<int64_t> at = json::integer_of(end, "at"); at && saturating_sub(now, *at) < kEndGrace) return;
   if (stop_in_progress(launch_id.as_string())) return;
   std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, view);
   if (!folder) return forget_dispatch(data_folder, run.launch_id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/identifiers.h"
+#include "base/saturating.h"
 #include "core/limits/fallback_routes.h"
 #include "core/rules/organizations.h"
 #include "core/sessions/dispatch_checks.h"
@@ -85,7 +86,7 @@ double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::stri
 bool near_rotation_line(const Snapshot& snapshot, const Account& account, int64_t now) {
   if (account.kind != AccountKind::oauth || !account.usage) return false;
   const Usage& usage = *account.usage;
-  if (usage.observed_at > now || now - usage.observed_at > kFreshReading) return false;
+  if (usage.observed_at > now || saturating_sub(now, usage.observed_at) > kFreshReading) return false;
   double used = usage.used_percent;
   if (!usage.windows.empty()) {
     std::vector<double> considered;

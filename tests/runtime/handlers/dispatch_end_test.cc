@@ -13,6 +13,8 @@
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
 #include "platform/child_processes.h"
+#include "runtime/handlers/analytics.h"
+#include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +95,33 @@ TEST(DispatchEnd, TheWatcherEndsTheRunWithTheAgentsExit) {
   ASSERT_TRUE(child.ok());
   watch_dispatch_exit(homeless.path(), kLaunch, child->pid, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dispatch_records_path(homeless.path())));
+}
+
+// The analytics event times the run from the record's start: a start at either end of 64-bit
+// time still gives a bucket of its own, not one of a wrapped difference.
+class DispatchEndAnalytics : public testing::ProviderStoreTest {};
+
+TEST_F(DispatchEndAnalytics, TimesTheRunFromAnyRecordedStart) {
+  Result<Snapshot> snapshot = snapshot_copy(*store_);
+  ASSERT_TRUE(snapshot.ok());
+  std::shared_ptr<AnalyticsHandle> analytics = make_analytics_handle(
+      {fake_->base_url(), "app-key-1"}, dir_.path(), *snapshot, HttpClient::create().value(), clock_);
+  ASSERT_TRUE(analytics);
+  const struct {
+    const char* launched_at;
+    const char* bucket;
+  } cases[] = {{"1700000000", "5_15m"}, {"-9223372036854775808", "over_60m"}, {"9223372036854775807", "under_1m"}};
+  for (const auto& c : cases) {
+    const std::string record = std::string(R"({"launch_id":")") + kLaunch + R"(","launched_at":)" + c.launched_at + "}";
+    ASSERT_TRUE(write_launch_record(dir_.path(), kLaunch, json::read_strict(record).value()).ok());
+    analytics->queue().lock()->clear();
+    EXPECT_TRUE(note_dispatch_end(dir_.path(), kLaunch, "exited", 1'700'000'300, std::nullopt, analytics.get()));
+    std::string props;
+    for (const AnalyticsEvent& event : *analytics->queue().lock()) {
+      if (event.name == "dispatch_ended") props = json::write_value(event.props);
+    }
+    EXPECT_NE(props.find(std::string(R"("duration":")") + c.bucket + "\""), std::string::npos) << c.launched_at << props;
+  }
 }
 
 }  // namespace

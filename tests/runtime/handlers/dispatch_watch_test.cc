@@ -208,5 +208,17 @@ TEST_F(DispatchWatch, NotesEndsAndForgetsWhatIsOver) {
                 R"(","outcome":"stopped","reason":"deadline"})");
 }
 
+// An end mark dated at the far past of 64-bit time is long past its grace: the run is looked at
+// again, and with no process of its own left it is forgotten.
+TEST_F(DispatchWatch, AnEndMarkFromTheFarPastIsPastItsGrace) {
+  const std::string record =
+      std::string(R"({"dispatch":{"deadline":1700000600},"ended":{"at":-9223372036854775808,"kind":"stopped"},)") +
+      R"("home_path":"homes/h1","launch_id":")" + kLaunch + R"(","working_directory":"/w"})";
+  ASSERT_TRUE(write_launch_record(dir_.path(), kLaunch, json::read_strict(record).value()).ok());
+  record_dispatch(dir_.path(), kLaunch, kStart + 600);
+  pass(kStart + 700);
+  EXPECT_EQ(deadline(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -67,6 +67,10 @@ TEST(WorkflowAccount, OnlyAFreshOauthReadingAtTheLineIsNearIt) {
   EXPECT_TRUE(near(AccountKind::oauth, reading(80, {}, 300)));
   EXPECT_FALSE(near(AccountKind::oauth, reading(80, {}, 301)));
   EXPECT_FALSE(near(AccountKind::oauth, reading(80, {}, -1)));
+  // A reading stamped at the far past of 64-bit time is old, not a wrapped age.
+  Usage ancient = reading(80, {}, 0);
+  ancient.observed_at = std::numeric_limits<int64_t>::min();
+  EXPECT_FALSE(near(AccountKind::oauth, ancient));
   EXPECT_FALSE(near(AccountKind::oauth, reading(79.9, {}, 0)));
   EXPECT_FALSE(near(AccountKind::setup_token, reading(100, {}, 0)));
   EXPECT_FALSE(near(AccountKind::api_key, reading(100, {}, 0)));
