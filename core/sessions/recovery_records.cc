@@ -102,7 +102,8 @@ json::Value recovery_record_to_json(const Wait& w) {
                               {"mode", opt(w.mode)}});
 }
 
-json::Value recovery_record_answer(const Wait& w) {
+Result<json::Value> recovery_record_answer(const Wait& w) {
+  if (!is_valid_utf8(w.directory)) return Error{"path contains invalid UTF-8 characters"};
   json::Value record = recovery_record_to_json(w);
   std::sort(record.members().begin(), record.members().end(),
             [](const json::Member& a, const json::Member& b) { return a.key < b.key; });

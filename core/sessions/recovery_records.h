@@ -45,8 +45,9 @@ struct Wait {
 // The record as "recovery.json" holds it, keys in the file's order ("mode" and
 // "selected_account" null when unset).
 json::Value recovery_record_to_json(const Wait& w);
-// The same record as answers carry it: the same twelve keys in ascending byte order.
-json::Value recovery_record_answer(const Wait& w);
+// The same record as answers carry it: the same twelve keys in ascending byte order. A folder that
+// is not valid UTF-8 cannot be written: "path contains invalid UTF-8 characters".
+Result<json::Value> recovery_record_answer(const Wait& w);
 
 // 1 to 160 ASCII letters, digits, '-', '_' or ':'.
 bool valid_stop_identifier(std::string_view id);

@@ -121,7 +121,8 @@ Result<json::Value> recovery_claim_answer(RuntimeState* runtime, AccountStore& s
   const AgentProcesses processes = list_agent_processes(data_dir, store.clock());
   LW_ASSIGN_OR_RETURN(Wait claimed,
                       recovery_claim_command(data_dir, event, account, snapshot, accounts, processes, now, store.clock()));
-  return sorted_object({{"claimed", recovery_record_answer(claimed)}, {"resumed", json::Value::boolean(false)}});
+  LW_ASSIGN_OR_RETURN(json::Value record, recovery_record_answer(claimed));
+  return sorted_object({{"claimed", std::move(record)}, {"resumed", json::Value::boolean(false)}});
 }
 
 Result<json::Value> recovery_hook_answer(RuntimeState* runtime, AccountStore& store,

@@ -406,8 +406,9 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     json::Value::Items candidates;
     for (const std::string& c : outcome.candidates) candidates.push_back(json::Value::string(c));
     const char* mode = mode_word(outcome.mode);
+    LW_ASSIGN_OR_RETURN(json::Value record, recovery_record_answer(stop));
     sessions.push_back(json::Value::object({
-        {"stop", recovery_record_answer(stop)},
+        {"stop", std::move(record)},
         {"ready", json::Value::boolean(ready)},
         {"continued", json::Value::boolean(continued)},
         {"mode", mode != nullptr ? json::Value::string(mode) : json::Value()},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json/json_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -118,6 +119,23 @@ TEST(RecoveryRecords, ContinuedSessionSettlesItsOpenStopsAndPrunedOnesAnswerDone
   EXPECT_TRUE(finish_recovery(dir.path(), "gone", true, kNow).ok());
   EXPECT_EQ(*mark_session_continued(dir.path(), "S", kNow), 0u);
   EXPECT_EQ(mark_session_continued(dir.path(), "a b", kNow).message(), recovery_message::kInvalid);
+}
+
+// An answer carries every key, in ascending order, with null for what is unset; a folder that is
+// not UTF-8 cannot be written at all.
+TEST(RecoveryRecords, AnswerFormHoldsEveryKeySortedAndRefusesAFolderThatIsNotUtf8) {
+  Wait w{.event = "e", .session = "s", .account = "a", .provider = "claude", .pool = "p", .directory = "/w",
+         .stopped_at = -5, .state = "waiting"};
+  auto answer = recovery_record_answer(w);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer),
+            R"({"account":"a","attempt":0,"directory":"/w","event":"e","kind":"limit","mode":null,"pool":"p",)"
+            R"("provider":"claude","selected_account":null,"session":"s","state":"waiting","stopped_at":-5})");
+
+  w.directory = "/w/\xff";
+  answer = recovery_record_answer(w);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(RecoveryRecords, PruningCancelsStaleStopsAndCapsTheList) {
