@@ -16,6 +16,7 @@ namespace {
 
 using namespace host_channel_message;
 
+#ifdef LANTERNWICK_TEST_HOOKS
 std::optional<int64_t> seconds_setting(const char* name) {
   auto text = platform::process_env(name);
   if (!text || text->empty() || text->size() > 6) return std::nullopt;
@@ -27,6 +28,7 @@ std::optional<int64_t> seconds_setting(const char* name) {
   if (value < 1) return std::nullopt;
   return value;
 }
+#endif
 
 json::Value parsed_or_null(std::string_view payload) {
   auto value = json::read_strict(payload);
@@ -47,6 +49,8 @@ std::string hello_payload(std::string_view launch_id) {
 
 HostChannelSettings host_channel_settings() {
   HostChannelSettings settings;
+#ifdef LANTERNWICK_TEST_HOOKS
+  // Only a test build moves the folder and shortens the limits; a shipped copy keeps its own.
   if (auto base = platform::process_env("LANTERNWICK_SESSION_SOCKET_BASE"); base && base->starts_with('/')) {
     settings.socket_base = *base;
   }
@@ -56,6 +60,7 @@ HostChannelSettings host_channel_settings() {
   if (auto seconds = seconds_setting("LANTERNWICK_SESSION_RESTART_SECONDS")) {
     settings.restart_limit = std::chrono::seconds(*seconds);
   }
+#endif
   return settings;
 }
 

@@ -53,9 +53,9 @@ enum class HostFrame : uint8_t {
 inline constexpr uint32_t kMaxHostFramePayload = 1048576;
 inline constexpr size_t kHostFrameHeader = 5;
 
-// Where the sockets live and how long the service waits; the environment may shorten the waits
-// and move the folder's base (tests): LANTERNWICK_SESSION_SOCKET_BASE (default "/tmp"),
-// LANTERNWICK_SESSION_ANSWER_SECONDS (15) and LANTERNWICK_SESSION_RESTART_SECONDS (5).
+// Where the sockets live and how long the service waits; in a build with the test hooks the
+// environment may shorten the waits and move the folder's base: LANTERNWICK_SESSION_SOCKET_BASE
+// (default "/tmp"), LANTERNWICK_SESSION_ANSWER_SECONDS (15) and LANTERNWICK_SESSION_RESTART_SECONDS (5).
 struct HostChannelSettings {
   std::filesystem::path socket_base = "/tmp";
   std::chrono::microseconds answer_limit = std::chrono::seconds(15);
