@@ -1,8 +1,7 @@
 #include "app/shell/watchdog_start.h"
 
-#include <system_error>
-
 #include "core/programs/installed_copy.h"
+#include "core/programs/program_lookup.h"
 #include "core/files/data_folder.h"
 #include "core/log/event_log.h"
 #include "platform/process_facts.h"
@@ -18,8 +17,8 @@ std::optional<std::string> refresh_watchdog_job_at_start(RuntimeState& runtime, 
   if (!folder || !home || !is_default_data_dir(data_dir.string(), env)) return std::nullopt;
   WatchdogJob job;
   job.home = *home;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(*folder / "lanternwick", ec)) job.program = (*folder / "lanternwick").string();
+  // The tool the copy finds for itself: the one beside it, else one on PATH or in ~/.local/bin.
+  if (const auto tool = locate_cli_binary(env, executable)) job.program = tool->string();
   job.uid = platform::effective_user_id();
   job.runner = std::move(runner);
   job.platform = kNativeJobPlatform;

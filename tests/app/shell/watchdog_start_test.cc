@@ -52,6 +52,19 @@ TEST_F(WatchdogStart, InstalledCopyInstallsOrRemovesTheJobAndKeepsIt) {
   EXPECT_FALSE(fs::exists(service));
 }
 
+// The job runs the tool the copy would find for itself: the one beside it, else one on PATH.
+TEST_F(WatchdogStart, ACopyWithoutItsToolRunsTheToolFoundOnThePath) {
+  fs::remove(app_folder() / "lanternwick");
+  fs::create_directories(home_ / "bin");
+  home_.write("bin/lanternwick", "tool");
+  CommandRunner runner = [](const std::string&, const std::vector<std::string>&) { return true; };
+  const auto env = env_with({{"HOME", home_.path().string()}, {"PATH", (home_ / "bin").string()}});
+  EXPECT_EQ(refresh_watchdog_job_at_start(*runtime_, data_folder(), app_folder() / "orvane-lanternwick", env, runner),
+            "installed");
+  ASSERT_TRUE(runtime_->watchdog_job().has_value());
+  EXPECT_EQ(runtime_->watchdog_job()->program, fs::canonical(home_ / "bin/lanternwick").string());
+}
+
 TEST_F(WatchdogStart, OtherCopiesAndFoldersLeaveTheJobAlone) {
   fs::create_directories(home_ / "build");
   home_.write("build/orvane-lanternwick", "app");
