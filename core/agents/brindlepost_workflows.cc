@@ -1,5 +1,6 @@
 #include "core/agents/brindlepost_workflows.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "base/json/json_reader.h"
@@ -133,7 +134,7 @@ Result<McpServerCommand> brindlepost_mcp_command(const std::string& program, con
   if (!run.ok()) return std::move(run).error();
   const std::string_view folder = trim_unicode_white_space(run->standard_output);
   if (!run->success || folder.empty() || folder.front() != '/') return unreadable;
-  const std::string script = std::string(folder) + "/mcp/server.py";
+  const std::string script = (std::filesystem::path(folder) / "mcp" / "server.py").string();
   if (!names_regular_file(script, true)) return unreadable;
   std::optional<std::string> interpreter = interpreter_line(program);
   if (!interpreter) return unreadable;

@@ -215,8 +215,11 @@ TEST_F(McpServerCommandTest, BuildsTheServerCommandFromTheHome) {
   std::filesystem::create_symlink(dir_ / "real.token", token);
   EXPECT_EQ(*command({}), (McpServerCommand{"/bin/sh", {script()}}));
 
-  // The folder is used trimmed.
+  // The folder is used trimmed, and joined with the script's path parts as a path: a folder
+  // printed with a closing slash names the same script text.
   vault_.set("full-path-answer", vault_.home().string() + "\n   ");
+  EXPECT_EQ(*command({}), (McpServerCommand{"/bin/sh", {script()}}));
+  vault_.set("full-path-answer", vault_.home().string() + "/\n");
   EXPECT_EQ(*command({}), (McpServerCommand{"/bin/sh", {script()}}));
 }
 
