@@ -12,10 +12,17 @@
 #include "core/sessions/session_markers.h"
 #include "platform/files.h"
 #include "runtime/sessions/launch_history.h"
-#include "runtime/sessions/launch_session_file.h"
 
 namespace lanternwick {
 namespace {
+
+// The word of the launch's state view: its session's while its home names it; without a home,
+// "running" while a hosted session of it is recorded.
+std::string state_word(const std::filesystem::path& data_folder, const json::Value& record) {
+  const json::Value view = launch_with_state(data_folder, record, system_clock());
+  const std::string* word = json::text_of(view, "state");
+  return word ? *word : "ended";
+}
 
 bool live(const std::filesystem::path& data_folder, const json::Value& record, std::string_view workflow_id) {
   if (!record.is_object()) return false;
@@ -24,18 +31,8 @@ bool live(const std::filesystem::path& data_folder, const json::Value& record, s
   const json::Value* ended = record.find("ended");
   if (!continues || !continues->is_string() || continues->as_string() != workflow_id) return false;
   if (!dispatch || !dispatch->is_object() || (ended && !ended->is_null())) return false;
-  std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, record);
-  if (!folder) return false;
-  const std::string word = session_state_word(*folder, system_clock()).word;
+  const std::string word = state_word(data_folder, record);
   return word == "starting" || word == "running" || word == "unknown";
-}
-
-// The word of the launch's state view: its session's while its home names it; without a home,
-// "running" while a hosted session of it is recorded.
-std::string state_word(const std::filesystem::path& data_folder, const json::Value& record) {
-  const json::Value view = launch_with_state(data_folder, record, system_clock());
-  const std::string* word = json::text_of(view, "state");
-  return word ? *word : "ended";
 }
 
 // A launch record not marked ended whose session is neither ended nor gone.

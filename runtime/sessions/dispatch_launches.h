@@ -23,8 +23,8 @@ struct LiveLaunch {
 
 // Among the workflow's launches (its index in "launches/by-workflow" when the id may name one and
 // the index exists, else every launch record), the dispatched ones that continue the workflow, are
-// not marked ended and whose session is starting, running or unknown; the latest "launched_at"
-// wins, the later one on a tie.
+// not marked ended and whose state reads starting, running or unknown (a run without a home runs
+// while its hosted session is recorded); the latest "launched_at" wins, the later one on a tie.
 std::optional<LiveLaunch> find_live_workflow_launch(const std::filesystem::path& data_folder,
                                                     std::string_view workflow_id);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <map>
 
 #include "base/saturating.h"
@@ -161,10 +162,11 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const fs::path& data_dir
 }
 
 std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadroom>& survey, double own) {
+  // The total order of doubles: +0 above -0, so no two distinct numbers tie.
   const MachineHeadroom* best = nullptr;
   for (const MachineHeadroom& entry : survey) {
-    if (!entry.answered || !(entry.headroom > own)) continue;
-    if (best == nullptr || entry.headroom >= best->headroom) best = &entry;
+    if (!entry.answered || std::strong_order(entry.headroom, own) <= 0) continue;
+    if (best == nullptr || std::strong_order(entry.headroom, best->headroom) >= 0) best = &entry;
   }
   if (best == nullptr) return std::nullopt;
   return best->machine;

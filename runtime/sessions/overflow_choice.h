@@ -60,7 +60,8 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const std::filesystem::p
                                                         std::string_view agent, const Clock& clock,
                                                         const SshRunner& runner);
 
-// The answered machine of greatest headroom strictly above `own`; the later one on a tie.
+// The answered machine of greatest headroom strictly above `own`, in the total order of doubles;
+// the later one on a tie.
 std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadroom>& survey, double own);
 
 // {"folder","machine","why"}: the machine and its folder of the repository, or why none

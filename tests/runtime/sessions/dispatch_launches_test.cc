@@ -55,6 +55,18 @@ TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
   EXPECT_EQ(found("wf.dotted"), "L-6");
 }
 
+// A run resumed without a home of its own is live while its hosted session is recorded.
+TEST_F(LiveWorkflowLaunch, AHomelessRunIsLiveWhileItsHostedSessionIsRecorded) {
+  const std::string record =
+      R"({"continues":"wf_0123456789abcdef","dispatch":{"deadline":1},"home_path":null,"launch_id":"R-1",)"
+      R"("launched_at":100})";
+  ASSERT_TRUE(write_launch_record(dir_.path(), "R-1", json::read_strict(record).value()).ok());
+  EXPECT_EQ(found("wf_0123456789abcdef"), "none") << "no host yet";
+  const std::string self = std::to_string(::getpid());
+  ASSERT_TRUE(write_private_file((dir_ / "sessions" / "R-1.json").string(), R"({"pid":)" + self + "}").ok());
+  EXPECT_EQ(found("wf_0123456789abcdef"), "R-1");
+}
+
 // A board run counts while its session does: in its own home, or, without one, under a live
 // session host.
 TEST_F(LiveWorkflowLaunch, ABoardRunIsLiveWhileItsSessionRuns) {

@@ -249,6 +249,9 @@ TEST(Headroom, TheRoomiestMachineAboveThisOneIsPicked) {
   EXPECT_EQ(pick_roomiest_machine(survey, 0.0), "b");
   EXPECT_EQ(pick_roomiest_machine(survey, 5.0), std::nullopt);
   EXPECT_EQ(pick_roomiest_machine({}, 0.0), std::nullopt);
+  // Headrooms are ordered as numbers in full: +0 lies above -0, so the later -0 does not tie it.
+  EXPECT_EQ(pick_roomiest_machine({{"plus", true, 0.0}, {"minus", true, -0.0}}, -1.0), "plus");
+  EXPECT_EQ(pick_roomiest_machine({{"plus", true, 0.0}}, -0.0), "plus");
 }
 
 // The survey judges each candidate's hold when its turn comes: a hold that runs out while an
