@@ -12,12 +12,15 @@ namespace {
 
 constexpr auto kRound = std::chrono::milliseconds(100);
 
+// Ten seconds of rounds; only a build with the test hooks lets the environment change them.
 int start_rounds() {
+#ifdef LANTERNWICK_TEST_HOOKS
   auto text = platform::process_env("LANTERNWICK_SESSION_HOST_START_SECONDS");
   if (text && !text->empty() && text->size() <= 3 && text->find_first_not_of("0123456789") == std::string::npos) {
     const int seconds = std::stoi(*text);
     if (seconds > 0) return seconds * 10;
   }
+#endif
   return 100;
 }
 
