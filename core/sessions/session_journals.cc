@@ -1,5 +1,6 @@
 #include "core/sessions/session_journals.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -37,6 +38,27 @@ const json::Value& member_or_null(const json::Value& object, std::string_view ke
   static const json::Value null;
   const json::Value* value = object.find(key);
   return value != nullptr ? *value : null;
+}
+
+// JSON equality by value: an integer agrees with an integer of the same value however it is held
+// (signed or unsigned), never with a float; arrays and objects agree member by member.
+bool same_json(const json::Value& a, const json::Value& b) {
+  if (a.is_integer() && b.is_integer()) {
+    int64_t x = 0, y = 0;
+    if (a.get_i64(x) && b.get_i64(y)) return x == y;
+    uint64_t u = 0, v = 0;
+    return a.get_u64(u) && b.get_u64(v) && u == v;
+  }
+  if (a.is_array() && b.is_array()) {
+    return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(), same_json);
+  }
+  if (a.is_object() && b.is_object()) {
+    return std::equal(a.members().begin(), a.members().end(), b.members().begin(), b.members().end(),
+                      [](const json::Member& m, const json::Member& n) {
+                        return m.key == n.key && same_json(m.value, n.value);
+                      });
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -84,7 +106,7 @@ bool record_matches_session(const json::Value& record, const json::Value& intent
   static const json::Value empty = json::Value::object();
   const json::Value& probe = intent.is_object() ? intent : empty;
   for (std::string_view key : {"session", "action", "pid"}) {
-    if (!(member_or_null(record, key) == member_or_null(probe, key))) return false;
+    if (!same_json(member_or_null(record, key), member_or_null(probe, key))) return false;
   }
   return true;
 }

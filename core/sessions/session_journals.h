@@ -38,8 +38,8 @@ std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder)
 
 
 // True when `record` is an outcome record (an object with "outcome") whose "session", "action"
-// and "pid" equal the intent's as JSON values (a missing key reads as null; an integer and a
-// float never agree).
+// and "pid" equal the intent's as JSON values (a missing key reads as null; integers agree by
+// value however they are held; an integer and a float never agree).
 bool record_matches_session(const json::Value& record, const json::Value& intent);
 
 // The offers by provider session id; empty for a missing, unsafe, oversized (over 256 KiB) or

@@ -86,6 +86,12 @@ TEST(DutyLog, OutcomeMatchesItsIntentAsJsonValues) {
   for (const auto& c : cases) EXPECT_EQ(record_matches_session(parse(c.record), intent), c.matches) << c.record;
   // A key both lack agrees.
   EXPECT_TRUE(record_matches_session(parse(R"({"session":"S","outcome":"x"})"), parse(R"({"session":"S"})")));
+  // An intent built in memory agrees with the read outcome on a number held as signed or unsigned.
+  const json::Value built = json::Value::object({{"session", json::Value::string("S")},
+                                                 {"action", json::Value::string("restart")},
+                                                 {"pid", json::Value::signed_integer(41)}});
+  EXPECT_TRUE(record_matches_session(parse(R"({"session":"S","action":"restart","pid":41,"outcome":"y"})"), built));
+  EXPECT_FALSE(record_matches_session(parse(R"({"session":"S","action":"restart","pid":41.0,"outcome":"y"})"), built));
 }
 
 TEST(ContinueOffers, EmptyRemovesTheFileAndBadFilesReadAsNone) {
