@@ -32,12 +32,15 @@ json::Value sorted(json::Value::Members members) {
   return json::Value::object(std::move(members));
 }
 
+// A minute; only a build with the test hooks lets the environment shorten it.
 int64_t gap_seconds() {
+#ifdef LANTERNWICK_TEST_HOOKS
   auto text = platform::process_env("LANTERNWICK_SESSION_WATCH_SECONDS");
   if (text && !text->empty() && text->size() <= 4 && text->find_first_not_of("0123456789") == std::string::npos) {
     const int64_t seconds = std::stoll(*text);
     if (seconds > 0) return seconds;
   }
+#endif
   return 60;
 }
 

@@ -24,8 +24,8 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
                             const std::optional<UsageWindowsState>& room = std::nullopt);
 
 // Starts a tick on `thread` at `now` unless one runs or the last turn was less than the gap ago
-// (60 s; LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when one was started. The tick runs
-// at `now`.
+// (60 s; in a build with the test hooks LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when
+// one was started. The tick runs at `now`.
 // REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
                               int64_t now, std::optional<UsageWindowsState> room = std::nullopt);
