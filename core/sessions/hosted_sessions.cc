@@ -67,11 +67,13 @@ std::vector<HostedSession> list_hosted_sessions(const fs::path& data_folder) {
   return hosts;
 }
 
-bool SessionsListing::holds(const std::string& name) {
+SessionsListing::SessionsListing(const fs::path& data_folder) : FolderListing(sessions_folder(data_folder)) {}
+
+bool FolderListing::holds(const std::string& name) {
   if (!listed_) {
     listed_ = true;
     std::error_code ec;
-    fs::directory_iterator entries(sessions_folder(data_folder_), ec);
+    fs::directory_iterator entries(folder_, ec);
     if (!ec) {
       names_.emplace();
       for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {

@@ -37,18 +37,24 @@ struct HostedSession {
 // before its pid is probed.
 std::vector<HostedSession> list_hosted_sessions(const std::filesystem::path& data_folder);
 
-// The names in the sessions folder, listed on first use and kept for the pass.
-class SessionsListing {
+// The names in one folder, listed on first use and kept for the pass.
+class FolderListing {
  public:
-  explicit SessionsListing(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
+  explicit FolderListing(std::filesystem::path folder) : folder_(std::move(folder)) {}
   // True when the folder holds `name`, or when the folder cannot be listed (then every name
   // counts as held and callers look at the file itself).
   bool holds(const std::string& name);
 
  private:
-  std::filesystem::path data_folder_;
+  std::filesystem::path folder_;
   bool listed_ = false;
   std::optional<std::set<std::string>> names_;
+};
+
+// The names in the data folder's sessions folder.
+class SessionsListing : public FolderListing {
+ public:
+  explicit SessionsListing(const std::filesystem::path& data_folder);
 };
 
 }  // namespace lanternwick

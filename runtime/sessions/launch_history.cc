@@ -122,23 +122,7 @@ json::Value recorded(bool written, bool nested = false) {
 }  // namespace
 
 LaunchReadCache::LaunchReadCache(const fs::path& data_folder)
-    : logs_folder_(data_folder / "launches" / "logs"), sessions_(data_folder) {}
-
-bool LaunchReadCache::logs_hold(const std::string& name) {
-  if (!logs_listed_) {
-    logs_listed_ = true;
-    std::error_code ec;
-    fs::directory_iterator entries(logs_folder_, ec);
-    if (!ec) {
-      logs_.emplace();
-      for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-        logs_->insert(entries->path().filename().string());
-      }
-      if (ec) logs_.reset();
-    }
-  }
-  return !logs_ || logs_->contains(name);
-}
+    : logs_(data_folder / "launches" / "logs"), sessions_(data_folder) {}
 
 SessionState LaunchReadCache::home_state(const fs::path& home, const std::optional<std::string>& launch_id,
                                          const Clock& clock) {

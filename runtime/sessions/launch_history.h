@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +41,7 @@ class LaunchReadCache {
   SessionsListing& sessions() { return sessions_; }
   // True when the logs folder holds `name`, or when it cannot be listed (then the file itself
   // is looked at).
-  bool logs_hold(const std::string& name);
+  bool logs_hold(const std::string& name) { return logs_.holds(name); }
   // The state word and start time the run home gives `launch_id`: "ended" when its
   // ".session.json" cannot be read or names another launch (or names one where `launch_id` is
   // none, or none where it is one).
@@ -54,10 +53,8 @@ class LaunchReadCache {
     std::optional<std::optional<std::string>> owner;  // none: ".session.json" unreadable
     std::optional<SessionState> state;                // computed on first use
   };
-  std::filesystem::path logs_folder_;
+  FolderListing logs_;
   SessionsListing sessions_;
-  bool logs_listed_ = false;
-  std::optional<std::set<std::string>> logs_;
   std::map<std::filesystem::path, Home> homes_;
 };
 
