@@ -23,7 +23,6 @@ json::Value login_item_value(const LoginItemState& state) {
                               {"enabled", json::Value::boolean(state.enabled)}});
 }
 
-
 // 1 to `longest` bytes, beginning with a letter or digit, then only those and `also`.
 bool is_plain_name(std::string_view text, size_t longest, std::string_view also) {
   if (text.empty() || text.size() > longest || !is_ascii_alnum(text.front())) return false;
