@@ -83,6 +83,15 @@ class Service : public ::testing::Test {
     return boot(std::move(options));
   }
   // The start's chores, which run beside the boot, have ended.
+  // Stops the service, then waits for its store, and its hold on the folder, to be let go:
+  // finished tasks may drop their share on a worker after the stop returns, and the next start in
+  // this process must find the folder as a new process would.
+  bool stop_and_release(ServiceHandle handle) {
+    std::weak_ptr<AccountStore> store = handle.runtime->store();
+    const bool drained = runtime_->block_on(stop_account_service(std::move(handle)));
+    while (!store.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return drained;
+  }
   void wait_for_chores(const ServiceHandle& handle) {
     ASSERT_TRUE(handle.housekeeping_finished);
     runtime_->block_on(handle.housekeeping_finished->wait_open());
@@ -109,7 +118,7 @@ TEST_F(Service, BootsOnceStopsAndRemovesItsDescriptor) {
   auto second = boot();
   EXPECT_EQ(second.message(), kAnotherOwner);
   EXPECT_EQ(second.code(), kAnotherOwnerCode);
-  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+  EXPECT_TRUE(stop_and_release(std::move(*handle)));
   EXPECT_FALSE(std::filesystem::exists(dir_path_ / kControlFileName));
   auto again = boot();  // the store was given back
   ASSERT_TRUE(again.ok()) << again.message();
@@ -222,12 +231,7 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     EXPECT_EQ(handle->runtime->hub_sync_enabled().load(), c.switch_on);
     EXPECT_EQ(std::filesystem::exists(*default_folder / "owner-run.json"), c.backups);
     if (c.persistent) wait_for_chores(*handle);
-    // Finished tasks may drop their share of the store on a worker after the stop returns; the
-    // next start waits for the store, and its hold on the folder, to be let go, as a new process
-    // would find it.
-    std::weak_ptr<AccountStore> store = handle->runtime->store();
-    runtime_->block_on(stop_account_service(std::move(*handle)));
-    while (!store.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_and_release(std::move(*handle));
   }
 }
 
