@@ -122,9 +122,9 @@ TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPastedAndARefusedDispatchExitsAsA
   extra_env_["LANTERNWICK_BRINDLEPOST_BIN"] = vault.program();
   const std::filesystem::path work = dir_ / "work";
   std::filesystem::create_directories(work);
+  auto owner = serve();
   // No disk floor: the refusal looked for is the missing agent's, however little disk is free here.
   dir_.write("data/disk.json", R"({"floor_gb":0})");
-  auto owner = serve();
   ASSERT_EQ(tool({"project", "save", "--name", "Work", "--folder", work.string()}).exit_code, 0);
   const auto first = tool(dispatch_words(work.string(), {}));
   EXPECT_EQ(first.err, "The workflow names no board request. Give its id with --request.\n");

@@ -75,6 +75,9 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   std::filesystem::path file = path_ / name;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
+  out.close();
+  // A fixture file that silently failed to appear would let a test pass or fail for another reason.
+  if (!out) throw std::runtime_error("could not write the test file " + file.string());
   return file;
 }
 
