@@ -32,13 +32,31 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// The shortest form that reads back to the same double: plain notation with a point for a
+// magnitude from 1e-5 up to below 1e16 (and for zero), otherwise an exponent with neither a plus
+// sign nor leading zeros (1e16, 2.5e-7). Signed bytes are these exact texts, so the form is fixed.
 void append_float(std::string& out, double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  char buf[400];
+  const double magnitude = std::fabs(d);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(end - buf));
-  out += text;
-  // A whole number keeps ".0" so it reads back as a float; an exponent form is valid JSON as is.
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  if (plain) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  const size_t e = text.find('e');
+  out += text.substr(0, e + 1);
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out.push_back('-');
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 void Writer::before_value() {

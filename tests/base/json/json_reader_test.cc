@@ -145,7 +145,7 @@ TEST(JsonReader, RefusesVeryDeepInputWithoutRecursing) {
 
 TEST(JsonReader, ReadBackWritesSameCompactText) {
   const std::string text =
-      R"({"id":"a","n":-5,"u":7,"f":12.5,"w":32.0,"e":1e+21,"l":[null,true,{"k":"\u0001\"\\"}],"o":{}})";
+      R"({"id":"a","n":-5,"u":7,"f":12.5,"w":32.0,"e":1e21,"l":[null,true,{"k":"\u0001\"\\"}],"o":{}})";
   auto v = read_strict(text);
   ASSERT_TRUE(v.ok()) << v.message();
   EXPECT_EQ(write_value(*v), text);

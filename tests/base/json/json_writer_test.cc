@@ -33,7 +33,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   }
 }
 
-TEST(JsonWriter, WritesFloatsShortestWithWholeNumbersKeepingPointZero) {
+TEST(JsonWriter, WritesFloatsShortestInPlainNotationWithinTheirRangeAndAnExponentOutside) {
   struct Case {
     double in;
     const char* out;
@@ -48,10 +48,18 @@ TEST(JsonWriter, WritesFloatsShortestWithWholeNumbersKeepingPointZero) {
       {0.1 + 0.2, "0.30000000000000004"},
       {-7.25, "-7.25"},
       {123456789012.0, "123456789012.0"},
-      {1e21, "1e+21"},
-      {1e-7, "1e-07"},
+      {1e21, "1e21"},
+      {1e-7, "1e-7"},
+      {2.5e-7, "2.5e-7"},
+      {1e-5, "0.00001"},
+      {9.99e-6, "9.99e-6"},
+      {0.0001, "0.0001"},
+      {1e6, "1000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {-1.5e100, "-1.5e100"},
       {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
