@@ -169,4 +169,19 @@ std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command
   return out;
 }
 
+json::Value catalog_with_bare_mcp_command(json::Value catalog) {
+  const ToolMcpServer bare{"lanternwick", {"mcp"}};
+  json::Value* agents = catalog.is_object() ? json::find_member(catalog, "agents") : nullptr;
+  if (agents == nullptr || !agents->is_array()) return catalog;
+  for (json::Value& agent : agents->items()) {
+    json::Value* mcp = agent.is_object() ? json::find_member(agent, "mcp") : nullptr;
+    if (mcp == nullptr || !mcp->is_object()) continue;
+    for (std::string_view key : {"add_command", "config_snippet"}) {
+      json::Value* text = json::find_member(*mcp, key);
+      if (text != nullptr && text->is_string()) *text = json::Value::string(fill_mcp_command(text->as_string(), bare));
+    }
+  }
+  return catalog;
+}
+
 }  // namespace lanternwick

@@ -98,4 +98,9 @@ struct ToolMcpServer {
 // any other text stays as it is.
 std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command);
 
+// `catalog` as the agent list answers it: every agent's MCP add command and snippet filled for the
+// tool by its bare name, "lanternwick mcp", so no placeholder leaves the program. The connection
+// help fills the same texts with the tool's real path and data folder instead.
+json::Value catalog_with_bare_mcp_command(json::Value catalog);
+
 }  // namespace lanternwick

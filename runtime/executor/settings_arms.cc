@@ -12,6 +12,7 @@
 
 #include "core/accounts/anthropic_keys.h"
 #include "core/agents/agent_catalog.h"
+#include "core/agents/catalog_launch.h"
 #include "core/agents/hermes_model.h"
 #include "core/continuity/continuity_report.h"
 #include "core/hub/hub_connection.h"
@@ -50,7 +51,9 @@ Answer arm(Frame& f, op::BackupNow&) { return run_backup_now(f.runtime.get(), f.
 Answer arm(Frame& f, op::RestoreBackup& o) { return run_restore_backup(f.runtime.get(), *f.store, f.data_dir, o.file); }
 
 // The agent catalog as compiled in, every object's members in ascending byte order.
-Answer arm(Frame&, op::AgentCatalog&) { return sort_all_objects(parse_agent_catalog()); }
+Answer arm(Frame&, op::AgentCatalog&) {
+  return sort_all_objects(catalog_with_bare_mcp_command(parse_agent_catalog()));
+}
 
 // Fallback chains.
 Answer arm(Frame& f, op::SetChain& o) {

@@ -57,6 +57,8 @@ TEST_F(Tool, AgentsListAnswersTheCatalog) {
             (std::vector<std::string>{"moonshotai/kimi-k3.1-pro", "anthropic/claude-sonnet-5.5", "z-ai/glm-5.3",
                                       "deepseek/deepseek-v4.1-flash", "xiaomi/mimo-v2.6-pro"}));
   EXPECT_EQ(json::write_value(*catalog.find("schema")), "1");
+  // The MCP texts name the tool plainly, as a person pastes them; no placeholder shows.
+  EXPECT_EQ(listed.out.find("{mcp_"), std::string::npos);
 
   // The same answer as the operation itself, from the running service too.
   EXPECT_EQ(tool({"op", R"({"operation":"agent_catalog"})"}).out, listed.out);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/catalog_launch.h"
 
@@ -187,6 +188,23 @@ TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
       {"", plain, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fill_mcp_command(c.text, c.command), c.filled) << c.text;
+}
+
+// The agent list names the tool by its bare name in every MCP text, as a person reads it, with no
+// placeholder left; odd members stay as they are.
+TEST(CatalogWithBareMcpCommand, EveryMcpTextNamesTheToolPlainly) {
+  const json::Value listed = catalog_with_bare_mcp_command(parse_agent_catalog());
+  EXPECT_EQ(json::write_value(listed).find("{mcp_"), std::string::npos);
+  const std::optional<json::Value> codex = find_catalog_agent(listed, "codex");
+  ASSERT_TRUE(codex);
+  const json::Value* mcp = codex->find("mcp");
+  ASSERT_NE(mcp, nullptr);
+  EXPECT_EQ(json::write_value(*mcp->find("add_command")), R"("codex mcp add lanternwick -- lanternwick mcp")");
+  EXPECT_EQ(mcp->find("config_snippet")->as_string(), "[mcp_servers.lanternwick]\ncommand = \"lanternwick\"\nargs = [\"mcp\"]\n");
+  const json::Value odd = catalog_with_bare_mcp_command(
+      catalog_of(R"([7,{"id":"a","mcp":[]},{"id":"b","mcp":{"add_command":1,"config_snippet":"x {mcp_run}"}}])"));
+  EXPECT_EQ(json::write_value(odd),
+            R"({"agents":[7,{"id":"a","mcp":[]},{"id":"b","mcp":{"add_command":1,"config_snippet":"x lanternwick mcp"}}]})");
 }
 
 }  // namespace
