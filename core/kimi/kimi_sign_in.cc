@@ -36,6 +36,12 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Whether the path names something, through any links: a link to nothing names nothing.
+bool reachable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 void remove_tree(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -104,7 +110,7 @@ std::string run_kimi_login_status(const fs::path& data_folder, const std::string
   if (!folder.ok()) return "ended";
   if (!regular(*folder / ".kimi-login")) return "ended";
   if (regular(*folder / ".completed")) return "complete";
-  if (!present(*folder / ".session-pid")) return "pending";
+  if (!reachable(*folder / ".session-pid")) return "pending";
   return live_launch_of_folder(*folder, clock) ? "pending" : "ended";
 }
 

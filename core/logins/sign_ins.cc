@@ -444,8 +444,8 @@ bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& 
   if (captured.email && expected.email) {
     return !eq_ignore_ascii_case(trim_unicode_white_space(*captured.email), trim_unicode_white_space(*expected.email));
   }
-  // Nothing to compare: the sign-in is not positively the one handed over.
-  return true;
+  // Nothing the two could be told apart by: a record without an identity takes any sign-in.
+  return false;
 }
 
 std::optional<std::string> end_terminal_sign_in(const fs::path& folder, const Clock& clock) {

@@ -7,6 +7,7 @@
 #include "core/log/event_log.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
+#include "core/programs/remote_command.h"
 #include "core/records/record_reader.h"
 
 namespace lanternwick {
@@ -162,6 +163,8 @@ json::Value seat_records_value(const std::vector<Seat>& seats) {
 
 void append_seat_record(const std::filesystem::path& data_dir, Seat seat) {
   seat.machine = first_chars(seat.machine, 200);
+  // The installed tool's own path says nothing a reader would not assume.
+  if (seat.program == kDefaultRemoteProgram) seat.program.reset();
   seat.ordered_by = seat.decision ? "operator" : "agent";
   MutexLock lock(seats_mutex());
   std::vector<Seat> seats = read_seats(data_dir, kMostSeatRecords - 1);

@@ -1,7 +1,6 @@
 #include "runtime/handlers/kimi_launch.h"
 
 #include "base/identifiers.h"
-#include "base/text.h"
 #include "core/agents/full_access_preset.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/agent_command_line.h"
@@ -10,6 +9,7 @@
 #include "core/sessions/launch_script.h"
 #include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
+#include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_admission.h"
 #include "runtime/sessions/launch_registration.h"
 
@@ -99,12 +99,6 @@ json::Value launch_record(const Prepared& prepared, const Session& session, cons
                               {"continues", continues}});
 }
 
-std::string words(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = shell_quote(program);
-  for (const auto& arg : args) line += " " + shell_quote(arg);
-  return line;
-}
-
 }  // namespace
 
 Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::string& id,
@@ -160,16 +154,8 @@ Result<json::Value> kimi_launch_command(const KimiLaunchContext& context, const 
   first.insert(first.end(), session.full_access_args.begin(), session.full_access_args.end());
   std::vector<std::string> then = {"-c"};
   then.insert(then.end(), session.full_access_args.begin(), session.full_access_args.end());
-  std::string text = render_script_head();
-  text += render_path_export(prepared.program.string(), std::nullopt, context.env);
-  text += render_env_exports(session.env);
-  text += "cd " + shell_quote(prepared.launch_folder.string()) + " || exit 1\n";
-  text += "(umask 077; printf '%s' \"$$\" > .session-pid)\nrm -f .launch-pending\n";
-  text += "cd " + shell_quote(prepared.folder) + " || exit 1\n";
-  text += words(prepared.program.string(), first) + " || { printf '%s\\n' " +
-          shell_quote("The hand-over did not start on Kimi Code; the workflow stays where it was.") +
-          " >&2; exit 1; }\n";
-  text += "exec " + words(prepared.program.string(), then) + "\n";
+  const std::string text = continue_handoff(prepared.launch_folder, prepared.program.string(), first, then,
+                                            session.env, prepared.folder, context.env);
   LW_ASSIGN_OR_RETURN(fs::path path, launch_command_path(prepared.launch_folder, text));
   LW_RETURN_IF_ERROR(write_launch_session_record(
       context.data_folder, prepared.launch_folder,

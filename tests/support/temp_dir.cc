@@ -73,6 +73,8 @@ std::filesystem::path outside_scratch_base() {
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& text) const {
   std::filesystem::path file = path_ / name;
+  std::error_code made;
+  std::filesystem::create_directories(file.parent_path(), made);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

@@ -19,7 +19,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-  // Writes `text` to `name` inside the folder and returns its path; throws when it cannot be written.
+  // Writes `text` to `name` inside the folder, making its folders, and returns its path; throws when
+  // it cannot be written.
   std::filesystem::path write(const std::string& name, const std::string& text) const;
   // The whole content of a file, or the empty text when it cannot be read.
   static std::string read(const std::filesystem::path& file);

@@ -407,7 +407,7 @@ TEST_F(SignIns, HandedOverExpectationOutlivesARestartOfTheService) {
             (ExternalIdentity{"someone-else", std::nullopt, std::nullopt}));
 }
 
-TEST(IdentityDiffers, OnlyAPositiveMatchPasses) {
+TEST(IdentityDiffers, OnlyWhatBothCarryIsCompared) {
   using I = ExternalIdentity;
   const auto none = std::nullopt;
   struct Case {
@@ -423,8 +423,10 @@ TEST(IdentityDiffers, OnlyAPositiveMatchPasses) {
       {"same account, one organization", {"a1", "o1", none}, {"a1", none, none}, false},
       {"same email in another case", {none, none, " A@Example.com"}, {none, none, "a@example.COM"}, false},
       {"another email", {none, none, "a@example.com"}, {none, none, "b@example.com"}, true},
-      {"nothing to compare", {none, none, none}, {"a1", none, "a@example.com"}, true},
-      {"account on one side only, no email", {"a1", none, none}, {none, none, "a@example.com"}, true},
+      {"nothing captured", {none, none, none}, {"a1", none, "a@example.com"}, false},
+      {"account on one side only, no email", {"a1", none, none}, {none, none, "a@example.com"}, false},
+      {"a record without an identity", {"a1", "o1", "a@example.com"}, {none, none, none}, false},
+      {"account on one side only, another email", {"a1", none, "a@example.com"}, {none, none, "b@example.com"}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(identity_differs(c.captured, c.expected), c.differs) << c.name;
 }

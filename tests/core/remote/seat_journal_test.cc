@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/programs/remote_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -88,6 +89,32 @@ TEST(SeatJournal, RefusesMalformedRecords) {
   EXPECT_FALSE(parse_seat_line("{" + base + R"(,"lease_hours":-1})").ok());
   EXPECT_FALSE(parse_seat_line("{" + base + R"(,"decision":{"by":"operator"}})").ok());
   EXPECT_FALSE(parse_seat_line(R"(["granted"])").ok());
+}
+
+TEST(SeatJournal, AnAppendCutsTheMachineAndLeavesTheDefaultToolOut) {
+  TempDir dir;
+  Seat seat;
+  seat.event = "granted";
+  seat.account = "a";
+  seat.pool = "p";
+  seat.machine = std::string(250, 'm');
+  seat.program = std::string(kDefaultRemoteProgram);
+  append_seat_record(dir.path(), seat);
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "\xC3\xA9";
+  seat.machine = wide;
+  seat.program = "/opt/lanternwick/bin/lanternwick";
+  seat.decision = SeatDecision{"operator", "send it", "2026-01-01T00:00:00Z", "chat"};
+  append_seat_record(dir.path(), seat);
+
+  const std::vector<Seat> seats = read_seats(dir.path(), 10);
+  ASSERT_EQ(seats.size(), 2u);
+  EXPECT_EQ(seats[0].machine, std::string(200, 'm'));
+  EXPECT_EQ(seats[0].program, std::nullopt);
+  EXPECT_EQ(seats[0].ordered_by, "agent");
+  EXPECT_EQ(seats[1].machine, wide.substr(0, 400));  // 200 characters of two bytes each
+  EXPECT_EQ(seats[1].program, "/opt/lanternwick/bin/lanternwick");
+  EXPECT_EQ(seats[1].ordered_by, "operator");
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   EXPECT_NE(script.find("'-p'"), std::string::npos);
   EXPECT_NE(script.find("exec '" + std::string(testing::kStandInsDir) + "/kimi' '-c' '--auto'"), std::string::npos)
       << script;
+  // A first turn that fails stops the session with the hand-over notice every agent's script gives.
+  EXPECT_NE(script.find("if ! '" + std::string(testing::kStandInsDir) + "/kimi' '-p' "), std::string::npos) << script;
+  EXPECT_NE(script.find("The first turn did not finish, so the handoff may not have been accepted. Nothing was "
+                        "resumed; run lanternwick continue again or open the workflow by hand."),
+            std::string::npos)
+      << script;
 
   // The caller holds the handed-over folder: a second start is refused.
   auto again = kimi_launch_command(context, testing::id(1), project.path().string(), hand_over, true, true);
