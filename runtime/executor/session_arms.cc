@@ -73,12 +73,13 @@ Answer arm(Frame& f, op::DispatchStop& o) {
 }
 
 // Which overflow machine could take a start of this folder's agent instead, and the folder of
-// its repository there; it starts nothing. Each question over ssh may take two minutes.
+// its repository there; it starts nothing. Each question over ssh may take twenty seconds, as
+// for the other machines' listing: no proof precedes these questions.
 Answer arm(Frame& f, op::StartOverflow& o) {
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
   const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
   return choose_overflow_machine(f.data_dir, snapshot, o.working_directory, provider_name(o.provider), now,
-                                 ssh_runner(ssh_limit(kSshLongLimit)));
+                                 ssh_runner(ssh_limit(kSshShortLimit)));
 }
 
 // The sessions of this computer: its launches and the session tree.

@@ -1,5 +1,6 @@
 #include "runtime/sessions/session_end.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/identifiers.h"
@@ -231,7 +232,7 @@ Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder,
     // before the end goes out.
     const RemoteTool tool = machine_tool(data_folder, *target);
     const SshRunner runner = proved_ssh_runner(data_folder, *target, tool, ssh_runner(ssh_limit(kSshLongLimit)),
-                                               [now] { return now; });
+                                               [&clock] { return std::max<int64_t>(clock.unix_now_secs(), 0); });
     return end_session_there(launch_id, *target, tool, runner);
   }
   LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
