@@ -101,7 +101,9 @@ RoomState room_state(const FeedContext& c, const Account& account, std::string_v
   }
   if (now.room) return RoomState{RoomState::Kind::room, now.used_percent, 0};
   if (!account.usage) return {};
-  const double threshold = group_room_policy(policies, account.provider, group).threshold_percent;
+  // Back only when a window holds the account at the switching point itself, not merely past the
+  // end of its room.
+  const double threshold = spent_threshold(policies, account.provider, group);
   const int64_t until = c.now + c.lookahead;
   const Usage& usage = *account.usage;
   std::optional<int64_t> back;

@@ -18,6 +18,7 @@
 #include "runtime/control/control_client.h"
 #include "runtime/executor/executor.h"
 #include "runtime/executor/operation_runner.h"
+#include "runtime/handlers/project_list.h"
 #include "runtime/operations/served_sender.h"
 
 namespace lanternwick {
@@ -237,7 +238,11 @@ json::Value served_read_answer(ServedRead read, const std::string& pool, const j
   for (const json::Value& project : items_of(projects, "projects")) {
     if (!text_member_is(project, "pool", pool)) continue;
     if (!group) group = &project;
-    if (read == ServedRead::projects) kept.push_back(project);
+    if (read == ServedRead::projects) {
+      json::Value listed = project;
+      put_group_organizations(listed, projects);
+      kept.push_back(std::move(listed));
+    }
   }
   if (read == ServedRead::projects) return json::Value::object({{"projects", json::Value::array(std::move(kept))}});
   // A group names its organization under "organization", or several under "organizations".

@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "base/ed25519.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/agents/claude_model.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/serve_proof.h"
@@ -86,6 +88,24 @@ TEST_F(SshServeModel, TheModelIsRecordedOnlyWithTheSendersProofAndKeepsOneRecord
   Result<json::Value> kept = serve(proved_line(other, seed_));
   ASSERT_TRUE(kept.ok()) << kept.message();
   EXPECT_EQ(read_claude_model_file(dir_.path().string()), "opus");
+}
+
+}  // namespace
+}  // namespace lanternwick
+
+namespace lanternwick {
+namespace {
+
+// The seat group's listing names its organization as the sender reads it, whichever stored form
+// holds it.
+TEST(SshServeRead, TheSeatGroupNamesItsOrganizations) {
+  const auto snapshot = json::read_strict(R"({"organizations":[{"id":"o1","name":"Acme"}],
+    "isolated_organizations":["o1"],
+    "projects":[{"pool":"seats","name":"Seats","organization":"o1"},{"pool":"other","name":"Other"}]})");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.message();
+  EXPECT_EQ(json::write_value(served_read_answer(ServedRead::projects, "seats", *snapshot, json::Value())),
+            R"({"projects":[{"isolated":true,"name":"Seats","organization":"o1","organization_names":["Acme"],)"
+            R"("organizations":["o1"],"pool":"seats"}]})");
 }
 
 }  // namespace
