@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace lanternwick {
 
 namespace {
@@ -62,7 +64,7 @@ Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>&
   const fs::path link = bin / "lanternwick";
   fs::create_directories(bin, ec);
   if (ec) return Error{kUserBinNotMade};
-  const auto answer = [&] { return json::Value::object({{"linked_cli", json::Value::string(link.string())}}); };
+  const auto answer = [&] { return json::Value::object({{"linked_cli", json::Value::string(utf8_lossy(link.native()))}}); };
   const fs::file_status status = fs::symlink_status(link, ec);
   if (status.type() != fs::file_type::not_found) {
     if (ec) return Error{kUserBinNotInspected};

@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "base/json/json_writer.h"
 #include "base/path_components.h"
+#include "base/utf8.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/agent_models.h"
 #include "core/agents/agent_settings.h"
@@ -76,7 +77,7 @@ json::Value agent_entry(const json::Value& catalog, const json::Value& agent, co
       {"mcp", mcp ? copied(*mcp, "supported") : json::Value()},
       {"name", copied(agent, "name")},
       {"openrouter", json::Value::boolean(launch.ok())},
-      {"path", program ? json::Value::string(program->string()) : json::Value()},
+      {"path", program ? json::Value::string(utf8_lossy(program->native())) : json::Value()},
       {"permissions", text_or_null(full_access_standing(settings, id))},
       {"switchable", json::Value::boolean(switchable)},
       {"url", copied(agent, "url")},

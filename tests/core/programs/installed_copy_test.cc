@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/programs/installed_copy.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
@@ -34,6 +36,23 @@ TEST(InstalledCopy, BothProgramsOfTheCopysFolderCount) {
   // The tool's link in ~/.local/bin is the copy's program.
   fs::create_symlink(folder / "lanternwick", elsewhere / "linked");
   EXPECT_EQ(installed_copy_folder(elsewhere / "linked", env), canonical);
+}
+
+TEST(InstalledCopy, TheLinksPathIsAnsweredAsText) {
+  // A home folder whose name is not valid UTF-8 still gives an answer of text.
+  testing::TempDir top;
+  const fs::path home = top / "h\xff";
+  const fs::path folder = home / ".local/lib/orvane-lanternwick";
+  fs::create_directories(folder);
+  top.write("h\xff/.local/lib/orvane-lanternwick/orvane-lanternwick", "app");
+  top.write("h\xff/.local/lib/orvane-lanternwick/lanternwick", "tool");
+  const auto env = testing::env_with({{"HOME", home.string()}});
+  Result<json::Value> linked = link_cli_command(folder / "orvane-lanternwick", env);
+  ASSERT_TRUE(linked.ok()) << linked.message();
+  EXPECT_TRUE(fs::is_symlink(home / ".local/bin/lanternwick"));
+  const std::string answer = json::write_value(*linked);
+  EXPECT_TRUE(is_valid_utf8(answer)) << answer;
+  EXPECT_TRUE(answer.ends_with("/.local/bin/lanternwick\"}")) << answer;
 }
 
 }  // namespace

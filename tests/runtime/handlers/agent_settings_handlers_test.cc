@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/accounts/agent_keys.h"
 #include "core/agents/agent_settings.h"
 #include "tests/support/fixed_env.h"
@@ -135,6 +136,21 @@ TEST_F(AgentsOverview, RevisionFollowsWhatIsShown) {
   EXPECT_EQ(text(*with_default.find("default_ready")), "true");
   EXPECT_EQ(text(*with_default.find("dispatch_agent")), "null");
   EXPECT_NE(with_default.find("revision")->as_string(), installed);
+}
+
+TEST_F(AgentsOverview, ProgramPathIsText) {
+  // A program found in a folder whose name is not valid UTF-8 still gives an answer of text.
+  const fs::path odd = dir_ / "b\xff";
+  fs::create_directories(odd);
+  fs::permissions(dir_.write("b\xff/aider", "#!/bin/sh\n"), fs::perms::owner_all);
+  Result<json::Value> report =
+      agents_overview_report(data(), std::nullopt, testing::env_with({{"PATH", odd.string()}}));
+  ASSERT_TRUE(report.ok()) << report.message();
+  const json::Value& path = *agent(*report, "aider").find("path");
+  ASSERT_TRUE(path.is_string());
+  EXPECT_TRUE(is_valid_utf8(path.as_string()));
+  EXPECT_TRUE(path.as_string().ends_with("/aider"));
+  EXPECT_TRUE(is_valid_utf8(json::write_value(*report)));
 }
 
 TEST_F(AgentsOverview, DamagedSettingsFailEveryOperation) {
