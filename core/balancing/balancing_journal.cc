@@ -42,16 +42,16 @@ json::Value move_figures_value(const MoveFigures& f) {
 
 json::Value feed_figures_value(const FeedFigures& f) {
   json::Value::Members members{{"priority", json::Value::unsigned_integer(f.priority)},
-                               {"ready", json::Value::unsigned_integer(f.ready)}};
-  if (f.ready_after) members.push_back({"ready_after", json::Value::unsigned_integer(*f.ready_after)});
+                               {"ready", json::Value::unsigned_integer(f.ready)},
+                               {"want", json::Value::unsigned_integer(f.want)}};
+  if (f.used_percent) members.push_back({"used_percent", finite_or_null(*f.used_percent)});
   if (f.resets_in) members.push_back({"resets_in", json::Value::signed_integer(*f.resets_in)});
   if (f.source) members.push_back({"source", json::Value::string(*f.source)});
   if (f.source_ready) members.push_back({"source_ready", json::Value::unsigned_integer(*f.source_ready)});
   if (f.source_ready_after) {
     members.push_back({"source_ready_after", json::Value::unsigned_integer(*f.source_ready_after)});
   }
-  if (f.used_percent) members.push_back({"used_percent", finite_or_null(*f.used_percent)});
-  members.push_back({"want", json::Value::unsigned_integer(f.want)});
+  if (f.ready_after) members.push_back({"ready_after", json::Value::unsigned_integer(*f.ready_after)});
   return json::Value::object(std::move(members));
 }
 

@@ -49,7 +49,9 @@ struct FeedFigures {
 };
 
 json::Value group_figures_value(const GroupFigures& figures);
-// The journal's "feed" block, absent members left out.
+// The journal's "feed" block in its own order (priority, ready, want, then the optional ones as
+// the move has them: used_percent, resets_in, source, source_ready, source_ready_after,
+// ready_after), absent members left out.
 json::Value feed_figures_value(const FeedFigures& figures);
 json::Value move_figures_value(const MoveFigures& figures);
 

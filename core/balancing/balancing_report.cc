@@ -15,7 +15,13 @@ json::Value action_value(const BalanceMove& move) {
   json::Value::Members members{{"account", text(move.account)},
                                {"action", text(move.action)},
                                {"edit", json::Value::boolean(move.edit)}};
-  if (move.feed) members.push_back({"feed", feed_figures_value(*move.feed)});
+  if (move.feed) {
+    // An answer lists every object's members in ascending order, the feed block's too.
+    json::Value feed = feed_figures_value(*move.feed);
+    std::sort(feed.members().begin(), feed.members().end(),
+              [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    members.push_back({"feed", std::move(feed)});
+  }
   members.push_back({"figures", move_figures_value(move.figures)});
   members.push_back({"from", text(move.from)});
   members.push_back({"provider", text(std::string(provider_name(move.provider)))});

@@ -22,6 +22,7 @@
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
 #include "runtime/handlers/account_send.h"
+#include "runtime/handlers/feed_settings.h"
 #include "runtime/operations/operation_variants.h"
 
 namespace lanternwick {
@@ -113,15 +114,6 @@ std::optional<TargetGroup> resolve_target(const Snapshot& s, const op::RecallAcc
     return TargetGroup{named, std::nullopt};
   }
   return TargetGroup{"default", named};
-}
-
-// The account's group here now ("default" when it has none); `fallback` when the store cannot
-// be read.
-std::string current_pool(AccountStore& store, const std::string& account_id, std::string fallback) {
-  if (Result<Snapshot> now = snapshot_copy(store); now.ok()) {
-    if (const Account* a = find_account(*now, account_id)) fallback = a->pool;
-  }
-  return fallback.empty() ? std::string("default") : fallback;
 }
 
 std::vector<std::string> with_sender_key(std::vector<std::string> words, const std::optional<std::string>& key) {
@@ -313,7 +305,7 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
       run_blocking(context, [&] {
         (void)remove_there();
         append_seat_record(data_dir, recall_record("recalled", request, place,
-                                                   current_pool(*store, request.id, place.account.pool),
+                                                   account_group_or_default(*store, request.id),
                                                    clock_now(*store)));
       });
       co_return Error{kLeaseEndedThere};
@@ -344,7 +336,7 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
   json::Value::Members m;
   run_blocking(context, [&] {
     json::Value removal = remove_there();
-    const std::string pool = current_pool(*store, request.id, place.account.pool);
+    const std::string pool = account_group_or_default(*store, request.id);
     Seat seat = recall_record("recalled", request, place, pool, clock_now(*store));
     if (place.tool.program != kDefaultRemoteProgram) seat.program = place.tool.program;
     seat.data_dir = place.tool.data_dir;

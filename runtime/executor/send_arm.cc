@@ -171,11 +171,20 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
 
   if (!outcome.answer) {
     const SendFailure& failure = outcome.failure;
-    // Only a lost answer leaves a seat whose state is not known; a delegated copy that stayed
-    // there is recorded on the account itself, for its call-back.
-    if (failure.message == kAnswerLost) {
+    // A delegated copy that stayed there is a seat granted there, recorded on the account too for
+    // its call-back; a lost answer leaves a seat whose state is not known.
+    if (failure.delegated_out || failure.message == kAnswerLost) {
       run_blocking(context, [&] {
-        append_seat_record(data_dir, seat_record("unknown", request, pool, tool, clock_now(*store)));
+        if (failure.delegated_out) {
+          Seat seat = seat_record("granted", request, pool, tool, clock_now(*store));
+          seat.remote_account = failure.delegated_out->remote_id;
+          seat.sent = failure.delegated_out->sent;
+          seat.lease_hours = failure.delegated_out->lease_hours;
+          seat.sender_key = failure.delegated_out->sender_key;
+          append_seat_record(data_dir, std::move(seat));
+        } else {
+          append_seat_record(data_dir, seat_record("unknown", request, pool, tool, clock_now(*store)));
+        }
       });
     }
     co_return Error{failure.message};

@@ -26,7 +26,7 @@ using namespace send_message;
 constexpr auto kRenewalWait = std::chrono::seconds(12);
 constexpr auto kRenewalStep = std::chrono::milliseconds(50);
 
-SendOutcome failed(std::string message) { return SendOutcome{std::nullopt, SendFailure{std::move(message)}}; }
+SendOutcome failed(std::string message) { return SendOutcome{std::nullopt, SendFailure{std::move(message), {}}}; }
 
 std::optional<json::Value> json_of(const Result<std::string>& out) {
   if (!out.ok()) return std::nullopt;
@@ -284,7 +284,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
       // A delegated copy that stays there is recorded.
       DelegatedOut record{*remote_id, send.delegation->lease_hours, send.delegation->sender_key, fingerprint};
       if (!record_delegated_out(store, id, record).ok()) log_event("delegation_record", {{"result", "unwritten"}});
-      return failed(kDelegatedCopyStays);
+      return SendOutcome{std::nullopt, SendFailure{kDelegatedCopyStays, record}};
     }
   } else if (std::optional<std::string> error = parse_remote_reply_line(reply_text)) {
     // Refused there; nothing was saved.

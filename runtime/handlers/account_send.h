@@ -94,9 +94,11 @@ struct AccountSend {
   std::optional<std::string> claude_config_dir;
 };
 
-// A failed send: the message the person reads.
+// A failed send: the message the person reads, and for a delegated copy that could not be
+// removed the record stored for it.
 struct SendFailure {
   std::string message;
+  std::optional<DelegatedOut> delegated_out;
 };
 
 struct SendOutcome {

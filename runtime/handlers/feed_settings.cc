@@ -271,4 +271,11 @@ Result<Value> feed_settings(AccountStore& store, const std::filesystem::path& da
   return sorted_object(std::move(members));
 }
 
+std::string account_group_or_default(AccountStore& store, const std::string& account_id) {
+  if (Result<Snapshot> now = snapshot_copy(store); now.ok()) {
+    if (const Account* a = find_account(*now, account_id); a != nullptr && !a->pool.empty()) return a->pool;
+  }
+  return "default";
+}
+
 }  // namespace lanternwick

@@ -29,4 +29,8 @@ Result<json::Value> feed_settings(AccountStore& store, const std::filesystem::pa
 Result<bool> apply_machine_feed_change(MachineFeed& feed, const op::Change& change,
                                        const std::filesystem::path& data_dir);
 
+// The group of the stored account `account_id`, "default" when the store holds no such account
+// (or cannot be read): the group a recalled seat's record names.
+std::string account_group_or_default(AccountStore& store, const std::string& account_id);
+
 }  // namespace lanternwick

@@ -473,8 +473,8 @@ TEST_F(AccountSend, ADelegatedSeatGoesThroughTheOtherMachinesRestrictedEntry) {
 }
 
 // A delegated copy that the provider does not answer there and that cannot be removed stays
-// recorded on the account for its call-back; the seat journal gets no "granted" seat for it.
-TEST_F(AccountSend, ADelegatedCopyThatCannotBeRemovedIsNoGrantedSeat) {
+// recorded on the account for its call-back, and the seat journal holds it as granted there.
+TEST_F(AccountSend, ADelegatedCopyThatCannotBeRemovedIsAGrantedSeat) {
   delegate_to_team();
   ASSERT_FALSE(HasFailure());
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
@@ -488,7 +488,9 @@ TEST_F(AccountSend, ADelegatedCopyThatCannotBeRemovedIsNoGrantedSeat) {
   ASSERT_TRUE(out.is_object() && out.find(a1_)) << json::write_value(out);
   const fs::path seats = fs::path(data()) / "seats.jsonl";
   const std::string logged = fs::exists(seats) ? TempDir::read(seats) : "";
-  EXPECT_EQ(logged.find(R"("event":"granted")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("event":"granted")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("remote_account":")" + text(out.find(a1_)->find("remote_id")) + "\""), std::string::npos)
+      << logged;
 }
 
 }  // namespace

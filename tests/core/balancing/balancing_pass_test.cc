@@ -185,5 +185,16 @@ TEST_F(BalancingJournal, AnOverlongFileReadsEmptyAndOverlappingAppendsLoseNothin
   EXPECT_EQ(read_balancing_journal(dir_.path()).size(), 100u);
 }
 
+// The journal's feed block keeps its own member order, the optional members where the move has them.
+TEST(FeedFigures, TheJournalBlockKeepsItsOwnOrder) {
+  const FeedFigures all{.priority = 3, .ready = 1, .want = 2, .used_percent = 40.5, .resets_in = 60, .source = "team",
+                        .source_ready = 4, .source_ready_after = 3, .ready_after = 2};
+  EXPECT_EQ(json::write_value(feed_figures_value(all)),
+            R"({"priority":3,"ready":1,"want":2,"used_percent":40.5,"resets_in":60,"source":"team",)"
+            R"("source_ready":4,"source_ready_after":3,"ready_after":2})");
+  EXPECT_EQ(json::write_value(feed_figures_value(FeedFigures{.priority = 1, .ready_after = 0})),
+            R"({"priority":1,"ready":0,"want":0,"ready_after":0})");
+}
+
 }  // namespace
 }  // namespace lanternwick

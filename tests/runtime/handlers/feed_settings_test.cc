@@ -238,5 +238,13 @@ TEST(FeedNotices, ALoanFromTheFarPastIsNoNews) {
   EXPECT_EQ(json::write_value(*notices[0].find("since")), std::to_string(now - 86'399));
 }
 
+// The group a recalled seat's record names: the stored account's, or "default" once the store holds
+// no such account, never a group read earlier.
+TEST_F(FeedSettings, ARecalledSeatsGroupIsTheStoredAccountsOrDefault) {
+  EXPECT_EQ(account_group_or_default(*store_, id(2)), "team");
+  EXPECT_EQ(account_group_or_default(*store_, id(1)), "default");
+  EXPECT_EQ(account_group_or_default(*store_, id(9)), "default");
+}
+
 }  // namespace
 }  // namespace lanternwick
