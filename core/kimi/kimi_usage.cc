@@ -1,7 +1,7 @@
 #include "core/kimi/kimi_usage.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/json/json_reader.h"
@@ -31,11 +31,12 @@ std::optional<double> ratio_of(const json::Value& value) {
   double number = 0;
   if (value.get_double(number)) return number;
   if (!value.is_string()) return std::nullopt;
-  const std::string text(trim_unicode_white_space(value.as_string()));
+  // A decimal number, the same under every locale; one leading plus sign is taken as written.
+  std::string_view text = trim_unicode_white_space(value.as_string());
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  number = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return number;
 }
 

@@ -12,8 +12,10 @@
 #include "base/unix_time.h"
 #include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
+#include "core/credentials/credential_storage.h"
 #include "core/files/private_storage.h"
 #include "core/records/record_reader.h"
+#include "core/remote/targets.h"
 #include "platform/files.h"
 #include "runtime/handlers/account_handlers.h"
 
@@ -30,6 +32,7 @@ constexpr size_t kMostAddressBytes = 254;
 constexpr size_t kMostHostBytes = 253;
 constexpr size_t kAnswerLimit = 4'194'304;
 constexpr std::chrono::seconds kCallLimit{15};
+constexpr char kInvalidSecret[] = "Invalid secret";
 
 Mutex& inbox_mutex() {
   static Mutex mutex;
@@ -45,14 +48,6 @@ bool is_port(std::string_view text) {
 bool key_text_fits(std::string_view text) {
   if (text.empty() || text.size() > kMostKeyBytes) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool https_host_fits(std::string_view host) {
@@ -124,6 +119,7 @@ struct PreparedCall {
 Result<PreparedCall> prepare_inbox_call(const std::filesystem::path& data_dir, AccountStore& store) {
   LW_ASSIGN_OR_RETURN(std::optional<InboxLink> link, read_inbox_link(data_dir));
   if (!link) return Error{msg::kNoKey};
+  if (!is_credential_item_name(link->item)) return Error{kInvalidSecret};
   LW_ASSIGN_OR_RETURN(std::string secret, read_credential(store.credentials(), link->item));
   const std::optional<std::string> origin = normalize_inbox_origin(link->origin);
   if (!origin || !key_text_fits(link->client_id) || !key_text_fits(secret)) return Error{msg::kKeyUnreadable};
@@ -136,7 +132,7 @@ std::optional<std::string> normalize_inbox_origin(std::string_view origin) {
   std::string_view text = trim_unicode_white_space(origin);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = unicode_lower(text);
   constexpr std::string_view kLoopback = "http://127.0.0.1:";
   constexpr std::string_view kHttps = "https://";
   const std::string_view view(lowered);
@@ -162,7 +158,7 @@ Result<std::optional<InboxLink>> read_inbox_link(const std::filesystem::path& da
 }
 
 std::optional<std::string> normalize_mailbox_address(std::string_view text) {
-  const std::string address = lower_ascii(trim_unicode_white_space(text));
+  const std::string address = ascii_lower(trim_unicode_white_space(text));
   if (address.size() > kMostAddressBytes) return std::nullopt;
   const size_t at = address.find('@');
   if (at == std::string::npos) return std::nullopt;
@@ -214,10 +210,13 @@ InboxAnswer classify_inbox_answer(int status, std::string_view body) {
   if (const Value* structured = result->is_object() ? result->find("structuredContent") : nullptr) {
     return {"ok", count_mailbox_rows(*structured)};
   }
+  // The text at "/content/0/text": the step "0" is the first element of an array or the member
+  // "0" of an object.
   const Value* content = result->is_object() ? result->find("content") : nullptr;
-  if (content == nullptr || !content->is_array() || content->items().empty()) return unreachable;
-  const Value& first = content->items().front();
-  const Value* text = first.is_object() ? first.find("text") : nullptr;
+  const Value* first = nullptr;
+  if (content != nullptr && content->is_array() && !content->items().empty()) first = &content->items().front();
+  if (content != nullptr && content->is_object()) first = content->find("0");
+  const Value* text = first != nullptr && first->is_object() ? first->find("text") : nullptr;
   if (text == nullptr || !text->is_string()) return unreachable;
   Result<Value> tool = json::read_strict(text->as_string());
   if (!tool.ok()) return unreachable;
@@ -254,6 +253,7 @@ Result<Value> inbox_remove(const std::filesystem::path& data_dir, AccountStore& 
   MutexLock lock(inbox_mutex());
   // A damaged link is refused and kept, so the secret it names is never left without a pointer.
   LW_ASSIGN_OR_RETURN(const std::optional<InboxLink> link, read_inbox_link(data_dir));
+  if (link && !is_credential_item_name(link->item)) return Error{kInvalidSecret};
   if (link) LW_RETURN_IF_ERROR(delete_named_credential(store, link->item));
   const platform::OsStatus removed = platform::remove_file((data_dir / kInboxFile).string());
   if (removed.ok()) return sorted_object({{"removed", Value::boolean(true)}});

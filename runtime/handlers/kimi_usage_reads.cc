@@ -62,10 +62,22 @@ Task<Result<json::Value>> kimi_get_json(std::string base, std::string path, std:
   request.headers.add("accept", "application/json");
   request.headers.add("user-agent", std::string("OrvaneLanternwick/") + kLanternwickVersion);
   request.deadline = std::chrono::steady_clock::now() + kRequestLimit;
-  request.body_limit = kAnswerLimit;
-  auto answer = co_await (*client)->send(std::move(request));
-  if (!answer.ok()) co_return Error{kimi_message::kNoAnswer, "no_answer"};
-  co_return kimi_answer(answer->status, answer->body);
+  auto opened = co_await (*client)->open(std::move(request));
+  if (!opened.ok()) co_return Error{kimi_message::kNoAnswer, "no_answer"};
+  ResponseStream& answer = **opened;
+  if (answer.status() != 200) co_return kimi_answer(answer.status(), {});
+  // Once Kimi has said 200, a body that breaks off, runs out of time or grows past the limit is an
+  // answer that cannot be read.
+  const Error unreadable{kimi_message::kUnreadable, "unreadable"};
+  std::string body;
+  for (;;) {
+    auto frame = co_await answer.next();
+    if (!frame.ok()) co_return unreadable;
+    if (frame->empty()) break;
+    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return unreadable;
+    append_frame(body, *frame);
+  }
+  co_return kimi_answer(200, body);
 }
 
 Task<json::Value> read_kimi_usage(fs::path home, std::string region, std::string base, int64_t now,

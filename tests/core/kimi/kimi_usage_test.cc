@@ -82,6 +82,9 @@ TEST(KimiUsage, ReadsWindowsAndAnswers) {
        R"([{"name":"7d","resets_at":null,"used_percent":100.0},{"name":"month","resets_at":null,"used_percent":0.0}])"},
       {R"({"usages":{"limit_5h":{"used_ratio":0.12345},"limit_7d":{"used_ratio":"nan"},"limit_month_total":{"used_ratio":true},"limit_month_code":{"used_ratio":"x"}}})",
        R"([{"name":"5h","resets_at":null,"used_percent":12.3}])"},
+      // A text is read as a decimal number only: no hexadecimal form, one plus sign allowed.
+      {R"({"usages":{"limit_5h":{"used_ratio":"0x1p-1"},"limit_7d":{"used_ratio":"+0.25"},"limit_month_total":{"used_ratio":"+-0.5"}}})",
+       R"([{"name":"7d","resets_at":null,"used_percent":25.0}])"},
       {"[]", "[]"},
   };
   for (const auto& c : cases) {

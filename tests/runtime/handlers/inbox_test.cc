@@ -85,6 +85,9 @@ TEST(InboxOrigin, TheTwoFormsAndNothingElse) {
   const std::string long_host = "https://" + std::string(250, 'a') + ".com";
   const std::pair<const char*, const char*> cases[] = {
       {"  HTTPS://Mail.Example.com// ", "https://mail.example.com"},
+      // The Kelvin sign lowers to a plain "k" under the full case mapping.
+      {"https://\xE2\x84\xAAimi.example.com", "https://kimi.example.com"},
+      {"https://ma\xC4\xB0l.example.com", nullptr},
       {"https://mail.example.com:8443", "https://mail.example.com:8443"},
       {"http://127.0.0.1:99999", "http://127.0.0.1:99999"},
       {"http://localhost:8080", nullptr},
@@ -128,6 +131,8 @@ TEST(InboxAnswer, OutcomeWordsOfTheToolCall) {
       {"event stream, first data line", 200, ": hi\nevent: message\r\ndata: " + ok + "\r\n\ndata: {}\n", "ok", 2},
       {"event stream, empty first data line", 200, "data:\ndata: " + ok + "\n", "unreachable", std::nullopt},
       {"text content", 200, R"({"result":{"content":[{"type":"text","text":"{\"accounts\":[]}"}]}})", "ok", 0},
+      {"text content under a member named 0", 200,
+       R"({"result":{"content":{"0":{"text":"{\"accounts\":[]}"}}}})", "ok", 0},
       {"text that is no JSON", 200, R"({"result":{"content":[{"type":"text","text":"hello"}]}})", "unreachable",
        std::nullopt},
       {"JSON-RPC error", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601}})", "failed", std::nullopt},
@@ -214,6 +219,17 @@ TEST_F(Inbox, AnEditedLinkIsRefusedAndKeptWithItsSecret) {
   EXPECT_EQ(refusal(run(Operation(op::InboxRemove{}))), msg::kKeyUnreadable);
   EXPECT_EQ(link_file(), text);
   EXPECT_EQ(storage_->items.size(), 1u);
+}
+
+TEST_F(Inbox, ALinkWhoseItemIsNoStorageNameIsAnInvalidSecret) {
+  const std::string text = R"({"item":"not-a-uuid","origin":")" + fake_->base_url() +
+                           R"(","client_id":"client-1","saved_at":1})";
+  ASSERT_TRUE(write_private_file((dir_.path() / kInboxFile).string(), text).ok());
+  EXPECT_TRUE(status(false).ok());
+  EXPECT_EQ(checked(), "refused: Invalid secret");
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(refusal(run(Operation(op::InboxRemove{}))), "Invalid secret");
+  EXPECT_EQ(link_file(), text);
 }
 
 }  // namespace
