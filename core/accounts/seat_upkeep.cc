@@ -15,12 +15,12 @@ namespace {
 
 int64_t now_of(const AccountStore& store) { return std::max<int64_t>(store.clock().unix_now_secs(), 0); }
 
-enum class Ending { ended, ended_before, gone, running, failed };
+enum class Ending { ended, ended_before, gone, running, unlocked, failed };
 
 Ending end_one(AccountStore& store, const std::string& id) {
   const int64_t now = now_of(store);
   auto guard = lock_store_writes(store);
-  if (!guard.ok()) return Ending::failed;
+  if (!guard.ok()) return Ending::unlocked;
   auto seat = guard->committed().delegated.find(id);
   if (seat == guard->committed().delegated.end()) return Ending::gone;
   if (seat->second.ended_at) return Ending::ended_before;
@@ -92,7 +92,9 @@ SeatUpkeepCounts purge_seat_delegations(AccountStore& store, const std::filesyst
   for (const std::string& id : to_end) {
     const Ending ending = end_one(store, id);
     if (ending == Ending::ended) ++counts.ended;
-    if (ending == Ending::ended || ending == Ending::ended_before || ending == Ending::gone) {
+    // A seat the store could not be locked for was chosen as run out; only one still serving, or
+    // whose end failed to commit, keeps its home.
+    if (ending != Ending::running && ending != Ending::failed) {
       (void)remove_account_home(data_dir, id, home_free);
     }
   }

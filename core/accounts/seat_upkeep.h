@@ -31,8 +31,8 @@ struct SeatUpkeepCounts {
 // Ends the seats of `to_end` whose lease ran out (now is not before its end) and purges the sign-ins
 // of `to_purge` ended at least 30 days ago, each in order. A seat that fails (a lock, a commit, the
 // deletion) stays as it was for the next pass. The agent home of a seat goes when the seat was
-// ended here or before, or is no longer delegated; never while it may still serve, nor while
-// `home_free` finds a session starting or running in it.
+// ended here or before, is no longer delegated, or the store could not be locked for it; never
+// while it is found still serving, nor while `home_free` finds a session starting or running in it.
 SeatUpkeepCounts purge_seat_delegations(AccountStore& store, const std::filesystem::path& data_dir,
                                         const std::vector<std::string>& to_end,
                                         const std::vector<std::string>& to_purge, const HomeFreeCheck& home_free);

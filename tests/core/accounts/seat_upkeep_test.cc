@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/rules/group_table.h"
 #include "core/sessions/launch_folder.h"
@@ -61,6 +62,20 @@ TEST_F(SeatUpkeepTest, EndsOnlySeatsWhoseLeaseRanOutAndRemovesOnlyTheirHomes) {
   EXPECT_FALSE(std::filesystem::exists(home(id(3))));
   EXPECT_FALSE(std::filesystem::exists(home(id(4))));
   EXPECT_EQ(s.events.back().detail, "ended");
+}
+
+TEST_F(SeatUpkeepTest, ASeatTheStoreCannotBeLockedForLosesItsHomeAndStaysForTheNextPass) {
+  seat(1, now());
+  // A write that ended by an exception leaves the store's writer refusing every later lock.
+  try {
+    auto guard = lock_store_writes(*store_);
+    throw std::runtime_error("write broke off");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_FALSE(lock_store_writes(*store_).ok());
+  EXPECT_EQ(upkeep({id(1)}, {}).ended, 0u);
+  EXPECT_FALSE(std::filesystem::exists(home(id(1))));
+  EXPECT_FALSE(current().delegated.at(id(1)).ended_at);
 }
 
 TEST_F(SeatUpkeepTest, AnEndedSeatKeepsAHomeInWhichASessionStarts) {
