@@ -65,6 +65,17 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
   return lines;
 }
 
+// One run of the tool with both streams piped and capped, as every run of it is: a run that says
+// more than kMaxStream on either stream fails like one that did not end well.
+std::optional<std::string> answer_of(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  platform::CappedCommand command;
+  command.argv = std::move(argv);
+  command.capture_errors = true;
+  const platform::CappedRun run = platform::run_capped(command, limit, kMaxStream + 1);
+  if (run.exit_status != 0 || run.output.size() > kMaxStream || run.errors.size() > kMaxStream) return std::nullopt;
+  return utf8_lossy(run.output);
+}
+
 std::optional<std::string> interpreter_for(const std::string& program, const std::string& home,
                                            const platform::EnvLookup& env) {
   if (auto real = platform::real_path(program)) {
@@ -249,9 +260,9 @@ Result<BrindlepostTool> find_brindlepost_home(const platform::EnvLookup& env) {
   const Error not_installed{kBrindlepostNotInstalled};
   auto program = locate_brindlepost_binary(env);
   if (!program.ok()) return not_installed;
-  const platform::CappedRun run = platform::run_capped({*program, "full-path"}, kHomeLimit, kMaxStream + 1);
-  if (run.exit_status != 0 || run.output.size() > kMaxStream) return not_installed;
-  const std::string home(trim_unicode_white_space(utf8_lossy(run.output)));
+  const std::optional<std::string> answer = answer_of({*program, "full-path"}, kHomeLimit);
+  if (!answer) return not_installed;
+  const std::string home(trim_unicode_white_space(*answer));
   if (home.empty() || home.front() != '/' || !is_regular_file(home + "/tools/vault.py")) return not_installed;
   std::optional<std::string> python = interpreter_for(*program, home, env);
   if (!python) return not_installed;
@@ -267,10 +278,9 @@ std::vector<VaultKey> read_vault_listing(std::string_view output) {
 }
 
 Result<std::vector<VaultKey>> list_brindlepost_keys(const BrindlepostTool& tool) {
-  const platform::CappedRun run =
-      platform::run_capped({tool.python, tool.home + "/tools/vault.py", "list"}, kListingLimit, kMaxStream + 1);
-  if (run.exit_status != 0 || run.output.size() > kMaxStream) return Error{kBrindlepostNotListed};
-  return read_vault_listing(utf8_lossy(run.output));
+  const std::optional<std::string> listing = answer_of({tool.python, tool.home + "/tools/vault.py", "list"}, kListingLimit);
+  if (!listing) return Error{kBrindlepostNotListed};
+  return read_vault_listing(*listing);
 }
 
 std::string brindlepost_secret_script(std::string_view name) {

@@ -40,7 +40,15 @@ json::Value clean_label(const json::Value* v) {
 
 }  // namespace
 
-std::string openrouter_base() { return endpoint_base(kOpenRouterEndpoint, kDefaultOpenRouterApiBase); }
+std::string openrouter_base(const EnvLookup& environment) {
+  // Only a plain-HTTP stand-in on the loopback address may take OpenRouter's place.
+  const std::optional<std::string> value = environment(endpoint_variable(kOpenRouterEndpoint));
+  if (value && value->starts_with("http://127.0.0.1:") && value->find('@') == std::string::npos &&
+      is_valid_utf8(*value)) {
+    return *value;
+  }
+  return std::string(kDefaultOpenRouterApiBase);
+}
 
 Result<json::Value> openrouter_balance_object(int status, std::string_view body) {
   if (status == 401 || status == 403) return Error{kOpenRouterRefused};

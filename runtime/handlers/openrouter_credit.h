@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "async/async_runtime.h"
+#include "async/http/endpoints.h"
 #include "async/task_context.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
@@ -24,9 +25,9 @@ inline constexpr char kOpenRouterSilent[] =
 inline constexpr char kOpenRouterRefused[] =
     "OpenRouter refused this key. Check it on openrouter.ai/settings/keys, then save it again.";
 
-// The OpenRouter API base: LANTERNWICK_OPENROUTER_BASE when it is a loopback override, else
-// OpenRouter's own. Chosen afresh at every use.
-std::string openrouter_base();
+// The OpenRouter API base: LANTERNWICK_OPENROUTER_BASE when it is UTF-8, begins
+// "http://127.0.0.1:" and holds no "@", else OpenRouter's own. Chosen afresh at every use.
+std::string openrouter_base(const EnvLookup& environment = process_environment);
 
 // The balance object of OpenRouter's answer to GET /key: "is_free_tier", "label", "limit",
 // "limit_remaining", "limit_reset", "usage" and "usage_daily", each null when "data" lacks it in

@@ -80,6 +80,32 @@ TEST(BrindlepostTool, IsFoundOnlyWhereItsVariableSays) {
   EXPECT_EQ(find_brindlepost_home(on_path(vault.program())).message(), kBrindlepostNotInstalled);
 }
 
+// Either stream of a run is kept up to 4 MiB; a program that says more on its error stream than
+// that fails the run as one that says it on its output would.
+TEST(BrindlepostTool, ARunThatFloodsItsErrorStreamFails) {
+  TempDir dir;
+  BrindlepostStandIn vault(dir.path());
+  constexpr size_t kStream = size_t{4} << 20;
+  // `target` run after `bytes` bytes written to standard error.
+  const auto noisy = [&](const std::string& name, size_t bytes, const std::string& target) {
+    const std::filesystem::path program = dir.write(
+        name, "#!/bin/sh\nhead -c " + std::to_string(bytes) + " /dev/zero >&2\nexec " + target + " \"$@\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program.string();
+  };
+  const auto home_with = [&](const std::string& program) {
+    return find_brindlepost_home(env_with({{"LANTERNWICK_BRINDLEPOST_BIN", program}, {"PATH", "/usr/bin:/bin"}}));
+  };
+  const auto outcome = [](const auto& result) { return result.ok() ? std::string("ok") : result.message(); };
+  EXPECT_EQ(outcome(home_with(noisy("at-the-cap", kStream, vault.program()))), "ok");
+  EXPECT_EQ(outcome(home_with(noisy("past-the-cap", kStream + 1, vault.program()))), kBrindlepostNotInstalled);
+
+  const BrindlepostTool at_cap{vault.home().string(), noisy("python-at-the-cap", kStream, "python3")};
+  EXPECT_EQ(outcome(list_brindlepost_keys(at_cap)), "ok");
+  const BrindlepostTool past_cap{vault.home().string(), noisy("python-past-the-cap", kStream + 1, "python3")};
+  EXPECT_EQ(outcome(list_brindlepost_keys(past_cap)), kBrindlepostNotListed);
+}
+
 // The saving command: records its arguments and standard input, then answers as `mode` says.
 class SecretRuns : public ::testing::Test {
  protected:

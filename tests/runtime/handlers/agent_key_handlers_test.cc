@@ -265,6 +265,28 @@ TEST_F(AgentKeyStatus, KeyNumbersForTheFallback) {
   EXPECT_EQ(runtime_->block_on(openrouter_key_numbers(store_, "team", TaskContext{})), std::nullopt);
 }
 
+// OpenRouter is pointed elsewhere only at a plain-HTTP stand-in on the loopback address.
+TEST(OpenRouterBalance, TheBaseIsOverriddenOnlyByAPlainLoopbackAddress) {
+  const struct {
+    std::optional<std::string> value;
+    std::string base;
+  } cases[] = {
+      {"http://127.0.0.1:8080/api/v1", "http://127.0.0.1:8080/api/v1"},
+      {"http://127.0.0.1:", "http://127.0.0.1:"},
+      {std::nullopt, std::string(kDefaultOpenRouterApiBase)},
+      {"http://localhost:8080/api/v1", std::string(kDefaultOpenRouterApiBase)},
+      {"https://127.0.0.1:8443/api/v1", std::string(kDefaultOpenRouterApiBase)},
+      {"http://127.0.0.1:8080@openrouter.example/api/v1", std::string(kDefaultOpenRouterApiBase)},
+      {"http://127.0.0.1:8080/api/v1\xff", std::string(kDefaultOpenRouterApiBase)},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup env = [&](const std::string& name) {
+      return name == "LANTERNWICK_OPENROUTER_BASE" ? c.value : std::nullopt;
+    };
+    EXPECT_EQ(openrouter_base(env), c.base) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(OpenRouterBalance, AnswersAndTheirOutcome) {
   struct Case {
     int status;
