@@ -35,19 +35,22 @@ int32_t start_shell(const TempDir& dir, const std::string& script) {
 }
 
 TEST(DispatchedStop, EndsWithTheFirstSignalThatWorks) {
+  // A shell that goes on SIGTERM gets a round long enough for any loaded machine, which it never
+  // waits out: the stop returns once the shell is gone.
   const struct {
     const char* traps;
+    StopRounds rounds;
     int exit_status;  // -1: killed by a signal
   } cases[] = {
-      {"trap 'exit 7' TERM", 7},  // went on SIGTERM: never sent SIGKILL
-      {"trap '' TERM", -1},       // ignored SIGTERM: the SIGKILL round ends it
+      {"trap 'exit 7' TERM", StopRounds{120s, 20ms}, 7},  // went on SIGTERM: never sent SIGKILL
+      {"trap '' TERM", kQuick, -1},                       // ignored SIGTERM: the SIGKILL round ends it
   };
   for (const auto& c : cases) {
     TempDir dir;
     const int32_t pid = start_shell(dir, c.traps);
     ASSERT_TRUE(write_session_pid(dir.path(), pid).ok());
     auto reaped = std::async(std::launch::async, [pid] { return platform::reap_child(pid, true); });
-    EXPECT_TRUE(end_local_session(dir.path(), system_clock(), kQuick).ok()) << c.traps;
+    EXPECT_TRUE(end_local_session(dir.path(), system_clock(), c.rounds).ok()) << c.traps;
     EXPECT_EQ(reaped.get(), c.exit_status) << c.traps;
   }
   TempDir empty;
