@@ -100,7 +100,8 @@ Result<CodexRouteChange> apply_codex_route(std::string_view path, std::string_vi
 
 Result<CodexRouteChange> remove_codex_route(std::string_view path) {
   Result<std::optional<std::string>> read = read_codex_config(path);
-  if (!read.ok() || !read->has_value()) return CodexRouteChange::unchanged;
+  // A file that is not text is not ours to edit, whatever marked lines it seems to hold.
+  if (!read.ok() || !read->has_value() || !is_valid_utf8(**read)) return CodexRouteChange::unchanged;
   const std::string text = strip_route_blocks(**read);
   if (text == **read) return CodexRouteChange::unchanged;
   LW_RETURN_IF_ERROR(write_codex_config(path, *read, text));

@@ -52,8 +52,8 @@ Result<std::string> codex_route_text(std::string_view old_text, std::string_view
 Result<CodexRouteChange> apply_codex_route(std::string_view path, std::string_view proxy_address,
                                            std::string_view capability);
 
-// Removes the marked regions from the file. A missing or unreadable file is unchanged; a file
-// changed before the write fails with kUnreadable.
+// Removes the marked regions from the file. A missing or unreadable file, or one that is not
+// UTF-8, is unchanged; a file changed before the write fails with kUnreadable.
 Result<CodexRouteChange> remove_codex_route(std::string_view path);
 
 // What the route state reports of a configuration: whether it holds the provider block's start

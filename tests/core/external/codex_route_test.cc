@@ -182,6 +182,13 @@ TEST_F(CodexConfigFile, RefusedFilesStayAsTheyWere) {
   EXPECT_EQ(*remove_codex_route(config_.string()), CodexRouteChange::unchanged);
   EXPECT_TRUE(fs::is_symlink(config_));
   EXPECT_EQ(TempDir::read(target), kTop + "model = \"gpt-5\"\n");
+
+  // So does a file that is not UTF-8, although it holds a marked region.
+  fs::remove(config_);
+  const std::string binary = kTop + "name = \"\xff\"\n";
+  dir_.write("codex/config.toml", binary);
+  EXPECT_EQ(*remove_codex_route(config_.string()), CodexRouteChange::unchanged);
+  EXPECT_EQ(TempDir::read(config_), binary);
 }
 
 TEST_F(CodexConfigFile, WritesOnlyWhileTheFileHoldsWhatWasRead) {
