@@ -106,13 +106,15 @@ SignInReading cached_read(Provider p, const ExternalSignInSettings& settings) {
   return reading;
 }
 
+// Held for the whole read, as the cached read holds it: a cached read never stores an older
+// reading over this one, nor reads the source while it changes under this read.
 SignInReading fresh_read(Provider p, const ExternalSignInSettings& settings) {
+  auto cache = source_cache().lock();
   const int64_t now = settings.clock->unix_now_secs();
   const Result<SourceLocation> location = own_source_location(p, settings.data_dir, settings.env);
   const StampResult before = location.ok() ? source_stamp(p, *location) : StampResult{};
   SignInReading reading = read_own(p, settings, location);
   const StampResult after = location.ok() ? source_stamp(p, *location) : StampResult{};
-  auto cache = source_cache().lock();
   CacheEntry& entry = (*cache)[slot(p)];
   entry.backoff = 0;
   entry.next_read_at = 0;
