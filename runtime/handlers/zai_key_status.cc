@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
 #include "core/agents/zai_quota.h"
 #include "runtime/handlers/account_handlers.h"
@@ -89,7 +90,14 @@ ZaiServices process_zai_services() {
   return services;
 }
 
-std::string zai_base(const EnvLookup& environment) { return endpoint_base(kZaiEndpoint, kDefaultZaiBase, environment); }
+// Only a plain-HTTP server on this computer may stand in for Z.ai: the key travels in the clear
+// to nowhere else.
+std::string zai_base(const EnvLookup& environment) {
+  constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
+  std::optional<std::string> set = environment(endpoint_variable(kZaiEndpoint));
+  if (set && is_valid_utf8(*set) && set->starts_with(kLocalPrefix) && set->find('@') == std::string::npos) return *set;
+  return kDefaultZaiBase;
+}
 
 uint64_t zai_probe_digest(std::string_view base, std::string_view key) {
   std::string bytes;

@@ -153,6 +153,9 @@ TEST(ZaiBase, OnlyALocalPlainAddressOverridesZaisAddress) {
   EXPECT_EQ(with("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
   EXPECT_EQ(with("http://127.0.0.2:8080"), kDefaultZaiBase);
   EXPECT_EQ(with("http://u@127.0.0.1:8080"), kDefaultZaiBase);
+  EXPECT_EQ(with("http://127.0.0.1:8080/@x"), kDefaultZaiBase);
+  EXPECT_EQ(with("https://127.0.0.1:8443"), kDefaultZaiBase);
+  EXPECT_EQ(with("http://127.0.0.1:8080/\xff"), kDefaultZaiBase);
   EXPECT_EQ(with(std::nullopt), kDefaultZaiBase);
 }
 
