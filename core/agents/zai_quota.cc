@@ -65,13 +65,15 @@ json::Value plan_level(const json::Value* level) {
 }
 
 // "percentage" when given, else the share of "currentValue" in a positive "usage"; kept within
-// 0 to 100, and null when it is no finite number.
+// 0 to 100 (a share that overflows is full), and null when it is not a number.
 std::optional<double> used_percent(std::optional<double> percentage, std::optional<double> used,
                                    std::optional<double> limit) {
   std::optional<double> percent = percentage;
   if (!percent && used && limit && *limit > 0) percent = *used / *limit * 100;
-  if (!percent || !std::isfinite(*percent)) return std::nullopt;
-  return std::clamp(*percent, 0.0, 100.0);
+  if (!percent) return std::nullopt;
+  const double kept = std::clamp(*percent, 0.0, 100.0);
+  if (!std::isfinite(kept)) return std::nullopt;
+  return kept;
 }
 
 std::optional<json::Value> window_of(const json::Value& entry) {

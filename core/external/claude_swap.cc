@@ -204,7 +204,7 @@ std::optional<std::string> find_swap_profile_credential(const std::string& swap_
   const std::string sessions = join_path(swap_folder, "sessions");
   const std::string prefix = std::string(slot) + "-";
   for (const std::string& name : folder_entries(sessions)) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 || !is_safe_name(name)) continue;
+    if (!name.starts_with(prefix) || !is_safe_name(name)) continue;
     const std::string profile = join_path(sessions, name);
     auto settings = read_tool_file(join_path(profile, ".config.json"), kConfigLimit);
     if (settings.ok() && !*settings) settings = read_tool_file(join_path(profile, ".claude.json"), kConfigLimit);

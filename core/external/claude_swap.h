@@ -83,7 +83,7 @@ std::optional<std::string> keep_fresher_credential(const std::optional<std::stri
 // The credential of a live claude-swap profile of `slot` whose settings (".config.json", else
 // ".claude.json") name `account_uuid`: the first such folder in "sessions" of `swap_folder` (in
 // the order the file system lists them) whose ".credentials.json" can be read. A profile folder
-// is named by the slot, a hyphen and more text.
+// is named by the slot and a hyphen, with or without more text.
 std::optional<std::string> find_swap_profile_credential(const std::string& swap_folder, std::string_view slot,
                                                         std::string_view account_uuid);
 

@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
 #include "core/agents/zai_quota.h"
 #include "runtime/handlers/account_handlers.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
 constexpr auto kProbeKept = std::chrono::seconds(599);
-// Z.ai's quota and error answers are a few hundred bytes.
+// Z.ai's quota and error answers are a few hundred bytes; a longer body is not read.
 constexpr size_t kAnswerLimit = size_t{1} << 20;
 
 Error message(std::string_view text) { return Error{std::string(text)}; }
@@ -26,7 +27,6 @@ ClientRequest zai_request(std::string method, const std::string& url, const std:
   request.url = url;
   request.headers.add("authorization", "Bearer " + key);
   request.deadline = std::chrono::steady_clock::now() + kExchangeLimit;
-  request.body_limit = kAnswerLimit;
   return request;
 }
 
@@ -51,6 +51,19 @@ std::string probe_body(std::string_view model) {
 
 json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value();
+}
+
+// The whole body of an answer whose head arrived, or none when it cannot be read within the
+// limit: Z.ai still answered, and its status alone decides a refusal.
+Task<std::optional<std::string>> read_body(ResponseStream& answer) {
+  std::string body;
+  for (;;) {
+    auto frame = co_await answer.next();
+    if (!frame.ok()) co_return std::nullopt;
+    if (frame->empty()) co_return body;
+    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return std::nullopt;
+    append_frame(body, *frame);
+  }
 }
 
 }  // namespace
@@ -89,7 +102,14 @@ ZaiServices process_zai_services() {
   return services;
 }
 
-std::string zai_base(const EnvLookup& environment) { return endpoint_base(kZaiEndpoint, kDefaultZaiBase, environment); }
+// Only a plain-HTTP server on this computer may stand in for Z.ai: the key travels in the clear
+// to nowhere else.
+std::string zai_base(const EnvLookup& environment) {
+  constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
+  std::optional<std::string> set = environment(endpoint_variable(kZaiEndpoint));
+  if (set && is_valid_utf8(*set) && set->starts_with(kLocalPrefix) && set->find('@') == std::string::npos) return *set;
+  return kDefaultZaiBase;
+}
 
 uint64_t zai_probe_digest(std::string_view base, std::string_view key) {
   std::string bytes;
@@ -103,11 +123,14 @@ Task<Result<json::Value>> read_zai_quota(ZaiServices services, std::string key) 
   if (!services.client) co_return message(zai_message::kNoAnswer);
   ClientRequest request = zai_request("GET", services.base + "/api/monitor/usage/quota/limit", key);
   request.headers.add("accept", "application/json");
-  auto answer = co_await services.client->send(std::move(request));
-  if (!answer.ok()) co_return message(zai_message::kNoAnswer);
-  if (answer->status == 401 || answer->status == 403) co_return message(zai_message::kRefused);
-  if (answer->status != 200) co_return message(zai_message::kNoAnswer);
-  auto parsed = json::read_strict(answer->body);
+  auto opened = co_await services.client->open(std::move(request));
+  if (!opened.ok()) co_return message(zai_message::kNoAnswer);
+  ResponseStream& answer = **opened;
+  if (answer.status() == 401 || answer.status() == 403) co_return message(zai_message::kRefused);
+  if (answer.status() != 200) co_return message(zai_message::kNoAnswer);
+  std::optional<std::string> body = co_await read_body(answer);
+  if (!body) co_return message(zai_message::kNoAnswer);
+  auto parsed = json::read_strict(*body);
   if (!parsed.ok()) co_return message(zai_message::kNoQuota);
   co_return parse_zai_quota(*parsed);
 }
@@ -120,13 +143,16 @@ Task<ZaiProbeOutcome> probe_zai_models(ZaiServices services, std::string key, st
   ClientRequest request = zai_request("POST", services.base + "/api/coding/paas/v4/chat/completions", key);
   request.headers.add("content-type", "application/json");
   request.body = probe_body(plain_model_name(model) ? std::string_view(*model) : kZaiProbeModel);
-  auto answer = co_await services.client->send(std::move(request));
-  if (!answer.ok()) co_return std::nullopt;
+  auto opened = co_await services.client->open(std::move(request));
+  if (!opened.ok()) co_return std::nullopt;
+  ResponseStream& answer = **opened;
   ZaiProbeOutcome outcome;
-  if (answer->status == 401 || answer->status == 403) {
+  if (answer.status() == 401 || answer.status() == 403) {
     outcome = std::string(zai_message::kRefused);
-  } else if (answer->status == 429 && zai_answer_lacks_coding_plan(answer->body)) {
-    outcome = std::string(zai_message::kNoCodingPlan);
+  } else if (answer.status() == 429) {
+    // A refusal body that cannot be read tells nothing wrong, and is kept as such.
+    std::optional<std::string> body = co_await read_body(answer);
+    if (body && zai_answer_lacks_coding_plan(*body)) outcome = std::string(zai_message::kNoCodingPlan);
   }
   services.probes->record(digest, taken, outcome);
   co_return outcome;

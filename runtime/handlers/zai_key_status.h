@@ -61,7 +61,8 @@ struct ZaiServices {
 // The process's client (one built for this call), `zai_base()`, the process cache and clock.
 ZaiServices process_zai_services();
 
-// LANTERNWICK_ZAI_BASE when it points at this computer, else Z.ai's public API.
+// LANTERNWICK_ZAI_BASE when it is UTF-8 text that begins "http://127.0.0.1:" and holds no "@", else
+// Z.ai's public API.
 std::string zai_base(const EnvLookup& environment = process_environment);
 
 // SipHash-1-3 with a zero key over the base, 0xFF, the key, 0xFF.

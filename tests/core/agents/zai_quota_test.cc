@@ -41,6 +41,8 @@ TEST(ZaiQuota, RoomAndPercentEdges) {
   const std::vector<Case> cases = {
       // A used share above 100 is lowered to 100: no room.
       {R"([{"unit":3,"number":5,"usage":10,"currentValue":40}])", "0.0"},
+      // ... and so is a share too large to be a finite number.
+      {R"([{"unit":3,"number":5,"usage":1e-300,"currentValue":1e300}])", "0.0"},
       // A zero "usage" gives no percentage, so the room is unknown.
       {R"([{"unit":3,"number":5,"usage":0,"currentValue":4},{"unit":6,"number":1,"percentage":1}])", "null"},
       // Only time limits: full room.

@@ -187,6 +187,10 @@ TEST(SwapProfiles, AProfileFolderIsNamedByTheSlotAndAHyphen) {
   backup.profile("2-x", claude_settings("uuid", "e@example.com", "o"), claude_credential("2-x", kExpiry));
   EXPECT_EQ(find_swap_profile_credential(folder, "2", "uuid"), claude_credential("2-x", kExpiry));
   EXPECT_EQ(find_swap_profile_credential(folder, "2", "other"), std::nullopt);
+  // The slot and its hyphen alone name a profile too.
+  EXPECT_EQ(find_swap_profile_credential(folder, "3", "uuid"), std::nullopt);
+  backup.profile("3-", claude_settings("uuid", "e@example.com", "o"), claude_credential("3-", kExpiry));
+  EXPECT_EQ(find_swap_profile_credential(folder, "3", "uuid"), claude_credential("3-", kExpiry));
 }
 
 TEST(SwapProfiles, OnlyAStrictlyLaterExpiryKeepsTheEarlierCopy) {

@@ -92,6 +92,13 @@ TEST_F(ZaiKeyStatusTest, AProbeRefusalStandsInTheQuotasPlaceAndIsKept) {
   EXPECT_EQ(sent(kProbePath), 1u);
 }
 
+TEST_F(ZaiKeyStatusTest, AProbeAnswerWhoseBodyCannotBeReadIsKeptAsNothingWrong) {
+  fake_->set_fallback("GET", kQuotaPath, FakeAnswer::json(200, kQuotaWithCredit));
+  fake_->set_fallback("POST", kProbePath, FakeAnswer::json(429, std::string((size_t{1} << 20) + 1, ' ')));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(status().find("quota")->is_object());
+  EXPECT_EQ(sent(kProbePath), 1u);
+}
+
 TEST_F(ZaiKeyStatusTest, EveryAnswerOfZaiEndsInItsMessage) {
   struct Case {
     int quota_status;
@@ -102,8 +109,14 @@ TEST_F(ZaiKeyStatusTest, EveryAnswerOfZaiEndsInItsMessage) {
   };
   const std::string refused(zai_message::kRefused), no_answer(zai_message::kNoAnswer),
       no_quota(zai_message::kNoQuota), no_plan(zai_message::kNoCodingPlan);
+  // A body too long to be read: the status still counts.
+  const std::string unreadable((size_t{1} << 20) + 1, ' ');
   const std::vector<Case> cases = {
       {401, "{}", 200, "{}", refused},
+      {401, unreadable, 200, "{}", refused},
+      {200, unreadable, 200, "{}", no_answer},
+      {200, kQuotaWithCredit, 403, unreadable, refused},
+      {200, kQuotaWithCredit, 429, unreadable, ""},
       {403, "{}", 200, "{}", refused},
       {500, "{}", 200, "{}", no_answer},
       {200, "not json", 200, "{}", no_quota},
@@ -153,6 +166,9 @@ TEST(ZaiBase, OnlyALocalPlainAddressOverridesZaisAddress) {
   EXPECT_EQ(with("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
   EXPECT_EQ(with("http://127.0.0.2:8080"), kDefaultZaiBase);
   EXPECT_EQ(with("http://u@127.0.0.1:8080"), kDefaultZaiBase);
+  EXPECT_EQ(with("http://127.0.0.1:8080/@x"), kDefaultZaiBase);
+  EXPECT_EQ(with("https://127.0.0.1:8443"), kDefaultZaiBase);
+  EXPECT_EQ(with("http://127.0.0.1:8080/\xff"), kDefaultZaiBase);
   EXPECT_EQ(with(std::nullopt), kDefaultZaiBase);
 }
 
