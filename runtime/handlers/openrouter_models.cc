@@ -34,7 +34,8 @@ json::Value recommended_models() {
 }  // namespace
 
 std::string openrouter_models_url(const EnvLookup& environment) {
-  return endpoint_base(kOpenRouterEndpoint, kDefaultOpenRouterApiBase, environment) + "/models";
+  // The same base as the balance check: an override only at a plain loopback address.
+  return openrouter_base(environment) + "/models";
 }
 
 Task<json::Value> openrouter_models_answer(std::shared_ptr<OpenRouterModelCache> cache,

@@ -89,6 +89,9 @@ TEST(OpenRouterModelsUrl, OnlyALocalAddressOverridesOpenRouters) {
   };
   EXPECT_EQ(url("http://127.0.0.1:9000/api/v1"), "http://127.0.0.1:9000/api/v1/models");
   EXPECT_EQ(url("http://localhost:9000"), "https://openrouter.ai/api/v1/models");
+  // The balance check's rule: plain HTTP only, and no "@".
+  EXPECT_EQ(url("https://127.0.0.1:9000/api/v1"), "https://openrouter.ai/api/v1/models");
+  EXPECT_EQ(url("http://127.0.0.1:9000@evil/api/v1"), "https://openrouter.ai/api/v1/models");
 }
 
 }  // namespace
