@@ -419,9 +419,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     if (is_read_operation(operation) && !request.group) {
       co_return co_await shared_answer(capacity_share(), data_dir, store->clock(), compute, context);
     }
-    Answer changed = co_await compute();
-    if (changed.ok()) bump_rows_generation(data_dir);
-    co_return changed;
+    co_return co_await compute();
   }
   // A Claude or Codex account's send; a Kimi Code account's goes on to its own send.
   if (const auto* send = operation.get<op::SendAccount>()) {

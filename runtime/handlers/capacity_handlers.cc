@@ -6,6 +6,7 @@
 #include "core/sessions/dispatch_refusals.h"
 #include "runtime/sessions/capacity_status.h"
 #include "runtime/sessions/dispatch_overflow.h"
+#include "runtime/state/rows_share.h"
 
 namespace lanternwick {
 namespace {
@@ -154,6 +155,7 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
         return Error{capacity_message::kEnforceAlone};
       }
       LW_ASSIGN_OR_RETURN(std::optional<Change> change, set_enforce_agent_starts(data_folder, *o.enforce, author, now));
+      bump_rows_generation(data_folder);
       if (change) capacity_enforce_event(*change);
     } else if (o.group_cap || o.group_clear) {
       if (o.cap || o.clear || o.board || o.board_default) return Error{capacity_message::kGroupAlone};
@@ -162,6 +164,7 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
       if (o.cap || o.board || o.board_default) return Error{capacity_message::kClearAlone};
       LW_ASSIGN_OR_RETURN(LimitChange changed,
                           set_session_limit(data_folder, std::nullopt, BoardStep::keep, std::nullopt, true, author, now));
+      bump_rows_generation(data_folder);
       clamped = changed.clamped;
       if (changed.change) capacity_set_event(*changed.change);
     } else if (o.board && o.board_default) {
@@ -170,6 +173,7 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
       const BoardStep step = o.board ? BoardStep::set : o.board_default ? BoardStep::fallback : BoardStep::keep;
       if (o.cap || step != BoardStep::keep) {
         LW_ASSIGN_OR_RETURN(LimitChange changed, set_session_limit(data_folder, o.cap, step, o.board, false, author, now));
+        bump_rows_generation(data_folder);
         clamped = changed.clamped;
         if (changed.change) capacity_set_event(*changed.change);
       }
@@ -186,6 +190,7 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
       if (!known) return Error{capacity_message::kNoSuchGroup};
     }
     LW_ASSIGN_OR_RETURN(std::optional<Change> change, set_group_cap(data_folder, *o.group, o.group_cap, author, now));
+    bump_rows_generation(data_folder);
     if (change) capacity_group_set_event(*change);
   }
   LW_ASSIGN_OR_RETURN(json::Value status, lane_floors_and_breach(data_folder));

@@ -52,7 +52,8 @@ void capacity_set_event(const Change& change);
 void capacity_group_set_event(const Change& change);
 void capacity_enforce_event(const Change& change);
 
-// The executor's arm: the combination checks, the change when one is asked, then the status.
+// The executor's arm: the combination checks, the change when one is asked (marking the folder's
+// shared answers stale once it succeeded, whatever the status read after it gives), then the status.
 Result<json::Value> run_capacity(const AccountStore& store, const std::filesystem::path& data_folder,
                                  const op::Capacity& request, int64_t now);
 

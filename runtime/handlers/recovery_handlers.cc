@@ -88,8 +88,9 @@ Result<json::Value> recovery_answer(RuntimeState* runtime, AccountStore& store, 
   if (runtime == nullptr) return Error{kNeedsRunningService};
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const RecoveryAccounts accounts = gather_accounts(*runtime, store, snapshot, now);
-  LW_ASSIGN_OR_RETURN(json::Value status, recovery_status(data_dir, snapshot, accounts, now));
+  // The limited set first, then the status: both as of the same moment's tables.
   const std::set<std::string> limited = busy_account_set(*runtime, {}, std::nullopt, now);
+  LW_ASSIGN_OR_RETURN(json::Value status, recovery_status(data_dir, snapshot, accounts, now));
   uint64_t awaiting_probe = 0;
   for (const std::string& id : accounts.limited) {
     if (!limited.contains(id)) ++awaiting_probe;

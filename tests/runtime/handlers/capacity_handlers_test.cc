@@ -12,6 +12,7 @@
 #include "runtime/operations/operation_json.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "runtime/state/rows_share.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -32,6 +33,17 @@ class CapacityHandlers : public StoreTest {
 
   TempDir work_;
 };
+
+// A change marks the folder's shared answers stale itself, before the status is read; a read and a
+// refused change do not.
+TEST_F(CapacityHandlers, AChangeMarksTheSharedAnswersStale) {
+  const uint64_t before = rows_share_global(dir_.path());
+  ASSERT_TRUE(run(R"({"operation":"capacity"})").ok());
+  EXPECT_FALSE(run(R"({"operation":"capacity","cap":3,"clear":true})").ok());
+  EXPECT_EQ(rows_share_global(dir_.path()), before);
+  ASSERT_TRUE(run(R"({"operation":"capacity","cap":3})").ok());
+  EXPECT_GT(rows_share_global(dir_.path()), before);
+}
 
 // ("used" counts every agent process of this computer, so it is not pinned here.)
 TEST_F(CapacityHandlers, FreshFolderReadsWithoutWriting) {
