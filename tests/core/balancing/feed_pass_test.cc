@@ -85,8 +85,8 @@ TEST(FeedPass, LendsPersonalAccountsAndParksSpentOnes) {
     ASSERT_EQ(moves.size(), 3u);
     ASSERT_TRUE(moves[1].feed);
     EXPECT_EQ(json::write_value(feed_figures_value(*moves[1].feed)),
-              c.rested_for == 3'599 ? R"({"priority":1,"ready":0,"used_percent":30.0,"want":2})"
-                                    : R"({"priority":1,"ready":0,"used_percent":10.0,"want":2})");
+              c.rested_for == 3'599 ? R"({"priority":1,"ready":0,"want":2,"used_percent":30.0})"
+                                    : R"({"priority":1,"ready":0,"want":2,"used_percent":10.0})");
     EXPECT_EQ(moves[2].feed->ready, 1u);
   }
 }
@@ -152,8 +152,8 @@ TEST(FeedPass, ACriticalGroupTakesFromAPlainFedGroup) {
   EXPECT_EQ(described(moves), (std::vector<std::string>{"lend park 3 crit>default", "lend priority 2 plain>crit"}));
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(json::write_value(feed_figures_value(*moves[1].feed)),
-            R"({"priority":0,"ready":0,"ready_after":1,"source":"plain","source_ready":2,"source_ready_after":1,)"
-            R"("used_percent":20.0,"want":2})");
+            R"({"priority":0,"ready":0,"want":2,"used_percent":20.0,"source":"plain","source_ready":2,)"
+            R"("source_ready_after":1,"ready_after":1})");
   // A parked account whose own group is critical is never lent to another group, though it has
   // room there (not in its own group, whose threshold is lower).
   in.settings.critical = {"plain"};
@@ -223,8 +223,8 @@ TEST(FeedPass, TopsUpACriticalGroupFromPlainGroupsForReadyAccountsAndRunway) {
     EXPECT_EQ(described(moves), c.moves) << c.name;
     if (moves.size() != 1) continue;
     EXPECT_EQ(json::write_value(feed_figures_value(*moves[0].feed)),
-              R"({"priority":0,"ready":1,"ready_after":2,"source":"calm","source_ready":3,"source_ready_after":2,)"
-              R"("used_percent":10.0,"want":2})")
+              R"({"priority":0,"ready":1,"want":2,"used_percent":10.0,"source":"calm","source_ready":3,)"
+              R"("source_ready_after":2,"ready_after":2})")
         << c.name;
   }
 }

@@ -161,7 +161,7 @@ TEST_F(BalancingStep, TheFeedLendsAPersonalAccountToAFedGroupInUseAndGivesItBack
   EXPECT_EQ(lent.find("reason")->as_string(), "feed");
   EXPECT_EQ(lent.find("outcome")->as_string(), "done");
   EXPECT_EQ(json::write_value(*lent.find("feed")),
-            R"({"priority":1,"ready":0,"used_percent":30.0,"want":2})");
+            R"({"priority":1,"ready":0,"want":2,"used_percent":30.0})");
   const json::Value status = run(R"({"operation":"feed_status"})");
   ASSERT_EQ(status.find("moved")->items().size(), 1u);
   EXPECT_EQ(status.find("moved")->items()[0].find("account_id")->as_string(), testing::id(1));
