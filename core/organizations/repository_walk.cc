@@ -110,11 +110,14 @@ RepositoryWalk walk_repository_folders(const std::vector<std::string>& search, c
   walk.under.erase(std::unique(walk.under.begin(), walk.under.end(),
                                [](const std::string& a, const std::string& b) { return paths_equal(a, b); }),
                    walk.under.end());
-  std::erase_if(walk.under, [&](const std::string& folder) {
-    return std::any_of(walk.under.begin(), walk.under.end(), [&](const std::string& other) {
-      return &other != &folder && !paths_equal(other, folder) && path_lies_under(folder, other);
-    });
-  });
+  // Sorted by components, a folder comes after every folder that holds it.
+  std::vector<std::string> top;
+  for (std::string& folder : walk.under) {
+    if (std::none_of(top.begin(), top.end(), [&](const std::string& kept) { return path_lies_under(folder, kept); })) {
+      top.push_back(std::move(folder));
+    }
+  }
+  walk.under = std::move(top);
 
   std::deque<std::pair<std::string, size_t>> queue;
   for (const std::string& folder : walk.under) queue.emplace_back(folder, 0);

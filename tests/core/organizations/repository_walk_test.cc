@@ -84,6 +84,12 @@ TEST_F(RepositoryWalkTest, FindsShallowRepositoriesOnlyAndTheirSubmodules) {
   EXPECT_NE(text.find(R"("module_of":")" + at("mono") + R"(","place":null)"), std::string::npos) << text;
 }
 
+TEST_F(RepositoryWalkTest, SearchFoldersInsideAnotherAreDroppedAndTheRestAreKept) {
+  for (const char* folder : {"a", "a/b", "c", "d", "e"}) fs::create_directories(home_ / folder);
+  const RepositoryWalk walk = walk_repository_folders({at("a"), at("a/b"), at("c"), at("d"), at("e")}, Snapshot{});
+  EXPECT_EQ(walk.under, (std::vector<std::string>{at("a"), at("c"), at("d"), at("e")}));
+}
+
 // A folder the walk cannot list makes the whole walk unreadable, not a shorter answer. Root
 // lists every folder, so there the walk runs as nobody in a child process.
 TEST_F(RepositoryWalkTest, AFolderThatCannotBeListedMakesTheWalkUnreadable) {
