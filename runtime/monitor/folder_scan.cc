@@ -110,7 +110,7 @@ std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::ve
         sources.push_back({parent.string(), SourceKind::siblings});
       }
       if (std::optional<GitLocation> git = resolve_git_dir(folder)) {
-        const fs::path worktrees = git->git_dir / "worktrees";
+        const fs::path worktrees = git->common_dir / "worktrees";  // shared by all its checkouts
         auto status = platform::file_status(worktrees.string());
         if (status.ok() && status->is_directory()) sources.push_back({path_key(worktrees.string()), SourceKind::linked_worktrees});
       }
