@@ -56,10 +56,11 @@ std::optional<std::string> linked_worktree(const fs::path& admin, bool& complete
   }
   fs::path named(std::string(trim_unicode_white_space(*text)));
   if (named.is_relative()) named = admin / named;
-  fs::path parent = named.parent_path();
-  if (parent.empty()) return std::nullopt;
+  // By components: a text ending in a separator still names the worktree's ".git".
+  std::optional<std::string> parent = path_parent(named.string());
+  if (!parent || parent->empty()) return std::nullopt;
   std::error_code ec;
-  fs::path canonical = fs::canonical(parent, ec);
+  fs::path canonical = fs::canonical(*parent, ec);
   if (ec) return std::nullopt;
   return canonical.string();
 }

@@ -47,5 +47,21 @@ TEST(FolderScan, AWorktreeGroupFolderSeesTheRepositorysOtherWorktrees) {
   EXPECT_TRUE(holds(found, home + "/far/two"));
 }
 
+// The worktree is the folder that holds the ".git" its link names, also when the link's text
+// ends with a separator.
+TEST(FolderScan, AWorktreeLinkEndingInASeparatorNamesItsFolder) {
+  testing::TempDir work;
+  const std::string home = fs::canonical(work.path()).string() + "/home";
+  testing::GitHome git(home);
+  git.repository(home + "/src/app", "git@github.com:acme/app.git");
+  git.worktree(home + "/src/app", home + "/far/two", "two");
+  work.write("home/src/app/.git/worktrees/two/gitdir", home + "/far/two/.git/\n");
+  SuggestionScan scan;
+  const std::vector<std::string> found =
+      scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000);
+  EXPECT_TRUE(holds(found, home + "/far/two"));
+  EXPECT_FALSE(holds(found, home + "/far/two/.git"));
+}
+
 }  // namespace
 }  // namespace lanternwick
