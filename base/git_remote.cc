@@ -22,14 +22,21 @@ bool valid_scheme(std::string_view scheme) {
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+// REQUIRES: `text` is not empty.
+bool has_white_space(std::string_view text) {
+  std::vector<std::string_view> words = split_unicode_white_space(text);
+  return words.size() != 1 || words[0].size() != text.size();
+}
+
 struct ScpParts {
   std::string_view host, path;
 };
 
-// The whole text as [user@]host:path: the user holds no "@", "/" or blank, the host no ":",
-// "/" or blank, the path no blank and is not empty. A reading with a user is preferred.
+// The whole text as [user@]host:path: the user holds no "@", "/" or white space, the host no
+// ":", "/" or white space, the path no white space and is not empty. A reading with a user is
+// preferred.
 std::optional<ScpParts> match_scp_form(std::string_view text) {
-  if (text.find_first_of(" \t\n\v\f\r") != std::string_view::npos) return std::nullopt;
+  if (text.empty() || has_white_space(text)) return std::nullopt;
   auto host_and_path = [](std::string_view rest) -> std::optional<ScpParts> {
     size_t colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
@@ -42,12 +49,6 @@ std::optional<ScpParts> match_scp_form(std::string_view text) {
     if (std::optional<ScpParts> parts = host_and_path(text.substr(at + 1))) return parts;
   }
   return host_and_path(text);
-}
-
-// REQUIRES: `text` is not empty.
-bool has_white_space(std::string_view text) {
-  std::vector<std::string_view> words = split_unicode_white_space(text);
-  return words.size() != 1 || words[0].size() != text.size();
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ Result<std::string> check_project_folder(const std::filesystem::path& data_dir, 
 
 bool is_removable_volume(std::string_view folder) {
   for (std::string_view root : {"/Volumes", "/media", "/mnt", "/run/media"}) {
-    if (path_lies_under(folder, root) && !paths_equal(folder, root)) return true;
+    if (path_lies_under(folder, root)) return true;
   }
   return false;
 }

@@ -53,7 +53,7 @@ Result<std::optional<std::vector<std::string>>> resolve_group_organizations(
 
 // The canonical form of an existing folder outside the data folder, or the person's message.
 Result<std::string> check_project_folder(const std::filesystem::path& data_dir, const std::string& folder);
-// Under /Volumes, /media, /mnt or /run/media: a disk that may be unplugged.
+// At or under /Volumes, /media, /mnt or /run/media: a disk that may be unplugged.
 bool is_removable_volume(std::string_view folder);
 // Equal component by component, or after resolving each through its longest existing ancestor.
 bool same_folder(std::string_view a, std::string_view b);

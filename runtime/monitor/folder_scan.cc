@@ -56,10 +56,11 @@ std::optional<std::string> linked_worktree(const fs::path& admin, bool& complete
   }
   fs::path named(std::string(trim_unicode_white_space(*text)));
   if (named.is_relative()) named = admin / named;
-  fs::path parent = named.parent_path();
-  if (parent.empty()) return std::nullopt;
+  // By components: a text ending in a separator still names the worktree's ".git".
+  std::optional<std::string> parent = path_parent(named.string());
+  if (!parent || parent->empty()) return std::nullopt;
   std::error_code ec;
-  fs::path canonical = fs::canonical(parent, ec);
+  fs::path canonical = fs::canonical(*parent, ec);
   if (ec) return std::nullopt;
   return canonical.string();
 }
@@ -110,7 +111,7 @@ std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::ve
         sources.push_back({parent.string(), SourceKind::siblings});
       }
       if (std::optional<GitLocation> git = resolve_git_dir(folder)) {
-        const fs::path worktrees = git->git_dir / "worktrees";
+        const fs::path worktrees = git->common_dir / "worktrees";  // shared by all its checkouts
         auto status = platform::file_status(worktrees.string());
         if (status.ok() && status->is_directory()) sources.push_back({path_key(worktrees.string()), SourceKind::linked_worktrees});
       }

@@ -140,7 +140,8 @@ TEST(GitRemote, NotARemote) {
   for (std::string remote : std::vector<std::string>{"file:///srv/repo.git", "git@localhost:owner/repo", "https://github.com/repo", "/srv/git/repo.git",
         "./repo", "C:/repos/x", "https://github.com/owner//repo", "https://github.com/own er/repo",
         "ftp://github.com/owner/repo", "https://github.com", "", "git@github.com:",
-        "https://github.com/owner/repo" + std::string(4097, 'x')}) {
+        "https://github.com/owner/repo" + std::string(4097, 'x'), "us\u00a0er@github.com:owner/repo",
+        "github.com:owner/repo?at\u2003noon"}) {
     EXPECT_EQ(parse_git_remote(remote), std::nullopt) << remote.substr(0, 80);
   }
   EXPECT_EQ(parse_git_remote("https://github.com/o/" + std::string(4070, 'r')).has_value(), true);

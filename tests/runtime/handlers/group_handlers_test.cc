@@ -51,8 +51,10 @@ TEST_F(GroupHandlersTest, FolderChecks) {
     auto checked = check_project_folder(dir_.path(), c.given);
     EXPECT_EQ(checked.ok() ? *checked : checked.message(), c.expected) << c.given;
   }
-  EXPECT_TRUE(is_removable_volume("/Volumes/disk/repo"));
-  EXPECT_FALSE(is_removable_volume("/Volumesx/repo"));
+  for (const char* removable : {"/Volumes/disk/repo", "/mnt/x", "/mnt", "/run/media/", "/media//usb"}) {
+    EXPECT_TRUE(is_removable_volume(removable)) << removable;
+  }
+  for (const char* fixed : {"/Volumesx/repo", "/Users/x", "/run", "relative/mnt"}) EXPECT_FALSE(is_removable_volume(fixed)) << fixed;
 }
 
 TEST_F(GroupHandlersTest, OrganizationsResolveByIdOrNameWithoutCase) {

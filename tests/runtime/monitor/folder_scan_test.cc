@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/git_fixture.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -24,6 +26,41 @@ TEST(FolderScan, ReturnsItsFoldersInComponentOrder) {
   const std::vector<std::string> found =
       scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000);
   EXPECT_EQ(found, (std::vector<std::string>{home + "/src/app", home + "/wt/f/x", home + "/wt/f-x"}));
+}
+
+bool holds(const std::vector<std::string>& found, const std::string& folder) {
+  return std::find(found.begin(), found.end(), folder) != found.end();
+}
+
+// A group that holds only a linked worktree still sees the repository's other worktrees, which
+// are registered in the repository's shared git folder, wherever they lie.
+TEST(FolderScan, AWorktreeGroupFolderSeesTheRepositorysOtherWorktrees) {
+  testing::TempDir work;
+  const std::string home = fs::canonical(work.path()).string() + "/home";
+  testing::GitHome git(home);
+  git.repository(home + "/src/app", "git@github.com:acme/app.git");
+  git.worktree(home + "/src/app", home + "/wt/one", "one");
+  git.worktree(home + "/src/app", home + "/far/two", "two");
+  SuggestionScan scan;
+  const std::vector<std::string> found =
+      scan_recent_folders(scan, {testing::group("g", home + "/wt/one")}, 1'700'000'000);
+  EXPECT_TRUE(holds(found, home + "/far/two"));
+}
+
+// The worktree is the folder that holds the ".git" its link names, also when the link's text
+// ends with a separator.
+TEST(FolderScan, AWorktreeLinkEndingInASeparatorNamesItsFolder) {
+  testing::TempDir work;
+  const std::string home = fs::canonical(work.path()).string() + "/home";
+  testing::GitHome git(home);
+  git.repository(home + "/src/app", "git@github.com:acme/app.git");
+  git.worktree(home + "/src/app", home + "/far/two", "two");
+  work.write("home/src/app/.git/worktrees/two/gitdir", home + "/far/two/.git/\n");
+  SuggestionScan scan;
+  const std::vector<std::string> found =
+      scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000);
+  EXPECT_TRUE(holds(found, home + "/far/two"));
+  EXPECT_FALSE(holds(found, home + "/far/two/.git"));
 }
 
 }  // namespace
