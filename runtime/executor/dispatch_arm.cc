@@ -382,7 +382,11 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     run.timeout_minutes = request.timeout_minutes;
     run.public_repository = [](const std::string& origin) {
       return is_listed_public_repository(origin, github_host(), recognised_repository_owner(),
-                                         [](const std::string& owner) { return list_public_repositories(owner); });
+                                         [](const std::string& owner) -> std::optional<std::set<std::string>> {
+                                           Result<std::set<std::string>> listed = list_public_repositories(owner);
+                                           if (!listed.ok()) return std::nullopt;
+                                           return std::move(*listed);
+                                         });
     };
     const std::shared_ptr<AccountStore> clock_of = store;
     const SshRunner proved =

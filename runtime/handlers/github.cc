@@ -96,11 +96,10 @@ std::string recognised_repository_owner(const platform::EnvLookup& env) {
   return owner && !owner->empty() ? lowered(*owner) : std::string("kestrelmoor");
 }
 
-std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
-                                                              const platform::EnvLookup& env) {
-  if (!is_github_owner_name(owner)) return std::nullopt;
+Result<std::set<std::string>> list_public_repositories(const std::string& owner, const platform::EnvLookup& env) {
   std::optional<std::string> gh = find_gh(env);
-  if (!gh) return std::nullopt;
+  if (!gh) return Error{kNoAnswer};
+  if (!is_github_owner_name(owner)) return Error{kOwnerInvalid};
   // An organisation's public repositories, else a personal account's own. An organisation that
   // answers with no line has none: that is no reason to ask for a person.
   const std::string filter = ".[] | select(.private == false) | .full_name";
@@ -110,7 +109,7 @@ std::optional<std::set<std::string>> list_public_repositories(const std::string&
     listed = run_gh(*gh, {"api", "users/" + owner + "/repos?type=owner&per_page=100", "--paginate", "--jq", filter},
                     kQuery);
   }
-  if (!listed) return std::nullopt;
+  if (!listed) return Error{kNoAnswer};
   return read_gh_repository_names(*listed);
 }
 

@@ -44,10 +44,10 @@ std::string recognised_repository_owner(const platform::EnvLookup& env = platfor
 
 // The full names ("owner/name", in lower case) of `owner`'s public repositories, by the signed-in
 // `gh`: an organisation's, else a personal account's own; lines that are not one owner name, a
-// slash and one repository name are left out. None for an owner name that is not one, when `gh`
-// is missing, or when both listings fail.
-std::optional<std::set<std::string>> list_public_repositories(const std::string& owner,
-                                                              const platform::EnvLookup& env = platform::process_env);
+// slash and one repository name are left out. "GitHub did not answer" when `gh` is missing or both
+// listings fail, "GitHub owner invalid" for an owner name that is not one.
+Result<std::set<std::string>> list_public_repositories(const std::string& owner,
+                                                       const platform::EnvLookup& env = platform::process_env);
 
 // The full names of the public repositories in what the listing printed, one a line: lowered,
 // each line that is not one owner name, a slash and one repository name left out.

@@ -112,26 +112,31 @@ TEST_F(GithubTest, AToolPastItsDeadlineIsKilledWithItsGroup) {
 }
 
 TEST_F(GithubTest, PublicRepositoriesAreFullNamesInLowerCase) {
+  const auto answer = [](const Result<std::set<std::string>>& listed) {
+    return listed.ok() ? std::vector<std::string>(listed->begin(), listed->end())
+                       : std::vector<std::string>{listed.message()};
+  };
   ::setenv("LANTERNWICK_TEST_GH_PUBLIC", " Kestrelmoor/Tool \nkestrelmoor/a/b\n-bad/x\nkestrelmoor/..\n\nKestrelmoor/app\n", 1);
-  const std::set<std::string> listed{"kestrelmoor/app", "kestrelmoor/tool"};
-  EXPECT_EQ(list_public_repositories("Kestrelmoor", env()), listed);
+  const std::vector<std::string> listed{"kestrelmoor/app", "kestrelmoor/tool"};
+  EXPECT_EQ(answer(list_public_repositories("Kestrelmoor", env())), listed);
   EXPECT_EQ(logged().find("users/"), std::string::npos) << "an organisation needs no second listing";
 
   // A personal account: the organisation's listing fails, the account's own answers.
-  EXPECT_EQ(list_public_repositories("solo", env()), listed);
+  EXPECT_EQ(answer(list_public_repositories("solo", env())), listed);
   EXPECT_NE(logged().find("api users/solo/repos?type=owner&per_page=100"), std::string::npos) << logged();
 
   // An organisation with no public repository is an empty answer.
   ::setenv("LANTERNWICK_TEST_GH_PUBLIC", "", 1);
-  EXPECT_EQ(list_public_repositories("acme", env()), std::set<std::string>{});
+  EXPECT_EQ(answer(list_public_repositories("acme", env())), std::vector<std::string>{});
   ::unsetenv("LANTERNWICK_TEST_GH_PUBLIC");
 
-  // An owner name that is not one never reaches `gh`; a failing `gh` answers nothing.
+  // An owner name that is not one never reaches `gh`; without `gh` that is not asked at all.
   const std::string before = logged();
-  EXPECT_EQ(list_public_repositories("acme/../x", env()), std::nullopt);
+  EXPECT_EQ(answer(list_public_repositories("acme/../x", env())), std::vector<std::string>{"GitHub owner invalid"});
   EXPECT_EQ(logged(), before);
+  EXPECT_EQ(answer(list_public_repositories("acme/../x", env(false))), std::vector<std::string>{"GitHub did not answer"});
   mode("failing");
-  EXPECT_EQ(list_public_repositories("acme", env()), std::nullopt);
+  EXPECT_EQ(answer(list_public_repositories("acme", env())), std::vector<std::string>{"GitHub did not answer"});
 }
 
 TEST_F(GithubTest, RepositoriesWithTheirClonesAndTheFolderWithMostOfThem) {
