@@ -152,6 +152,8 @@ std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::ve
         consider(*worktree);
       }
     }
+    // A listing that broke off is read again on the next pass.
+    if (ec) complete = false;
     if (complete) scan.folder_times[source.path] = modified;
   }
 
