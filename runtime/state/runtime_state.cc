@@ -1,6 +1,5 @@
 #include "runtime/state/runtime_state.h"
 
-#include "base/digest.h"
 #include "core/statistics/statistics_flush.h"
 
 namespace lanternwick {
@@ -42,44 +41,14 @@ std::shared_ptr<HttpClient> RuntimeState::usage_client() {
   return usage_client_;
 }
 
-namespace {
-
-// The groups' pools and folders in store order, each text ended by 0xFF and each folder list led
-// by its length, hashed: equal fingerprints mean the same root index.
-uint64_t groups_fingerprint(const std::vector<Project>& groups) {
-  std::string fed;
-  const auto text = [&](const std::string& t) {
-    fed += t;
-    fed += '\xFF';
-  };
-  for (const Project& group : groups) {
-    text(group.pool);
-    uint64_t count = group.folders.size();
-    for (int i = 0; i < 8; ++i) fed += static_cast<char>((count >> (8 * i)) & 0xFF);
-    for (const std::string& folder : group.folders) text(folder);
-  }
-  return siphash(fed, 0, 0);
-}
-
-}  // namespace
-
 void RuntimeState::fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until) {
   flush_proxy_tallies(*pending_tallies_, *statistics_, [&](const std::vector<std::string>& folders) {
     auto snapshot = read_store(*store_);
     if (!snapshot.ok()) return std::shared_ptr<const RootIndex>();
-    const std::vector<Project>& groups = (*snapshot)->projects;
-    const uint64_t fingerprint = groups_fingerprint(groups);
-    std::shared_ptr<const RootIndex> roots;
-    {
-      auto cached = roots_cache_.lock();
-      if (!cached.poisoned() && fingerprint != 0 && cached->fingerprint == fingerprint) roots = cached->roots;
-    }
-    if (!roots) {
-      roots = std::make_shared<const RootIndex>(collect_project_roots(groups, until));
-      const bool finished = until == kNoDeadline || std::chrono::steady_clock::now() < until;
-      auto cached = roots_cache_.lock();
-      if (!cached.poisoned() && finished) *cached = RootsCache{fingerprint, roots};
-    }
+    // Every group is discovered afresh at each fold, so a folder that gained a remote since the
+    // last one counts under its remote from now on.
+    std::shared_ptr<const RootIndex> roots =
+        std::make_shared<const RootIndex>(collect_project_roots((*snapshot)->projects, until));
     std::vector<std::string> unknown;
     for (const std::string& f : folders) {
       if (!f.empty() && !roots->folder_aliases.contains(f)) unknown.push_back(f);

@@ -358,12 +358,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::atomic<NestedOperationRunner> nested_runner_{nullptr};
   std::shared_ptr<PendingTallies> pending_tallies_;  // the proxy's own when a proxy runs
   std::unique_ptr<Statistics> statistics_;
-  // The root index of the groups whose fingerprint it keeps (0: none yet).
-  struct RootsCache {
-    uint64_t fingerprint = 0;
-    std::shared_ptr<const RootIndex> roots;
-  };
-  Poisonable<RootsCache> roots_cache_;
   // Last: joined first when the state goes, while everything its job may touch still stands.
   PacedThread session_watch_thread_;
 };

@@ -1,5 +1,5 @@
-// The fold of the proxy's tallies on a running service's state: the root index of the groups is
-// kept between folds while the groups' pools and folders stay as they were.
+// The fold of the proxy's tallies on a running service's state: the groups' roots are discovered
+// afresh at each fold.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,16 +45,11 @@ class TallyFold : public StoreTest {
   std::unique_ptr<RuntimeState> state_;
 };
 
-TEST_F(TallyFold, TheGroupsRootsAreWalkedAgainOnlyWhenTheirFoldersChange) {
+TEST_F(TallyFold, AGroupFolderThatGainedARemoteCountsUnderItAtTheNextFold) {
   EXPECT_EQ(folded_folder(), repo_.string());
   const std::string remote = "git -C " + repo_.string() + " remote add origin https://github.com/acme/widget.git";
   ASSERT_EQ(std::system(remote.c_str()), 0);
-  EXPECT_EQ(folded_folder(), repo_.string()) << "unchanged groups keep the roots of the first fold";
-
-  const fs::path other = work_.path() / "other";
-  fs::create_directories(other);
-  ASSERT_TRUE(change([&](Snapshot& s) { s.projects[0].folders.push_back(other.string()); }).ok());
-  EXPECT_NE(folded_folder(), repo_.string()) << "a changed folder list walks the roots again";
+  EXPECT_EQ(folded_folder(), "github.com/acme/widget");
 }
 
 }  // namespace
