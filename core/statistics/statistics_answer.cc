@@ -181,6 +181,7 @@ Value run_statistics(const Statistics& statistics, const Snapshot& snapshot, con
   }
 
   auto display_name = [&](const std::string& key) -> Value {
+    if (key.empty()) return Value();  // the requests that named no folder
     if (auto recorded = statistics_lookup_name(index, key)) return text(*recorded);
     if (auto named = copied.names.find(key); named != copied.names.end()) return text(named->second);
     return text_or_null(folder_display_name(std::nullopt, index, key));

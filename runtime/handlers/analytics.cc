@@ -1,7 +1,6 @@
 #include "runtime/handlers/analytics.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,20 +52,33 @@ void note_notice_seen(AnalyticsState& state, int64_t now) {
   state.shown_version = kAnalyticsNoticeVersion;
 }
 
-// A new session id: the seconds times 100000000 plus a random number below that.
-std::string new_session_id(AnalyticsHandle& handle, int64_t now) {
-  std::array<uint8_t, 8> bytes{};
-  uint64_t random = 0;
-  if (handle.random().fill(bytes)) {
-    for (uint8_t b : bytes) random = (random << 8) | b;
+// A new session id: the decimal text of the seconds times 100000000 plus a fresh random UUID,
+// read as a 128-bit number, below 100000000. None when the system gives no random bytes.
+std::optional<std::string> new_session_id(AnalyticsHandle& handle, int64_t now) {
+  Result<std::string> uuid = new_uuid_v4(handle.random());
+  if (!uuid.ok()) return std::nullopt;
+  unsigned __int128 random = 0;
+  for (char c : *uuid) {
+    if (c == '-') continue;
+    random = (random << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
-  return std::to_string(now * 100'000'000 + static_cast<int64_t>(random % 100'000'000));
+  unsigned __int128 sum = static_cast<unsigned __int128>(now) * 100'000'000 + random % 100'000'000;
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
+    sum /= 10;
+  } while (sum != 0);
+  return text;
 }
 
-std::string session_for(AnalyticsHandle& handle, int64_t now) {
+// The session of an event at `now`: the current one when the last event is at most an hour
+// before, else a new one; none when a new one cannot be made.
+std::optional<std::string> session_for(AnalyticsHandle& handle, int64_t now) {
   auto session = handle.session().lock();
-  if (session->id.empty() || now < session->last_used || now - session->last_used > kSessionReuseSecs) {
-    session->id = new_session_id(handle, now);
+  if (session->id.empty() || now - session->last_used > kSessionReuseSecs) {
+    std::optional<std::string> fresh = new_session_id(handle, now);
+    if (!fresh) return std::nullopt;
+    session->id = std::move(*fresh);
   }
   session->last_used = now;
   return session->id;
@@ -259,14 +271,16 @@ bool prepare_analytics_event(AnalyticsHandle& handle, std::string_view name, Val
                           {"appVersion", Value::string(version)},
                           {"sdkVersion", Value::string("lanternwick-analytics@" + version)}});
   const int64_t now = now_secs(handle);
+  std::optional<std::string> session = session_for(handle, now);
+  if (!session) return false;
   AnalyticsEvent event;
-  event.session_id = session_for(handle, now);
+  event.session_id = std::move(*session);
   event.timestamp = event_time_text(now);
   event.name = std::string(name);
   event.system_props = std::move(system);
   event.props = ordered(std::move(props));
   event.time = now;
-  event.sequence = handle.sequence().fetch_add(1) + 1;
+  event.sequence = handle.sequence().fetch_add(1);
   auto queue = handle.queue().lock();
   queue->push_back(std::move(event));
   while (queue->size() > kAnalyticsQueueLimit) queue->pop_front();

@@ -84,7 +84,8 @@ TEST(StatisticsAnswer, RowsByEveryBreakdownOrderedByWeight) {
       {key("2026-12-17", "acct-b", "z", "", "codex"), {.requests = 13, .cache_write_tokens = 100}},
       {"2026-12-17\tacct-b\th\tcodex", {.requests = 7, .ok = 7}},  // four fields: no folder
   };
-  content.names = {{"/tmp/alpha/", "Alpha (saved)"}};
+  // A name saved under the empty folder key never names the rows without a folder.
+  content.names = {{"/tmp/alpha/", "Alpha (saved)"}, {"", "saved for no folder"}};
   const Statistics statistics(content, kNow);
   RootIndex index;
   index.folder_aliases = {{"/src/app/sub", "github.com/acme/app"}, {"/src/app-fix", "github.com/acme/app"}};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -181,6 +182,55 @@ TEST_F(Analytics, TheInstallationsMembersReplaceTheCallersOfTheSameName) {
   ASSERT_EQ(queue->size(), 1u);
   EXPECT_EQ(json::write_value(queue->front().props),
             R"({"accounts":1,"environment":"production","iid":")" + id + R"(","install_id":")" + id + R"("})");
+}
+
+// Every byte the test chooses, or none at all.
+class ChosenRandom : public RandomSource {
+ public:
+  bool fill(std::span<uint8_t> out) override {
+    if (!give) return false;
+    std::fill(out.begin(), out.end(), byte);
+    return true;
+  }
+  bool give = true;
+  uint8_t byte = 0xFF;
+};
+
+TEST_F(Analytics, EventsWithinAnHourShareASessionNumberedFromTheTimeAndARandomUuid) {
+  ASSERT_TRUE(load_installation(dir_.path(), clock_).ok());
+  ChosenRandom random;
+  Result<Snapshot> snapshot = snapshot_copy(*store_);
+  ASSERT_TRUE(snapshot.ok());
+  auto handle = make_analytics_handle({fake_->base_url(), "app-key-1"}, dir_.path(), *snapshot,
+                                      HttpClient::create().value(), clock_, random);
+  ASSERT_TRUE(handle);
+  struct Step {
+    int64_t at;
+    uint8_t byte;
+    std::string session;  // of the newest event
+    uint64_t sequence;
+  } steps[] = {
+      // UUID ffffffff-ffff-4fff-bfff-ffffffffffff is 83213055 modulo 100000000.
+      {T, 0xFF, "170000000083213055", 0},
+      {T + 3600, 0x00, "170000000083213055", 1},
+      {T + 3500, 0x00, "170000000083213055", 2},  // the clock went back
+      // UUID 00000000-0000-4000-8000-000000000000 is 48452352 modulo 100000000.
+      {T + 3500 + 3601, 0x00, "170000710148452352", 3},
+  };
+  for (const Step& step : steps) {
+    clock_.set_unix_secs(step.at);
+    random.byte = step.byte;
+    EXPECT_TRUE(prepare_analytics_event(*handle, "app_active", {})) << step.at;
+    auto queue = handle->queue().lock();
+    ASSERT_FALSE(queue->empty());
+    EXPECT_EQ(queue->back().session_id, step.session) << step.at;
+    EXPECT_EQ(queue->back().sequence, step.sequence) << step.at;
+  }
+  // A new session needs random bytes: without them the event is dropped.
+  random.give = false;
+  clock_.set_unix_secs(T + 3500 + 3601 + 3601);
+  EXPECT_FALSE(prepare_analytics_event(*handle, "app_active", {}));
+  EXPECT_EQ(queued_event_count(*handle), 4u);
 }
 
 TEST_F(Analytics, ASharedNoSwitchesOffAStateWithoutAChoice) {
