@@ -22,12 +22,14 @@ Result<json::Value> statistics_answer(RuntimeState* runtime, const AccountStore&
     loaded = load_statistics(data_dir, std::max<int64_t>(store.clock().unix_now_secs(), 0));
   }
   const Statistics& statistics = runtime ? runtime->statistics() : *loaded;
-  const int64_t now = store.clock().unix_now_secs();
   if (request.session || request.launch_id) {
-    return session_statistics(statistics, data_dir, request.session, request.launch_id, days, now);
+    return session_statistics(statistics, data_dir, request.session, request.launch_id, days,
+                              store.clock().unix_now_secs());
   }
   RootIndex index = collect_project_roots(snapshot.projects);
   walk_project_roots(index, distinct_tally_folders(statistics));
+  // The day the answer counts back from is read once the walk is done, however long it took.
+  const int64_t now = store.clock().unix_now_secs();
   json::Value answer = run_statistics(statistics, snapshot, index, days, now);
   json::put_member(answer, "switching", switching_summary(data_dir, now));
   std::sort(answer.members().begin(), answer.members().end(),
