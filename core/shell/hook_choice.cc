@@ -1,5 +1,6 @@
 #include "core/shell/hook_choice.h"
 
+#include <limits>
 #include <string>
 
 #include "base/path_components.h"
@@ -9,18 +10,12 @@
 
 namespace lanternwick {
 
-namespace {
-
-// The backup carries the choice file under the same limit; anything longer is no choice.
-constexpr uint64_t kChoiceReadLimit = 4096;
-
-}  // namespace
-
 std::optional<bool> shell_hook_off(std::string_view data_folder) {
   auto fd = platform::open_file(join_path(data_folder, kShellHookChoiceFile), {});
   if (!fd.ok()) return std::nullopt;
-  auto bytes = platform::read_up_to(fd->get(), kChoiceReadLimit + 1);
-  if (!bytes.ok() || bytes->size() > kChoiceReadLimit || !is_valid_utf8(*bytes)) return std::nullopt;
+  // An ordinary read of the whole file: the word may stand among any amount of white space.
+  auto bytes = platform::read_up_to(fd->get(), std::numeric_limits<uint64_t>::max());
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view word = trim_unicode_white_space(*bytes);
   if (word == "on") return false;
   if (word == "off") return true;

@@ -16,8 +16,8 @@ inline constexpr char kShellHookChoiceNotSaved[] =
     "The terminal hook's choice could not be saved in Lanternwick's data folder.";
 
 // True when the file says off, false when it says on, none when the choice is not set: the file
-// is missing, cannot be read, is larger than 4,096 bytes, is not UTF-8, or holds anything but
-// "on" or "off" (case matters) between white space. Never fails.
+// is missing, cannot be read, is not UTF-8, or holds anything but "on" or "off" (case matters)
+// between white space. The whole file is read. Never fails.
 std::optional<bool> shell_hook_off(std::string_view data_folder);
 
 // Writes exactly "on\n" or "off\n" through a private write; the previous file stays whole on

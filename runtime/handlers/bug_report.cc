@@ -6,6 +6,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/utf8.h"
+#include "core/external/sign_in_documents.h"
 #include "core/files/private_storage.h"
 #include "core/log/error_counts.h"
 #include "platform/files.h"
@@ -72,6 +73,9 @@ Value collect_bug_report(const std::filesystem::path& data_dir, int64_t now, std
   std::vector<Value> crashes, cuts;
   for (Value& record : bug_records(data_dir)) {
     if (boot_known) correct_reboot(record, *boot_time);
+    // Like every object of the report, a record lists its keys in ascending order, a kind set
+    // by the correction included.
+    record = sorted_json(std::move(record));
     const Value* kind = record.is_object() ? record.find("kind") : nullptr;
     (is_text(kind, "owner_cut") || is_text(kind, "owner_reboot") ? cuts : crashes).push_back(std::move(record));
   }

@@ -28,13 +28,13 @@ TEST(ShellHookChoice, ReadsOnlyExactWordsBetweenWhiteSpace) {
   }
 }
 
-TEST(ShellHookChoice, MissingOrOversizedFileIsNotSet) {
+TEST(ShellHookChoice, MissingFileIsNotSetAndALongOneIsReadWhole) {
   TempDir dir;
   EXPECT_EQ(shell_hook_off(dir.path().string()), std::nullopt);
-  // White space around the word still counts up to the limit; one byte more is no choice.
-  dir.write("shell-hook", "off" + std::string(4096 - 3, ' '));
+  // The whole file is read, however much white space surrounds the word.
+  dir.write("shell-hook", std::string(70000, '\n') + "off" + std::string(70000, ' '));
   EXPECT_EQ(shell_hook_off(dir.path().string()), true);
-  dir.write("shell-hook", "off" + std::string(4096 - 2, ' '));
+  dir.write("shell-hook", "on" + std::string(70000, ' ') + "x");
   EXPECT_EQ(shell_hook_off(dir.path().string()), std::nullopt);
 }
 

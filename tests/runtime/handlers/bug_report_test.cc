@@ -63,6 +63,11 @@ TEST(BugReport, ACrashAcrossABootIsShownAsAReboot) {
     const json::Value* shown = report.find(cut ? "cuts" : "crashes")->items()[0].find("kind");
     EXPECT_EQ(shown ? shown->as_string() : "owner_crash", kind) << record << " boot " << boot.value_or(0);
   }
+  // The kind a record lacked takes its place among the record's keys like any other member.
+  testing::TempDir dir;
+  dir.write("bugs.jsonl", R"({"at":300,"started_at":100})" "\n");
+  EXPECT_EQ(json::write_value(collect_bug_report(dir.path(), kNow, 200).find("cuts")->items()[0]),
+            R"({"at":300,"kind":"owner_reboot","started_at":100})");
 }
 
 TEST(BugReport, ErrorsOfTheLastSevenDaysAndTheRunningService) {
