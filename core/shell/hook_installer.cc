@@ -20,6 +20,7 @@ struct RunRecord {
   int64_t now = 0;
   std::vector<ShellHookEntry> entries;
   ShellHookRun counts;
+  std::vector<std::string> taken_out;  // removal: files whose block this run took out
 
   // A new entry with outcome `outcome`, carrying the run's time.
   void record(std::string_view shell, const std::string& path, HookOutcome outcome, bool newline_added = false,
@@ -182,6 +183,7 @@ void remove_one(const ShellHookContext& context, const RemovalJob& job, RunRecor
   switch (change) {
     case StartFileChange::done:
       ++run.counts.removed;
+      run.taken_out.push_back(job.path);
       break;
     case StartFileChange::changed:
       ++run.counts.changed;
@@ -236,6 +238,8 @@ ShellHookRun install_shell_hooks(std::string_view data_folder, const ShellHookCo
     bool dealt_with = false;
     for (size_t i = 0; i < new_count; ++i) dealt_with = dealt_with || run.entries[i].path == entry.path;
     for (const HookTarget& target : targets) dealt_with = dealt_with || target.path == entry.path;
+    // A file whose block was taken out no longer holds the hook, whether or not it was a target.
+    for (const std::string& path : run.taken_out) dealt_with = dealt_with || paths_equal(path, entry.path);
     if (!dealt_with) run.entries.push_back(entry);
   }
   write_shell_hook_state(data_folder,

@@ -155,10 +155,11 @@ if [ -n "${ZSH_VERSION-}" ] && [ -z "${LANTERNWICK_SESSION-}" ] && [ -z "${_lant
       emulate -L zsh
       local _lw_fd _lw_status
       _lw_line=
-      exec {_lw_fd}< <(
-        "$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell zsh --dir "$PWD" </dev/null
+      # The braces keep the shell's own error output: a redirection on a bare exec would stay.
+      { exec {_lw_fd}< <(
+        "$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell zsh --dir "$PWD" </dev/null 2>/dev/null
         print -r -- "$?"
-      ) 2>/dev/null || return 1
+      ) } 2>/dev/null || return 1
       if ! read -r -t 10 -u "$_lw_fd" _lw_line || ! read -r -t 2 -u "$_lw_fd" _lw_status; then
         exec {_lw_fd}<&-
         _lw_line=

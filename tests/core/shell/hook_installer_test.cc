@@ -228,5 +228,18 @@ TEST_F(ShellHookInstaller, NoticeStaysWhileInstallingAndOtherFilesEntriesStay) {
   EXPECT_EQ(read(".bashrc"), "mine\n");
 }
 
+TEST_F(ShellHookInstaller, TakingTheHookOutOfAFileNoLongerATargetDropsItsEntry) {
+  context_.shell = "bash";
+  write(".bashrc", "mine\n");
+  run();
+  // The bash hook now belongs in the login files: ".bashrc" is no target any more.
+  context_.bash_login = true;
+  write(".bash_profile", "login\n");
+  ShellHookRun off = switch_off();
+  EXPECT_EQ(off.removed, 1u);
+  EXPECT_EQ(read(".bashrc"), "mine\n");
+  EXPECT_TRUE(entries().empty());
+}
+
 }  // namespace
 }  // namespace lanternwick

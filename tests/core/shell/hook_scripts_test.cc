@@ -99,6 +99,13 @@ class HookInRealShell : public ::testing::Test {
 
   // Runs `body` in `shell` after loading the hook; gives what it printed.
   std::string run(HookShell shell, const std::string& prelude, const std::string& body) {
+    testing::ChildResult result = run_shell(shell, prelude, body);
+    // The hook prints nothing of its own.
+    EXPECT_EQ(result.err, "") << hook_shell_name(shell);
+    return result.out;
+  }
+
+  testing::ChildResult run_shell(HookShell shell, const std::string& prelude, const std::string& body) {
     std::optional<std::string> script = render_hook_script(shell, cli_, data_);
     EXPECT_TRUE(script.has_value());
     fs::path hook = dir_.write("hook", *script);
@@ -113,10 +120,7 @@ class HookInRealShell : public ::testing::Test {
       case HookShell::pwsh: break;
     }
     argv.push_back(file.string());
-    testing::ChildResult result = testing::run_child(argv, {});
-    // The hook prints nothing of its own.
-    EXPECT_EQ(result.err, "") << hook_shell_name(shell);
-    return result.out;
+    return testing::run_child(argv, {});
   }
 
   TempDir dir_;
@@ -190,6 +194,18 @@ TEST_F(HookInRealShell, AnAnswerOfTwoLinesIsNone) {
   for (const ShellWords& s : shells_here()) {
     std::string body = s.step + " " + dir_.path().string() + "/two\n" + s.show + "\n";
     EXPECT_EQ(run(s.shell, "", body), "C=unset X=unset K=unset S=unset\n") << hook_shell_name(s.shell);
+  }
+}
+
+TEST_F(HookInRealShell, TheToolsErrorOutputIsDiscardedAndThePersonsStays) {
+  dir_.write("cli", "#!/bin/sh\necho complaint >&2\n[ -f \"$8/answer\" ] && exec cat \"$8/answer\"\nexit 1\n");
+  fs::permissions(cli_, fs::perms::owner_all);
+  for (const ShellWords& s : shells_here()) {
+    std::string body = s.step + " " + work() + "\n" + s.show + "\necho mine >&2\n";
+    testing::ChildResult result = run_shell(s.shell, "", body);
+    EXPECT_EQ(result.out, "C=" + claude_home() + " X=" + codex_home() + " K=org:7 S=" + home_ + "/.claude\n")
+        << hook_shell_name(s.shell);
+    EXPECT_EQ(result.err, "mine\n") << hook_shell_name(s.shell);
   }
 }
 
