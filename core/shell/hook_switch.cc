@@ -1,5 +1,6 @@
 #include "core/shell/hook_switch.h"
 
+#include "base/path_components.h"
 #include "base/utf8.h"
 #include "core/files/data_folder.h"
 #include "core/files/shell_map_file.h"
@@ -22,9 +23,10 @@ std::optional<ShellHookContext> installed_shell_hook_context(const std::filesyst
   if (auto zdotdir = env("ZDOTDIR"); zdotdir && !zdotdir->empty() && zdotdir->front() == '/') {
     context.zdotdir = *zdotdir;
   }
-  if (auto shell = env("SHELL"); shell && !shell->empty()) {
-    const std::string name = std::filesystem::path(*shell).filename().string();
-    if (!name.empty() && is_valid_utf8(name)) context.shell = name;
+  // The last component, as "/usr/bin/zsh/" and "/usr/bin//zsh" name it too; ".." names no shell.
+  if (auto shell = env("SHELL")) {
+    std::optional<std::string> name = path_last_component(*shell);
+    if (name && is_plain_name(*name) && is_valid_utf8(*name)) context.shell = std::move(*name);
   }
   if (auto cli = locate_cli_binary(env, executable)) context.cli = cli->string();
   context.uid = platform::real_user_id();

@@ -55,8 +55,6 @@ std::optional<json::Value> shell_hook_notice_state(const RuntimeState& runtime) 
 }
 
 void acknowledge_shell_hook_notice(const RuntimeState& runtime) {
-  // Only the installed copy shows the notice, so only it may dismiss one.
-  if (!runtime.shell_hook_context()) return;
   const std::string data = runtime.data_dir().string();
   run_blocking([&] { clear_shell_hook_notice(data); });
 }

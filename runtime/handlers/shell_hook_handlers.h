@@ -24,7 +24,7 @@ void apply_shell_hooks(RuntimeState& runtime, bool wanted);
 // The pending notice {"organization", "group"}; none without a context or without a notice.
 std::optional<json::Value> shell_hook_notice_state(const RuntimeState& runtime);
 
-// Removes the pending notice; a copy that is not installed changes nothing.
+// Removes the pending notice of the service's data folder, with or without a context.
 void acknowledge_shell_hook_notice(const RuntimeState& runtime);
 
 // The panel's status: the data folder's part with "can_change", "codex_organizations", "home",

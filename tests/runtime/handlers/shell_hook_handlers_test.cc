@@ -64,7 +64,7 @@ class ShellHookService : public StoreTest {
   std::shared_ptr<RuntimeState> runtime_;
 };
 
-TEST_F(ShellHookService, ACopyThatIsNotInstalledChangesNothing) {
+TEST_F(ShellHookService, ACopyThatIsNotInstalledChangesNoTerminalSettings) {
   apply_shell_hooks(*runtime_, true);
   EXPECT_EQ(runtime_->shell_hook_wanted(), true);
   EXPECT_FALSE(fs::exists(zshrc()));
@@ -91,9 +91,9 @@ TEST_F(ShellHookService, ACopyThatIsNotInstalledChangesNothing) {
   state.notice_pending = ShellHookNotice{"Acme", "Backend"};
   write_shell_hook_state(folder_.string(), state);
   EXPECT_EQ(shell_hook_notice_state(*runtime_), std::nullopt);
-  // Nor is it dismissed: the installed copy still shows it later.
+  // Acknowledging removes it all the same: the context plays no part there.
   acknowledge_shell_hook_notice(*runtime_);
-  EXPECT_EQ(read_shell_hook_state(folder_.string()).notice_pending, state.notice_pending);
+  EXPECT_EQ(read_shell_hook_state(folder_.string()).notice_pending, std::nullopt);
 }
 
 TEST_F(ShellHookService, AFirstInstallNamesTheGroupAndTheSwitchTakesTheHookOut) {
