@@ -259,6 +259,9 @@ json::Value owner_copy_record(const ControlOutcome& outcome, const std::optional
 
 Task<std::optional<json::Value>> Updates::owner_record(bool reuse) {
   if (!options_.ask_owner || !options_.data_folder) co_return std::nullopt;
+  // Once this process runs the account service it owns the store: a record kept from before
+  // speaks for nobody.
+  if (options_.store_elsewhere && !co_await options_.store_elsewhere()) co_return std::nullopt;
   if (reuse) {
     MutexLock lock(owner_mutex_);
     if (kept_owner_ && clock().steady_now() - kept_owner_->second < std::chrono::seconds(2)) co_return kept_owner_->first;

@@ -154,8 +154,10 @@ class Updates {
     // Called once for each newer version a look at the feed finds while automatic updates are
     // off: the "Update available" notice follows it.
     std::function<void(const std::string& version)> notice_available;
-    // Asks the store's owner for its status when another process owns the store; none when this
-    // process runs the account service (or no question can be asked).
+    // Whether another process may own the store: the service slot holds no running account
+    // service. Always when empty.
+    std::function<Task<bool>()> store_elsewhere;
+    // Asks the store's owner for its status; none when no question can be asked.
     std::function<Task<std::optional<ControlOutcome>>()> ask_owner;
     // The waiter's facts of this moment, and the service's draining mark.
     std::function<Task<QuietFacts>()> quiet_facts;

@@ -199,8 +199,11 @@ std::shared_ptr<Updates> make_updates(const AppContext& app, const std::optional
       shell->notify(notice.title, notice.before + version + notice.after);
     });
   };
-  options.ask_owner = [sources, folder = options.data_folder]() -> Task<std::optional<ControlOutcome>> {
-    if (!sources->slot || !folder || co_await sources->slot->running_service()) co_return std::nullopt;
+  options.store_elsewhere = [sources]() -> Task<bool> {
+    co_return sources->slot && !(co_await sources->slot->running_service());
+  };
+  options.ask_owner = [folder = options.data_folder]() -> Task<std::optional<ControlOutcome>> {
+    if (!folder) co_return std::nullopt;
     co_return co_await forward_operation_to_owner(*folder, Operation(op::Status{}));
   };
   options.quiet_facts = [sources, shell = app.shell] { return quiet_facts(sources, shell); };

@@ -391,6 +391,33 @@ TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+// The window's process starts its own service: from then on it owns the store, and a record
+// kept from the owner before is not shown again, however fresh.
+TEST_F(UpdatesTest, AServiceStartedHereTakesTheOwnerOutOfTheStatusAtOnce) {
+  ManualClock clock;
+  bool service_here = false;
+  int asked = 0;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.store_elsewhere = [&]() -> Task<bool> { co_return !service_here; };
+  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+    ++asked;
+    ControlOutcome outcome;
+    outcome.kind = ControlOutcome::Kind::failed;
+    co_return outcome;
+  };
+  Updates updates(std::move(o));
+  const std::string before = json::write_value(runtime_->block_on(updates.status_with_owner()));
+  EXPECT_NE(before.find(R"("owner":{"unanswered":true})"), std::string::npos) << before;
+
+  service_here = true;
+  clock.advance(std::chrono::seconds(1));
+  const std::string after = json::write_value(runtime_->block_on(updates.status_with_owner()));
+  EXPECT_EQ(after.find(R"("owner")"), std::string::npos) << after;
+  EXPECT_EQ(after, status_text(updates));
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(RelaunchHelper, RunsTheProgramWithItsArgumentsOnceTheProcessIsGone) {
   TempDir dir;
   const fs::path record = dir.path() / "ran";
