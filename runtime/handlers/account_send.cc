@@ -293,13 +293,19 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
                         error->find("already exists in this pool") != std::string::npos;
     return failed(exists ? kAlreadyThere : kNotSaved);
   } else {
-    // The answer was lost. Every account that appeared there since the first listing may be the
-    // copy, whatever its label says: the mark is taken back only when none stays there.
-    std::optional<std::set<std::string>> after = account_ids(json_of(run({"--json", "accounts", "list"})));
+    // The answer was lost. A copy counts as this one only with its label and provider.
+    std::optional<json::Value> listing = json_of(run({"--json", "accounts", "list"}));
+    const json::Value::Items* after = listing ? array_member(*listing, "accounts") : nullptr;
     if (!after) return failed(kAnswerLost);
     std::vector<std::string> copies;
-    for (const std::string& aid : *after) {
-      if (!before->contains(aid)) copies.push_back(aid);
+    for (const json::Value& a : *after) {
+      const std::string* aid = text_member(a, "id");
+      if (!aid || before->contains(*aid)) continue;
+      const std::string* label = text_member(a, "label");
+      const std::string* provider = text_member(a, "provider");
+      if (label && *label == account.label && provider && *provider == provider_name(account.provider)) {
+        copies.push_back(*aid);
+      }
     }
     if (copies.size() > 1 || (copies.size() == 1 && !remove_copy(copies[0]))) return failed(kAnswerLost);
     if (std::optional<std::string> back = unmark()) return failed(*back);

@@ -91,20 +91,6 @@ TEST_F(AccountSendTest, ALostAnswerRemovesOneCopyOfThisAccountButNeverGuessesBet
   for (const std::string& line : there.asked) EXPECT_EQ(line.find("'remove'"), std::string::npos) << line;
 }
 
-TEST_F(AccountSendTest, ALostAnswerRemovesTheOneNewCopyWhateverItsLabel) {
-  OtherMachine there;
-  there.accounts = {{"old", "work"}};
-  // The tool there saved the sign-in under a label of its own, and its answer was lost.
-  there.on_save = [&]() -> Result<std::string> {
-    there.accounts.push_back({"n1", "work (2)"});
-    return Error{"ssh timed out"};
-  };
-  SendOutcome lost = send_account_to_machine(send(there));
-  EXPECT_EQ(lost.failure.message, send_message::kNotSaved);
-  EXPECT_FALSE(marked());
-  EXPECT_NE(there.asked.back().find("'remove' 'n1'"), std::string::npos) << there.asked.back();
-}
-
 TEST_F(AccountSendTest, ASignInAlreadyThereTakesTheMarkBack) {
   OtherMachine there;
   there.on_save = [] {
