@@ -454,10 +454,10 @@ void GtkDesktopShell::notify(const std::string& title, const std::string& body) 
 
 Result<std::optional<std::vector<std::filesystem::path>>> GtkDesktopShell::pick_folders(const FolderDialog& dialog) {
   if (state_->window == nullptr) return Error{"There is no window to carry the dialog.", kDialogUnavailable};
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(dialog.several ? "Choose folders" : "Choose a folder",
-                                                   GTK_WINDOW(state_->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT,
-                                                   nullptr);
+  // No title of its own: the dialog keeps what the platform shows.
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(state_->window),
+                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                   "_Choose", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.several);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   if (dialog.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.start->c_str());

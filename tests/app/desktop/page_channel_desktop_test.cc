@@ -1,6 +1,6 @@
 // The GTK shell with the fixture page in this process: the page channel's answers, the refusal of
 // every navigation off the page's origin, a channel that runs nothing elsewhere, the window's
-// focus changes and the window as drawn, with its icon.
+// focus changes, the window as drawn, with its icon, and the folder dialog it carries.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -360,6 +360,55 @@ TEST_F(PageChannel, TheWindowCarriesThePagesMarkAsItsIcon) {
     EXPECT_EQ(pixel(40, 256), (std::vector<int>{0x0a, 0x07, 0x0d, 255}));
     // A plug at the cord's end: the accent.
     EXPECT_EQ(pixel(348, 152), (std::vector<int>{0xff, 0xd2, 0x1a, 255}));
+  });
+}
+
+// What the folder dialog looked like when it came up; the look-up cancels it.
+struct SeenChooser {
+  bool found = false;
+  std::string title;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  bool several = false;
+  GtkWindow* parent = nullptr;
+};
+
+// An idle turn of the dialog's own loop: finds the open file chooser, notes its settings and
+// answers it with a cancel.
+gboolean note_and_cancel_chooser(gpointer data) {
+  auto* seen = static_cast<SeenChooser*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr && !seen->found; at = at->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(at->data)) continue;
+    GtkWindow* dialog = GTK_WINDOW(at->data);
+    seen->found = true;
+    const gchar* title = gtk_window_get_title(dialog);
+    seen->title = title != nullptr ? title : "";
+    seen->action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog));
+    seen->several = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog));
+    seen->parent = gtk_window_get_transient_for(dialog);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(windows);
+  return seen->found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST_F(PageChannel, TheFolderPickerIsAnUntitledFolderChooserOverTheWindow) {
+  with_page([&] {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    for (const bool several : {false, true}) {
+      SeenChooser seen;
+      g_idle_add(note_and_cancel_chooser, &seen);
+      FolderDialog dialog;
+      dialog.several = several;
+      auto picked = shell_->pick_folders(dialog);
+      ASSERT_TRUE(seen.found);
+      ASSERT_TRUE(picked.ok()) << picked.message();
+      EXPECT_FALSE(picked->has_value());
+      EXPECT_EQ(seen.title, "");
+      EXPECT_EQ(seen.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      EXPECT_EQ(seen.several, several);
+      EXPECT_EQ(seen.parent, GTK_WINDOW(window));
+    }
   });
 }
 
