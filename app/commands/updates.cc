@@ -608,16 +608,16 @@ Task<void> Updates::check(bool forced) {
         phase_ = UpdatePhase::available;
         version_ = (*found)->version;
         error_.reset();
-        word = "available:" + *version_;
+        word = "available";
         if (noticed_available_ != version_) notice = noticed_available_ = version_;
       }
-      // "current" and "available" are written only when they differ from the last one written.
-      if (word == "current" || word.rfind("available:", 0) == 0) {
-        if (announced_ == word) word.clear();
-        else announced_ = word;
-      }
+      // "current" and "available" are written only when they differ from the last word; a failure
+      // is always written and is then the last word.
+      const bool repeat = (word == "current" || word == "available") && announced_ == word;
+      announced_ = word;
+      if (repeat) word.clear();
     }
-    if (!word.empty()) log_event("update_check", {{"outcome", word.substr(0, word.find(':'))}});
+    if (!word.empty()) log_event("update_check", {{"outcome", word}});
     if (notice && options_.notice_available) options_.notice_available(*notice);
     co_return;
   }

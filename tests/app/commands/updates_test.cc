@@ -194,6 +194,46 @@ TEST_F(UpdatesTest, WhileUpdatesAreOffANewerReleaseIsToldOnceAVersion) {
   for (const auto& request : fake_->requests()) EXPECT_EQ(request.target.find("app.tar.gz"), std::string::npos);
 }
 
+// While updates are off, "current" and "available" are written only when the last word written
+// differs; a failure is always written and becomes the last word, and a newer version found after
+// another is still "available" repeated.
+TEST_F(UpdatesTest, WhileUpdatesAreOffARepeatedOutcomeIsWrittenOnce) {
+  Updates updates(options());
+  ASSERT_TRUE(updates.write_auto_update_setting(false).ok());
+  const auto point_at = [&](const std::string& version) {
+    fake_->set_fallback("GET", "/feed/latest.json", ok_body(R"({"version":")" + version + R"("})"));
+    fake_->set_fallback("GET", "/files/v" + version + "/latest.json",
+                        ok_body(R"({"version":")" + version + R"(","platforms":{"linux-x64":{"url":")" +
+                                fake_->base_url() + R"(/a.tar.gz","signature":"c2ln"}}})"));
+  };
+  FakeAnswer broken;
+  broken.status = 500;
+  const auto written = [](const char* word) {
+    return testing::logged_count({"update_check", std::string(R"("outcome":")") + word + R"(")"});
+  };
+  const size_t current = written("current");
+  const size_t available = written("available");
+  const size_t failed = written("check_failed");
+
+  point_at("0.7.173");
+  runtime_->block_on(updates.check(false));
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("current"), current + 1);
+  fake_->set_fallback("GET", "/feed/latest.json", broken);
+  runtime_->block_on(updates.check(false));
+  point_at("0.7.173");
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("current"), current + 2);
+  EXPECT_EQ(written("check_failed"), failed + 1);
+
+  point_at("0.7.174");
+  runtime_->block_on(updates.check(false));
+  point_at("0.7.175");
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("available"), available + 1);
+  EXPECT_NE(status_text(updates).find(R"("version":"0.7.175")"), std::string::npos) << status_text(updates);
+}
+
 TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun) {
   Updates::Options none = options();
   Updates nothing(std::move(none));
