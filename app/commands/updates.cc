@@ -419,14 +419,20 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
     }
   }
   step = "download";
-  auto made = client();
-  if (!made.ok() || !options_.data_folder) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
   UpdateDownload download{manifest.version, manifest.url, manifest.signature};
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
   download_options.limit = within(download_options.limit, deadline);
-  auto bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
-                                                  std::move(download_options));
+  auto made = client();
+  if (!made.ok()) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
+  // Without a data folder there is nowhere to keep a partial file: the archive is fetched whole.
+  Result<std::string> bytes = Error{kUpdateDownloadFailed};
+  if (options_.data_folder) {
+    bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
+                                               std::move(download_options));
+  } else {
+    bytes = co_await download_update_in_memory(*made, download, std::move(download_options));
+  }
   if (!bytes.ok()) {
     if (auto late = stalled()) co_return std::move(*late);
     co_return TaskResult{Found::failure, std::nullopt, bytes.message()};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/commands/stop_origin.h"
+#include "app/commands/update_download.h"
 #include "app/commands/update_files.h"
 #include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
@@ -174,6 +175,35 @@ TEST_F(UpdatesTest, ACheckDownloadsAndInstallsTheSignedTreeInPlace) {
   answer = runtime_->block_on(updates.check_for_updates());
   ASSERT_TRUE(answer.ok());
   EXPECT_NE(json::write_value(*answer).find(R"("state":"ready")"), std::string::npos) << json::write_value(*answer);
+}
+
+// Without a data folder the archive is fetched whole and checked in memory: it still installs, a
+// changed byte still fails its signature, and nothing is left on disk beside the copy.
+TEST_F(UpdatesTest, WithoutADataFolderTheArchiveIsFetchedWholeAndChecked) {
+  const std::string archive = release_archive("0.7.174");
+  for (const bool tampered : {true, false}) {
+    std::string served = archive;
+    if (tampered) served[served.size() / 2] ^= 0x01;
+    publish(served, archive);
+    const size_t started = testing::logged_count({"update_download", R"("outcome":"started")"});
+    const size_t done = testing::logged_count({"update_download", R"("outcome":"done")"});
+    Updates::Options o = options();
+    o.data_folder.reset();
+    Updates updates(std::move(o));
+    auto answer = runtime_->block_on(updates.check_for_updates());
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    const std::string text = json::write_value(*answer);
+    EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"started")"}), started + 1) << tampered;
+    if (tampered) {
+      EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateSignatureFailed))), std::string::npos) << text;
+      EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+    } else {
+      EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
+      EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"done")"}), done + 1);
+      EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "new app");
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_ / "updates"));
 }
 
 // With automatic updates off a check only looks: the newer release is told once, nothing is
