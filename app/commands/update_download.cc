@@ -178,4 +178,23 @@ Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> 
   });
 }
 
+Task<Result<std::string>> download_update_in_memory(std::shared_ptr<HttpClient> client, UpdateDownload update,
+                                                    UpdateDownloadOptions options) {
+  log_event("update_download", {{"outcome", "started"}});
+  ClientRequest request;
+  request.url = update.url;
+  request.headers.add("user-agent", "orvane-lanternwick-updater");
+  request.headers.add("accept", "application/octet-stream");
+  request.deadline = std::chrono::steady_clock::now() + options.limit;
+  request.body_limit = static_cast<size_t>(options.max_bytes);
+  auto answer = co_await client->send(std::move(request));
+  if (!answer.ok() || answer->status < 200 || answer->status > 299) co_return Error{kUpdateDownloadFailed};
+  std::string bytes = std::move(answer->body);
+  if (!verify_update_signature(options.public_key, update.version, bytes, update.signature).ok()) {
+    co_return Error{kUpdateSignatureFailed, kSignatureFailedCode};
+  }
+  log_event("update_download", {{"outcome", "done"}, {"bytes", static_cast<uint64_t>(bytes.size())}});
+  co_return bytes;
+}
+
 }  // namespace lanternwick

@@ -60,4 +60,10 @@ UpdateAnswerPlan plan_update_answer(int status, const HttpHeaders& headers, uint
 Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> client, std::filesystem::path folder,
                                                     UpdateDownload update, UpdateDownloadOptions options);
 
+// Without a download folder: the archive fetched whole into memory (one attempt, nothing kept on
+// disk), then its signature checked. Writes "update_download" "started", and "done" (with "bytes")
+// on success; answers the same two texts.
+Task<Result<std::string>> download_update_in_memory(std::shared_ptr<HttpClient> client, UpdateDownload update,
+                                                    UpdateDownloadOptions options);
+
 }  // namespace lanternwick

@@ -422,14 +422,20 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
     }
   }
   step = "download";
-  auto made = client();
-  if (!made.ok() || !options_.data_folder) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
   UpdateDownload download{manifest.version, manifest.url, manifest.signature};
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
   download_options.limit = within(download_options.limit, deadline);
-  auto bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
-                                                  std::move(download_options));
+  auto made = client();
+  if (!made.ok()) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
+  // Without a data folder there is nowhere to keep a partial file: the archive is fetched whole.
+  Result<std::string> bytes = Error{kUpdateDownloadFailed};
+  if (options_.data_folder) {
+    bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
+                                               std::move(download_options));
+  } else {
+    bytes = co_await download_update_in_memory(*made, download, std::move(download_options));
+  }
   if (!bytes.ok()) {
     if (auto late = stalled()) co_return std::move(*late);
     co_return TaskResult{Found::failure, std::nullopt, bytes.message()};
@@ -611,16 +617,16 @@ Task<void> Updates::check(bool forced) {
         phase_ = UpdatePhase::available;
         version_ = (*found)->version;
         error_.reset();
-        word = "available:" + *version_;
+        word = "available";
         if (noticed_available_ != version_) notice = noticed_available_ = version_;
       }
-      // "current" and "available" are written only when they differ from the last one written.
-      if (word == "current" || word.rfind("available:", 0) == 0) {
-        if (announced_ == word) word.clear();
-        else announced_ = word;
-      }
+      // "current" and "available" are written only when they differ from the last word; a failure
+      // is always written and is then the last word.
+      const bool repeat = (word == "current" || word == "available") && announced_ == word;
+      announced_ = word;
+      if (repeat) word.clear();
     }
-    if (!word.empty()) log_event("update_check", {{"outcome", word.substr(0, word.find(':'))}});
+    if (!word.empty()) log_event("update_check", {{"outcome", word}});
     if (notice && options_.notice_available) options_.notice_available(*notice);
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "core/programs/release_feed.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -71,7 +72,10 @@ std::optional<SemanticVersion> parse(std::string_view text) {
   version.core = split_dots(text);
   if (version.core.size() != 3) return std::nullopt;
   for (std::string_view number : version.core) {
-    if (!all_digits(number) || (number.size() > 1 && number[0] == '0') || number.size() > 19) return std::nullopt;
+    if (!all_digits(number) || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+    // Each number fits in 64 bits unsigned.
+    uint64_t value = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
   }
   return version;
 }
@@ -165,7 +169,12 @@ Result<ReleaseManifest> read_release_manifest(std::string_view body) {
 
 std::string update_partial_file_name(std::string_view version, std::string_view url) {
   std::string name;
+  bool in_character = false;  // inside a multi-byte UTF-8 character
   for (char c : version) {
+    const auto byte = static_cast<unsigned char>(c);
+    // The bytes after the first of a multi-byte character add nothing: it is one character.
+    if (in_character && (byte & 0xC0) == 0x80) continue;
+    in_character = byte >= 0x80;
     const bool kept = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
     name += kept ? c : '_';
   }

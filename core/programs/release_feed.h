@@ -47,7 +47,7 @@ struct ReleaseManifest {
 Result<ReleaseManifest> read_release_manifest(std::string_view body);
 
 // The partial download's file name: the version with every character other than an ASCII letter,
-// digit or full stop replaced by "_" (one per byte), "-", the 64-bit FNV-1a hash of the download
+// digit or full stop replaced by "_" (one per character), "-", the 64-bit FNV-1a hash of the download
 // address in 16 lower-case hexadecimal digits, and ".part".
 std::string update_partial_file_name(std::string_view version, std::string_view url);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/commands/stop_origin.h"
+#include "app/commands/update_download.h"
 #include "app/commands/update_files.h"
 #include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
@@ -176,6 +177,35 @@ TEST_F(UpdatesTest, ACheckDownloadsAndInstallsTheSignedTreeInPlace) {
   EXPECT_NE(json::write_value(*answer).find(R"("state":"ready")"), std::string::npos) << json::write_value(*answer);
 }
 
+// Without a data folder the archive is fetched whole and checked in memory: it still installs, a
+// changed byte still fails its signature, and nothing is left on disk beside the copy.
+TEST_F(UpdatesTest, WithoutADataFolderTheArchiveIsFetchedWholeAndChecked) {
+  const std::string archive = release_archive("0.7.174");
+  for (const bool tampered : {true, false}) {
+    std::string served = archive;
+    if (tampered) served[served.size() / 2] ^= 0x01;
+    publish(served, archive);
+    const size_t started = testing::logged_count({"update_download", R"("outcome":"started")"});
+    const size_t done = testing::logged_count({"update_download", R"("outcome":"done")"});
+    Updates::Options o = options();
+    o.data_folder.reset();
+    Updates updates(std::move(o));
+    auto answer = runtime_->block_on(updates.check_for_updates());
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    const std::string text = json::write_value(*answer);
+    EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"started")"}), started + 1) << tampered;
+    if (tampered) {
+      EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateSignatureFailed))), std::string::npos) << text;
+      EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+    } else {
+      EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
+      EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"done")"}), done + 1);
+      EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "new app");
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_ / "updates"));
+}
+
 // With automatic updates off a check only looks: the newer release is told once, nothing is
 // downloaded.
 TEST_F(UpdatesTest, WhileUpdatesAreOffANewerReleaseIsToldOnceAVersion) {
@@ -192,6 +222,46 @@ TEST_F(UpdatesTest, WhileUpdatesAreOffANewerReleaseIsToldOnceAVersion) {
   EXPECT_NE(status_text(updates).find(R"("state":"available")"), std::string::npos) << status_text(updates);
   EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
   for (const auto& request : fake_->requests()) EXPECT_EQ(request.target.find("app.tar.gz"), std::string::npos);
+}
+
+// While updates are off, "current" and "available" are written only when the last word written
+// differs; a failure is always written and becomes the last word, and a newer version found after
+// another is still "available" repeated.
+TEST_F(UpdatesTest, WhileUpdatesAreOffARepeatedOutcomeIsWrittenOnce) {
+  Updates updates(options());
+  ASSERT_TRUE(updates.write_auto_update_setting(false).ok());
+  const auto point_at = [&](const std::string& version) {
+    fake_->set_fallback("GET", "/feed/latest.json", ok_body(R"({"version":")" + version + R"("})"));
+    fake_->set_fallback("GET", "/files/v" + version + "/latest.json",
+                        ok_body(R"({"version":")" + version + R"(","platforms":{"linux-x64":{"url":")" +
+                                fake_->base_url() + R"(/a.tar.gz","signature":"c2ln"}}})"));
+  };
+  FakeAnswer broken;
+  broken.status = 500;
+  const auto written = [](const char* word) {
+    return testing::logged_count({"update_check", std::string(R"("outcome":")") + word + R"(")"});
+  };
+  const size_t current = written("current");
+  const size_t available = written("available");
+  const size_t failed = written("check_failed");
+
+  point_at("0.7.173");
+  runtime_->block_on(updates.check(false));
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("current"), current + 1);
+  fake_->set_fallback("GET", "/feed/latest.json", broken);
+  runtime_->block_on(updates.check(false));
+  point_at("0.7.173");
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("current"), current + 2);
+  EXPECT_EQ(written("check_failed"), failed + 1);
+
+  point_at("0.7.174");
+  runtime_->block_on(updates.check(false));
+  point_at("0.7.175");
+  runtime_->block_on(updates.check(false));
+  EXPECT_EQ(written("available"), available + 1);
+  EXPECT_NE(status_text(updates).find(R"("version":"0.7.175")"), std::string::npos) << status_text(updates);
 }
 
 TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun) {

@@ -27,6 +27,8 @@ TEST(ReleaseFeed, VersionOrder) {
       {"0.7.173+build.2", "0.7.173+build.1", false},
       {"0.7.173", "0.7", false},
       {"0.7.173", "0.07.174", false},
+      {"0.7.173", "18446744073709551615.0.0", true},  // numbers up to 64 bits
+      {"0.7.173", "18446744073709551616.0.0", false},
       {"junk", "0.7.174", false},
       {"0.7.173", "", false},
   };
@@ -92,7 +94,9 @@ TEST(ReleaseFeed, ManifestReadsThePlatformsDownload) {
 TEST(ReleaseFeed, PartialFileNameIsCleanedVersionAndAddressHash) {
   EXPECT_EQ(update_partial_file_name("1.2.3-rc.1+7", ""), "1.2.3_rc.1_7-cbf29ce484222325.part");
   EXPECT_EQ(update_partial_file_name("0.7.174", "a"), "0.7.174-af63dc4c8601ec8c.part");
-  EXPECT_EQ(update_partial_file_name("1/\xc3\xa9", "a"), "1___-af63dc4c8601ec8c.part");
+  // One underscore for each character, a multi-byte one included.
+  EXPECT_EQ(update_partial_file_name("1/\xc3\xa9", "a"), "1__-af63dc4c8601ec8c.part");
+  EXPECT_EQ(update_partial_file_name("1\xe2\x82\xac\xf0\x9f\x99\x82.2", "a"), "1__.2-af63dc4c8601ec8c.part");
   EXPECT_NE(update_partial_file_name("0.7.174", "http://x/a"), update_partial_file_name("0.7.174", "http://x/b"));
 }
 
