@@ -140,7 +140,7 @@ Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> 
   });
   log_event("update_download", {{"outcome", from == 0 ? "started" : "resumed"}, {"from", from}});
   Attempt attempt = Attempt::failed;
-  if (run_blocking([&] { return ensure_private_dir(folder.string()); }).ok()) {
+  if (client && run_blocking([&] { return ensure_private_dir(folder.string()); }).ok()) {
     // Named, not a temporary of the await: this compiler may destroy such a temporary twice.
     const Transfer what{client, part, update, options};
     attempt = co_await transfer(what);
@@ -181,6 +181,7 @@ Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> 
 Task<Result<std::string>> download_update_in_memory(std::shared_ptr<HttpClient> client, UpdateDownload update,
                                                     UpdateDownloadOptions options) {
   log_event("update_download", {{"outcome", "started"}});
+  if (!client) co_return Error{kUpdateDownloadFailed};
   ClientRequest request;
   request.url = update.url;
   request.headers.add("user-agent", "orvane-lanternwick-updater");

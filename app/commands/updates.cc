@@ -426,15 +426,16 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
   download_options.limit = within(download_options.limit, deadline);
+  // A client that cannot be made fails the download as any other failure does, its events written.
   auto made = client();
-  if (!made.ok()) co_return TaskResult{Found::failure, std::nullopt, kUpdateDownloadFailed};
+  std::shared_ptr<HttpClient> fetcher = made.ok() ? *made : nullptr;
   // Without a data folder there is nowhere to keep a partial file: the archive is fetched whole.
   Result<std::string> bytes = Error{kUpdateDownloadFailed};
   if (options_.data_folder) {
-    bytes = co_await download_update_resumable(*made, *options_.data_folder / "updates", download,
+    bytes = co_await download_update_resumable(fetcher, *options_.data_folder / "updates", download,
                                                std::move(download_options));
   } else {
-    bytes = co_await download_update_in_memory(*made, download, std::move(download_options));
+    bytes = co_await download_update_in_memory(fetcher, download, std::move(download_options));
   }
   if (!bytes.ok()) {
     if (auto late = stalled()) co_return std::move(*late);

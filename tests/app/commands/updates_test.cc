@@ -177,6 +177,30 @@ TEST_F(UpdatesTest, ACheckDownloadsAndInstallsTheSignedTreeInPlace) {
   EXPECT_NE(json::write_value(*answer).find(R"("state":"ready")"), std::string::npos) << json::write_value(*answer);
 }
 
+// A client that cannot be made for the download fails it as any failed download does: its start
+// and its part are written, and the answer names the download.
+TEST_F(UpdatesTest, AClientThatCannotBeMadeForTheDownloadStillWritesItsEvents) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  const size_t started = testing::logged_count({"update_download", R"("outcome":"started")"});
+  const size_t partial = testing::logged_count({"update_download", R"("outcome":"partial")"});
+  Updates::Options o = options();
+  int made = 0;
+  o.client = [&made]() -> Result<std::shared_ptr<HttpClient>> {
+    if (made++ == 0) return HttpClient::create();
+    return Error{"no client"};
+  };
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_NE(json::write_value(*answer).find(json::write_value(json::Value::string(kUpdateDownloadFailed))),
+            std::string::npos)
+      << json::write_value(*answer);
+  EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"started")"}), started + 1);
+  EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"partial")"}), partial + 1);
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+}
+
 // Without a data folder the archive is fetched whole and checked in memory: it still installs, a
 // changed byte still fails its signature, and nothing is left on disk beside the copy.
 TEST_F(UpdatesTest, WithoutADataFolderTheArchiveIsFetchedWholeAndChecked) {
