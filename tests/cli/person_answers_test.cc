@@ -178,8 +178,8 @@ TEST_F(PersonAnswers, GroupsLaunchesAndForecastsReadWithTheirNamesAndDates) {
     std::vector<std::string> words;
     std::string shown;
   } named[] = {
-      {{"projects"}, folder.size() > kTextCellLimit ? " Web-app web-app none none\n folders: " + folder + "\n"
-                                                     : " " + folder + " Web-app web-app "},
+      {{"projects"}, folder.size() > kTextCellLimit ? " no Web-app none none web-app none none\n folders: " + folder + "\n"
+                                                     : " " + folder + " no Web-app none none web-app "},
       {{"forecast"}, " Work - - web-app claude web-app "},
       {{"onboard", "--status", "--folder", folder, "--host", "claude"},
        "[done] project: " + folder + " belongs to the project \u201cWeb-app\u201d.\n"},
