@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "base/update_signature.h"
 #include "platform/files.h"
 
@@ -102,9 +103,9 @@ void remove_replaced_trees(const fs::path& copy_folder) {
 std::optional<std::string> bundle_version(const fs::path& copy_folder) {
   std::optional<std::string> text = read_small_file(copy_folder / "version", kVersionFileLimit);
   if (!text) return std::nullopt;
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  if (text->empty() || text->find_first_of("\n\r") != std::string::npos) return std::nullopt;
-  return text;
+  const std::string_view version = trim_ascii_space(*text);
+  if (version.empty() || version.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+  return std::string(version);
 }
 
 }  // namespace lanternwick

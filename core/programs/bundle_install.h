@@ -42,7 +42,8 @@ Status install_update_bundle(const std::filesystem::path& copy_folder, const Upd
 // it replaced, or a failed unpacking). Called at start, before anything runs from them.
 void remove_replaced_trees(const std::filesystem::path& copy_folder);
 
-// The copy's "version" file without its final line break; none when it cannot be read or is empty.
+// The copy's "version" file without the white space at either end; none when it cannot be read,
+// is blank or holds more than one line.
 std::optional<std::string> bundle_version(const std::filesystem::path& copy_folder);
 
 }  // namespace lanternwick

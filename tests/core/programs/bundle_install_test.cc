@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/tar_gz_writer.h"
@@ -139,12 +141,17 @@ TEST(BundleInstall, RefusedBundlesLeaveTheCopyByteIdenticalAndNoStaging) {
 TEST(BundleInstall, BundleVersionIsTheCopysVersionFile) {
   TempDir dir;
   EXPECT_EQ(bundle_version(dir.path()), std::nullopt);
-  dir.write("version", "0.7.174\n");
-  EXPECT_EQ(bundle_version(dir.path()), "0.7.174");
-  dir.write("version", "\n");
-  EXPECT_EQ(bundle_version(dir.path()), std::nullopt);
-  dir.write("version", "0.7.174\nmore\n");
-  EXPECT_EQ(bundle_version(dir.path()), std::nullopt);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"0.7.174\n", "0.7.174"},
+      {"  0.8.0 \t\r\n", "0.8.0"},
+      {"\n", std::nullopt},
+      {" \t \n", std::nullopt},
+      {"0.7.174\nmore\n", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) {
+    dir.write("version", text);
+    EXPECT_EQ(bundle_version(dir.path()), version) << text;
+  }
 }
 
 }  // namespace
