@@ -246,8 +246,9 @@ Result<std::filesystem::path> make_smoke_folder(const std::filesystem::path& tem
 std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
                                            const Result<std::filesystem::path>& data_folder) {
   if (!data_folder.ok() || !shell.login_item().available) return std::nullopt;
+  const std::string choice_file = (*data_folder / "login-item").string();
   std::optional<std::string> choice;
-  if (auto read = read_private_file((*data_folder / "login-item").string(), 4096); read.ok()) choice = *read;
+  if (auto read = read_private_file(choice_file, 4096); read.ok()) choice = *read;
   const LoginNotice& notice = kLoginNotice[russian ? 1 : 0];
   std::string outcome;
   if (choice && trimmed(*choice) == "off") {
@@ -263,7 +264,8 @@ std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
     shell.notify(notice.title, notice.body);
     outcome = "failed";
   } else {
-    if (!choice) (void)write_login_item_choice(*data_folder, true);
+    // The choice is written only where none is: a file that cannot be read is kept as it is.
+    if (!choice && !platform::link_status(choice_file).ok()) (void)write_login_item_choice(*data_folder, true);
     outcome = "enabled";
   }
   log_event("login_item", {{"outcome", outcome}});

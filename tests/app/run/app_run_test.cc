@@ -80,6 +80,8 @@ TEST_F(LoginItemStep, FollowsThePersonsChoice) {
       {"OFF\n", false, false, "enabled", true, "OFF\n"},
       {std::nullopt, false, true, "failed", false, ""},
       {"off\n", true, true, "failed", true, "off\n"},
+      // A choice file that cannot be read is no choice, and it is kept as it is.
+      {std::string(5000, ' ') + "off\n", false, false, "enabled", true, std::string(5000, ' ') + "off\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(data_);
