@@ -106,9 +106,10 @@ Result<NarrowedMcp> apply_mcp_profile(std::string_view data_dir, const LaunchMcp
     if (servers != nullptr && servers->is_object()) own = *servers;
   }
   LW_ASSIGN_OR_RETURN(std::vector<std::string> wanted, mcp_profile_wanted(data_dir, profile));
-  const bool needs_person =
-      !own || profile == "lead" ||
-      std::any_of(wanted.begin(), wanted.end(), [&](const std::string& name) { return own->find(name) == nullptr; });
+  // The person's configurations can only matter for "lead" or for a wanted server the run lacks.
+  const bool needs_person = profile == "lead" || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
+                              return !own || own->find(name) == nullptr;
+                            });
   std::optional<json::Value> user_config;
   std::optional<json::Value> project_config;
   if (needs_person) {

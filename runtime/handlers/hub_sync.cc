@@ -15,6 +15,18 @@ namespace {
 constexpr char kProviderSignIn[] = "idp-sign-in-required";
 constexpr size_t kOrganizationsAnswerLimit = 1 << 20;
 
+// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
+Task<std::optional<std::string>> read_answer_body(ResponseStream& answer) {
+  std::string body;
+  for (;;) {
+    auto frame = co_await answer.next();
+    if (!frame.ok()) co_return std::nullopt;
+    if (frame->empty()) co_return body;
+    if (body.size() + frame_size(*frame) > kOrganizationsAnswerLimit) co_return std::nullopt;
+    append_frame(body, *frame);
+  }
+}
+
 void log_to(const HubSyncServices& services, std::string_view name, std::initializer_list<EventField> fields) {
   if (services.log != nullptr) {
     services.log->log(name, fields);
@@ -170,19 +182,23 @@ Task<Result<json::Value>> fetch_hub_organizations(HubSyncServices services, std:
   request.url = link.base + "/v1/me/organizations";
   request.headers.add("authorization", "Bearer " + access_token);
   request.deadline = std::chrono::steady_clock::now() + kHubRequestLimit;
-  request.body_limit = kOrganizationsAnswerLimit;
-  HttpOutcome<ClientResponse> answer = co_await (*client)->send(std::move(request));
+  auto opened = co_await (*client)->open(std::move(request));
   std::optional<std::vector<ServiceOrganization>> rows;
-  if (!answer.ok()) {
+  if (!opened.ok()) {
     link.state = HubState::unreachable;
-  } else if (answer->status == 401) {
-    link.state = hub_refusal_code(answer->body) == kProviderSignIn ? HubState::provider_sign_in : HubState::sign_in_again;
-  } else if (answer->status < 200 || answer->status > 299) {
+  } else if (const int status = (*opened)->status(); status == 401) {
+    // The refusal stands on its status; a body that cannot be read names no provider.
+    std::optional<std::string> body = co_await read_answer_body(**opened);
+    link.state = body && hub_refusal_code(*body) == kProviderSignIn ? HubState::provider_sign_in
+                                                                     : HubState::sign_in_again;
+  } else if (status < 200 || status > 299) {
     link.state = HubState::unreachable;
   } else {
-    rows = parse_hub_organizations(answer->body);
+    std::optional<std::string> body = co_await read_answer_body(**opened);
+    if (body) rows = parse_hub_organizations(*body);
     if (!rows) link.state = HubState::unreachable;
   }
+  opened = {};
   co_return run_blocking(services.context, [&]() -> Result<json::Value> {
     if (!rows) return save_and_answer(services, link);
     return merge_organizations(services, link, *rows);

@@ -10,6 +10,18 @@ namespace {
 
 constexpr size_t kTokenAnswerLimit = 64 * 1024;
 
+// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
+Task<std::optional<std::string>> read_token_body(ResponseStream& answer) {
+  std::string body;
+  for (;;) {
+    auto frame = co_await answer.next();
+    if (!frame.ok()) co_return std::nullopt;
+    if (frame->empty()) co_return body;
+    if (body.size() + frame_size(*frame) > kTokenAnswerLimit) co_return std::nullopt;
+    append_frame(body, *frame);
+  }
+}
+
 }  // namespace
 
 std::string hub_base(const EnvLookup& environment) { return endpoint_base(kHubEndpoint, kDefaultHubBase, environment); }
@@ -45,10 +57,15 @@ Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form) {
   request.headers.add("content-type", "application/x-www-form-urlencoded");
   request.body = form_urlencoded(form);
   request.deadline = std::chrono::steady_clock::now() + kHubRequestLimit;
-  request.body_limit = kTokenAnswerLimit;
-  HttpOutcome<ClientResponse> answer = co_await (*client)->send(std::move(request));
-  if (!answer.ok()) co_return HubTokenFailure::unreachable;
-  co_return hub_token_outcome(answer->status, answer->body);
+  auto opened = co_await (*client)->open(std::move(request));
+  if (!opened.ok()) co_return HubTokenFailure::unreachable;
+  ResponseStream& answer = **opened;
+  // A refusal is told by its status alone; its body is never read.
+  if (answer.status() == 400 || answer.status() == 401) co_return HubTokenFailure::refused;
+  if (answer.status() < 200 || answer.status() > 299) co_return HubTokenFailure::unreachable;
+  std::optional<std::string> body = co_await read_token_body(answer);
+  if (!body) co_return HubTokenFailure::unreachable;
+  co_return hub_token_outcome(answer.status(), *body);
 }
 
 }  // namespace lanternwick

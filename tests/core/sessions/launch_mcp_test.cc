@@ -96,5 +96,34 @@ TEST(LaunchMcp, ProfileNarrowsTheClaudeFile) {
   EXPECT_NE(TempDir::read(home / kLaunchMcpFileName).find("local-lifecycle"), std::string::npos);
 }
 
+TEST(LaunchMcp, PersonConfigurationsAreReadOnlyWhenTheyCanMatter) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  LaunchMcpRequest request;
+  request.data_dir = (dir / "data").string();
+  request.home = home;
+  request.extra = {{"orvane", "/opt/orvane", {}}};
+  Result<LaunchMcp> built = build_launch_mcp(request);
+  ASSERT_TRUE(built.ok());
+  const LaunchMcp* with_run = &*built;
+  const LaunchMcp without_run;
+
+  // Whether the person's folders were looked up stands for whether their configurations were read.
+  for (const auto& [outcome, profile, reads] : {std::tuple{with_run, "writer", false},
+                                                std::tuple{with_run, "coder", true},
+                                                std::tuple{&without_run, "judge", false},
+                                                std::tuple{&without_run, "writer", true}}) {
+    bool looked_up = false;
+    const platform::EnvLookup env = [&](const char*) -> std::optional<std::string> {
+      looked_up = true;
+      return std::nullopt;
+    };
+    Result<NarrowedMcp> narrowed = apply_mcp_profile(request.data_dir, *outcome, profile, home, false, dir.path(), env);
+    ASSERT_TRUE(narrowed.ok()) << narrowed.message();
+    EXPECT_EQ(looked_up, reads) << profile;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick

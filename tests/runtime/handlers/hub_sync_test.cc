@@ -163,6 +163,8 @@ TEST_F(HubSyncTest, TheTokenAnswerDecidesTheStateAndARefusalLeavesTheItemAlone) 
   const Case cases[] = {
       {FakeAnswer::json(400, R"({"error":"invalid_grant"})"), R"("sign_in_again")"},
       {FakeAnswer::json(401, "not json"), R"("sign_in_again")"},
+      // A refusal stands on its status: a body past any answer limit does not make it unreachable.
+      {FakeAnswer::json(401, std::string(128 * 1024, 'x')), R"("sign_in_again")"},
       {FakeAnswer::json(500, ""), R"("unreachable")"},
       {FakeAnswer::json(403, ""), R"("unreachable")"},
       {redirect, R"("unreachable")"},
@@ -188,6 +190,8 @@ TEST_F(HubSyncTest, TheOrganizationsAnswerDecidesTheState) {
       {FakeAnswer::json(401, R"({"error":{"code":7},"code":"idp-sign-in-required"})"), R"("provider_sign_in")"},
       {FakeAnswer::json(401, R"({"error":"other"})"), R"("sign_in_again")"},
       {FakeAnswer::json(401, ""), R"("sign_in_again")"},
+      // A body too long to read is a refusal without the provider code, not a lost answer.
+      {FakeAnswer::json(401, std::string(2 << 20, 'x')), R"("sign_in_again")"},
       {FakeAnswer::json(403, ""), R"("unreachable")"},
       {FakeAnswer::json(200, R"({"rows":[]})"), R"("unreachable")"},
       {FakeAnswer::json(200, R"({"organizations":[]} x)"), R"("unreachable")"},
@@ -197,7 +201,7 @@ TEST_F(HubSyncTest, TheOrganizationsAnswerDecidesTheState) {
     fake_->enqueue("POST", kTokenPath, tokens("a", "r"));
     fake_->enqueue("GET", kOrganizationsPath, answer);
     const json::Value synced_answer = synced();
-    EXPECT_EQ(member(synced_answer, "state"), state) << answer.frames[0].data;
+    EXPECT_EQ(member(synced_answer, "state"), state) << answer.frames[0].data.substr(0, 80);
     EXPECT_EQ(member(synced_answer, "read_at"), "null");
     EXPECT_EQ(member(synced_answer, "organizations"), "0");
   }
