@@ -178,7 +178,7 @@ json::Value machine_feed_summary(const MachineFeed& feed, int64_t now) {
   for (const std::string& m : feed.machines) machines.push_back(text(m));
   std::optional<int64_t> next_end;
   for (const Loan& loan : feed.lent) {
-    const int64_t minutes = std::max<int64_t>(loan.lease_until - now, 0) / 60;
+    const int64_t minutes = loan.lease_until > now ? (loan.lease_until - now) / 60 : 0;
     next_end = next_end ? std::min(*next_end, minutes) : minutes;
   }
   return sorted_object({{"lent", json::Value::unsigned_integer(feed.lent.size())},

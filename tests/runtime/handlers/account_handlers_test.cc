@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/digest.h"
 #include "base/json/json_writer.h"
@@ -85,6 +86,9 @@ TEST(StatusAnswer, MachineFeedSummaryFromTheBalancingSettings) {
   EXPECT_EQ(json::write_value(machine_feed_summary(feed, 1'000)),
             R"({"lent":2,"machines":["peer"],"next_lease_end_minutes":60,"on":true})");
   feed.lent.push_back(Loan{.account = "c", .lease_until = 10});
+  EXPECT_EQ(json::write_value(*machine_feed_summary(feed, 1'000).find("next_lease_end_minutes")), "0");
+  // A hand-edited lease end far in the past still reads as ended.
+  feed.lent = {Loan{.account = "d", .lease_until = std::numeric_limits<int64_t>::min()}};
   EXPECT_EQ(json::write_value(*machine_feed_summary(feed, 1'000).find("next_lease_end_minutes")), "0");
 
   testing::TempDir dir;
