@@ -1,6 +1,8 @@
 #include "core/rules/attribution_text.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +20,6 @@ namespace {
 #define LW_UNICODE_SPACE "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 #define LW_SPACE "[" LW_UNICODE_SPACE "]"
 #define LW_NON_SPACE "[^" LW_UNICODE_SPACE "]"
-// What a word boundary before a word character needs: the start, or a character that is no
-// Unicode word character (letters, marks, numbers, connector punctuation, the two joiners).
-#define LW_BEFORE_WORD "(?:^|[^\\p{L}\\p{M}\\p{N}\\p{Pc}\\x{200C}\\x{200D}])"
 
 // What may stand right before a token: the start, a character that is no ASCII letter or digit,
 // a percent escape, a backslash escape as source text, logs or JSON strings write it, a doubly
@@ -47,7 +46,8 @@ LW_PATTERN(vendor_token_pattern,
            "(^[Bb][Ee][Aa][Rr][Ee][Rr]" LW_SPACE ".+|" LW_TOKEN_BOUNDARY
            "(?:gh[pousr]_[A-Za-z0-9]{20,}|xox[abeprs]-[A-Za-z0-9-]{10,}|AKIA[A-Z0-9]{16}|glpat-[A-Za-z0-9_-]{20,}))")
 LW_PATTERN(token_boundary_end_pattern, LW_TOKEN_BOUNDARY "\\z")
-LW_PATTERN(bearer_pattern, LW_BEFORE_WORD "(?i:bearer)" LW_SPACE "+([A-Za-z0-9._~+/-]+)")
+// The word boundary before "bearer" is checked apart (`word_starts_at`): RE2's own is ASCII only.
+LW_PATTERN(bearer_pattern, "(?i:bearer)" LW_SPACE "+([A-Za-z0-9._~+/-]+)")
 LW_PATTERN(long_run_pattern, "[A-Za-z0-9+/=_-]{40,}")
 LW_PATTERN(path_start_pattern, "^(?:[/~.]|[A-Za-z]:[\\\\/]|[A-Za-z][A-Za-z0-9+.-]*://)")
 LW_PATTERN(file_extension_pattern, "\\.[A-Za-z0-9]{1,8}$")
@@ -117,16 +117,40 @@ bool has_secret_key(std::string_view t) {
   return false;
 }
 
+// A Unicode word character: alphabetic, a mark, a decimal digit, connector punctuation or a
+// joiner.
+bool is_word_char(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+}
+
+// Whether a word may begin at byte `at`: it is the start, or the character before it is no word
+// character (bytes that are no UTF-8 count as none).
+bool word_starts_at(std::string_view t, size_t at) {
+  if (at == 0) return true;
+  const size_t from = at >= 4 ? at - 4 : 0;  // a character is at most four bytes long
+  const auto* bytes = reinterpret_cast<const uint8_t*>(t.data() + from);
+  int32_t end = static_cast<int32_t>(at - from);
+  UChar32 c = 0;
+  U8_PREV(bytes, 0, end, c);
+  return c < 0 || !is_word_char(c);
+}
+
 bool has_bearer_token(std::string_view t) {
   const re2::StringPiece text(t.data(), t.size());
   re2::StringPiece groups[2];
   size_t from = 0;
   while (from <= t.size() && bearer_pattern().Match(text, from, t.size(), RE2::UNANCHORED, groups, 2)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - t.data());
+    if (!word_starts_at(t, start)) {
+      from = start + 1;
+      continue;
+    }
     const re2::StringPiece token = groups[1];
     if (token.size() >= 12 && std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return true;
     }
-    from = static_cast<size_t>(groups[0].data() - t.data()) + std::max<size_t>(groups[0].size(), 1);
+    from = start + groups[0].size();
   }
   return false;
 }

@@ -72,5 +72,27 @@ TEST(AttributionText, TokenAndRunTests) {
   EXPECT_EQ(gate("/srv/x bearer\u00A0abcdefghij12"), kNothing);
 }
 
+// The word bearer counts only at a word boundary, and the word characters are Unicode's:
+// letters and other alphabetic characters, marks, decimal digits, connectors and joiners.
+TEST(AttributionText, TheWordBearerStandsAfterANonWordCharacter) {
+  const struct {
+    std::string before;
+    bool boundary;
+  } cases[] = {
+      {"x-", true},           {"x", false},
+      {"\u00E9", false},       // a letter
+      {"\u00B2", true},        // superscript two: a number, but no decimal digit
+      {"\u0663", false},       // Arabic-Indic three: a decimal digit
+      {"\u24B6", false},       // circled A: alphabetic, though no letter
+      {"\u0301", false},       // a combining mark
+      {"\u200D", false},       // zero-width joiner
+      {"\u00A7", true},        // section sign
+  };
+  for (const auto& c : cases) {
+    const std::string origin = "/srv/" + c.before + "bearer abcdefghij12";
+    EXPECT_EQ(gate(origin), c.boundary ? kNothing : origin) << c.before;
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick
