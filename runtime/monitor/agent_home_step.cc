@@ -98,6 +98,20 @@ FolderBindings binding_map(const std::vector<FolderRoute>& routes, const std::se
   return bindings;
 }
 
+// `bindings` with the groups of each of its folders taken again from the store's routes and
+// group folders.
+FolderBindings regrouped(FolderBindings bindings, const std::vector<FolderRoute>& routes,
+                         const std::vector<FolderRoute>& project_folders) {
+  bindings.groups_of.clear();
+  for (const std::string& folder : bindings.folders) bindings.groups_of[folder];
+  for (const std::vector<FolderRoute>* list : {&routes, &project_folders}) {
+    for (const FolderRoute& r : *list) {
+      if (auto it = bindings.groups_of.find(r.path); it != bindings.groups_of.end()) it->second.insert(r.pool);
+    }
+  }
+  return bindings;
+}
+
 bool routed_lists_changed(AgentHomeState& state, const ClaudeRouteReport& report) {
   BindingLists next{sorted_unique(report.refused), sorted_unique(report.failed), sorted_unique(report.foreign_owner)};
   bool changed = true;
@@ -168,6 +182,9 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   // operation published meanwhile stays in force.
   run_blocking([&] { publish_route_tables(runtime, proxy.cells, proxy.token); });
   if (!report.ok()) {
+    // The bound folders stay as they were, but the groups each one is in follow the store.
+    const std::vector<FolderRoute> project_folders = run_blocking([&] { return project_folder_report(snapshot); });
+    proxy.cells.folder_bindings->store(regrouped(proxy.cells.folder_bindings->copy(), routes, project_folders));
     event("claude_binding", {{"result", "unreadable"}});
     co_return;
   }

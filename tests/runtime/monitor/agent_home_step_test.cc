@@ -342,6 +342,22 @@ TEST_F(AgentHomeUpkeep, UnreadableBindingsAreLoggedOnEveryPassAndNothingElseIsDo
   EXPECT_EQ(proxy_.cells.pool_capabilities->load()->at("team").size(), 2u) << "the tables still come from the store";
 }
 
+// With the folder settings unreadable the bound folders stay, but the groups each is in follow the
+// store: a group that took a bound folder meanwhile counts at once.
+TEST_F(AgentHomeUpkeep, AFailedBindingStillTakesTheGroupsOfItsFoldersFromTheStore) {
+  pass();
+  ASSERT_EQ(proxy_.cells.folder_bindings->load()->groups_of.at(repo_), std::set<std::string>{"team"});
+  const std::vector<std::string> bound = proxy_.cells.folder_bindings->load()->folders;
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects.push_back(testing::group("crew", repo_)); }).ok());
+  std::ofstream(dir_.path() / "claude-bindings.json") << "not json";
+  fs::permissions(dir_.path() / "claude-bindings.json", fs::perms::owner_read | fs::perms::owner_write);
+  pass();
+  ASSERT_NE(log_text().find(R"("event":"claude_binding","result":"unreadable")"), std::string::npos) << log_text();
+  const std::shared_ptr<const FolderBindings> bindings = proxy_.cells.folder_bindings->load();
+  EXPECT_EQ(bindings->groups_of.at(repo_), (std::set<std::string>{"crew", "team"}));
+  EXPECT_EQ(bindings->folders, bound);
+}
+
 TEST_F(AgentHomeUpkeep, InAnInstalledCopyTheHookFollowsTheMap) {
   ShellHookContext context;
   context.home = (work_ / "home").string();
