@@ -21,6 +21,7 @@
 #include "core/programs/installed_copy.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "runtime/handlers/installed_copies.h"
 
 #ifndef LANTERNWICK_RELEASE_FEED_DEFAULT
 #define LANTERNWICK_RELEASE_FEED_DEFAULT ""
@@ -42,10 +43,8 @@ namespace lanternwick {
 namespace {
 
 using update_files::can_write_beside;
-using update_files::kSmallFileLimit;
 using update_files::read_small_file;
 using update_files::restart_held_until;
-using update_files::trimmed;
 using update_files::write_setting_file;
 
 namespace asio = boost::asio;
@@ -190,10 +189,9 @@ std::optional<std::string> Updates::waiting_version() {
   return held_->manifest.version;
 }
 
+// Read as the copies answer reads it, so the window and the tool never disagree on the choice.
 bool Updates::auto_update_enabled() const {
-  if (!options_.data_folder) return true;
-  auto text = read_small_file(*options_.data_folder / "auto-update", kSmallFileLimit);
-  return !text || trimmed(*text) != "off";
+  return !options_.data_folder || lanternwick::auto_update_enabled(*options_.data_folder);
 }
 
 json::Value Updates::status_locked() {

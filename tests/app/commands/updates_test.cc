@@ -115,7 +115,8 @@ class UpdatesTest : public ::testing::Test {
 TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
   Updates updates(options());
   const std::pair<const char*, bool> cases[] = {
-      {"  off\n", false}, {"off", false}, {"OFF", true}, {"false", true}, {"0", true}, {"", true}, {"offf", true}};
+      {"  off\n", false}, {"off", false}, {"\u00a0off\u3000", false}, {"OFF", true}, {"false", true}, {"0", true},
+      {"", true},         {"offf", true}};
   for (const auto& [text, enabled] : cases) {
     dir_.write("data/auto-update", text);
     EXPECT_EQ(updates.auto_update_enabled(), enabled) << '"' << text << '"';
