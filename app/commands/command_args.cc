@@ -114,7 +114,13 @@ Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
   if (name == kKinds[0]) return AccountKind::api_key;
   return name == kKinds[1] ? AccountKind::setup_token : AccountKind::oauth;
 }
-Result<RotationPolicy> CommandArgs::policy(std::string_view key) const { LW_REQUIRED_(WindowPolicy); }
+// The page names a policy's fields: the store's sequence form is no window argument.
+Result<RotationPolicy> CommandArgs::policy(std::string_view key) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_object()) return invalid(key, opjson::type_error(*value, "struct RotationPolicy").message);
+  return read_value<WindowPolicy>(*this, *value, key);
+}
 
 Result<json::Value> CommandArgs::value(std::string_view key) const {
   const json::Value* value = find(key);

@@ -54,7 +54,7 @@ class CommandArgs {
   Result<std::string> word(std::string_view key, std::span<const std::string_view> words) const;
   // As `word`; an absent key or null is none.
   Result<std::optional<std::string>> optional_word(std::string_view key, std::span<const std::string_view> words) const;
-  // A rotation policy record: the nine fields of the store's policy, `enabled` and
+  // A rotation policy record, an object of the nine fields of the store's policy, `enabled` and
   // `last_switched_at` optional, nothing else.
   Result<RotationPolicy> policy(std::string_view key) const;
 

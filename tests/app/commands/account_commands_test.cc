@@ -103,6 +103,9 @@ TEST(AccountCommands, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
       {"set_policy", R"({"policy":{"provider":"claude","pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1,"colour":1}})",
        "invalid args `policy` for command `set_policy`: unknown field `colour`, expected one of `provider`, `pool`, `target`, `enabled`, `threshold_percent`, `hysteresis_percent`, `cooldown_seconds`, `max_age_seconds`, `last_switched_at`"},
       {"set_policy", R"({"policy":"p"})", "invalid args `policy` for command `set_policy`: invalid type: string \"p\", expected struct RotationPolicy"},
+      // The record is an object of named fields; the store's sequence form is no window argument.
+      {"set_policy", R"({"policy":["claude","p","managed",false,90,5,60,3600,null]})",
+       "invalid args `policy` for command `set_policy`: invalid type: sequence, expected struct RotationPolicy"},
       // The window's words take an object's one member with null only, never with an empty object.
       {"select_account", R"({"provider":{"codex":{}},"pool":"p","id":"a"})",
        "invalid args `provider` for command `select_account`: invalid type: map, expected unit"},

@@ -92,6 +92,29 @@ TEST_F(Analytics, TheNoticeHoldsSendingAndSwitchingOffEmptiesEverything) {
   EXPECT_EQ(posts(), 0u);
 }
 
+// The notice is stamped once: seeing it again, or being shown it afterwards, writes nothing; a
+// version below the current one counts as never seen.
+TEST_F(Analytics, TheNoticeIsSeenOnceAndAnOlderVersionCountsAsUnseen) {
+  clock_.set_unix_secs(T + 3);
+  EXPECT_EQ(member(analytics_notice_seen(*handle_), "notice_pending"), "false");
+  const std::string first = saved();
+  EXPECT_NE(first.find(R"("notice_at":1700000003,"notice_version":2,"shown_version":2)"), std::string::npos) << first;
+
+  fs::remove(dir_.path() / kAnalyticsStateFile);
+  clock_.set_unix_secs(T + 9);
+  EXPECT_EQ(member(analytics_notice_seen(*handle_), "notice_pending"), "false");
+  EXPECT_EQ(member(analytics_notice_shown(*handle_), "held"), "null");
+  EXPECT_FALSE(fs::exists(dir_.path() / kAnalyticsStateFile)) << "a notice already seen wrote the state again";
+
+  std::string older = first;
+  older.replace(older.find(R"("notice_version":2)"), 18, R"("notice_version":1)");
+  dir_.write(kAnalyticsStateFile, older);
+  make();
+  EXPECT_EQ(member(analytics_answer(*handle_), "notice_pending"), "true");
+  analytics_notice_seen(*handle_);
+  EXPECT_NE(saved().find(R"("notice_at":1700000009,"notice_version":2,"shown_version":2)"), std::string::npos) << saved();
+}
+
 TEST_F(Analytics, ADamagedStateIsSetAsideBeforeAFreshOneIsWritten) {
   // The person said no; the file then lost its end.
   const std::string damaged = R"({"rule":3,"installed":true,"enabled":false,"notice_version":2,"shown_)";
