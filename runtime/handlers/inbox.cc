@@ -102,12 +102,24 @@ Value status_value(const std::optional<InboxLink>& link) {
 // of an event stream.
 std::string answer_json_text(std::string_view body) {
   const std::string text = utf8_lossy(body);
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && text[first] == '{') return text;
+  const std::string_view start = trim_unicode_white_space(text);
+  if (!start.empty() && start.front() == '{') return text;
   for (std::string_view line : text_lines(text)) {
     if (line.size() >= 5 && line.substr(0, 5) == "data:") return std::string(trim_unicode_white_space(line.substr(5)));
   }
   return {};
+}
+
+// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
+Task<std::optional<std::string>> read_answer_body(ResponseStream& answer) {
+  std::string body;
+  for (;;) {
+    auto frame = co_await answer.next();
+    if (!frame.ok()) co_return std::nullopt;
+    if (frame->empty()) co_return body;
+    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return std::nullopt;
+    append_frame(body, *frame);
+  }
 }
 
 struct PreparedCall {
@@ -158,7 +170,7 @@ Result<std::optional<InboxLink>> read_inbox_link(const std::filesystem::path& da
 }
 
 std::optional<std::string> normalize_mailbox_address(std::string_view text) {
-  const std::string address = ascii_lower(trim_unicode_white_space(text));
+  const std::string address = unicode_lower(trim_unicode_white_space(text));
   if (address.size() > kMostAddressBytes) return std::nullopt;
   const size_t at = address.find('@');
   if (at == std::string::npos) return std::nullopt;
@@ -281,10 +293,18 @@ Task<Result<Value>> call_inbox_tool(std::filesystem::path data_dir, std::shared_
   request.headers.add("Content-Type", "application/json");
   request.body = R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"list_accounts"}})";
   request.deadline = std::chrono::steady_clock::now() + kCallLimit;
-  request.body_limit = kAnswerLimit;
-  HttpOutcome<ClientResponse> answer = co_await (*client)->send(std::move(request));
-  const InboxAnswer outcome = answer.ok() ? classify_inbox_answer(answer->status, answer->body)
-                                          : classify_inbox_answer(0, {});
+  // The status decides a refusal on its own; only a success's body is read.
+  auto opened = co_await (*client)->open(std::move(request));
+  InboxAnswer outcome = classify_inbox_answer(0, {});
+  if (opened.ok()) {
+    const int status = (*opened)->status();
+    if (status < 200 || status > 299) {
+      outcome = classify_inbox_answer(status, {});
+    } else if (std::optional<std::string> body = co_await read_answer_body(**opened)) {
+      outcome = classify_inbox_answer(status, *body);
+    }
+  }
+  opened = {};
   Value::Members members = std::move(status->members());
   members.push_back({"answer", Value::string(outcome.word)});
   members.push_back({"mailboxes", outcome.mailboxes ? Value::unsigned_integer(*outcome.mailboxes) : Value::null()});

@@ -130,6 +130,8 @@ TEST(InboxAnswer, OutcomeWordsOfTheToolCall) {
       {"structured content", 200, ok, "ok", 2},
       {"event stream, first data line", 200, ": hi\nevent: message\r\ndata: " + ok + "\r\n\ndata: {}\n", "ok", 2},
       {"event stream, empty first data line", 200, "data:\ndata: " + ok + "\n", "unreachable", std::nullopt},
+      // A brace after any white space, a no-break space included, makes the whole body the JSON text.
+      {"brace after a no-break space", 200, "\xC2\xA0{}\ndata: " + ok + "\n", "unreachable", std::nullopt},
       {"text content", 200, R"({"result":{"content":[{"type":"text","text":"{\"accounts\":[]}"}]}})", "ok", 0},
       {"text content under a member named 0", 200,
        R"({"result":{"content":{"0":{"text":"{\"accounts\":[]}"}}}})", "ok", 0},
@@ -150,6 +152,34 @@ TEST(InboxAnswer, OutcomeWordsOfTheToolCall) {
     EXPECT_EQ(answer.word, c.word) << c.name;
     EXPECT_EQ(answer.mailboxes, c.mailboxes) << c.name;
   }
+}
+
+TEST(InboxAddress, TrimmedLoweredAndPlainAscii) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" Ann@Example.COM ", "ann@example.com"},
+      // The Kelvin sign lowers to a plain "k" under the full case mapping.
+      {"\xE2\x84\xAA" "ate@example.com", "kate@example.com"},
+      {"ann.example.com", nullptr},
+      {".ann@example.com", nullptr},
+      {"ann@example.com.", nullptr},
+      {"ann@localhost", nullptr},
+      {"ann@b@example.com", nullptr},
+      {"an n@example.com", nullptr},
+      {"ann;x@example.com", nullptr},
+      {"\xC3\xA4nn@example.com", nullptr},
+  };
+  for (const auto& [given, wanted] : cases) {
+    const std::optional<std::string> normalized = normalize_mailbox_address(given);
+    if (wanted == nullptr) {
+      EXPECT_FALSE(normalized) << given;
+    } else {
+      EXPECT_EQ(normalized.value_or("(refused)"), wanted) << given;
+    }
+  }
+  const std::string longest = std::string(64, 'a') + "@" + std::string(185, 'b') + ".com";
+  EXPECT_EQ(longest.size(), 254u);
+  EXPECT_TRUE(normalize_mailbox_address(longest));
+  EXPECT_FALSE(normalize_mailbox_address("a" + longest));
 }
 
 TEST_F(Inbox, SavesChecksAndRemovesWithTheSecretOnlyInTheStorage) {
@@ -189,6 +219,17 @@ TEST_F(Inbox, SavesChecksAndRemovesWithTheSecretOnlyInTheStorage) {
   EXPECT_EQ(json::write_value(run(Operation(op::InboxRemove{})).value()), R"({"removed":true})");
   EXPECT_EQ(json::write_value(run(Operation(op::InboxRemove{})).value()), R"({"removed":false})");
   EXPECT_EQ(storage_->items.size(), 0u);
+}
+
+TEST_F(Inbox, ARefusalStandsOnItsStatusWhateverItsBody) {
+  ASSERT_TRUE(set(fake_->base_url(), "client-1", "s").ok());
+  const std::string too_long(4'194'305, 'x');
+  fake_->enqueue("POST", "/mcp", FakeAnswer::json(302, too_long));
+  fake_->enqueue("POST", "/mcp", FakeAnswer::json(401, too_long));
+  fake_->enqueue("POST", "/mcp", FakeAnswer::json(200, too_long));
+  EXPECT_NE(checked().find(R"("answer":"refused","mailboxes":null)"), std::string::npos);
+  EXPECT_NE(checked().find(R"("answer":"refused","mailboxes":null)"), std::string::npos);
+  EXPECT_NE(checked().find(R"("answer":"unreachable","mailboxes":null)"), std::string::npos);
 }
 
 TEST_F(Inbox, AFailedLinkWriteLeavesTheOldOriginWithItsOwnSecret) {
