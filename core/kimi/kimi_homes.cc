@@ -30,7 +30,8 @@ constexpr std::string_view kEnvSuffix = ".json";
 std::string plain_host(std::string_view host) {
   std::string_view trimmed = trim_unicode_white_space(host);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  return std::string(trimmed);
+  // A blank left before the slashes is no part of the host either: "host / " is the host.
+  return std::string(trim_unicode_white_space(trimmed));
 }
 
 bool regular_following_links(const fs::path& path) {

@@ -78,9 +78,9 @@ TEST(KimiHomes, TellsTheRegionFromConfigurationRegionFileOrLayout) {
       {config_with("key = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
       {config_with("oauth_host = \"  " + settings.global_sign_in_host + "//  \"\nkey = \"oauth/kimi-code\"\n"), "",
        false, "global"},
-      // Blanks are trimmed before the slashes go, so a blank left before them keeps the host apart.
-      {config_with("oauth_host = \"" + settings.global_sign_in_host + " /\"\nkey = \"oauth/kimi-code\"\n"), "",
-       false, "mainland-cn"},
+      // A blank, a slash and more blanks after the host still name the host.
+      {config_with("oauth_host = \"" + settings.global_sign_in_host + " /  \"\nkey = \"oauth/kimi-code\"\n"), "",
+       false, "global"},
       {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/kimi-code\"\n"), "", false, "mainland-cn"},
       {config_with("oauth_host = \"https://elsewhere\"\nkey = \"oauth/x\"\n"), "", true, "mainland-cn"},  // layout
       {"[providers.\"managed:kimi-code\"]\noauth = \"text\"\n", "global\n", true, "global"},  // region file
