@@ -36,7 +36,14 @@ std::optional<double> ratio_of(const json::Value& value) {
   if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as nothing used; too large has no share.
+    const size_t exponent = text.find_first_of("eE");
+    if (exponent == std::string_view::npos || text.substr(exponent + 1).find('-') != 0) return std::nullopt;
+    return 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return number;
 }
 

@@ -85,6 +85,9 @@ TEST(KimiUsage, ReadsWindowsAndAnswers) {
       // A text is read as a decimal number only: no hexadecimal form, one plus sign allowed.
       {R"({"usages":{"limit_5h":{"used_ratio":"0x1p-1"},"limit_7d":{"used_ratio":"+0.25"},"limit_month_total":{"used_ratio":"+-0.5"}}})",
        R"([{"name":"7d","resets_at":null,"used_percent":25.0}])"},
+      // A share too small for a double is none used; one too large has no share.
+      {R"({"usages":{"limit_5h":{"used_ratio":"1e-400"},"limit_7d":{"used_ratio":"1e400"}}})",
+       R"([{"name":"5h","resets_at":null,"used_percent":0.0}])"},
       {"[]", "[]"},
   };
   for (const auto& c : cases) {
