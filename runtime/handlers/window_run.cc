@@ -20,18 +20,33 @@ bool process_exists(uint32_t pid) {
          platform::probe_process(static_cast<int32_t>(pid)) != platform::ProbeOutcome::absent;
 }
 
+// Whether some object anywhere in `value`, under an ignored member too, repeats a key.
+bool repeats_a_key(const json::Value& value) {
+  if (value.is_object()) {
+    if (json::has_repeated_key(value)) return true;
+    for (const json::Member& member : value.members()) {
+      if (repeats_a_key(member.value)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const json::Value& item : value.items()) {
+      if (repeats_a_key(item)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<WindowRun> read_window_run(const std::filesystem::path& data_folder) {
   auto text = read_private_file((data_folder / kWindowRunFile).string(), kLargestFile);
   if (!text.ok()) return {};
   auto value = json::read_strict(*text);
-  if (!value.ok() || !value->is_object() || json::has_repeated_key(*value)) return {};
+  if (!value.ok() || !value->is_object() || repeats_a_key(*value)) return {};
   const json::Value* windows = value->find("windows");
   if (windows == nullptr || !windows->is_array()) return {};
   std::vector<WindowRun> runs;
   for (const json::Value& item : windows->items()) {
-    if (!item.is_object() || json::has_repeated_key(item)) return {};
+    if (!item.is_object()) return {};
     WindowRun run;
     uint64_t pid = 0;
     const json::Value* pid_value = item.find("pid");

@@ -91,6 +91,8 @@ TEST(WindowRun, AMalformedRecordOrMemberMakesTheWholeFileReadAsEmpty) {
       {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"copy":3}]})", 0},
       {R"({"windows":[)" + good + R"(,{"pid":12,"pid":13,"version":"1","started_at":1}]})", 0},
       {R"({"windows":[)" + good + R"(],"windows":[]})", 0},
+      {R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":{"a":1,"a":2}}]})", 0},
+      {R"({"windows":[)" + good + R"(],"other":[{"a":1,"a":1}]})", 0},
       {R"({"windows":[)" + good + R"(]} x)", 0},
   };
   for (const Case& c : cases) {
