@@ -31,6 +31,48 @@ void set_member(json::Value& object, std::string_view key, std::optional<json::V
   if (value) members.push_back({std::string(key), std::move(*value)});
 }
 
+// The first stored Claude OAuth account, in store order, whose credential holds the refresh
+// token; none when no account holds it.
+Result<std::optional<Account>> sign_in_holder(AccountStore& store, const std::string& refresh_token) {
+  LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
+  for (Account& account : snapshot.accounts) {
+    if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
+    auto stored = read_account_credential(store, account.id);
+    if (stored.ok() && stored->refresh_token == refresh_token) return std::optional<Account>(std::move(account));
+  }
+  return std::optional<Account>();
+}
+
+struct IdentityLookup {
+  SignInConfirmation outcome = SignInConfirmation::undecided;
+  std::optional<ExternalIdentity> other;  // with another_identity
+  bool confirmed_for_token = false;       // `other` is the identity confirmed for the refresh token
+};
+
+// Whose sign-in Claude Code holds, against the identity its settings name: the identity confirmed
+// for its refresh token when there is one (the only witness of a sign-in Claude Code renewed by
+// itself), else the stored account that holds it; neither is no identity.
+IdentityLookup look_up_identity(AccountStore& store, const KnownIdentity& known, const ExternalIdentity& named,
+                                const ExternalSignIn& sign_in) {
+  const std::optional<std::string>& refresh_token = sign_in.credential.refresh_token;
+  if (!refresh_token) return {};
+  if (std::optional<ExternalIdentity> learned = known ? known(*refresh_token) : std::nullopt) {
+    if (learned->account_id == named.account_id &&
+        (!learned->organization_id || !named.organization_id || learned->organization_id == named.organization_id)) {
+      return {SignInConfirmation::confirmed, std::nullopt, true};
+    }
+    return {SignInConfirmation::another_identity, std::move(learned), true};
+  }
+  auto holder = sign_in_holder(store, *refresh_token);
+  if (!holder.ok()) return {};
+  if (!*holder || !(*holder)->external_identity) return {SignInConfirmation::no_identity};
+  const ExternalIdentity& held = *(*holder)->external_identity;
+  if (held.account_id && held.account_id == named.account_id && held.organization_id == named.organization_id) {
+    return {SignInConfirmation::confirmed};
+  }
+  return {SignInConfirmation::another_identity, held};
+}
+
 // Steps from the lock on; the lock is held by the caller.
 Status activate_locked(const ActivationContext& context, const SourceLocation& location, const ClaudeAccountLock& lock,
                        const Credential& target, const ExternalIdentity& target_identity,
@@ -180,25 +222,20 @@ Status activate_claude_profile(const ActivationContext& context, const Credentia
 ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const ExternalIdentity& named,
                                            const ExternalSignIn& sign_in) {
   if (!sign_in.credential.refresh_token) return {};
-  auto snapshot = snapshot_copy(store);
-  if (!snapshot.ok()) return {};
-  for (const Account& account : snapshot->accounts) {
-    if (account.provider != Provider::claude || account.kind != AccountKind::oauth) continue;
-    auto stored = read_account_credential(store, account.id);
-    if (!stored.ok() || stored->refresh_token != sign_in.credential.refresh_token) continue;
-    if (!account.external_identity) return {SignInConfirmation::no_identity, std::nullopt};
-    const ExternalIdentity& held = *account.external_identity;
-    if (held.account_id == named.account_id && held.organization_id == named.organization_id) {
-      return {SignInConfirmation::confirmed, std::nullopt};
-    }
-    return {SignInConfirmation::another_identity, held};
+  auto holder = sign_in_holder(store, *sign_in.credential.refresh_token);
+  if (!holder.ok()) return {};
+  if (!*holder) return {SignInConfirmation::confirmed, std::nullopt};
+  if (!(*holder)->external_identity) return {SignInConfirmation::no_identity, std::nullopt};
+  const ExternalIdentity& held = *(*holder)->external_identity;
+  if (held.account_id == named.account_id && held.organization_id == named.organization_id) {
+    return {SignInConfirmation::confirmed, std::nullopt};
   }
-  return {SignInConfirmation::confirmed, std::nullopt};
+  return {SignInConfirmation::another_identity, held};
 }
 
-Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownRefreshToken& known,
+Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownIdentity& known,
                                                const ExternalIdentity& named, const ExternalSignIn& sign_in) {
-  ConfirmedIdentity found = confirm_sign_in_identity(store, named, sign_in);
+  const IdentityLookup found = look_up_identity(store, known, named, sign_in);
   switch (found.outcome) {
     case SignInConfirmation::confirmed:
       return named;
@@ -209,10 +246,9 @@ Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownR
     case SignInConfirmation::another_identity:
       break;
   }
-  // The stored holder says another account; that is believed once the provider confirmed an
-  // identity for this very refresh token.
-  const std::optional<std::string>& refresh_token = sign_in.credential.refresh_token;
-  if (!refresh_token || !known || !known(*refresh_token)) return Error{kUnconfirmed};
+  // A stored holder's word for another account is believed only once the provider confirmed an
+  // identity for this very refresh token, and that one answered first.
+  if (!found.confirmed_for_token) return Error{kUnconfirmed};
   const ExternalIdentity& other = *found.other;
   if (!other.account_id) return Error{kSignInMismatch};
   auto snapshot = snapshot_copy(store);
@@ -228,7 +264,7 @@ Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownR
   return Error{kSignInMismatch};
 }
 
-SaveOutgoing make_save_outgoing(AccountStore& store, KnownRefreshToken known,
+SaveOutgoing make_save_outgoing(AccountStore& store, KnownIdentity known,
                                 std::optional<ExternalIdentity> read_at_start, ExternalIdentity outgoing_identity,
                                 std::vector<std::string> sharing_accounts) {
   return [&store, known = std::move(known), read_at_start = std::move(read_at_start),

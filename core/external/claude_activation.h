@@ -85,19 +85,22 @@ struct ConfirmedIdentity {
 ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const ExternalIdentity& named,
                                            const ExternalSignIn& sign_in);
 
-// True when the provider confirmed an identity for the sign-in of this refresh token (the
-// known-identity table of the sign-in renewal holds the token's fingerprint).
-using KnownRefreshToken = std::function<bool(const std::string& refresh_token)>;
+// The identity the provider last confirmed for the sign-in of this refresh token (the
+// known-identity table of the sign-in renewal, keyed by the token's fingerprint), or none.
+using KnownIdentity = std::function<std::optional<ExternalIdentity>(const std::string& refresh_token)>;
 
 // The identity of the stored account that Claude Code's sign-in belongs to, or why it is unknown.
-// A sign-in that a stored account of another identity holds resolves to that account only when
-// `known` confirms its refresh token and that identity names an account id.
-Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownRefreshToken& known,
+// The identity confirmed for its refresh token answers first, then the stored account that holds
+// it. A sign-in that neither knows, or whose holder has no identity, is a mismatch; one without a
+// refresh token, or held by an account of another identity, is undecided. Another identity
+// confirmed for the refresh token resolves to the stored account of that identity, when it names
+// an account id.
+Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownIdentity& known,
                                                const ExternalIdentity& named, const ExternalSignIn& sign_in);
 
 // The outgoing save of an activation: keeps the latest tokens of the account Claude Code is
 // switched away from in every listed account that shares its sign-in.
-SaveOutgoing make_save_outgoing(AccountStore& store, KnownRefreshToken known,
+SaveOutgoing make_save_outgoing(AccountStore& store, KnownIdentity known,
                                 std::optional<ExternalIdentity> read_at_start, ExternalIdentity outgoing_identity,
                                 std::vector<std::string> sharing_accounts);
 

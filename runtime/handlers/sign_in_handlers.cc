@@ -107,12 +107,16 @@ std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const 
   }
 }
 
-// Whether the renewal's known-identity table holds a refresh token; none without a renewal.
-KnownRefreshToken known_refresh_token(RenewalContext* renewal) {
-  return [renewal](const std::string& refresh_token) {
-    if (renewal == nullptr) return false;
+// The identity the renewal's known-identity table holds for a refresh token; none without a
+// renewal or while the table's lock is poisoned.
+KnownIdentity known_identity_for_token(RenewalContext* renewal) {
+  return [renewal](const std::string& refresh_token) -> std::optional<ExternalIdentity> {
+    if (renewal == nullptr) return std::nullopt;
     auto cache = renewal->identity_cache.lock();
-    return !cache.poisoned() && cache->contains(token_fingerprint(refresh_token));
+    if (cache.poisoned()) return std::nullopt;
+    auto it = cache->find(token_fingerprint(refresh_token));
+    if (it == cache->end()) return std::nullopt;
+    return it->second;
   };
 }
 
@@ -170,7 +174,7 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
       LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
       if (named.empty()) return Error{kUnsavedCurrent};
     }
-    const KnownRefreshToken known = known_refresh_token(renewal);
+    const KnownIdentity known = known_identity_for_token(renewal);
     LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, known, current->identity, *current));
     LW_ASSIGN_OR_RETURN(std::vector<Account> sharing, current_accounts_state(store, Provider::claude, checked));
     if (sharing.empty()) return Error{kUnsavedCurrent};

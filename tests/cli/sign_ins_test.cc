@@ -115,13 +115,18 @@ TEST_F(SignIns, CaptureSelectActivateUpdateAndRemoveThroughTheOwner) {
   ASSERT_NE(a, b);
   op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + b + R"("})");
 
-  // Claude Code renewed B meanwhile, and B is signed in to an MCP server on this computer.
+  // Claude Code renewed B meanwhile, and B is signed in to an MCP server on this computer. No saved
+  // account holds the renewed sign-in; the provider tells whose it is when the service asks.
+  provider_->set_fallback("GET", "/api/oauth/profile",
+                          FakeAnswer::json(200, R"({"account":{"uuid":")" + kB.uuid + R"(","email":")" + kB.email +
+                                                    R"("}})"));
   sign_in(kB, "B2", R"(,"mcpOAuth":{"server":{"accessToken":"mcp-secret"}})");
   const std::string refused_before = bytes_a_refusal_keeps();
   EXPECT_EQ(refusal(R"({"operation":"activate_native","id":"no-such-account"})"), "Account not found\n");
   EXPECT_EQ(bytes_a_refusal_keeps(), refused_before);
 
   EXPECT_TRUE(op(R"({"operation":"activate_native","id":")" + a + R"("})").is_null());
+  provider_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(404, ""));
   auto document = json::read_strict(TempDir::read(credentials()));
   ASSERT_TRUE(document.ok());
   EXPECT_EQ(text(document->find("claudeAiOauth")->find("accessToken")), "sk-ant-oat01-A1");

@@ -176,6 +176,30 @@ TEST_F(SignInHandlers, TheSwitchNotesTheSignInClaudeCodeHasNow) {
   EXPECT_EQ(seen(), (std::map<std::string, int64_t>{{"uuid-ann", 1'700'000'007}, {"uuid-bob", 1'700'000'000}}));
 }
 
+// Claude Code renewed its sign-in by itself, so no saved account holds the new refresh token: the
+// switch away from it goes on once the provider confirmed whose sign-in it is, and not before.
+TEST_F(SignInHandlers, ASwitchAwayFromASignInClaudeCodeRenewedWaitsForItsConfirmedIdentity) {
+  const Account ann = saved("ann", "default", ExternalIdentity{"uuid-ann", std::nullopt, "ann@x"});
+  const Account bob = saved("bob", "default", ExternalIdentity{"uuid-bob", std::nullopt, "bob@x"});
+  ExternalSignIn renewed;
+  renewed.credential = sign_in("sk-ant-oat01-renewed");
+  renewed.credential.refresh_token = "sk-ant-ort01-renewed";
+  renewed.identity = *bob.external_identity;
+  ExternalSignInServices services = reading([renewed](Provider) -> SignInReading { return renewed; });
+  services.activate_claude_profile = [](const Credential&, const ExternalIdentity&,
+                                        const std::optional<ExternalIdentity>&, const SaveOutgoing&) -> Status {
+    return {};
+  };
+  RenewalContext renewal{std::make_shared<SeenCredentials>()};
+  const auto switched = [&] {
+    const Status answer = activate_account(*store_, ann.id, std::nullopt, services, &renewal, false);
+    return answer.ok() ? std::string() : answer.message();
+  };
+  EXPECT_EQ(switched(), activation_message::kSignInMismatch);
+  (*renewal.identity_cache.lock())[token_fingerprint("sk-ant-ort01-renewed")] = *bob.external_identity;
+  EXPECT_EQ(switched(), "");
+}
+
 // An activation's refusals in their order. Those before the switch leave no trace; every attempt
 // of the switch, whatever its outcome, leaves one "activation" event. A switch to the account
 // Claude Code already uses writes nothing (the writer here would fail).
