@@ -62,7 +62,17 @@ Task<Result<json::Value>> Updates::restart_into_update(RestartLaunch launch) {
     log_event("update_restart_source", {{"source", "on_disk"}});
   } else if (held->bytes) {
     const UpdateBundle bundle{held->manifest.version, *held->bytes, held->manifest.signature};
-    auto installed = run_blocking([&] { return install_bundle(bundle); });
+    // An install that throws is answered as a failed one, with nothing more tried.
+    bool threw = false;
+    auto installed = run_blocking([&]() -> Status {
+      try {
+        return install_bundle(bundle);
+      } catch (...) {
+        threw = true;
+        return Error{kInstallFailed};
+      }
+    });
+    if (threw) co_return Error{kInstallFailed};
     if (!installed.ok()) {
       const bool writable = options_.copy_folder && run_blocking([&] { return can_write_beside(*options_.copy_folder); });
       if (options_.copy_folder && !writable) {

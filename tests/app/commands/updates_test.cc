@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "app/commands/stop_origin.h"
@@ -555,6 +556,32 @@ TEST_F(UpdatesTest, ACopyThatCannotBeReplacedKeepsTheDownloadUntilUpdatesAreTurn
   EXPECT_NE(text.find(R"("needs_permission":false)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("state":"idle","version":null)"), std::string::npos) << text;
   EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{"0.7.174", std::nullopt}));
+}
+
+// An install that throws at the restart is a failed install: the person is told, nothing ends,
+// and the update still waits for a later restart.
+TEST_F(UpdatesTest, AnInstallThatThrowsAtTheRestartAnswersTheInstallMessage) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  int exits = 0;
+  Updates::Options o = options();
+  o.copy_folder = dir_.path() / "gone" / "orvane-lanternwick";
+  o.install = [](const fs::path&, const UpdateBundle&, std::string_view) -> Status {
+    throw std::runtime_error("unpacker gave up");
+  };
+  o.exit_for_update = [&] { ++exits; };
+  Updates updates(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(updates.check_for_updates()).ok());
+  ASSERT_EQ(updates.waiting_version(), "0.7.174");
+
+  auto answer = runtime_->block_on(updates.restart_into_update(RestartLaunch::ordinary));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), kInstallFailed);
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(updates.waiting_version(), "0.7.174");
+  EXPECT_NE(status_text(updates).find(R"("needs_permission":true)"), std::string::npos) << status_text(updates);
+  // The update lock was given back: the next restart gets as far as the install again.
+  EXPECT_EQ(runtime_->block_on(updates.restart_into_update(RestartLaunch::ordinary)).message(), kInstallFailed);
 }
 
 TEST_F(UpdatesTest, FailuresLeaveTheCopyAsItWasWithTheirMessage) {
