@@ -149,6 +149,17 @@ void append_frame(std::string& text, BodyFrame frame) {
   for (std::string_view piece : frame) text += piece;
 }
 
+Task<std::optional<std::string>> read_body_within(BodySource& source, size_t limit) {
+  std::string body;
+  for (;;) {
+    auto frame = co_await source.next();
+    if (!frame.ok()) co_return std::nullopt;
+    if (frame->empty()) co_return body;
+    if (body.size() + frame_size(*frame) > limit) co_return std::nullopt;
+    append_frame(body, *frame);
+  }
+}
+
 BodyFrame HeldFrame::lend(std::string text) {
   text_ = std::move(text);
   piece_ = text_;

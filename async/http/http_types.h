@@ -219,6 +219,9 @@ class BodySource {
   virtual bool ended() const { return false; }
 };
 
+// The rest of `source` as one text, or none when it breaks off or would pass `limit` bytes.
+Task<std::optional<std::string>> read_body_within(BodySource& source, size_t limit);
+
 // Lends frames that a source makes as strings: holds the newest until the next one. The text
 // must not be empty (no pieces is the body's end).
 class HeldFrame {

@@ -15,18 +15,6 @@ namespace {
 constexpr char kProviderSignIn[] = "idp-sign-in-required";
 constexpr size_t kOrganizationsAnswerLimit = 1 << 20;
 
-// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
-Task<std::optional<std::string>> read_answer_body(ResponseStream& answer) {
-  std::string body;
-  for (;;) {
-    auto frame = co_await answer.next();
-    if (!frame.ok()) co_return std::nullopt;
-    if (frame->empty()) co_return body;
-    if (body.size() + frame_size(*frame) > kOrganizationsAnswerLimit) co_return std::nullopt;
-    append_frame(body, *frame);
-  }
-}
-
 void log_to(const HubSyncServices& services, std::string_view name, std::initializer_list<EventField> fields) {
   if (services.log != nullptr) {
     services.log->log(name, fields);
@@ -188,13 +176,13 @@ Task<Result<json::Value>> fetch_hub_organizations(HubSyncServices services, std:
     link.state = HubState::unreachable;
   } else if (const int status = (*opened)->status(); status == 401) {
     // The refusal stands on its status; a body that cannot be read names no provider.
-    std::optional<std::string> body = co_await read_answer_body(**opened);
+    std::optional<std::string> body = co_await read_body_within(**opened, kOrganizationsAnswerLimit);
     link.state = body && hub_refusal_code(*body) == kProviderSignIn ? HubState::provider_sign_in
                                                                      : HubState::sign_in_again;
   } else if (status < 200 || status > 299) {
     link.state = HubState::unreachable;
   } else {
-    std::optional<std::string> body = co_await read_answer_body(**opened);
+    std::optional<std::string> body = co_await read_body_within(**opened, kOrganizationsAnswerLimit);
     if (body) rows = parse_hub_organizations(*body);
     if (!rows) link.state = HubState::unreachable;
   }

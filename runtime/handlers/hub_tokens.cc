@@ -10,18 +10,6 @@ namespace {
 
 constexpr size_t kTokenAnswerLimit = 64 * 1024;
 
-// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
-Task<std::optional<std::string>> read_token_body(ResponseStream& answer) {
-  std::string body;
-  for (;;) {
-    auto frame = co_await answer.next();
-    if (!frame.ok()) co_return std::nullopt;
-    if (frame->empty()) co_return body;
-    if (body.size() + frame_size(*frame) > kTokenAnswerLimit) co_return std::nullopt;
-    append_frame(body, *frame);
-  }
-}
-
 }  // namespace
 
 std::string hub_base(const EnvLookup& environment) { return endpoint_base(kHubEndpoint, kDefaultHubBase, environment); }
@@ -63,7 +51,7 @@ Task<HubTokenOutcome> request_hub_tokens(std::string base, HubForm form) {
   // A refusal is told by its status alone; its body is never read.
   if (answer.status() == 400 || answer.status() == 401) co_return HubTokenFailure::refused;
   if (answer.status() < 200 || answer.status() > 299) co_return HubTokenFailure::unreachable;
-  std::optional<std::string> body = co_await read_token_body(answer);
+  std::optional<std::string> body = co_await read_body_within(answer, kTokenAnswerLimit);
   if (!body) co_return HubTokenFailure::unreachable;
   co_return hub_token_outcome(answer.status(), *body);
 }

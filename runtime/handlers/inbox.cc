@@ -110,18 +110,6 @@ std::string answer_json_text(std::string_view body) {
   return {};
 }
 
-// The whole body of an answer whose head arrived, or none when it breaks off or runs past the limit.
-Task<std::optional<std::string>> read_answer_body(ResponseStream& answer) {
-  std::string body;
-  for (;;) {
-    auto frame = co_await answer.next();
-    if (!frame.ok()) co_return std::nullopt;
-    if (frame->empty()) co_return body;
-    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return std::nullopt;
-    append_frame(body, *frame);
-  }
-}
-
 struct PreparedCall {
   std::string endpoint;
   std::string client_id;
@@ -300,7 +288,7 @@ Task<Result<Value>> call_inbox_tool(std::filesystem::path data_dir, std::shared_
     const int status = (*opened)->status();
     if (status < 200 || status > 299) {
       outcome = classify_inbox_answer(status, {});
-    } else if (std::optional<std::string> body = co_await read_answer_body(**opened)) {
+    } else if (std::optional<std::string> body = co_await read_body_within(**opened, kAnswerLimit)) {
       outcome = classify_inbox_answer(status, *body);
     }
   }

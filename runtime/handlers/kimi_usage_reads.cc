@@ -68,16 +68,9 @@ Task<Result<json::Value>> kimi_get_json(std::string base, std::string path, std:
   if (answer.status() != 200) co_return kimi_answer(answer.status(), {});
   // Once Kimi has said 200, a body that breaks off, runs out of time or grows past the limit is an
   // answer that cannot be read.
-  const Error unreadable{kimi_message::kUnreadable, "unreadable"};
-  std::string body;
-  for (;;) {
-    auto frame = co_await answer.next();
-    if (!frame.ok()) co_return unreadable;
-    if (frame->empty()) break;
-    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return unreadable;
-    append_frame(body, *frame);
-  }
-  co_return kimi_answer(200, body);
+  std::optional<std::string> body = co_await read_body_within(answer, kAnswerLimit);
+  if (!body) co_return Error{kimi_message::kUnreadable, "unreadable"};
+  co_return kimi_answer(200, *body);
 }
 
 Task<json::Value> read_kimi_usage(fs::path home, std::string region, std::string base, int64_t now,

@@ -53,19 +53,6 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value();
 }
 
-// The whole body of an answer whose head arrived, or none when it cannot be read within the
-// limit: Z.ai still answered, and its status alone decides a refusal.
-Task<std::optional<std::string>> read_body(ResponseStream& answer) {
-  std::string body;
-  for (;;) {
-    auto frame = co_await answer.next();
-    if (!frame.ok()) co_return std::nullopt;
-    if (frame->empty()) co_return body;
-    if (body.size() + frame_size(*frame) > kAnswerLimit) co_return std::nullopt;
-    append_frame(body, *frame);
-  }
-}
-
 }  // namespace
 
 std::optional<ZaiProbeOutcome> ZaiProbeCache::lookup(uint64_t digest, std::chrono::steady_clock::time_point now) {
@@ -128,7 +115,7 @@ Task<Result<json::Value>> read_zai_quota(ZaiServices services, std::string key) 
   ResponseStream& answer = **opened;
   if (answer.status() == 401 || answer.status() == 403) co_return message(zai_message::kRefused);
   if (answer.status() != 200) co_return message(zai_message::kNoAnswer);
-  std::optional<std::string> body = co_await read_body(answer);
+  std::optional<std::string> body = co_await read_body_within(answer, kAnswerLimit);
   if (!body) co_return message(zai_message::kNoAnswer);
   auto parsed = json::read_strict(*body);
   if (!parsed.ok()) co_return message(zai_message::kNoQuota);
@@ -151,7 +138,7 @@ Task<ZaiProbeOutcome> probe_zai_models(ZaiServices services, std::string key, st
     outcome = std::string(zai_message::kRefused);
   } else if (answer.status() == 429) {
     // A refusal body that cannot be read tells nothing wrong, and is kept as such.
-    std::optional<std::string> body = co_await read_body(answer);
+    std::optional<std::string> body = co_await read_body_within(answer, kAnswerLimit);
     if (body && zai_answer_lacks_coding_plan(*body)) outcome = std::string(zai_message::kNoCodingPlan);
   }
   services.probes->record(digest, taken, outcome);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace lanternwick {
 namespace {
 
@@ -59,6 +61,44 @@ TEST(HttpHeaders, KeepsOrderAndRepeatsThroughRemoveClearAndCopy) {
   copy.add("e", std::string(300, 'e'));
   EXPECT_EQ(moved.count("e"), 0u);
   EXPECT_EQ(copy.fields(), (std::vector<HttpField>{{"b", "2"}, {"C", ""}, {"a", "4"}, {"e", std::string(300, 'e')}}));
+}
+
+// Gives its texts as frames, then the end, or an error in place of the end.
+class TextsSource : public BodySource {
+ public:
+  TextsSource(std::vector<std::string> texts, bool breaks_off) : texts_(std::move(texts)), breaks_off_(breaks_off) {}
+  Task<Result<BodyFrame>> next() override {
+    if (at_ < texts_.size()) co_return held_.lend(texts_[at_++]);
+    if (breaks_off_) co_return Error{"broke off"};
+    co_return BodyFrame();
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  bool breaks_off_;
+  size_t at_ = 0;
+  HeldFrame held_;
+};
+
+// A whole body up to its limit is read; one byte past it, or a body that breaks off, reads as none.
+TEST(ReadBodyWithin, TheWholeBodyWithinItsLimitOrNone) {
+  RuntimeConfig config;
+  config.worker_threads = 1;
+  std::unique_ptr<AsyncRuntime> runtime = std::move(AsyncRuntime::start(config)).value();
+  const struct {
+    std::vector<std::string> texts;
+    bool breaks_off;
+    std::optional<std::string> body;
+  } cases[] = {
+      {{"ab", "cd"}, false, "abcd"},
+      {{}, false, ""},
+      {{"ab", "cde"}, false, std::nullopt},
+      {{"ab"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TextsSource source(c.texts, c.breaks_off);
+    EXPECT_EQ(runtime->block_on(read_body_within(source, 4)), c.body) << c.texts.size() << c.breaks_off;
+  }
 }
 
 }  // namespace
