@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -461,17 +462,22 @@ TEST(OwnerCopyRecord, ReducesTheOwnersStatusToWhatTheUpdaterDecidesOn) {
             R"({"copy":"/elsewhere","kind":"app","older":false,"same_copy":false,"updates_copy":false,"version":null})");
 }
 
-TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
-  ManualClock clock;
-  int asked = 0;
-  Updates::Options o = options();
-  o.clock = &clock;
-  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+// An owner asked over the control channel that never answers; counts the askings in `asked`.
+std::function<Task<std::optional<ControlOutcome>>()> unanswered_owner(int& asked) {
+  return [&asked]() -> Task<std::optional<ControlOutcome>> {
     ++asked;
     ControlOutcome outcome;
     outcome.kind = ControlOutcome::Kind::failed;
     co_return outcome;
   };
+}
+
+TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
+  ManualClock clock;
+  int asked = 0;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.ask_owner = unanswered_owner(asked);
   Updates updates(std::move(o));
   const std::string first = json::write_value(runtime_->block_on(updates.status_with_owner()));
   EXPECT_NE(first.find(R"("needs_permission":false,"owner":{"unanswered":true},"reason":null)"), std::string::npos)
@@ -496,12 +502,7 @@ TEST_F(UpdatesTest, AServiceStartedHereTakesTheOwnerOutOfTheStatusAtOnce) {
   Updates::Options o = options();
   o.clock = &clock;
   o.store_elsewhere = [&]() -> Task<bool> { co_return !service_here; };
-  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
-    ++asked;
-    ControlOutcome outcome;
-    outcome.kind = ControlOutcome::Kind::failed;
-    co_return outcome;
-  };
+  o.ask_owner = unanswered_owner(asked);
   Updates updates(std::move(o));
   const std::string before = json::write_value(runtime_->block_on(updates.status_with_owner()));
   EXPECT_NE(before.find(R"("owner":{"unanswered":true})"), std::string::npos) << before;
