@@ -101,11 +101,12 @@ Task<CommandAnswer> hand_over_account(json::Value raw, AppContext app) {
   }
   Operation signer_operation(op::SettingsSigner{});
   std::shared_ptr<RuntimeState> for_signer = runtime;
-  // The account is handed over and its file written: a key that cannot be loaded now only leaves
-  // the key to name out of the answer.
+  // The receiver cannot apply the record without this computer's key, so a key that cannot be
+  // loaded fails the call; the file stays written and the account stays marked elsewhere.
   CommandAnswer signer = co_await run_window_operation(std::move(signer_operation), std::move(for_signer));
+  if (!signer.ok()) co_return signer.error();
   const json::Value* location = handed->find("location");
-  const json::Value* public_key = signer.ok() ? signer->find("public_key") : nullptr;
+  const json::Value* public_key = signer->find("public_key");
   co_return json::Value::object({{"saved", json::Value::string(utf8_lossy(path.string()))},
                                  {"location", location != nullptr ? *location : json::Value::null()},
                                  {"public_key", public_key != nullptr ? *public_key : json::Value::null()}});

@@ -87,11 +87,6 @@ json::Value path_or_null(const std::optional<fs::path>& path) {
   return path ? json::Value::string(utf8_lossy(path->string())) : json::Value::null();
 }
 
-bool names_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 std::span<const CommandRow> onboarding_command_rows() { return kRows; }
@@ -109,12 +104,7 @@ json::Value agent_setup_answer(const std::optional<fs::path>& executable, const 
     if (!ec) running = std::move(canonical);
   }
   const bool translocated = running && in_transient_location(running->string(), env);
-  std::optional<fs::path> bundled;
-  if (running && !translocated) {
-    const fs::path beside = running->parent_path() / "lanternwick";
-    std::error_code ec;
-    if (names_regular_file(beside) && !fs::equivalent(beside, *running, ec)) bundled = beside;
-  }
+  const std::optional<fs::path> bundled = locate_app_cli(executable, env);
   std::optional<fs::path> linked;
   if (home_value) {
     const fs::path candidate = home / ".local" / "bin" / "lanternwick";

@@ -41,13 +41,21 @@ double rotation_threshold(const std::vector<RotationPolicy>& policies, Provider 
   return std::clamp(default_rotation_policy(provider, group).threshold_percent, 1.0, 100.0);
 }
 
-// Room now on fresh figures, on figures up to an hour old, or back by a reset within the
-// lookahead: the account can be counted on.
+bool used_in_last_half_hour(const RoomContext& c, const std::string& account) {
+  return std::any_of(c.recent.recent_accounts.begin(), c.recent.recent_accounts.end(),
+                     [&](const auto& pair) { return pair.second == account; });
+}
+
+// Room now on fresh figures, on figures up to an hour old when the account served no group in
+// the last half hour, or back by a reset within the lookahead: the account can be counted on.
 bool can_count_on(const RoomContext& c, const Account& account, const std::string& group) {
   if (c.sets.sign_in_required.contains(account.id)) return false;
   const std::set<std::string> none;
   if (account_has_room_now(c.snapshot.policies, group, account, none, none, c.now, false).room) return true;
-  if (account_has_room_now(c.snapshot.policies, group, account, none, none, c.now, true).room) return true;
+  if (!used_in_last_half_hour(c, account.id) &&
+      account_has_room_now(c.snapshot.policies, group, account, none, none, c.now, true).room) {
+    return true;
+  }
   if (!account.usage) return false;
   const double threshold = rotation_threshold(c.snapshot.policies, account.provider, group);
   const int64_t until = c.now + c.lookahead;

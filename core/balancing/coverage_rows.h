@@ -20,6 +20,7 @@ namespace lanternwick {
 
 // Signs of recent use, from the statistics' shorter windows.
 struct RecentUse {
+  std::set<std::pair<std::string, std::string>> recent_accounts;  // (group, account id): requests in 30 min
   std::set<std::pair<std::string, Provider>> refused;             // refusals in 15 min
   std::set<std::pair<std::string, Provider>> used_today;          // requests in 24 h
   bool week_of_history = false;                                   // the statistics reach back 7 days

@@ -63,6 +63,7 @@ Status open_login_script(const KimiSignInContext& context, const fs::path& folde
   script.args = {"login", "--region", region};
   script.env.set("KIMI_CODE_HOME", home.string());
   script.sign_in = true;
+  script.login_path = context.login_path ? context.login_path() : std::nullopt;
   return open_launch_script(folder, render_launch_script(script, context.env), context.env);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ struct KimiSignInContext {
   AccountStore* store = nullptr;
   KimiSettings settings;
   platform::EnvLookup env = platform::process_env;  // PATH for "kimi", LANTERNWICK_TERMINAL
+  std::function<std::optional<std::vector<std::string>>()> login_path;  // none known when unset
 };
 
 // Starts a sign-in in a terminal; the new sign-in id.

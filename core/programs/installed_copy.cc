@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "core/programs/program_lookup.h"
 
 namespace lanternwick {
 
@@ -53,12 +54,12 @@ std::optional<std::filesystem::path> installed_copy_folder(const std::optional<s
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,
                                      const platform::EnvLookup& env) {
   namespace fs = std::filesystem;
-  const auto folder = installed_app_folder(executable, env);
-  std::error_code ec;
-  if (!folder || !fs::is_regular_file(*folder / "lanternwick", ec)) return Error{kNoBundledTool};
+  const std::optional<fs::path> bundled = locate_app_cli(executable, env);
+  if (!bundled) return Error{kNoBundledTool};
   const auto home = platform::home_folder(env);
   if (!home) return Error{kHomeUnavailable};
-  const fs::path tool = fs::canonical(*folder / "lanternwick", ec);
+  std::error_code ec;
+  const fs::path tool = fs::canonical(*bundled, ec);
   if (ec || tool.filename() != "lanternwick") return Error{kBundledToolUnavailable};
   const fs::path bin = *home / ".local" / "bin";
   const fs::path link = bin / "lanternwick";

@@ -1,7 +1,8 @@
 // Where an installed copy of the application lives: the executable is
 // PREFIX/lib/orvane-lanternwick/orvane-lanternwick, PREFIX one of /usr, /usr/local, /opt or the
 // person's ~/.local, with the command-line tool `lanternwick` beside it. Only such a copy opens at
-// login, links its tool into ~/.local/bin and changes the person's terminal settings.
+// login and changes the person's terminal settings. Also the link of the tool that came with the
+// running program into ~/.local/bin.
 // Thread-safety: no state; any thread may call.
 #pragma once
 
@@ -38,8 +39,8 @@ inline constexpr char kToolLinkUnreadable[] = "Existing link unreadable.";
 inline constexpr char kToolLinkNotMade[] = "Could not create the link.";
 inline constexpr char kToolLinkNotReplaced[] = "Could not replace the old link.";
 
-// Links ~/.local/bin/lanternwick to the canonical path of the installed copy's tool (making
-// ~/.local/bin when it is missing) and answers {"linked_cli": path of the link}. A link that
+// Links ~/.local/bin/lanternwick to the canonical path of the tool that came with the running
+// program (`locate_app_cli`, as the window finds it; making ~/.local/bin when it is missing) and answers {"linked_cli": path of the link}. A link that
 // already leads there is kept; a link to another "lanternwick" (an earlier copy's, dangling or
 // not) is replaced; the person's own file or a link to another program is never touched.
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,

@@ -97,6 +97,19 @@ std::optional<fs::path> locate_cli_binary(const platform::EnvLookup& env, std::o
   return std::nullopt;
 }
 
+std::optional<fs::path> locate_app_cli(const std::optional<fs::path>& running, const platform::EnvLookup& env) {
+  if (!running) return std::nullopt;
+  const std::optional<fs::path> self = canonical(running->string());
+  if (!self) return std::nullopt;
+  const std::optional<std::string> folder = path_parent(self->string());
+  if (!folder) return std::nullopt;
+  const std::string beside = join_path(*folder, kToolName);
+  if (!is_regular_file(beside) || in_transient_location(beside, env)) return std::nullopt;
+  std::error_code ec;
+  if (fs::equivalent(beside, *self, ec) || ec) return std::nullopt;
+  return fs::path(beside);
+}
+
 bool in_transient_location(std::string_view path, const platform::EnvLookup& env) {
   for (const std::string& component : path_components(path)) {
     if (component == "AppTranslocation") return true;

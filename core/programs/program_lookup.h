@@ -31,6 +31,12 @@ std::optional<std::filesystem::path> locate_cli_binary(
     const platform::EnvLookup& env = platform::process_env,
     std::optional<std::filesystem::path> running = platform::running_executable());
 
+// The command-line tool that came with the running program: "lanternwick" in the folder of the
+// canonical running program, when that is a regular file (links followed), is not the running
+// program itself and does not lie in a transient place. The window offers to link this one.
+std::optional<std::filesystem::path> locate_app_cli(const std::optional<std::filesystem::path>& running,
+                                                    const platform::EnvLookup& env = platform::process_env);
+
 // Yes when a component of `path` is exactly "AppTranslocation", or APPDIR is set non-empty and
 // the path lies under it (component by component).
 bool in_transient_location(std::string_view path, const platform::EnvLookup& env = platform::process_env);

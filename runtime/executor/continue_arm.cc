@@ -181,6 +181,7 @@ class ContinueRun {
     target.request.mcp_args = offered.server.args;
     target.terminal = terminal();
     target.scope = launch_scope_of(context_);
+    target.login_path = capture_login_path;
     return target;
   }
 
@@ -235,7 +236,7 @@ class ContinueRun {
   Result<json::Value> kimi_code(const std::string& id) {
     Result<WorkflowHandoffCheck> check = run_blocking(context_, [&] { return agent_checks("kimi", id); });
     if (!check.ok()) return check.error();
-    const KimiLaunchContext kimi{data_dir_, store_.get(), KimiSettings{}};
+    const KimiLaunchContext kimi{data_dir_, store_.get(), KimiSettings{}, platform::process_env, capture_login_path};
     const std::string folder = utf8_lossy(folder_.native());
     Status ready = run_blocking(context_, [&]() -> Status {
       LW_RETURN_IF_ERROR(kimi_account_home(kimi, id, folder));

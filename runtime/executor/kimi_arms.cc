@@ -8,6 +8,7 @@
 #include "core/kimi/kimi_sign_in.h"
 #include "core/kimi/kimi_transfer.h"
 #include "core/kimi/kimi_usage.h"
+#include "core/programs/login_path.h"
 #include "core/remote/machine_keys.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/handlers/kimi_launch.h"
@@ -116,7 +117,7 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
     co_return co_await recall(std::move(recall_request), context, std::move(runner_for));
   }
   co_return run_blocking(context, [&]() -> Answer {
-    const KimiSignInContext sign_in{data_dir, store.get()};
+    const KimiSignInContext sign_in{data_dir, store.get(), {}, platform::process_env, capture_login_path};
     if (const auto* send = operation.get<op::SendAccount>()) {
       if (!is_kimi_account(*store, send->id)) return Error{kNotInThisBuild};
       KimiSend request{data_dir,      store.get(),   send->id,      send->to, send->pool, send->delegate,
@@ -143,7 +144,8 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
       return one("started", json::Value::boolean(true));
     }
     if (const auto* launch = operation.get<op::KimiLaunch>()) {
-      return kimi_launch(KimiLaunchContext{data_dir, store.get()}, launch->id, launch->working_directory);
+      return kimi_launch(KimiLaunchContext{data_dir, store.get(), {}, platform::process_env, capture_login_path},
+                         launch->id, launch->working_directory);
     }
     if (const auto* rename = operation.get<op::KimiRename>()) {
       LW_ASSIGN_OR_RETURN(KimiAccount account,

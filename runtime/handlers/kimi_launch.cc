@@ -86,6 +86,10 @@ Result<Session> session_for(const KimiLaunchContext& context, const Prepared& pr
   return session;
 }
 
+std::optional<std::vector<std::string>> login_path_of(const KimiLaunchContext& context) {
+  return context.login_path ? context.login_path() : std::nullopt;
+}
+
 json::Value launch_record(const Prepared& prepared, const Session& session, const json::Value& continues,
                           int64_t now) {
   return json::Value::object({{"account_id", json::Value::string(prepared.account.id)},
@@ -117,6 +121,7 @@ Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::str
   script.program = prepared.program.string();
   script.args = session.full_access_args;
   script.env = session.env;
+  script.login_path = login_path_of(context);
   LW_ASSIGN_OR_RETURN(fs::path path, launch_command_path(prepared.launch_folder, render_launch_script(script, context.env)));
   LW_RETURN_IF_ERROR(write_launch_session_record(context.data_folder, prepared.launch_folder,
                                                  launch_record(prepared, session, json::Value(), clock.unix_now_secs()),
@@ -155,7 +160,7 @@ Result<json::Value> kimi_launch_command(const KimiLaunchContext& context, const 
   std::vector<std::string> then = {"-c"};
   then.insert(then.end(), session.full_access_args.begin(), session.full_access_args.end());
   const std::string text = continue_handoff(prepared.launch_folder, prepared.program.string(), first, then,
-                                            session.env, prepared.folder, context.env);
+                                            session.env, prepared.folder, login_path_of(context), context.env);
   LW_ASSIGN_OR_RETURN(fs::path path, launch_command_path(prepared.launch_folder, text));
   LW_RETURN_IF_ERROR(write_launch_session_record(
       context.data_folder, prepared.launch_folder,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct KimiLaunchContext {
   AccountStore* store = nullptr;
   KimiSettings settings;
   platform::EnvLookup env = platform::process_env;  // PATH for "kimi", LANTERNWICK_TERMINAL
+  std::function<std::optional<std::vector<std::string>>()> login_path;  // none known when unset
 };
 
 // {"launched": true, "account": the label}.

@@ -14,8 +14,6 @@
 namespace lanternwick {
 namespace {
 
-constexpr int64_t kHalfHour = 1'800;
-
 bool balancing_wanted(const BalancingSettings& s) {
   return !s.groups.empty() || !s.lent.empty() || !s.fed.empty() || !s.critical.empty() || !s.tracks.empty();
 }
@@ -33,9 +31,7 @@ FeedForecast feed_forecast(RuntimeState& runtime, const Snapshot& snapshot, cons
   forecast.idle_known = recent.week_of_history;
   forecast.recent = recent.refused;
   forecast.not_idle = recent.used_today;
-  for (const auto& [key, counts] : runtime.statistics().recent_counts(kHalfHour, now, true)) {
-    if (counts.requests > 0) forecast.kept.insert(key);
-  }
+  forecast.kept = recent.recent_accounts;
   for (const Account& a : snapshot.accounts) {
     if (account_limit_state(a, now) == "idle") forecast.idle_accounts.insert(a.id);
   }

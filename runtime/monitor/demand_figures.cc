@@ -10,6 +10,7 @@ namespace {
 
 constexpr int64_t kSixHours = 21'600;
 constexpr int64_t kTwoHours = 7'200;
+constexpr int64_t kHalfHour = 1'800;
 constexpr int64_t kQuarterHour = 900;
 constexpr int64_t kDay = 86'400;
 constexpr int64_t kWeekDays = 7;
@@ -53,6 +54,11 @@ GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, i
 RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
   const Statistics& statistics = runtime.statistics();
   RecentUse recent;
+  // An account that served lately may have used up its room since its last figures; no store
+  // match is needed for that.
+  for (const auto& [key, counts] : statistics.recent_counts(kHalfHour, now, true)) {
+    if (counts.requests > 0) recent.recent_accounts.insert(key);
+  }
   for (const auto& [key, counts] : statistics.recent_counts(kQuarterHour, now, false)) {
     if (counts.limited == 0) continue;
     if (std::optional<Provider> p = provider_of(snapshot, key.second)) recent.refused.insert({key.first, *p});

@@ -21,8 +21,9 @@ inline void store_balance_slot(RuntimeState& runtime, int64_t now) { runtime.bal
 // the proxy's pending tallies in first. Blocking.
 GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, int64_t now);
 
-// The statistics' signs of recent use: refusals in the last quarter hour, requests in the last
-// day, and whether the statistics reach back a week.
+// The statistics' signs of recent use: the (group, account) pairs with requests in the last half
+// hour, refusals in the last quarter hour, requests in the last day, and whether the statistics
+// reach back a week.
 RecentUse recent_use(RuntimeState& runtime, const Snapshot& snapshot, int64_t now);
 
 }  // namespace lanternwick

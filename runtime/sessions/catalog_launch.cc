@@ -112,6 +112,7 @@ Result<fs::path> resolve_working_folder(const fs::path& data_dir, std::string_vi
 std::string continue_handoff(const fs::path& launch_folder, const std::string& program,
                              const std::vector<std::string>& first_turn, const std::vector<std::string>& resume,
                              const LaunchEnvironment& env, const fs::path& working_folder,
+                             const std::optional<std::vector<std::string>>& login_path,
                              const platform::EnvLookup& lookup) {
   static constexpr char kFirstTurnFailed[] =
       "The first turn did not finish, so the handoff may not have been accepted. Nothing was resumed; run "
@@ -122,6 +123,7 @@ std::string continue_handoff(const fs::path& launch_folder, const std::string& p
   script.args = resume;
   script.env = env;
   script.work_folder = working_folder;
+  script.login_path = login_path;
   const std::string text = render_launch_script(script, lookup);
   const std::string needle = "cd " + shell_quote(text_of(working_folder)) + " || exit 1\nexec ";
   const size_t found = text.find(needle);

@@ -84,6 +84,7 @@ json::Value key_slot_value(const std::optional<std::string>& group);
 std::string continue_handoff(const std::filesystem::path& launch_folder, const std::string& program,
                              const std::vector<std::string>& first_turn, const std::vector<std::string>& resume,
                              const LaunchEnvironment& env, const std::filesystem::path& working_folder,
+                             const std::optional<std::vector<std::string>>& login_path,
                              const platform::EnvLookup& lookup = platform::process_env);
 
 // What every catalog launch gets from its operation.

@@ -226,6 +226,7 @@ Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
   script.env = std::move(env);
   script.key_command = KeyCommand{"OPENROUTER_API_KEY", text_of(*cli), key_args};
   script.work_folder = folder;
+  script.login_path = target.login_path ? target.login_path() : std::nullopt;
   LW_ASSIGN_OR_RETURN(const fs::path script_path, launch_command_path(home, render_launch_script(script, target.env)));
   LW_RETURN_IF_ERROR(write_launch_session_record(
       target.data_dir, home,
@@ -297,6 +298,7 @@ Result<std::pair<fs::path, json::Value>> continue_with_hermes(const Continuation
   script.env = std::move(env);
   script.key_command = KeyCommand{entry.key_env, text_of(cli), key_args};
   script.work_folder = folder;
+  script.login_path = target.login_path ? target.login_path() : std::nullopt;
   LW_ASSIGN_OR_RETURN(const fs::path script_path, launch_command_path(home, render_launch_script(script, target.env)));
   LW_RETURN_IF_ERROR(write_launch_session_record(
       target.data_dir, home,

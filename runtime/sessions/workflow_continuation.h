@@ -49,6 +49,7 @@ struct ContinuationTarget {
   ContinuationRequest request;
   TerminalStep terminal;
   LaunchScope* scope = nullptr;
+  std::function<std::optional<std::vector<std::string>>()> login_path;  // none known when unset
   platform::EnvLookup env = platform::process_env;
 };
 

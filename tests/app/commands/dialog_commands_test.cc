@@ -6,6 +6,7 @@
 
 #include "app/commands/backup_commands.h"
 #include "app/commands/handover_commands.h"
+#include "core/accounts/settings_signer.h"
 #include "core/store/account_store.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/store_fixture.h"
@@ -136,8 +137,9 @@ TEST_F(Dialogs, HandOverAccountWritesThePersonsFileAndMarksTheAccountElsewhere) 
 }
 
 // Once the file is written the hand-over stands: a signing key that no longer loads (here the
-// record was written over its link record) leaves only the key out of the answer.
-TEST_F(Dialogs, HandOverAccountAnswersTheSavedFileWhenTheKeyNoLongerLoads) {
+// record was written over its link record) fails the call with the signer's own text, and the
+// file and the mark elsewhere stay.
+TEST_F(Dialogs, HandOverAccountFailsWithTheSignersTextWhenTheKeyNoLongerLoads) {
   std::string id;
   {
     auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>());
@@ -153,10 +155,9 @@ TEST_F(Dialogs, HandOverAccountAnswersTheSavedFileWhenTheKeyNoLongerLoads) {
   const std::filesystem::path link = data_ / "settings-signing.json";
   shell_->picked_file = link;
   auto answer = call("hand_over_account", R"({"id":")" + id + R"(","to":"studio","name":"w"})");
-  ASSERT_TRUE(answer.answer.ok()) << answer.text();
-  EXPECT_EQ(answer.answer->find("saved")->as_string(), link.string());
-  EXPECT_EQ(answer.answer->find("location")->as_string(), "studio");
-  EXPECT_TRUE(answer.answer->find("public_key")->is_null());
+  EXPECT_EQ(answer.text(), kSigningKeyUnreadable);
+  EXPECT_NE(testing::TempDir::read(link).find("lanternwick-handover/1"), std::string::npos);
+  EXPECT_NE(call("snapshot").text().find(R"("elsewhere":{")" + id + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/commands/onboarding_commands.h"
+#include "core/programs/installed_copy.h"
 #include "tests/app/app_fixture.h"
 
 namespace lanternwick {
@@ -70,6 +71,46 @@ TEST_F(OnboardingCommands, AgentSetupQuotesTheToolAndTellsTheProofOnlyFromARunni
     ASSERT_TRUE(answer.answer.ok()) << answer.text();
     ASSERT_NE(answer.answer->find("proved"), nullptr) << answer.text();
     EXPECT_EQ(json::write_value(*answer.answer->find("proved")), told);
+  }
+}
+
+// The window offers the link exactly when the link command finds the tool to link: beside the
+// running program wherever it lies, unless that is the program itself or a transient copy.
+TEST_F(OnboardingCommands, TheLinkIsOfferedExactlyWhenItCanBeMade) {
+  const struct {
+    const char* name;
+    const char* program;  // the running program, in the case's folder
+    const char* tool;     // what stands beside it as "lanternwick": "file", "folder" or nothing
+    bool transient;       // APPDIR names the case's folder
+    bool links;
+  } cases[] = {
+      {"plain", "orvane-lanternwick", "file", false, true},
+      {"installed", ".local/lib/orvane-lanternwick/orvane-lanternwick", "file", false, true},
+      {"no-tool", "orvane-lanternwick", "", false, false},
+      {"tool-folder", "orvane-lanternwick", "folder", false, false},
+      {"the-tool-itself", "lanternwick", "file", false, false},
+      {"appimage", "orvane-lanternwick", "file", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = dir_.path() / "cases" / c.name;
+    const fs::path program = root / c.program;
+    fs::create_directories(program.parent_path());
+    dir_.write(fs::relative(program, dir_.path()).string(), "app");
+    const fs::path beside = program.parent_path() / "lanternwick";
+    if (std::string_view(c.tool) == "file" && !fs::exists(beside)) dir_.write(fs::relative(beside, dir_.path()).string(), "tool");
+    if (std::string_view(c.tool) == "folder") fs::create_directories(beside);
+    std::map<std::string, std::string> vars = {{"HOME", root.string()}, {"PATH", ""}};
+    if (c.transient) vars["APPDIR"] = root.string();
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      auto found = vars.find(name);
+      return found == vars.end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(agent_setup_answer(program, env).find("can_link")->as_bool(), c.links) << c.name;
+    Result<json::Value> linked = link_cli_command(program, env);
+    EXPECT_EQ(linked.ok(), c.links) << c.name << ": " << (linked.ok() ? "linked" : linked.message());
+    if (!c.links && !linked.ok()) EXPECT_EQ(linked.message(), kNoBundledTool) << c.name;
+    std::error_code ec;
+    if (c.links) EXPECT_EQ(fs::read_symlink(root / ".local/bin/lanternwick", ec), fs::canonical(beside)) << c.name;
   }
 }
 

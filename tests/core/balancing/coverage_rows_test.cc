@@ -127,6 +127,34 @@ TEST(CoverageRows, TheThresholdIsKeptWithinOneToAHundredPercent) {
   }
 }
 
+// Figures ten minutes old are too old for the strict rule; the hour-long rule takes them only for
+// an account that served no group in the last half hour, as the feed's own room test does. A held
+// account whose figures give no room is out of room.
+TEST(CoverageRows, OlderFiguresCountOnlyForAnAccountNotUsedInTheLastHalfHour) {
+  const struct {
+    std::set<std::pair<std::string, std::string>> recent;
+    uint64_t room;
+  } cases[] = {
+      {{}, 1},
+      {{{"other", "acct-2"}}, 1},
+      {{{"g", "acct-1"}}, 0},
+      {{{"other", "acct-1"}}, 0},  // used in any group
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.projects = {testing::group("g", "/work/g")};
+    Account a = reading(1, "g", {{"five_hour", 10, kNow + 7'200}});
+    a.usage->observed_at = kNow - 600;
+    a.usage_health->checked_at = kNow - 600;
+    s.accounts = {a};
+    RoomSets sets;
+    sets.held = {a.id};
+    RecentUse recent;
+    for (const auto& [group, id] : c.recent) recent.recent_accounts.insert({group, id == "acct-1" ? a.id : id});
+    EXPECT_EQ(group_coverage_rows(s, {}, recent, sets, {}, kNow)[0].room, c.room) << c.recent.size();
+  }
+}
+
 TEST(CoverageRows, SetupTokensAndEndedSeatsAreNotUsable) {
   Snapshot s;
   s.projects = {testing::group("g", "/work/g")};

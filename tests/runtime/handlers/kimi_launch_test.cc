@@ -22,6 +22,15 @@ namespace fs = std::filesystem;
 
 using KimiLaunchTest = testing::StoreTest;
 
+// The script's PATH line.
+std::string path_line(const std::string& script) {
+  const size_t at = script.find("\nexport PATH=");
+  if (at == std::string::npos) return {};
+  return script.substr(at + 1, script.find('\n', at + 1) - at - 1);
+}
+
+std::optional<std::vector<std::string>> login_tools() { return std::vector<std::string>{"/login/tools"}; }
+
 TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   clock_.set_unix_secs(std::time(nullptr));  // launch markers are judged by their file times
   open();
@@ -36,6 +45,7 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
                               if (std::string_view(name) == "PATH") return path;
                               return std::nullopt;
                             }};
+  context.login_path = login_tools;
   const KimiHandOver hand_over{"wf-1", "ho-1", "codex", "lanternwick", {"mcp"}};
 
   auto launched = kimi_launch_command(context, testing::id(1), project.path().string(), hand_over, true, true);
@@ -61,6 +71,7 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   EXPECT_NE(script.find("'-p'"), std::string::npos);
   EXPECT_NE(script.find("exec '" + std::string(testing::kStandInsDir) + "/kimi' '-c' '--auto'"), std::string::npos)
       << script;
+  EXPECT_NE(path_line(script).find(":/login/tools"), std::string::npos) << script;
   // A first turn that fails stops the session with the hand-over notice every agent's script gives.
   EXPECT_NE(script.find("if ! '" + std::string(testing::kStandInsDir) + "/kimi' '-p' "), std::string::npos) << script;
   EXPECT_NE(script.find("The first turn did not finish, so the handoff may not have been accepted. Nothing was "
@@ -74,7 +85,8 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   EXPECT_EQ(again.message(), kimi_message::kSessionRuns);
 }
 
-// A folder of a group in an organization runs its sessions in that organization's context.
+// A folder of a group in an organization runs its sessions in that organization's context; the
+// script's PATH carries the person's login-shell folders.
 TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
   clock_.set_unix_secs(std::time(nullptr));
   open();
@@ -101,14 +113,16 @@ TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
                               if (std::string_view(name) == "LANTERNWICK_TERMINAL") return std::string("/bin/true");
                               return std::nullopt;
                             }};
+  context.login_path = login_tools;
   auto launched = kimi_launch(context, testing::id(1), folder);
   ASSERT_TRUE(launched.ok()) << launched.message();
   const fs::path launch_folder = dir_ / "kimi" / "sessions" / testing::id(1);
   auto session = json::read_strict(testing::TempDir::read(launch_folder / ".session.json"));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->find("context")->as_string(), "org:" + testing::id(900));
-  EXPECT_NE(testing::TempDir::read(launch_folder / "launch.command").find("export LANTERNWICK_CONTEXT='org:" + testing::id(900) + "'"),
-            std::string::npos);
+  const std::string script = testing::TempDir::read(launch_folder / "launch.command");
+  EXPECT_NE(script.find("export LANTERNWICK_CONTEXT='org:" + testing::id(900) + "'"), std::string::npos);
+  EXPECT_NE(path_line(script).find(":/login/tools"), std::string::npos) << script;
 }
 
 }  // namespace

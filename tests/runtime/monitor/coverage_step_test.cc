@@ -110,6 +110,27 @@ TEST_F(CoverageStep, AnAccountWhoseSignInEndedHasNoRoom) {
   EXPECT_EQ(signals()[0], (Signal{kT + 60, "no_account", "g", "claude", std::nullopt, true}));
 }
 
+// A held account whose figures are ten minutes old still has room by the hour-long rule while it
+// rests; once it served a request in the last half hour only fresh figures count.
+TEST_F(CoverageStep, AHeldAccountUsedInTheLastHalfHourNeedsFreshFigures) {
+  Account a = reading(1, "g", 10, kT - 600);
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {testing::group("g", "/work/g")};
+                s.accounts = {a};
+              }).ok());
+  store_->side().limited_accounts.change([&](std::set<std::string>& ids) { ids = {a.id}; });
+  start(R"({"critical":["g"]})");
+  update_coverage_state(*state_, kT);
+  EXPECT_EQ(coverage(), "");
+
+  state_->pending_tallies()->record(
+      {.at = kT + 60, .account = a.id, .pool = "g", .client = "claude-code", .folder = "", .session = ""},
+      {.status = 200});
+  update_coverage_state(*state_, kT + 60);
+  EXPECT_EQ(coverage(),
+            R"({"gaps":[{"pool":"g","provider":"claude","since":1700000060,"critical":true,"layer":1,"accounts":1,"fed":true}]})");
+}
+
 TEST_F(CoverageStep, RunsAtMostOnceAMinuteAndAtOnceAfterTheClockWentBack) {
   ASSERT_TRUE(change([&](Snapshot& s) {
                 s.projects = {testing::group("g", "/work/g")};

@@ -73,7 +73,7 @@ TEST(ContinueHandoff, TheFirstTurnRunsBeforeTheResume) {
   LaunchEnvironment env;
   env.set("A", "1");
   const std::string script = continue_handoff(dir.path(), "/bin/agent", {"-p", "it's"}, {"--resume", "s"}, env, work,
-                                              testing::env_with({{"PATH", "/usr/bin"}}));
+                                              std::nullopt, testing::env_with({{"PATH", "/usr/bin"}}));
   const std::string quoted_work = "'" + dir.path().string() + "/it'\\''s'";
   const std::string expected_tail = "cd " + quoted_work + " || exit 1\n" +
                                     "if ! '/bin/agent' '-p' 'it'\\''s'; then\n"

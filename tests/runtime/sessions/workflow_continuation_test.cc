@@ -92,6 +92,30 @@ TEST_F(Continuations, OpenCodeRunsOnTheKeysModelWithTheKeyVaultServer) {
   }
 }
 
+// Both continuations put the person's login-shell folders on the agent's PATH.
+TEST_F(Continuations, EveryContinuationScriptCarriesTheLoginPath) {
+  install("hermes", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, "sk-or-v1-machine", "moonshotai/kimi-k2").ok());
+  ContinuationTarget t = target();
+  t.login_path = [] { return std::vector<std::string>{"/login/tools"}; };
+  const struct {
+    const char* agent;
+    std::function<Result<json::Value>()> start;
+  } cases[] = {
+      {"opencode", [&] { return continue_with_opencode(t); }},
+      {"hermes", [&] { return launch_hermes_on_openrouter(t, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    Result<json::Value> answer = c.start();
+    ASSERT_TRUE(answer.ok()) << c.agent << ": " << answer.message();
+    const std::string script = testing::TempDir::read(answer->find("script")->as_string());
+    const size_t line = script.find("\nexport PATH=");
+    ASSERT_NE(line, std::string::npos) << script;
+    const std::string path_line = script.substr(line + 1, script.find('\n', line + 1) - line - 1);
+    EXPECT_NE(path_line.find(":/login/tools"), std::string::npos) << c.agent << ": " << path_line;
+  }
+}
+
 TEST_F(Continuations, HermesConfigurationQuotesTheToolsCommand) {
   EXPECT_EQ(hermes_config_quote("/opt/tool"), R"("/opt/tool")");
   EXPECT_EQ(hermes_config_quote("a\"b\\c\td"), R"("a\"b\\c\u0009d")");
