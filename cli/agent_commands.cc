@@ -42,13 +42,17 @@ const TextForm kAgentsStatusForm{
                            {"DEFAULT", "default"}, {"PERMISSIONS", "permissions"}, {"COMMAND", "command"}},
                .empty = "No agents."}}};
 
-const TextForm kPermissionsForm{.sentence = [](const json::Value& answer) {
-  const json::Value* mode = value_at(answer, "permissions");
-  return mode != nullptr && mode->is_string() && mode->as_string() == "ask"
-             ? std::string("Agents started from now on ask before they act.")
-             : std::string("Agents started from now on skip their permission prompts; lanternwick agents status "
-                           "shows any that ask all the same.");
-}};
+// What the chosen permissions do from now on; `tool` runs the status that shows agents that ask
+// all the same.
+TextForm permissions_form(const std::string& tool) {
+  return {.sentence = [tool](const json::Value& answer) {
+    const json::Value* mode = value_at(answer, "permissions");
+    return mode != nullptr && mode->is_string() && mode->as_string() == "ask"
+               ? std::string("Agents started from now on ask before they act.")
+               : "Agents started from now on skip their permission prompts; " + tool +
+                     " agents status shows any that ask all the same.";
+  }};
+}
 
 // "Auto" when the settings name no default agent.
 std::string default_agent_text(const json::Value& answer) {
@@ -69,9 +73,11 @@ const TextForm kDefaultForm{.sentence = [](const json::Value& answer) {
                                                 : std::string("The default agent is Auto.");
 }};
 
-constexpr char kKeyNotOnTerminal[] =
-    "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
-    "KEY=\"$(lanternwick agents key ...)\".";
+// Why a saved key is not printed here, with the way a launch script takes it from `tool`.
+std::string key_not_on_terminal(const std::string& tool) {
+  return "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
+         "KEY=\"$(" + tool + " agents key ...)\".";
+}
 constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
 
 // Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
@@ -88,7 +94,7 @@ int print_agents_key(const std::filesystem::path& dir, const Output& out) {
 // Prints a saved key and a line feed for a launch script to read from a pipe. On a terminal
 // nothing is asked and nothing printed: the key would stay on the screen.
 int print_key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
-  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  if (platform::standard_output_is_terminal()) return out.refuse(key_not_on_terminal(tool_words(dir)));
   Result<json::Value> answer = owner_or_here(dir, std::move(request));
   if (!answer.ok()) return out.refuse(answer.message());
   const json::Value* key = answer->find("key");
@@ -459,7 +465,8 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       ->required()
       ->check(CLI::IsMember({"bypass", "ask"}));
   table.add(permissions_cmd, [a](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(a->permissions), in.out, &kPermissionsForm);
+    const TextForm form = permissions_form(tool_words(in.dir));
+    return run_operation_command(in.dir, Operation(a->permissions), in.out, &form);
   });
   auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
   auto* anthropic_set_cmd =
