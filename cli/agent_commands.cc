@@ -25,6 +25,8 @@
 #include "core/rules/organizations.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
+#include "runtime/sessions/catalog_launch.h"
+#include "runtime/sessions/launch_admission.h"
 
 namespace lanternwick {
 namespace {
@@ -442,6 +444,62 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
   return 0;
 }
 
+// The sign-in step for a group that holds no account of `provider`, after the launch's refusal.
+std::string no_account_line(const std::string& tool, const std::string& pool, const std::string& provider) {
+  const std::string name = provider == "claude" ? "Claude" : "Codex";
+  return "The group " + pool + " has no " + name + " account: sign one in with " + tool + " login begin --provider " +
+         provider + " --pool " + pool + ", then launch again.";
+}
+
+// Starts an agent in a folder on a group's account. Claude Code runs on a subscription sign-in
+// too: on the group's selected one it starts as that account's own launch, through the group's
+// route. Codex runs on the group's Codex account, whatever its kind, the same way; the catalog's
+// launch through the proxy serves only from the group's Claude API key. Until the monitor's first
+// pass selects one of a group's accounts, the tool selects the first of its own that can serve,
+// and says so, before it starts it. A refusal is followed by the line that answers it: the switch
+// of a switched-off group, or the sign-in of a group with no account of the agent's provider.
+int launch_agent(const Invocation& in, op::LaunchAgent request) {
+  const std::string pool = request.pool, typed = request.agent;
+  const bool codex = request.agent == kCodexAgent;
+  std::optional<GroupStanding> group;
+  std::optional<op::Launch> own_launch;
+  if ((codex || request.agent == kClaudeCodeAgent) && request.via == op::AgentVia::proxy && !request.model) {
+    Result<GroupStanding> standing = group_standing(in.dir, pool);
+    if (!standing.ok()) return in.out.refuse(standing.message());
+    group = std::move(*standing);
+    const ProviderStanding& accounts = codex ? group->codex : group->claude;
+    const std::optional<SelectedAccount>& account = accounts.selected ? accounts.selected : accounts.first_own;
+    if (account && (codex || !account->api_key)) {
+      if (!accounts.selected) {
+        op::Select select{.provider = codex ? Provider::codex : Provider::claude, .pool = pool, .id = account->id};
+        Result<json::Value> selected = owner_or_here(in.dir, Operation(std::move(select)));
+        if (!selected.ok()) return in.out.refuse(selected.message());
+        if (!in.out.json) {
+          std::cout << "Selected " << account->label << " for " << (codex ? "codex" : "claude") << " in " << pool
+                    << ", the group's first account that can serve it.\n";
+        }
+      }
+      own_launch = op::Launch{.id = account->id, .mode = "managed", .working_directory = request.working_directory};
+    }
+  }
+  Result<json::Value> answer =
+      owner_or_here(in.dir, own_launch ? Operation(std::move(*own_launch)) : Operation(std::move(request)));
+  if (answer.ok()) return in.out.value(*answer);
+  std::string message = agent_refusal(in, answer.message(), typed);
+  if (message == admission_message::kGroupOff) {
+    if (!group) {
+      if (Result<GroupStanding> standing = group_standing(in.dir, pool); standing.ok()) group = std::move(*standing);
+    }
+    if (group && group->off) message += "\n" + tool_words(in.dir) + " project switch " + pool + " on";
+  } else if (group && !(codex ? group->codex : group->claude).any &&
+             (message == catalog_launch_message::kSelectApiKey ||
+              (codex && message == catalog_launch_message::kSubscription))) {
+    // The catalog's launch reads the group's Claude account, which says nothing of Codex's.
+    message += "\n" + no_account_line(tool_words(in.dir), pool, codex ? "codex" : "claude");
+  }
+  return in.out.refuse(message);
+}
+
 struct AgentArgs {
   op::AgentConnect connect;
   op::AgentPermissions permissions;
@@ -500,22 +558,7 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       request.key = a->launch_anthropic;
     }
     if (a->launch_model_opt->count() > 0) request.model = a->launch_model;
-    const bool own_agent = request.agent == kClaudeCodeAgent || request.agent == kCodexAgent;
-    if (own_agent && request.via == op::AgentVia::proxy && !request.model) {
-      // Claude Code runs on a subscription sign-in too: on the group's selected one it starts as
-      // that account's own launch, through the group's route. Codex runs on the group's Codex
-      // account, whatever its kind, the same way; the catalog's launch through the proxy serves
-      // only from the group's Claude API key.
-      const bool codex = request.agent == kCodexAgent;
-      Result<GroupStanding> group = group_standing(in.dir, request.pool);
-      if (!group.ok()) return in.out.refuse(group.message());
-      const std::optional<SelectedAccount>& selected = codex ? group->codex.selected : group->claude.selected;
-      if (selected && (codex || !selected->api_key)) {
-        op::Launch launch{.id = selected->id, .mode = "managed", .working_directory = request.working_directory};
-        return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
-      }
-    }
-    return agent_command(in, Operation(std::move(request)), a->launch.agent, nullptr);
+    return launch_agent(in, std::move(request));
   });
   auto* status_cmd = agents_cmd->add_subcommand(
       "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
