@@ -22,7 +22,11 @@
 #include "core/agents/catalog_launch.h"
 #include "core/external/mcp_proof.h"
 #include "core/log/event_log.h"
+#include "core/rules/organizations.h"
 #include "platform/process_facts.h"
+#include "platform/process_table.h"
+#include "runtime/sessions/catalog_launch.h"
+#include "runtime/sessions/launch_admission.h"
 
 namespace lanternwick {
 namespace {
@@ -42,13 +46,17 @@ const TextForm kAgentsStatusForm{
                            {"DEFAULT", "default"}, {"PERMISSIONS", "permissions"}, {"COMMAND", "command"}},
                .empty = "No agents."}}};
 
-const TextForm kPermissionsForm{.sentence = [](const json::Value& answer) {
-  const json::Value* mode = value_at(answer, "permissions");
-  return mode != nullptr && mode->is_string() && mode->as_string() == "ask"
-             ? std::string("Agents started from now on ask before they act.")
-             : std::string("Agents started from now on skip their permission prompts; lanternwick agents status "
-                           "shows any that ask all the same.");
-}};
+// What the chosen permissions do from now on; `tool` runs the status that shows agents that ask
+// all the same.
+TextForm permissions_form(const std::string& tool) {
+  return {.sentence = [tool](const json::Value& answer) {
+    const json::Value* mode = value_at(answer, "permissions");
+    return mode != nullptr && mode->is_string() && mode->as_string() == "ask"
+               ? std::string("Agents started from now on ask before they act.")
+               : "Agents started from now on skip their permission prompts; " + tool +
+                     " agents status shows any that ask all the same.";
+  }};
+}
 
 // "Auto" when the settings name no default agent.
 std::string default_agent_text(const json::Value& answer) {
@@ -69,9 +77,11 @@ const TextForm kDefaultForm{.sentence = [](const json::Value& answer) {
                                                 : std::string("The default agent is Auto.");
 }};
 
-constexpr char kKeyNotOnTerminal[] =
-    "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
-    "KEY=\"$(lanternwick agents key ...)\".";
+// Why a saved key is not printed here, with the way a launch script takes it from `tool`.
+std::string key_not_on_terminal(const std::string& tool) {
+  return "The key is written only to a pipe or a file, never to a terminal. Use it in a launch script, for example "
+         "KEY=\"$(" + tool + " agents key ...)\".";
+}
 constexpr char kKeyNeedsSlot[] = "Name the key: --machine, or --pool with a group id.";
 
 // Agent keys. The agents' key and a saved API key are printed bare, for "$(...)" in a launch
@@ -88,7 +98,7 @@ int print_agents_key(const std::filesystem::path& dir, const Output& out) {
 // Prints a saved key and a line feed for a launch script to read from a pipe. On a terminal
 // nothing is asked and nothing printed: the key would stay on the screen.
 int print_key_to_pipe(const std::filesystem::path& dir, Operation request, const Output& out) {
-  if (platform::standard_output_is_terminal()) return out.refuse(kKeyNotOnTerminal);
+  if (platform::standard_output_is_terminal()) return out.refuse(key_not_on_terminal(tool_words(dir)));
   Result<json::Value> answer = owner_or_here(dir, std::move(request));
   if (!answer.ok()) return out.refuse(answer.message());
   const json::Value* key = answer->find("key");
@@ -152,8 +162,9 @@ std::string snippet_text(const json::Value& answer, const std::string& block) {
 // command left to run in that shell, an agent's own command line as a function of its name that
 // runs it with the person's arguments after it, configuration snippets line by line in a
 // here-document the shell drops, and everything else as comment lines, so that the lines can be
-// pasted or run whole (eval "$(lanternwick agents connect ...)").
-std::string connect_text(const json::Value& answer) {
+// pasted or run whole (eval "$(lanternwick agents connect ...)"). `note`, when given, follows the
+// route's requirement as comment lines.
+std::string connect_text(const json::Value& answer, const std::string& note = "") {
   constexpr const char* kBlocks[] = {"anthropic", "openai"};
   constexpr const char* kSnippetBlocks[] = {"anthropic", "mcp"};
   json::Value rest = answer;
@@ -178,6 +189,7 @@ std::string connect_text(const json::Value& answer) {
   if (const json::Value* requires_text = value_at(answer, "requires"); requires_text && requires_text->is_string()) {
     text += "# requires: " + text_of(*requires_text) + "\n";
   }
+  for (std::string_view line : text_lines(note)) text += "# " + std::string(line) + "\n";
   const json::Value* command = value_at(answer, "key_command");
   const std::string substitution = command && command->is_string() ? "$(" + command->as_string() + ")" : "";
   for (const char* name : kBlocks) {
@@ -201,14 +213,9 @@ std::string connect_text(const json::Value& answer) {
   return text + program.as_string() + "() { command" + line + " \"$@\"; }\n";
 }
 
-// An answer about one agent; "Unknown agent." names the catalog's ids nearest to the one typed.
-// Without --json the answer reads in `form`, or `as_text` answers it (and gives the exit code).
-int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form,
-                  const std::function<int(const json::Value&)>& as_text = {}) {
-  Result<json::Value> answer = owner_or_here(in.dir, std::move(operation));
-  if (answer.ok() && as_text && !in.out.json) return as_text(*answer);
-  if (answer.ok()) return in.out.value(*answer, form);
-  std::string message = answer.message();
+// A refusal of an operation about the agent `typed`; "Unknown agent." names the catalog's ids
+// nearest to the one typed.
+std::string agent_refusal(const Invocation& in, std::string message, const std::string& typed) {
   if (message == agent_message::kUnknownAgent) {
     Result<json::Value> catalog = owner_or_here(in.dir, Operation(op::AgentCatalog{}));
     std::vector<std::string> ids;
@@ -226,20 +233,40 @@ int agent_command(const Invocation& in, Operation operation, const std::string& 
       message += " Did you mean " + names + "?";
     }
   }
-  return in.out.refuse(message);
+  return message;
+}
+
+// An answer about one agent. Without --json the answer reads in `form`, or `as_text` answers it
+// (and gives the exit code).
+int agent_command(const Invocation& in, Operation operation, const std::string& typed, const TextForm* form,
+                  const std::function<int(const json::Value&)>& as_text = {}) {
+  Result<json::Value> answer = owner_or_here(in.dir, std::move(operation));
+  if (answer.ok() && as_text && !in.out.json) return as_text(*answer);
+  if (answer.ok()) return in.out.value(*answer, form);
+  return in.out.refuse(agent_refusal(in, answer.message(), typed));
 }
 
 // An account a group has selected for one provider.
 struct SelectedAccount {
   std::string id;
   bool api_key = false;  // else a subscription sign-in
+  std::string label;
+};
+
+// The accounts of one provider in one group: the one it has selected, the first of its own that
+// Claude Code or Codex launches on when none is selected yet (the monitor's first pass selects one
+// only a while after the group gets its accounts), and whether it holds any at all.
+struct ProviderStanding {
+  std::optional<SelectedAccount> selected;
+  std::optional<SelectedAccount> first_own;  // enabled; for Claude, a subscription sign-in
+  bool any = false;
 };
 
 // What the connection lines and the launch read of one group, from one snapshot.
 struct GroupStanding {
   bool off = false;     // switched off: it serves no request
   bool tokens = false;  // the pay-per-token group
-  std::optional<SelectedAccount> claude, codex;
+  ProviderStanding claude, codex;
 };
 
 Result<GroupStanding> group_standing(const std::filesystem::path& dir, const std::string& pool) {
@@ -260,10 +287,44 @@ Result<GroupStanding> group_standing(const std::filesystem::path& dir, const std
     if (id == nullptr || !id->is_string()) continue;
     for (const json::Value& account : items_of(value_at(*snapshot, "accounts"))) {
       if (member_text_at(account, "id") != id->as_string()) continue;
-      *selected = SelectedAccount{id->as_string(), member_text_at(account, "kind") == "api_key"};
+      selected->selected = SelectedAccount{id->as_string(), member_text_at(account, "kind") == "api_key"};
     }
   }
+  for (const json::Value& account : items_of(value_at(*snapshot, "accounts"))) {
+    if (member_text_at(account, "pool") != pool) continue;
+    const std::string provider = member_text_at(account, "provider");
+    ProviderStanding* of = provider == "claude" ? &standing.claude
+                           : provider == "codex" ? &standing.codex
+                                                 : nullptr;
+    if (of == nullptr) continue;
+    of->any = true;
+    const json::Value* enabled = value_at(account, "enabled");
+    const bool api_key = member_text_at(account, "kind") == "api_key";
+    if (of->first_own || enabled == nullptr || !enabled->is_bool() || !enabled->as_bool()) continue;
+    if (provider == "claude" && api_key) continue;
+    of->first_own = SelectedAccount{member_text_at(account, "id"), api_key, member_text_at(account, "label")};
+  }
   return standing;
+}
+
+// The group other than `pool` that holds the folder the tool runs in, where the person pastes the
+// lines it prints: a group holding that folder or one it lies in, switched on; the first in the
+// store's order. None when no such group holds it.
+std::optional<std::string> group_of_this_folder(const std::filesystem::path& dir, const std::string& pool) {
+  const std::optional<std::string> here = platform::process_working_folder(
+      static_cast<uint32_t>(platform::current_process_id()));
+  if (!here) return std::nullopt;
+  Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
+  if (!snapshot.ok()) return std::nullopt;
+  for (const json::Value& group : items_of(value_at(*snapshot, "projects"))) {
+    const std::string id = member_text_at(group, "pool");
+    const json::Value* off = value_at(group, "off");
+    if (id == pool || (off != nullptr && off->is_bool() && off->as_bool())) continue;
+    for (const json::Value& folder : items_of(value_at(group, "folders"))) {
+      if (folder.is_string() && path_within(*here, folder.as_string())) return id;
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether a daily spending ceiling of its own guards the group `pool`.
@@ -292,6 +353,27 @@ std::string switched_off_text(const std::filesystem::path& dir, const std::strin
   }
   return "The group " + pool + " is switched off, so it serves no request: turn it on with " + switch_on +
          " and connect again.";
+}
+
+// What Codex's lines on the agents' key do when the selected account reaches its limit: the proxy
+// gives that key no other account, so the requests fail until the monitor, once two of them
+// failed, selects another at its next pass; a group's own lines fail over at once. The way to
+// those lines, for `pool`: a group whose folder routes Codex, with the accounts shared and one of
+// them selected there (a group without a selection takes no API key on its own).
+std::string agents_key_failover(const std::string& tool, const std::string& pool) {
+  const std::string stays =
+      "failover: these lines carry the agents' key, which stays on the account the group " + pool +
+      " has selected: when that account reaches its limit, Codex's requests fail, and Lanternwick selects another "
+      "only at its next pass over the accounts (every 30 seconds) after two such failures.\nA group's own lines "
+      "move to its next account at once: ";
+  if (pool != "default") {
+    return stays + "add this folder to the group with " + tool + " project edit " + pool +
+           " --add-folder \"$PWD\", then connect again.";
+  }
+  return stays + "make a group of this folder with " + tool + " project save --name NAME --folder \"$PWD\", share "
+         "each Codex account with it with " + tool + " project edit ID --add-account ACCOUNT (ID the id the save "
+         "names, ACCOUNT the account's id, as " + tool + " accounts list shows them), select one there with " + tool +
+         " accounts select ACCOUNT --pool ID, then connect with " + tool + " agents connect codex --pool ID.";
 }
 
 // The connection lines of `answer` for `pool`, printed only when they can serve once pasted.
@@ -325,7 +407,7 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;
   if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
-    const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
+    const std::optional<SelectedAccount>& selected = codex ? group->codex.selected : group->claude.selected;
     if (!key.ok() && !(codex && selected && selected->api_key)) {
       const UnroutedAgent& agent = codex ? kUnroutedCodex : kUnroutedClaudeCode;
       if (request.pool == "default") {
@@ -334,20 +416,88 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
       // An account of a group launches only from the group's folders, and the group has none
       // that routes the agent: the step that makes this folder one serves both the lines and a
       // launch here.
+      // A folder another group holds stays in it when it is added here too, and which of the two
+      // serves it is then no longer that group's alone: that group comes first.
       const std::string add_folder = tool_words(in.dir) + " project edit " + request.pool + " --add-folder \"$PWD\"";
       std::string text = key.message();
+      const std::optional<std::string> own = group_of_this_folder(in.dir, request.pool);
+      if (own) {
+        text += "\nthis folder is in the group " + *own + ", which serves it: connect it there with " +
+                tool_words(in.dir) + " agents connect " + request.agent + " --pool " + *own +
+                "\nadding it to the group " + request.pool + " as well leaves it in " + *own + ", and " + request.pool +
+                " may then serve it in its place";
+      }
+      const std::string add = own ? "add it anyway" : "add this folder to the group";
       if (selected) {
-        text += "\nadd this folder to the group, then connect again: " + add_folder;
+        text += "\n" + add + ", then connect again: " + add_folder;
       } else {
         text += "\nselect one of the group's accounts with " + tool_words(in.dir) + " accounts select ID --pool " +
-                request.pool + " (" + tool_words(in.dir) + " accounts list shows them), add this folder to the group "
-                "with " + add_folder + ", then connect again";
+                request.pool + " (" + tool_words(in.dir) + " accounts list shows them), " + add + " with " +
+                add_folder + ", then connect again";
       }
       return in.out.refuse(text);
     }
   }
-  std::cout << connect_text(answer);
+  // Codex's lines take the agents' key until a folder routes Codex to the group.
+  const bool agents_key = codex && key_command->as_string().ends_with(" agents key");
+  std::cout << connect_text(answer, agents_key ? agents_key_failover(tool_words(in.dir), request.pool) : "");
   return 0;
+}
+
+// The sign-in step for a group that holds no account of `provider`, after the launch's refusal.
+std::string no_account_line(const std::string& tool, const std::string& pool, const std::string& provider) {
+  const std::string name = provider == "claude" ? "Claude" : "Codex";
+  return "The group " + pool + " has no " + name + " account: sign one in with " + tool + " login begin --provider " +
+         provider + " --pool " + pool + ", then launch again.";
+}
+
+// Starts an agent in a folder on a group's account. Claude Code runs on a subscription sign-in
+// too: on the group's selected one it starts as that account's own launch, through the group's
+// route. Codex runs on the group's Codex account, whatever its kind, the same way; the catalog's
+// launch through the proxy serves only from the group's Claude API key. Until the monitor's first
+// pass selects one of a group's accounts, the tool selects the first of its own that can serve,
+// and says so, before it starts it. A refusal is followed by the line that answers it: the switch
+// of a switched-off group, or the sign-in of a group with no account of the agent's provider.
+int launch_agent(const Invocation& in, op::LaunchAgent request) {
+  const std::string pool = request.pool, typed = request.agent;
+  const bool codex = request.agent == kCodexAgent;
+  std::optional<GroupStanding> group;
+  std::optional<op::Launch> own_launch;
+  if ((codex || request.agent == kClaudeCodeAgent) && request.via == op::AgentVia::proxy && !request.model) {
+    Result<GroupStanding> standing = group_standing(in.dir, pool);
+    if (!standing.ok()) return in.out.refuse(standing.message());
+    group = std::move(*standing);
+    const ProviderStanding& accounts = codex ? group->codex : group->claude;
+    const std::optional<SelectedAccount>& account = accounts.selected ? accounts.selected : accounts.first_own;
+    if (account && (codex || !account->api_key)) {
+      if (!accounts.selected) {
+        op::Select select{.provider = codex ? Provider::codex : Provider::claude, .pool = pool, .id = account->id};
+        Result<json::Value> selected = owner_or_here(in.dir, Operation(std::move(select)));
+        if (!selected.ok()) return in.out.refuse(selected.message());
+        if (!in.out.json) {
+          std::cout << "Selected " << account->label << " for " << (codex ? "codex" : "claude") << " in " << pool
+                    << ", the group's first account that can serve it.\n";
+        }
+      }
+      own_launch = op::Launch{.id = account->id, .mode = "managed", .working_directory = request.working_directory};
+    }
+  }
+  Result<json::Value> answer =
+      owner_or_here(in.dir, own_launch ? Operation(std::move(*own_launch)) : Operation(std::move(request)));
+  if (answer.ok()) return in.out.value(*answer);
+  std::string message = agent_refusal(in, answer.message(), typed);
+  if (message == admission_message::kGroupOff) {
+    if (!group) {
+      if (Result<GroupStanding> standing = group_standing(in.dir, pool); standing.ok()) group = std::move(*standing);
+    }
+    if (group && group->off) message += "\n" + tool_words(in.dir) + " project switch " + pool + " on";
+  } else if (group && !(codex ? group->codex : group->claude).any &&
+             (message == catalog_launch_message::kSelectApiKey ||
+              (codex && message == catalog_launch_message::kSubscription))) {
+    // The catalog's launch reads the group's Claude account, which says nothing of Codex's.
+    message += "\n" + no_account_line(tool_words(in.dir), pool, codex ? "codex" : "claude");
+  }
+  return in.out.refuse(message);
 }
 
 struct AgentArgs {
@@ -408,22 +558,7 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       request.key = a->launch_anthropic;
     }
     if (a->launch_model_opt->count() > 0) request.model = a->launch_model;
-    const bool own_agent = request.agent == kClaudeCodeAgent || request.agent == kCodexAgent;
-    if (own_agent && request.via == op::AgentVia::proxy && !request.model) {
-      // Claude Code runs on a subscription sign-in too: on the group's selected one it starts as
-      // that account's own launch, through the group's route. Codex runs on the group's Codex
-      // account, whatever its kind, the same way; the catalog's launch through the proxy serves
-      // only from the group's Claude API key.
-      const bool codex = request.agent == kCodexAgent;
-      Result<GroupStanding> group = group_standing(in.dir, request.pool);
-      if (!group.ok()) return in.out.refuse(group.message());
-      const std::optional<SelectedAccount>& selected = codex ? group->codex : group->claude;
-      if (selected && (codex || !selected->api_key)) {
-        op::Launch launch{.id = selected->id, .mode = "managed", .working_directory = request.working_directory};
-        return run_operation_command(in.dir, Operation(std::move(launch)), in.out);
-      }
-    }
-    return agent_command(in, Operation(std::move(request)), a->launch.agent, nullptr);
+    return launch_agent(in, std::move(request));
   });
   auto* status_cmd = agents_cmd->add_subcommand(
       "status", "Each agent: installed, enabled, the default, whether it asks before it acts, and its command");
@@ -459,7 +594,8 @@ void add_agents(CLI::App& app, CommandTable& table, const std::shared_ptr<AgentA
       ->required()
       ->check(CLI::IsMember({"bypass", "ask"}));
   table.add(permissions_cmd, [a](const Invocation& in) {
-    return run_operation_command(in.dir, Operation(a->permissions), in.out, &kPermissionsForm);
+    const TextForm form = permissions_form(tool_words(in.dir));
+    return run_operation_command(in.dir, Operation(a->permissions), in.out, &form);
   });
   auto* anthropic_cmd = agents_cmd->add_subcommand("anthropic", "Anthropic API keys saved under names of your own");
   auto* anthropic_set_cmd =

@@ -7,6 +7,7 @@
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
 #include "core/files/data_folder.h"
+#include "cli/runnable_lines.h"
 #include "cli/text_answers.h"
 #include "platform/process_facts.h"
 #include "platform/terminal_sessions.h"
@@ -46,7 +47,10 @@ int Output::refuse(const std::string& message) const {
     w.begin_object().key("ok").boolean(false).key("error").string(message).end_object();
     std::cout << w.text() << "\n";
   } else {
-    std::cerr << message << "\n";
+    // Only a person reads a terminal: another machine and a script take the sentence alone, as
+    // the one line they read.
+    constexpr int kStandardError = 2;
+    std::cerr << message << "\n" << (platform::is_terminal(kStandardError) ? runnable_lines(message, tool) : "");
   }
   return 1;
 }

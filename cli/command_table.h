@@ -20,9 +20,13 @@ struct TextForm;
 
 // How an answer reaches the person: with `json`, as the operation's JSON and refusals as
 // {"ok":false,"error":...}; without, in the person's form (`form`, or the answer laid out whole)
-// and refusals on standard error.
+// and refusals on standard error, each followed, on a terminal, by the commands it names by the
+// tool's bare name as `tool` runs them (cli/runnable_lines).
 struct Output {
   bool json = false;
+  // The tool as the person types it for the data folder (`tool_words`); empty until the folder
+  // is known, and for an answer to another machine.
+  std::string tool;
 
   int value(const json::Value& value, const TextForm* form = nullptr) const;
   int refuse(const std::string& message) const;

@@ -94,6 +94,7 @@ int run(int argc, char** argv) {
   auto dir = data_folder(data_dir_text);
   if (!dir.ok()) return in.out.refuse(dir.message());
   in.dir = std::move(*dir);
+  if (command->app->get_name() != "ssh-serve") in.out.tool = tool_words(in.dir);
   set_shown_folders(folders_to_show(in.dir, argc, argv));
   if (command->needs == Needs::log) start_event_log();
   const int code = command->run(in);

@@ -384,14 +384,19 @@ const TextForm kSavedGroupForm{
       return "Saved the group " + member_text_at(group, "name") + "; its id is " + member_text_at(group, "pool") + ".";
     }};
 
-// One sentence for each other group of `snapshot` that holds a folder of the group `saved`, in
-// the store's order: "The group Web (id web) already holds /src/web.".
-std::string folders_held_elsewhere(const json::Value& saved, const json::Value& snapshot) {
-  const std::string pool = member_text_at(saved, "pool");
+// The folders of `group`, a group's record.
+std::vector<std::string> group_folders(const json::Value& group) {
   std::vector<std::string> folders;
-  for (const json::Value& folder : items_of(value_at(saved, "folders"))) {
+  for (const json::Value& folder : items_of(value_at(group, "folders"))) {
     if (folder.is_string()) folders.push_back(folder.as_string());
   }
+  return folders;
+}
+
+// One sentence for each group of `snapshot` but `pool` that holds one of `folders`, in the
+// store's order: "The group Web (id web) already holds /src/web.".
+std::string folders_held_elsewhere(const std::string& pool, const std::vector<std::string>& folders,
+                                   const json::Value& snapshot) {
   std::string text;
   for (const json::Value& group : items_of(value_at(snapshot, "projects"))) {
     if (member_text_at(group, "pool") == pool) continue;
@@ -427,10 +432,34 @@ int save_group(const Invocation& in, const op::SaveProject& request) {
   if (!saved.ok()) return refuse_group_save(in, saved.message());
   if (in.out.json) return in.out.value(*saved);
   Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
-  const std::string elsewhere = snapshot.ok() ? folders_held_elsewhere(*saved, *snapshot) : std::string();
+  const std::string elsewhere =
+      snapshot.ok() ? folders_held_elsewhere(member_text_at(*saved, "pool"), group_folders(*saved), *snapshot)
+                    : std::string();
   TextForm form = kSavedGroupForm;
   form.sentence = [&](const json::Value& group) { return kSavedGroupForm.sentence(group) + elsewhere; };
   return in.out.value(*saved, &form);
+}
+
+// Changes a group. When it gains folders that another group already holds, which the change
+// leaves as it is, the person's answer names that group after the group's record.
+int edit_group(const Invocation& in, const op::ProjectEdit& request) {
+  if (in.out.json || request.add_folders.empty()) return run_operation_command(in.dir, Operation(request), in.out);
+  std::vector<std::string> before;
+  if (Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{})); snapshot.ok()) {
+    for (const json::Value& group : items_of(value_at(*snapshot, "projects"))) {
+      if (member_text_at(group, "pool") == request.pool) before = group_folders(group);
+    }
+  }
+  Result<json::Value> edited = owner_or_here(in.dir, Operation(request));
+  if (!edited.ok()) return in.out.refuse(edited.message());
+  std::vector<std::string> added = group_folders(*edited);
+  std::erase_if(added, [&](const std::string& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
+  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
+  const std::string elsewhere =
+      snapshot.ok() && !added.empty() ? folders_held_elsewhere(request.pool, added, *snapshot) : std::string();
+  const int code = in.out.value(*edited);
+  if (!elsewhere.empty()) std::cout << elsewhere.substr(1) << "\n";
+  return code;
 }
 
 // Switches a group on or off; the person's answer says what the group serves now and, for a
@@ -522,7 +551,7 @@ void add_project_changes(CLI::App& project_cmd, CommandTable& table) {
     if (request.pool.empty()) return usage_error(in, "Give the group's id: project edit POOL, or --pool POOL.");
     if (p->edit_name_opt->count() > 0) request.name = p->edit_name;
     if (p->edit_organization_opt->count() > 0) request.organization = p->edit_organization;
-    return run_operation_command(in.dir, Operation(std::move(request)), in.out);
+    return edit_group(in, request);
   });
   auto* move_cmd = project_cmd.add_subcommand("move-root", "Move a repository folder to another group");
   move_cmd->add_option("folder,--folder", p->move.folder, "The repository's folder")->required();

@@ -68,8 +68,8 @@ TEST_F(AgentSettingsTool, PermissionsWordsAndStatus) {
   const testing::ChildResult bypass = tool({"agents", "permissions", "bypass"});
   EXPECT_EQ(bypass.exit_code, 0) << bypass.err;
   EXPECT_EQ(bypass.out,
-            "Agents started from now on skip their permission prompts; lanternwick agents status shows any that "
-            "ask all the same.\n");
+            "Agents started from now on skip their permission prompts; " + std::string(testing::kToolPath) +
+                " --data-dir " + data() + " agents status shows any that ask all the same.\n");
   EXPECT_EQ(testing::TempDir::read(settings_file()), R"({"default":null,"disabled":[]})");
 
   const auto row_of = [](const std::string& table, const std::string& id) {

@@ -454,6 +454,100 @@ TEST_F(FolderRoutesServe, CodexLinesOnTheDefaultGroupReachItsApiKeyAndThePayPerT
                             std::string(kToolPath) + " --data-dir " + data() + " agents connect codex --pool default\n");
 }
 
+// Codex's lines on the default group carry the agents' key, which the proxy keeps on the selected
+// key: with that key limited, Codex gets the limit and nothing reaches the good key. The lines
+// say so and name the way to a group's own lines, which, followed step by step in a folder, move
+// the same request on to the good key at once.
+TEST_F(FolderRoutesServe, CodexLinesOnTheAgentsKeyStayOnALimitedKeyAndAGroupsLinesMoveOnAtOnce) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string limited = add_codex_account("Limited", "api_key", R"("sk-proj-limited")");
+  const std::string good = add_codex_account("Good", "api_key", R"("sk-proj-good")");
+  ASSERT_EQ(tool({"accounts", "select", limited}).exit_code, 0);
+  start();
+  const FakeAnswer limit = FakeAnswer::json(429, R"({"error":{"type":"usage_limit_reached","message":"limit"}})");
+  fake_->enqueue("POST", "/v1/responses", limit);
+  fake_->enqueue("POST", "/v1/responses", limit);
+  fake_->set_fallback("POST", "/v1/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+
+  const ChildResult lines = tool({"agents", "connect", "codex", "--pool", "default"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  EXPECT_NE(lines.out.find(
+                "\n# failover: these lines carry the agents' key, which stays on the account the group default has "
+                "selected: when that account reaches its limit, Codex's requests fail, and Lanternwick selects another "
+                "only at its next pass over the accounts (every 30 seconds) after two such failures.\n# A group's own "
+                "lines move to its next account at once: make a group of this folder with " + words +
+                " project save --name NAME --folder \"$PWD\", share each Codex account with it with " + words +
+                " project edit ID --add-account ACCOUNT (ID the id the save names, ACCOUNT the account's id, as " +
+                words + " accounts list shows them), select one there with " + words +
+                " accounts select ACCOUNT --pool ID, then connect with " + words + " agents connect codex --pool ID.\n"),
+            std::string::npos)
+      << lines.out;
+  EXPECT_EQ(status_of(codex_request(codex_in_shell(lines.out))), 429);
+  ASSERT_EQ(sent_to("/v1/responses").size(), 1u);
+
+  const std::string app = folder("app");
+  const auto pasted = [&](std::string line, const std::string& account) {
+    const std::pair<std::string, std::string> filled[] = {{" NAME", " Mine"}, {" ID", " mine"}, {" ACCOUNT", " " + account}};
+    for (const auto& [word, value] : filled) {
+      if (const size_t at = line.find(word); at != std::string::npos) line.replace(at, word.size(), value);
+    }
+    const ChildResult run = run_child({"/bin/bash", "-c", "cd " + shell_quote(app) + " && " + line}, env());
+    EXPECT_EQ(run.exit_code, 0) << line << "\n" << run.err;
+    return run;
+  };
+  const std::string note = lines.out.substr(lines.out.find("# A group's own lines"));
+  EXPECT_NE(pasted(command_in(note, words, "project save", "\"$PWD\""), "").out.find("its id is mine."),
+            std::string::npos);
+  pasted(command_in(note, words, "project edit", "ACCOUNT"), limited);
+  pasted(command_in(note, words, "project edit", "ACCOUNT"), good);
+  pasted(command_in(note, words, "accounts select", "--pool ID"), limited);
+  const ChildResult group_lines = pasted(command_in(note, words, "agents connect", "--pool ID"), "");
+  EXPECT_EQ(group_lines.out.find("# failover:"), std::string::npos) << group_lines.out;
+
+  EXPECT_EQ(status_of(codex_request(codex_in_shell(group_lines.out))), 200);
+  const std::vector<ReceivedRequest> sent = sent_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].headers.first("authorization").value_or(""), "Bearer sk-proj-limited");
+  EXPECT_EQ(sent[2].headers.first("authorization").value_or(""), "Bearer sk-proj-good");
+}
+
+// The pay-per-token group's refusal, asked in a folder another group holds, names that group
+// first: adding the folder to the pay-per-token group too would leave it in both. Pasted all the
+// same, the step says that the other group still holds the folder.
+TEST_F(FolderRoutesServe, APayPerTokenRefusalInAnotherGroupsFolderNamesThatGroupFirst) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string app = folder("app");
+  save_group("Team", {app}, add_account("team"));
+  start();
+  const json::Value key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude",)"
+                                                   R"("kind":"api_key","pool":"default","secret":"sk-ant-api03-paid"})"));
+  ASSERT_EQ(tool({"accounts", "select", key.find("id")->as_string()}).exit_code, 0);
+  ASSERT_EQ(tool({"continue", "--ceiling", "10", "--pool", "tokens"}).exit_code, 0);
+  ASSERT_EQ(tool({"project", "switch", "tokens", "on"}).exit_code, 0);
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+  const auto in_app = [&](const std::string& line) {
+    return run_child({"/bin/bash", "-c", "cd " + shell_quote(app) + " && " + line}, env());
+  };
+
+  const ChildResult refused = in_app(words + " agents connect claude-code --pool tokens");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
+            "account of theirs it can use, then ask again.\nthis folder is in the group team, which serves it: "
+            "connect it there with " + words + " agents connect claude-code --pool team\nadding it to the group "
+            "tokens as well leaves it in team, and tokens may then serve it in its place\nadd it anyway, then "
+            "connect again: " + words + " project edit tokens --add-folder \"$PWD\"\n");
+  const ChildResult there = in_app(command_in(refused.err, words, "agents connect", "--pool team"));
+  EXPECT_EQ(there.exit_code, 0) << there.err;
+
+  const ChildResult added = in_app(command_in(refused.err, words, "project edit", "\"$PWD\""));
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_TRUE(added.out.ends_with("\nThe group Team (id team) already holds " + app + ".\n")) << added.out;
+  const ChildResult again = in_app(command_in(refused.err, words, "project edit", "\"$PWD\""));
+  EXPECT_EQ(again.out.find("already holds"), std::string::npos) << again.out;
+}
+
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "base/text.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace lanternwick {
@@ -28,7 +30,9 @@ TEST_F(Tool, HandoversAreSwitchedOnAndOffHereAndThroughTheService) {
 
 // With open hand-overs off, an offer to a console is refused, and each way out the refusal names
 // works when pasted: the same words without --to-console continue the workflow (here refused for
-// its unknown account, not for the switch), and the switch turns on.
+// its unknown account, not for the switch), and the switch, which follows the sentence on a
+// terminal as this tool runs it on this data folder, turns on in a shell that has no lanternwick
+// on its PATH. Piped, the refusal is the sentence alone, the one line a script reads.
 TEST_F(Tool, AConsoleOfferWhileHandOversAreOffNamesWhatWorks) {
   auto owner = serve();
   const std::vector<std::string> words = {"continue", "wf_0123456789abcdef", "--account", "nobody", "--dir",
@@ -43,7 +47,15 @@ TEST_F(Tool, AConsoleOfferWhileHandOversAreOffNamesWhatWorks) {
   const auto without = tool(words);
   EXPECT_NE(without.exit_code, 2) << without.err;
   EXPECT_EQ(without.err.find("hand-overs"), std::string::npos) << without.err;
-  ASSERT_EQ(tool({"handovers", "set", "on"}).exit_code, 0);
+
+  std::string line;
+  for (const std::string& word : args(offered)) line += shell_quote(word) + " ";
+  const auto on_terminal = testing::run_child({"/usr/bin/script", "-qec", line, "/dev/null"}, env());
+  const std::string switch_on = std::string(testing::kToolPath) + " --data-dir " + data() + " handovers set on";
+  EXPECT_NE(on_terminal.out.find("--to-console.\r\n" + switch_on + "\r\n"), std::string::npos) << on_terminal.out;
+  std::map<std::string, std::string> shell = env();
+  shell["PATH"] = "/usr/bin:/bin";
+  ASSERT_EQ(testing::run_child({"/bin/bash", "-c", switch_on}, shell).exit_code, 0) << switch_on;
   EXPECT_EQ(tool(offered).err.find("Open hand-overs in Orvane is off"), std::string::npos);
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));

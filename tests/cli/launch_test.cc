@@ -678,6 +678,47 @@ TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPas
   EXPECT_EQ(responses[1].headers.first("chatgpt-account-id").value_or(""), "acct-c");
 }
 
+// Right after a group is saved and signed in, before the monitor's first pass selects its
+// account, Claude Code launches on that sign-in. Codex, which the group has no account for, is
+// refused with the step that signs one in; and a switched-off group's refusal is followed by the
+// switch that turns it on, which, pasted, does.
+TEST_F(Launches, AGroupLaunchesOnItsSignInBeforeTheFirstPassAndNamesWhatItLacks) {
+  auto owner = serve();
+  op(R"({"operation":"save_project","name":"Team","folders":[")" + work().string() + R"("],"account_ids":[]})");
+  add("A", Provider::claude, claude_secret("alpha"), "team");
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+  const std::vector<std::string> claude_launch = {"agents", "launch", "claude-code", "--pool", "team", "--dir",
+                                                  work().string()};
+
+  const std::vector<std::string> codex_launch = {"agents", "launch", "codex", "--pool", "team", "--dir",
+                                                 work().string()};
+  const std::string no_codex = "\nThe group team has no Codex account: sign one in with " + words +
+                               " login begin --provider codex --pool team, then launch again.\n";
+
+  const ChildResult codex = tool(codex_launch);
+  EXPECT_EQ(codex.exit_code, 1);
+  EXPECT_EQ(codex.err, "Select an API-key account in this pool first." + no_codex);
+  const ChildResult started = tool(claude_launch);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(started.out.starts_with("Selected A for claude in team, the group's first account that can serve it.\n"))
+      << started.out;
+  auto [pid, run] = run_number(1);
+  EXPECT_EQ(text(run.find("agent")), "claude");
+  EXPECT_EQ(text(run.find("env")->find("LANTERNWICK_SESSION")), "managed:claude:team");
+  // With the group's Claude sign-in selected, the catalog's launch refuses Codex for that sign-in.
+  EXPECT_TRUE(tool(codex_launch).err.ends_with(no_codex));
+
+  ASSERT_EQ(tool({"project", "switch", "team", "off"}).exit_code, 0);
+  const ChildResult off = tool(claude_launch);
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_EQ(off.err, "This group is switched off in Lanternwick, so it serves no request. Turn it on in Lanternwick, "
+                     "or work in a folder of another group.\n" + words + " project switch team on\n");
+  const std::string switch_on = command_in(off.err, words, "project switch", "on");
+  const ChildResult on = run_child({"/bin/bash", "-c", switch_on}, env());
+  ASSERT_EQ(on.exit_code, 0) << switch_on << "\n" << on.err;
+  EXPECT_EQ(tool(claude_launch).exit_code, 0);
+}
+
 TEST_F(Launches, LaunchAccountNamesTheAccountALaunchWouldUse) {
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   EXPECT_EQ(text(op(R"({"operation":"launch_account","provider":"claude","working_directory":")" + work().string() +
