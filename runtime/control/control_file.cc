@@ -20,7 +20,7 @@ namespace opjson {
 namespace {
 
 struct DescriptorFields {
-  int64_t protocol = 0;
+  uint8_t protocol = 0;
   std::string address;
   std::string token;
   std::optional<uint32_t> pid;
@@ -60,7 +60,7 @@ template <>
 const Table& table_of<DescriptorFields>() {
   using R = DescriptorFields;
   static const FieldSpec fields[] = {
-      LW_FIELD_SPEC_(protocol, int64_t, I64, required, always, {})
+      LW_FIELD_SPEC_(protocol, uint8_t, U8, required, always, {})
       LW_FIELD_SPEC_(address, std::string, SocketAddressText, required, always, {})
       LW_FIELD_SPEC_(token, std::string, Text, required, always, {})
       LW_FIELD_SPEC_(pid, std::optional<uint32_t>, U32, optional, always, {})};
@@ -70,25 +70,27 @@ const Table& table_of<DescriptorFields>() {
 
 namespace {
 
-// The descriptor's text as the reader meets it: one object, each member judged where it stands.
-// The descriptor is an object and nothing else: an array is refused where it opens.
+// The descriptor's text as the reader meets it: an object or an array of the fields in their
+// order, each member or element judged where it stands.
 class DescriptorText final : public json::TopLevelVisitor {
  public:
   Status scalar(Value value) override { return type_error(value, "struct Descriptor"); }
   Status begin(bool object) override {
-    if (!object) return Error{"invalid type: sequence, expected struct Descriptor"};
+    object_form_ = object;
     return {};
   }
   Status key(const std::string& key) override { return members_.key(key); }
   Status opens(bool) override { return {}; }
   Status member(std::string, Value value) override { return members_.value(value); }
-  Status element(Value) override { return Error{"invalid type: sequence, expected struct Descriptor"}; }
-  Status end() override { return members_.finish(); }
+  Status element(Value value) override { return elements_.element(value); }
+  Status end() override { return object_form_ ? members_.finish() : elements_.finish(); }
   const DescriptorFields& fields() const { return fields_; }
 
  private:
+  bool object_form_ = true;
   DescriptorFields fields_;
   MemberReader members_{table_of<DescriptorFields>(), &fields_};
+  ElementReader elements_{table_of<DescriptorFields>(), &fields_};
 };
 
 }  // namespace
@@ -146,7 +148,7 @@ bool is_hex64(std::string_view text) {
 std::string descriptor_text(const ControlDescriptor& descriptor) {
   json::Writer w;
   w.begin_object();
-  w.key("protocol").integer(descriptor.protocol);
+  w.key("protocol").unsigned_integer(descriptor.protocol);
   w.key("address").string(descriptor.address);
   w.key("token").string(descriptor.token);
   w.key("pid");

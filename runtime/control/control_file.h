@@ -27,7 +27,7 @@ inline constexpr char kUnsafeMetadata[] =
 
 // The content of "control.json": one compact object with the keys in this order.
 struct ControlDescriptor {
-  int64_t protocol = 1;
+  uint8_t protocol = 1;
   std::string address;  // "127.0.0.1:" and the decimal port
   std::string token;    // 64 hexadecimal characters
   std::optional<int64_t> pid;
@@ -63,11 +63,12 @@ struct OwnerLookup {
   std::string failure;           // when failed
 };
 
-// Reads "control.json" strictly: one object of "protocol" (an integer), "address" (an IP address,
-// a colon and a port), "token" (a string) and "pid" (0 to 4294967295, or null or left out); no
-// other or repeated key; nothing after the value; at most 127 levels. Every fault ends
-// with " at line L column C". Whether the descriptor is acceptable
-// (protocol 1, 127.0.0.1, the token's form) is for `accept_descriptor` to judge.
+// Reads "control.json" strictly: one object of "protocol" (0 to 255), "address" (an IP address,
+// a colon and a port), "token" (a string) and "pid" (0 to 4294967295, or null or left out), no
+// other or repeated key; or an array of these four in this order, "pid" left off or not; nothing
+// after the value; at most 127 levels. Every fault ends with " at line L column C". Whether the
+// descriptor is acceptable (protocol 1, 127.0.0.1, the token's form) is for `accept_descriptor`
+// to judge.
 Result<ControlDescriptor> read_control_descriptor(std::string_view text);
 
 // The descriptor of the data folder's owner: no file, or a positive pid that no longer exists,

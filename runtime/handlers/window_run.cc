@@ -58,13 +58,14 @@ std::vector<WindowRun> read_window_run(const std::filesystem::path& data_folder)
     }
     run.pid = static_cast<uint32_t>(pid);
     run.version = version->as_string();
-    // The optional members are absent or null, or of their type; anything else spoils the file.
+    // The token is absent or null, or a number; the copy absent or text. Anything else spoils the
+    // file.
     if (const json::Value* t = item.find("token"); t && !t->is_null()) {
       uint64_t token = 0;
       if (!t->get_u64(token)) return {};
       run.token = token;
     }
-    if (const json::Value* c = item.find("copy"); c && !c->is_null()) {
+    if (const json::Value* c = item.find("copy")) {
       if (!c->is_string()) return {};
       run.copy = c->as_string();
     }

@@ -46,10 +46,12 @@ void redact_value(json::Value& value, const IsolationRedactions& redactions, boo
   const bool in = inside || isolated_pool(value, redactions);
   json::Value::Members members = std::move(value.members());
   json::Value::Members out;
+  json::Value::Members renamed;  // put in their sorted places once every member is back
   for (auto& member : members) {
     std::string key = replace_texts(member.key, redactions);
     auto taken = [&](const std::string& k) {
-      return std::any_of(out.begin(), out.end(), [&](const json::Member& m) { return m.key == k; });
+      auto same = [&](const json::Member& m) { return m.key == k; };
+      return std::any_of(out.begin(), out.end(), same) || std::any_of(renamed.begin(), renamed.end(), same);
     };
     if (taken(key)) {
       for (int n = 2;; ++n) {
@@ -62,6 +64,7 @@ void redact_value(json::Value& value, const IsolationRedactions& redactions, boo
     }
     json::Value& v = member.value;
     const std::string& original = member.key;
+    const bool renamed_key = key != original;
     if (one_of(original, {"id", "pool", "pools", "pool_id", "home_pool"})) {
       if (!v.is_string() && !v.is_array()) redact_value(v, redactions, in);
     } else if (in && one_of(original, {"folder", "folders", "removed", "added", "root", "path", "cwd",
@@ -80,7 +83,13 @@ void redact_value(json::Value& value, const IsolationRedactions& redactions, boo
     } else {
       redact_value(v, redactions, in);
     }
-    out.push_back({std::move(key), std::move(v)});
+    (renamed_key ? renamed : out).push_back({std::move(key), std::move(v)});
+  }
+  // Answer objects keep their keys in ascending byte order: a renamed member goes before the
+  // first key above its new one.
+  for (auto& member : renamed) {
+    auto above = [&](const json::Member& m) { return member.key < m.key; };
+    out.insert(std::find_if(out.begin(), out.end(), above), std::move(member));
   }
   value = json::Value::object(std::move(out));
 }

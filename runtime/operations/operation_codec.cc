@@ -148,20 +148,29 @@ Status read_members(const Table& table, std::span<const Member* const> members, 
   return reader.finish();
 }
 
-Status read_elements(const Table& table, std::span<const Value> items, void* record) {
-  const size_t count = table.fields.size();
-  for (size_t i = 0; i < items.size() && i < count; ++i) {
-    const FieldSpec& f = table.fields[i];
-    LW_RETURN_IF_ERROR(f.read(f.member(record), items[i]));
-  }
-  for (size_t i = items.size(); i < count; ++i) {
-    Presence p = table.fields[i].presence;
+Status ElementReader::element(const Value& v) {
+  const size_t at = count_++;
+  if (at >= table_.fields.size()) return {};
+  const FieldSpec& f = table_.fields[at];
+  return f.read(f.member(record_), v);
+}
+
+Status ElementReader::finish() const {
+  const size_t count = table_.fields.size();
+  for (size_t i = count_; i < count; ++i) {
+    Presence p = table_.fields[i].presence;
     if (p == Presence::required || p == Presence::nullable || p == Presence::keep) {
-      return too_short(i, table.type_text, count);
+      return too_short(i, table_.type_text, count);
     }
   }
-  if (items.size() > count) return too_long(items.size(), count);
+  if (count_ > count) return too_long(count_, count);
   return {};
+}
+
+Status read_elements(const Table& table, std::span<const Value> items, void* record) {
+  ElementReader reader(table, record);
+  for (const Value& item : items) LW_RETURN_IF_ERROR(reader.element(item));
+  return reader.finish();
 }
 
 Status read_table(const Table& table, const Value& v, void* record) {

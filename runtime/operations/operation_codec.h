@@ -323,6 +323,21 @@ class MemberReader {
   size_t current_ = 0;  // the field of the last key; the table's size for a member skipped
 };
 
+// The elements of an array form read one at a time, as a text reader meets them: `element` reads
+// the next element into its field (an element past the last field is only counted), and `finish`
+// judges how many there were.
+class ElementReader {
+ public:
+  ElementReader(const Table& table, void* record) : table_(table), record_(record) {}
+  Status element(const Value& v);
+  Status finish() const;
+
+ private:
+  const Table& table_;
+  void* record_;
+  size_t count_ = 0;
+};
+
 // Reads the members of an object form (the tag, where there is one, already taken out) into the
 // record, whose defaults are already in place.
 Status read_members(const Table& table, std::span<const Member* const> members, void* record);

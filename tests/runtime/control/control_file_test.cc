@@ -63,12 +63,12 @@ TEST(ControlDescriptor, ReadRefusals) {
       {R"({"protocol":1,"protocol":1,"address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
       {R"({"protocol":"1","address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
       {R"([1,"127.0.0.1:1"])", invalid},
-      // The descriptor is an object: the same fields in an array are no descriptor.
-      {R"([1,"127.0.0.1:1",")" + t + R"(",null])", invalid},
-      // Any integer is a protocol; only 1 is this channel's.
+      // The same fields in an array are the same descriptor.
+      {R"([1,"127.0.0.1:1",")" + t + R"(",null])", ""},
+      // The protocol is a byte, and only 1 is this channel's.
       {R"({"protocol":2,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
-      {R"({"protocol":256,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
-      {R"({"protocol":-1,"address":"127.0.0.1:1","token":")" + t + R"("})", unsafe},
+      {R"({"protocol":256,"address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
+      {R"({"protocol":-1,"address":"127.0.0.1:1","token":")" + t + R"("})", invalid},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_private_file((dir / kControlFileName).string(), c.text).ok());
@@ -84,7 +84,7 @@ TEST(ControlDescriptor, AcceptsOnlyPrivateLoopbackCapability) {
   std::string upper = kToken;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   const struct {
-    int64_t protocol;
+    uint8_t protocol;
     std::string address;
     std::string token;
     bool ok;

@@ -83,7 +83,9 @@ TEST(WindowRun, AMalformedRecordOrMemberMakesTheWholeFileReadAsEmpty) {
   };
   const Case cases[] = {
       {R"({"windows":[{"pid":10,"version":"1","started_at":1,"extra":true}],"other":1})", 1},
-      {R"({"windows":[{"pid":10,"version":"1","started_at":1,"token":null,"copy":null}]})", 1},
+      {R"({"windows":[{"pid":10,"version":"1","started_at":1,"token":null}]})", 1},
+      // Only the token may be null: a null copy is text of the wrong type.
+      {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"copy":null}]})", 0},
       {"{}", 0},
       {R"({"windows":[)" + good + R"(,{"pid":12,"started_at":1}]})", 0},
       {R"({"windows":[)" + good + R"(,{"pid":12,"version":"1","started_at":1,"token":"7"}]})", 0},

@@ -59,13 +59,32 @@ TEST(IsolationRedaction, HidesNamesAndIsolatedGroupMembers) {
       r);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(json::write_value(*answer),
-            R"({"projects":[{"pool":"acme","name":"[isolated group]","cwd":"[isolated folder]",)"
+            R"({"[isolated org]":1,"[isolated org] 2":2,)"
+            R"("projects":[{"pool":"acme","name":"[isolated group]","cwd":"[isolated folder]",)"
             R"("folders":["[isolated folder]","[isolated folder]"],)"
             R"("inner":{"repo":"[isolated repository]","path":"[isolated folder]"}},)"
-            R"({"pool":"default","name":"[isolated org] tools","id":"Acme"}],)"
-            R"("[isolated org]":1,"[isolated org] 2":2})");
+            R"({"pool":"default","name":"[isolated org] tools","id":"Acme"}]})");
   auto error = finish_operation_context(Error{"Acme Web is busy."}, r);
   EXPECT_EQ(error.message(), "[isolated group] is busy.");
+}
+
+// Answer objects keep their keys in ascending byte order, and a hidden key takes its own place
+// in that order; a key that is not renamed keeps its place.
+TEST(IsolationRedaction, ARenamedKeyTakesItsSortedPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Acme":1,"B":2})", R"({"B":2,"[isolated org]":1})"},
+      {R"({"Acme":1,"Beta":2,"zed":3})", R"({"Beta":2,"[isolated org]":1,"zed":3})"},
+      {R"({"Acme":1,"[isolated org]":2,"a":3})", R"({"[isolated org]":1,"[isolated org] 2":2,"a":3})"},
+      {R"({"by":{"Acme Web":{"Acme":1,"B":2},"B":3}})",
+       R"({"by":{"B":3,"[isolated group]":{"B":2,"[isolated org]":1}}})"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+  };
+  const auto r = build_isolation_redactions(acme());
+  for (const auto& [given, answered] : cases) {
+    auto answer = finish_operation_context(read(given), r);
+    ASSERT_TRUE(answer.ok()) << given;
+    EXPECT_EQ(json::write_value(*answer), answered) << given;
+  }
 }
 
 TEST(IsolationRedaction, NothingIsolatedLeavesTheAnswerAlone) {

@@ -53,17 +53,31 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
   EXPECT_EQ(full->protocol, 1);
   EXPECT_EQ(full->address, "127.0.0.1:4100");
   EXPECT_EQ(full->pid, 42);
+  auto items = read_control_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"(",42])");
+  ASSERT_TRUE(items.ok()) << items.message();
+  EXPECT_EQ(*items, *full);
+  auto short_form = read_control_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"("])");
+  ASSERT_TRUE(short_form.ok()) << short_form.message();
+  EXPECT_EQ(short_form->pid, std::nullopt);
 
   const std::pair<std::string, std::string> cases[] = {
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t"})", ""},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":null})", ""},
-      // One object and nothing else: the fields in an array are refused where it opens.
-      {R"([1,"[::1]:80","t"])", "invalid type: sequence, expected struct Descriptor at line 1 column 1"},
-      {R"([1,"127.0.0.1:1","t",1])", "invalid type: sequence, expected struct Descriptor at line 1 column 1"},
-      // Any integer reads as a protocol; whether it is this channel's is the acceptance's to judge.
-      {R"({"protocol":256,"address":"127.0.0.1:1","token":"t"})", ""},
+      // The array form: the fields in their order, the process id may be left off the end.
+      {R"([1,"[::1]:80","t"])", ""},
+      {R"([1,"127.0.0.1:1","t",null])", ""},
+      {R"([1,"127.0.0.1:1"])", "invalid length 2, expected struct Descriptor with 4 elements at line 1 column 17"},
+      {R"([1,"127.0.0.1:1","t",1,2])", "invalid length 5, expected 4 elements in sequence at line 1 column 25"},
+      {R"([1,"localhost:1","t"])", "invalid socket address syntax at line 1 column 16"},
+      // The protocol is a byte; whether it is this channel's is the acceptance's to judge.
+      {R"({"protocol":255,"address":"127.0.0.1:1","token":"t"})", ""},
+      {R"({"protocol":256,"address":"127.0.0.1:1","token":"t"})",
+       "invalid value: integer `256`, expected u8 at line 1 column 15"},
+      {R"({"protocol":-1,"address":"127.0.0.1:1","token":"t"})",
+       "invalid value: integer `-1`, expected u8 at line 1 column 14"},
+      {R"([256,"127.0.0.1:1","t"])", "invalid value: integer `256`, expected u8 at line 1 column 4"},
       {R"({"protocol":"1","address":"127.0.0.1:1","token":"t"})",
-       "invalid type: string \"1\", expected i64 at line 1 column 15"},
+       "invalid type: string \"1\", expected u8 at line 1 column 15"},
       {R"({"protocol":1,"address":"127.0.0.1:1","token":"t","pid":-1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 58"},
       {R"({"protocol":1,"address":"localhost:1","token":"t"})", "invalid socket address syntax at line 1 column 37"},
