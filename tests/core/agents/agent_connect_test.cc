@@ -370,7 +370,8 @@ TEST(AgentConnect, HermesSnippetsCarryTheToolAndTheRoute) {
                    "    key_cmd: \"/usr/local/bin/lanternwick agents key\"\n    transport: anthropic_messages\n"));
 }
 
-// "{key_cmd}" is filled before "{key}", so neither swallows the other; nothing is escaped.
+// "{key_cmd}" and "{key}" are told apart, and a placeholder that stands bare, as in a command
+// line, is filled with its text as it is.
 TEST(AgentConnect, SnippetPlaceholdersInTheirOrder) {
   auto catalog = json::read_strict(
       R"({"agents":[{"id":"a","proxy_ok":true,"anthropic":{"supported":true,"suffix":"/s",)"
