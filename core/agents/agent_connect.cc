@@ -186,7 +186,8 @@ std::string requirement(const AgentConnectRequest& request, const Derived& d, bo
     return "A folder in the group " + pool + " and a Claude account the group can use: these lines carry the "
            "capability of that folder's Claude Code route, " + kSpends;
   }
-  if (codex) {
+  // The default group takes no folders, so no step adds one for a ChatGPT sign-in there.
+  if (codex && pool != "default") {
     return "An API-key account selected in the pool " + pool + "; for a ChatGPT sign-in, add a folder to the group "
            "and connect again: the lines then carry the group's own route.";
   }
