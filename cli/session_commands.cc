@@ -110,8 +110,8 @@ constexpr char kWindowOnlySteps[] =
     "clears a ceiling (--clear-ceiling is refused while one is set), doubles a reached one, deletes a group\n"
     "a ceiling guards, and removes or replaces a key a ceiling counts.\n"
     "The window is the desktop application, orvane-lanternwick (make run in the source tree), on the\n"
-    "default data folder: in a desktop session on this computer, stop lanternwick serve if it runs there,\n"
-    "then start orvane-lanternwick; a second start shows the running one's window.";
+    "default data folder: in a desktop session on this computer, if lanternwick serve runs there, stop it;\n"
+    "then start orvane-lanternwick. A second start shows the running one's window.";
 
 // A workflow continued on another account, or the spending ceiling of paid hand-overs.
 int continue_workflow(const SessionArgs& a, const Invocation& in) {

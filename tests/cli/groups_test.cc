@@ -370,7 +370,8 @@ TEST_F(Groups, ProjectSwitchAndRemoveThroughTheTool) {
   // The help of the ceilings' command names what only the window does, and how to open it.
   const std::string help = tool({"continue", "--help"}).out;
   for (const char* named : {"--clear-ceiling is refused while one is set", "window raises or\nclears a ceiling",
-                            "deletes a group\na ceiling guards", "start orvane-lanternwick", "stop lanternwick serve"}) {
+                            "deletes a group\na ceiling guards", "start orvane-lanternwick",
+                            "if lanternwick serve runs there, stop it"}) {
     EXPECT_NE(help.find(named), std::string::npos) << named << " in\n" << help;
   }
 
