@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_table.h"
+#include "cli/group_switch.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "base/identifiers.h"
@@ -64,8 +65,9 @@ const TextForm kHubReadForm{
                .empty = "Kestrelmoor Hub still lists every organization it gave."}},
     .sentence = hub_read_sentence};
 
-// What an added account's answer says; `asked` is the group the person named.
-std::string added_sentence(const json::Value& account, const std::string& asked) {
+// What an added account's answer says; `asked` is the group the person named. `off_note` follows
+// when the group it went to is switched off.
+std::string added_sentence(const json::Value& account, const std::string& asked, const std::string& off_note = "") {
   const std::string pool = member_text_at(account, "pool");
   std::string text = "Added " + member_text_at(account, "label") + " (" + member_text_at(account, "provider") + ", " +
                      member_text_at(account, "kind") + ") to the group " + pool;
@@ -73,7 +75,8 @@ std::string added_sentence(const json::Value& account, const std::string& asked)
     text += ", not to " + asked + ": a Claude API key is kept in the pay-per-token group, under its daily spending "
             "ceiling, and serves no other group";
   }
-  return text + "; its id is " + member_text_at(account, "id") + ".";
+  text += "; its id is " + member_text_at(account, "id") + ".";
+  return off_note.empty() ? text : text + " " + off_note;
 }
 
 const TextForm kAddedForm{.sentence = [](const json::Value& account) { return added_sentence(account, ""); }};
@@ -100,7 +103,9 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
   if (!added.ok()) {
     return out.refuse(added.message() == kUnsupportedOauth ? added.message() + "." + kOauthShapes : added.message());
   }
-  const TextForm form{.sentence = [&](const json::Value& account) { return added_sentence(account, asked); }};
+  // A Claude API key goes to the pay-per-token group, which starts switched off.
+  const std::string off_note = out.json ? "" : switched_off_note(dir, member_text_at(*added, "pool"));
+  const TextForm form{.sentence = [&](const json::Value& account) { return added_sentence(account, asked, off_note); }};
   return out.value(*added, &form);
 }
 

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "cli/command_table.h"
+#include "cli/group_switch.h"
 #include "cli/mcp_server.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
@@ -327,34 +328,6 @@ std::optional<std::string> group_of_this_folder(const std::filesystem::path& dir
   return std::nullopt;
 }
 
-// Whether a daily spending ceiling of its own guards the group `pool`.
-bool ceiling_guards_group(const std::filesystem::path& dir, const std::string& pool) {
-  Result<json::Value> ceilings = owner_or_here(dir, Operation(op::Ceilings{}));
-  if (!ceilings.ok()) return false;
-  for (const json::Value& ceiling : items_of(value_at(*ceilings, "ceilings"))) {
-    const json::Value* scope = value_at(ceiling, "scope");
-    if (scope != nullptr && member_text_at(*scope, "kind") == "project" && member_text_at(*scope, "pool") == pool) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A switched-off group serves no request: the steps that turn it on, the pay-per-token group's
-// ceiling first when it has none.
-std::string switched_off_text(const std::filesystem::path& dir, const std::string& pool, bool tokens) {
-  const std::string tool = tool_words(dir);
-  const std::string switch_on = tool + " project switch " + pool + " on";
-  if (tokens && !ceiling_guards_group(dir, pool)) {
-    return "The group " + pool + " is switched off, so it serves no request. Its keys are charged per token, so it "
-           "turns on only under a daily spending ceiling: set one in US dollars, such as 10 a day, with " + tool +
-           " continue --ceiling 10 --pool " + pool + ", then turn the group on with " + switch_on +
-           " and connect again.";
-  }
-  return "The group " + pool + " is switched off, so it serves no request: turn it on with " + switch_on +
-         " and connect again.";
-}
-
 // What Codex's lines on the agents' key do when the selected account reaches its limit: the proxy
 // gives that key no other account, so the requests fail until the monitor, once two of them
 // failed, selects another at its next pass; a group's own lines fail over at once. The way to
@@ -401,7 +374,7 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
                          "Codex request: connect Codex to the group of its account instead, such as " +
                          tool_words(in.dir) + " agents connect codex --pool default");
   }
-  if (group->off) return in.out.refuse(switched_off_text(in.dir, request.pool, group->tokens));
+  if (group->off) return in.out.refuse(switched_off_text(in.dir, request.pool, group->tokens, " and connect again"));
   const json::Value* base = value_at(answer, codex ? "openai.base_url" : "anthropic.base_url");
   const bool proxy_known = base != nullptr && base->is_string() &&
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;

@@ -104,6 +104,15 @@ struct SessionArgs {
   CLI::Option *ceiling_opt = nullptr, *continue_account_opt = nullptr;
 };
 
+// What the tool leaves to the window, which only the desktop application shows.
+constexpr char kWindowOnlySteps[] =
+    "From here --ceiling sets only a first ceiling or a lower one. Only the Lanternwick window raises or\n"
+    "clears a ceiling (--clear-ceiling is refused while one is set), doubles a reached one, deletes a group\n"
+    "a ceiling guards, and removes or replaces a key a ceiling counts.\n"
+    "The window is the desktop application, orvane-lanternwick (make run in the source tree), on the\n"
+    "default data folder: in a desktop session on this computer, if lanternwick serve runs there, stop it;\n"
+    "then start orvane-lanternwick. A second start shows the running one's window.";
+
 // A workflow continued on another account, or the spending ceiling of paid hand-overs.
 int continue_workflow(const SessionArgs& a, const Invocation& in) {
   if (a.ceiling_opt->count() > 0 || a.ceiling_clear) {
@@ -418,9 +427,11 @@ void add_continue(CLI::App& app, CommandTable& table, const std::shared_ptr<Sess
       ->excludes(mode_opt)
       ->excludes(in_place_opt);
   a->ceiling_opt = continue_cmd->add_option("--ceiling", a->ceiling, "The daily spending ceiling in US dollars");
-  continue_cmd->add_flag("--clear-ceiling", a->ceiling_clear, "Take the ceiling away")->excludes(a->ceiling_opt);
+  continue_cmd->add_flag("--clear-ceiling", a->ceiling_clear, "Take the ceiling away (in the window: see below)")
+      ->excludes(a->ceiling_opt);
   auto* pool_opt = continue_cmd->add_option("--pool", a->ceiling_pool, "With --ceiling: the group's ceiling");
   continue_cmd->add_option("--workflow", a->ceiling_workflow, "With --ceiling: the workflow's ceiling")->excludes(pool_opt);
+  continue_cmd->footer(kWindowOnlySteps);
   table.add(continue_cmd, [a](const Invocation& in) { return continue_workflow(*a, in); });
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/text.h"
+#include "base/utf8.h"
 #include "core/agents/agent_catalog.h"
 #include "core/agents/catalog_launch.h"
 #include "core/files/data_folder.h"
@@ -61,13 +61,59 @@ json::Value mcp_block(const json::Value* mcp, const AgentConnectRequest& request
                               {"supported", copy_of(mcp, "supported")}});
 }
 
+// `text` as a double-quoted string that JSON, YAML and TOML all read back as `text`: the three
+// formats share the escapes \", \\ and \uXXXX, so one form serves a snippet of any of
+// them. Escaped are the quotation mark, the backslash, and every character one of the formats
+// refuses or folds inside such a string: the C0 and C1 controls, DEL, the line and paragraph
+// separators, U+FFFE and U+FFFF. Bytes that are not UTF-8, which none of them takes, are replaced.
+std::string quoted_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::u32string points = decode_utf8(utf8_lossy(text)).value_or(std::u32string());
+  std::string out = "\"";
+  for (char32_t c : points) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (is_control_char(c) || c == 0x2028 || c == 0x2029 || c == 0xFFFE || c == 0xFFFF) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+// The route snippet with its placeholders filled in one pass, so an inserted text is never read
+// again: one that stands between quotation marks, as in every JSON, YAML and TOML snippet, is
+// replaced with its quotation marks by the text as a string of that format; one that stands bare,
+// as in a command line, by the text as it is.
+std::string fill_route_snippet(std::string_view text, const Derived& d) {
+  const std::pair<std::string_view, const std::string&> fills[] = {
+      {"{base}", d.anthropic_base}, {"{key_cmd}", d.key_command}, {"{key}", d.key_substitution}};
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    bool filled = false;
+    for (const auto& [name, value] : fills) {
+      const std::string_view rest = text.substr(at);
+      const bool quoted = rest.size() > name.size() + 1 && rest.front() == '"' && rest.substr(1).starts_with(name) &&
+                          rest[name.size() + 1] == '"';
+      if (quoted || rest.starts_with(name)) {
+        out += quoted ? quoted_string(value) : value;
+        at += name.size() + (quoted ? 2 : 0);
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out.push_back(text[at++]);
+  }
+  return out;
+}
+
 json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
   json::Value snippet = copy_of(anthropic, "config_snippet");
-  if (snippet.is_string()) {
-    std::string text = replace_all_text(snippet.as_string(), "{base}", d.anthropic_base);
-    text = replace_all_text(text, "{key_cmd}", d.key_command);
-    snippet = json::Value::string(replace_all_text(text, "{key}", d.key_substitution));
-  }
+  if (snippet.is_string()) snippet = json::Value::string(fill_route_snippet(snippet.as_string(), d));
   json::Value env = json::Value::object();
   const json::Value base_env = copy_of(anthropic, "base_env");
   const json::Value key_env = copy_of(anthropic, "key_env");
@@ -140,7 +186,8 @@ std::string requirement(const AgentConnectRequest& request, const Derived& d, bo
     return "A folder in the group " + pool + " and a Claude account the group can use: these lines carry the "
            "capability of that folder's Claude Code route, " + kSpends;
   }
-  if (codex) {
+  // The default group takes no folders, so no step adds one for a ChatGPT sign-in there.
+  if (codex && pool != "default") {
     return "An API-key account selected in the pool " + pool + "; for a ChatGPT sign-in, add a folder to the group "
            "and connect again: the lines then carry the group's own route.";
   }

@@ -72,9 +72,10 @@ std::string default_group_unrouted(std::string_view tool, const std::vector<Unro
 // group's route and the key command prints its capability. Every command line runs the tool as
 // the person's shell takes it: its path quoted when it needs it, and "--data-dir" with the data
 // folder when that is given. "requires" says what makes the route serve, in terms this computer can
-// meet. Catalog values are copied as they are; the route snippets' placeholders are replaced as
-// plain text, the MCP texts' by `fill_mcp_command` with the tool's path and, off the default
-// data folder, "--data-dir" with the folder before "mcp".
+// meet. Catalog values are copied as they are; the route snippets' placeholders are replaced in
+// one pass, each written as a string of the snippet's format where it stands between quotation
+// marks and as plain text where it stands bare; the MCP texts' by `fill_mcp_command` with the
+// tool's path and, off the default data folder, "--data-dir" with the folder before "mcp".
 // Refused only for an agent not in the catalog.
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request);
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request);

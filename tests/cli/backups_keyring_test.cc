@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -34,12 +36,19 @@ class DefaultFolderTool : public testing::DefaultFolderTool {
   std::filesystem::path backups() const { return home() / ".local/share/Orvane Lanternwick Backups"; }
 };
 
+// The service's first monitor pass writes a backup by itself; the accounts are in the store
+// before it starts, and the test waits for that backup, so no backup of the monitor's is written
+// while the test asks for its own (it would answer null then, or share its second).
 TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   std::filesystem::create_directories(home());
   ASSERT_EQ(run({"vault", "use", "native"}).exit_code, 0);
-  auto owner = start();
   ASSERT_EQ(run({"op", "-"}, add_operation("One", claude_sign_in("one"))).exit_code, 0);
   ASSERT_EQ(run({"op", "-"}, add_operation("Two", claude_sign_in("two"))).exit_code, 0);
+  auto owner = start();
+  auto listed_backups = [&] { return answer(run({"op", R"(["backups"])"})); };
+  for (int i = 0; i < 3000 && listed_backups().find("backups")->items().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const json::Value written = answer(run({"op", R"(["backup_now"])"}));
   ASSERT_TRUE(written.is_object()) << json::write_value(written);
@@ -49,15 +58,20 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   for (const char* secret : {"sk-ant-oat01-one", "sk-ant-ort01-one", "sk-ant-oat01-two", "sk-ant-ort01-two"}) {
     EXPECT_EQ(sealed.find(secret), std::string::npos) << secret;
   }
-  // The first monitor pass may also have written one by itself, with what the store held then;
-  // the one asked for is the newest.
-  const json::Value listed = answer(run({"op", R"(["backups"])"}));
-  ASSERT_GE(listed.find("backups")->items().size(), 1u) << json::write_value(listed);
-  ASSERT_LE(listed.find("backups")->items().size(), 2u) << json::write_value(listed);
-  const json::Value& entry = listed.find("backups")->items()[0];
-  EXPECT_EQ(entry.find("file")->as_string(), file) << json::write_value(listed);
-  EXPECT_TRUE(entry.find("own")->as_bool());
-  EXPECT_TRUE(entry.find("openable")->as_bool());
+  // Beside the monitor's, the one asked for is the newest (or as new, written in the same second).
+  const json::Value listed = listed_backups();
+  ASSERT_EQ(listed.find("backups")->items().size(), 2u) << json::write_value(listed);
+  std::set<std::string> files;
+  for (const json::Value& entry : listed.find("backups")->items()) {
+    files.insert(entry.find("file")->as_string());
+    int64_t at = 0, asked = 0;
+    ASSERT_TRUE(entry.find("created_at")->get_i64(at) && written.find("created_at")->get_i64(asked));
+    EXPECT_LE(at, asked);
+    EXPECT_EQ(json::write_value(*entry.find("accounts")), "2");
+    EXPECT_TRUE(entry.find("own")->as_bool());
+    EXPECT_TRUE(entry.find("openable")->as_bool());
+  }
+  EXPECT_TRUE(files.contains(file)) << json::write_value(listed);
   EXPECT_TRUE(listed.find("enabled")->as_bool());
   stop(std::move(owner));
 
@@ -71,7 +85,7 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   const json::Value after = answer(run({"op", R"(["backups"])"}));
   const json::Value* restored = after.find("restored_at_start");
   ASSERT_TRUE(restored && restored->is_object()) << json::write_value(after);
-  EXPECT_EQ(restored->find("file")->as_string(), file);
+  EXPECT_TRUE(files.contains(restored->find("file")->as_string())) << json::write_value(*restored);
   std::vector<std::string> keys;
   for (const json::Member& m : restored->members()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "file", "restored"})) << json::write_value(*restored);

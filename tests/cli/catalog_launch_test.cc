@@ -79,6 +79,7 @@ class CatalogLaunches : public Tool {
 };
 
 TEST_F(CatalogLaunches, GooseOnTheGroupsOpenRouterKey) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   team_with_key();
   auto owner = serve();
   json::Value launched = op(openrouter("goose", R"(,"model":"moonshotai/kimi-k2")"));
@@ -111,6 +112,7 @@ TEST_F(CatalogLaunches, GooseOnTheGroupsOpenRouterKey) {
 }
 
 TEST_F(CatalogLaunches, OpenRouterRefusals) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   auto owner = serve();
   EXPECT_EQ(refusal(openrouter("goose", R"(,"model":"moonshotai/kimi-k2")")),
             "No OpenRouter key is saved. Add one on the API keys page, or run lanternwick agents openrouter set.\n");
@@ -141,6 +143,7 @@ TEST_F(CatalogLaunches, OpenRouterRefusals) {
 }
 
 TEST_F(CatalogLaunches, PiGetsAnIsolatedHomeFromThePersonsAgentFolder) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const fs::path person = dir_.path() / "home" / ".pi" / "agent";
   fs::create_directories(person / "skills");
   std::ofstream(person / "settings.json") << R"({"theme":"dark","apiKey":"secret-value"})";
@@ -197,6 +200,7 @@ TEST_F(CatalogLaunches, ThroughTheProxyOnlyAnApiKeyAccountServes) {
 // Claude Code on the pay-per-token group's API key, through the group's proxy route: it holds the
 // proxy's agents key, never the account's key, and its request reaches the provider with that key.
 TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheAgentsKey) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   RuntimeConfig config;
   config.worker_threads = 1;
   std::unique_ptr<AsyncRuntime> runtime = std::move(AsyncRuntime::start(config)).value();
@@ -259,6 +263,7 @@ TEST_F(CatalogLaunches, ClaudeCodeThroughTheProxyHoldsOnlyTheAgentsKey) {
 // The words agents connect hands out start Claude Code on the group's account in a terminal; a
 // near miss of the agent's id is named.
 TEST_F(CatalogLaunches, AgentsLaunchStartsClaudeCodeOnTheGroupsAccount) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const json::Value added = answer(tool({"op", "-"}, add_operation("Work", kClaudeSignIn)));
   auto owner = serve();
   ASSERT_EQ(tool({"accounts", "select", text(added.find("id"))}).exit_code, 0);
@@ -313,6 +318,7 @@ TEST_F(CatalogLaunches, HermesOnANamedAnthropicKey) {
 }
 
 TEST_F(CatalogLaunches, LaunchedNamesTheLauncherAndLinksTheParent) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   secret_op(R"({"operation":"agent_key_set","service":"openrouter","key":"sk-or-v1-machine-key"})");
   auto owner = serve();
   const std::string parent = text(op(openrouter("crush")).find("launch_id"));

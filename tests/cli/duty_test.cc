@@ -117,6 +117,7 @@ class LimitResumeService : public DutyTool {
 };
 
 TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAccountHasRoom) {
+  if (!testing::kProgramHasTestHooks) GTEST_SKIP() << testing::kHostsSessions;
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   const json::Value added = answer(tool(
       {"op", "-"}, R"({"operation":"add","label":"acct","provider":"claude","kind":"oauth","pool":"default","secret":)" +

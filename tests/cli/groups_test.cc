@@ -367,6 +367,13 @@ TEST_F(Groups, ProjectSwitchAndRemoveThroughTheTool) {
   EXPECT_EQ(guarded.err, "This group has a spending ceiling. Delete the group in the Lanternwick window, where its "
                          "ceiling goes with it.\n");
   EXPECT_EQ(pool_of(id), "team");
+  // The help of the ceilings' command names what only the window does, and how to open it.
+  const std::string help = tool({"continue", "--help"}).out;
+  for (const char* named : {"--clear-ceiling is refused while one is set", "window raises or\nclears a ceiling",
+                            "deletes a group\na ceiling guards", "start orvane-lanternwick",
+                            "if lanternwick serve runs there, stop it"}) {
+    EXPECT_NE(help.find(named), std::string::npos) << named << " in\n" << help;
+  }
 
   const std::string spare_id = add_account("Spare", "sk-ant-oat01-spare");
   std::filesystem::create_directories(dir_ / "spare");

@@ -166,6 +166,7 @@ TEST_F(Kimi, AccountListShowsUsageAndWritesOnlyWhatChanged) {
 }
 
 TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   auto owner = serve();
   const std::string id = signed_in_account();
   const fs::path project = dir_ / "project";

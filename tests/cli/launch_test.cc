@@ -140,6 +140,7 @@ std::vector<std::string> argv_of(const json::Value& run) {
 }
 
 TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   std::ofstream(data_path() / "stand-in-session") << "call-proxy\n";
   auto owner = serve();
@@ -238,6 +239,7 @@ TEST_F(Launches, ManagedClaudeLaunchRunsTheAgentThroughTheGroupsRoute) {
 }
 
 TEST_F(Launches, IsolatedLaunchesGetTheAccountsOwnAccess) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   const std::string c = add("C", Provider::codex,
                             R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
@@ -281,6 +283,7 @@ TEST_F(Launches, IsolatedLaunchesGetTheAccountsOwnAccess) {
 // Two hours left is not yet due for the monitor's renewals, but a launch renews what would end
 // within four hours; a sign-in that ended and cannot be renewed is refused.
 TEST_F(Launches, IsolatedLaunchRenewsASignInAboutToEndAndRefusesAnEndedOne) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -403,6 +406,7 @@ TEST_F(Launches, HeadlessIsolatedDelegatedSeatRunsManaged) {
 // The launch's window runs its session under a host: closing the window leaves both running, and
 // the session ends only when asked.
 TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   auto owner = serve();
   op(R"({"operation":"select","provider":"claude","pool":"default","id":")" + a + R"("})");
@@ -456,6 +460,7 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
 // session rows, the attention list and health agree that the session ended and waits on nobody,
 // and the session list points at the output that holds the agent's reason.
 TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   const std::string a = add("A", Provider::claude, claude_secret("alpha"));
   std::ofstream(data_path() / "stand-in-session") << "exit 3 Invalid API key, please run /login\n";
   auto owner = serve();
@@ -574,6 +579,7 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
 // with a folder put in place of its placeholder, starts Codex on that group's sign-in (the
 // catalog's launch would serve only from the group's Claude API key).
 TEST_F(Launches, TheLaunchLinesAgentsConnectHandsOutStartTheGroupsAccountWhenPasted) {
+  if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   provider_->set_fallback("POST", "/backend-api/codex/responses", FakeAnswer::json(200, R"({"id":"resp"})"));
   std::ofstream(data_path() / "stand-in-session") << "call-proxy\n";
   auto owner = serve();

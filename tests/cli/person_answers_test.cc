@@ -336,6 +336,41 @@ TEST_F(PersonAnswers, AGroupsNameWhereItsIdBelongsIsAnsweredWithTheId) {
             "are team, team-2 and team-3: give --pool with one of them.\n");
 }
 
+// A Claude API key added for another group goes to the pay-per-token group, which starts switched
+// off: the sentence says so and names the ceiling and the switch, which, pasted, turn it on. Once
+// the group is on, a key added there gets no such line.
+TEST_F(PersonAnswers, AKeyAddedToTheSwitchedOffTokensGroupNamesTheLinesThatTurnItOn) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  std::filesystem::create_directories(dir_ / "g");
+  ASSERT_EQ(tool({"project", "save", "--name", "g", "--folder", (dir_ / "g").string()}).exit_code, 0);
+  const auto add = [&](const std::string& label) {
+    return tool({"accounts", "add", "--provider", "claude", "--kind", "api-key", "--label", label, "--pool", "g",
+                 "--secret-stdin"},
+                "sk-ant-api03-" + label + "abcdefghijklmnopqrstuvwxyz\n");
+  };
+  const std::string words = std::string(testing::kToolPath) + " --data-dir " + data();
+  const testing::ChildResult added = add("first");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const std::regex sentence(
+      "Added first \\(claude, api_key\\) to the group tokens, not to g: a Claude API key is kept in the "
+      "pay-per-token group, under its daily spending ceiling, and serves no other group; its id is [0-9a-f-]+\\. "
+      "The group tokens is switched off, so it serves no request\\. Its keys are charged per token, so it turns on "
+      "only under a daily spending ceiling: set one in US dollars, such as 10 a day, with (.+) continue --ceiling 10 "
+      "--pool tokens, then turn the group on with (.+) project switch tokens on\\.\n");
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(added.out, lines, sentence)) << added.out;
+  EXPECT_EQ(lines[1].str(), words);
+  EXPECT_EQ(lines[2].str(), words);
+  for (const char* step : {"continue --ceiling", "project switch"}) {
+    const std::string line = testing::command_in(added.out, words, step, step[0] == 'c' ? "tokens" : "on");
+    const testing::ChildResult pasted = testing::run_child({"/bin/bash", "-c", line}, env());
+    EXPECT_EQ(pasted.exit_code, 0) << line << "\n" << pasted.err;
+  }
+  const testing::ChildResult second = add("second");
+  EXPECT_TRUE(second.out.starts_with("Added second (claude, api_key) to the group tokens, not to g")) << second.out;
+  EXPECT_EQ(second.out.find("switched off"), std::string::npos) << second.out;
+}
+
 TEST_F(PersonAnswers, OnboardingShowsWholeCommands) {
   // The commands are the program's own, shown whole even where a folder's name has a key's shape.
   std::filesystem::create_directories(dir_ / "Release2026BuildOfTheDeskApp");

@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 
 class RemoteSessions : public Tool {
  protected:
-  TempDir sockets_{kSocketScratchBase};
-
   void SetUp() override {
+    if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
     if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
     sshd_ = std::make_unique<SshdFixture>();
     const std::map<std::string, std::string> shared = {

@@ -39,11 +39,9 @@ constexpr char kEchoProgram[] =
 
 class HostedSession : public Tool {
  protected:
-  testing::TempDir sockets_{testing::kSocketScratchBase};
-
-  HostedSession() {
-    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = sockets_.path().string();
-    extra_env_["LANTERNWICK_SESSION_ANSWER_SECONDS"] = "5";
+  HostedSession() { extra_env_["LANTERNWICK_SESSION_ANSWER_SECONDS"] = "5"; }
+  void SetUp() override {
+    if (!testing::kProgramHasTestHooks) GTEST_SKIP() << testing::kHostsSessions;
   }
 
   std::filesystem::path program(const std::string& text, std::filesystem::perms perms) {

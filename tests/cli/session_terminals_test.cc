@@ -36,16 +36,16 @@ constexpr char kWaitingProgram[] =
 
 class SessionTerminals : public testing::Tool {
  protected:
-  testing::TempDir sockets_{testing::kSocketScratchBase};
-
   SessionTerminals() {
     server_ = "lw-" + dir_.path().filename().string();
-    extra_env_["LANTERNWICK_SESSION_SOCKET_BASE"] = sockets_.path().string();
     extra_env_["LANTERNWICK_TERMINAL"] = "/usr/bin/tmux -L " + server_ + " new-session -d";
     extra_env_["SHELL"] = "/bin/sh";
     extra_env_["TMUX"] = "";
   }
   ~SessionTerminals() override { run_child({"/usr/bin/tmux", "-L", server_, "kill-server"}, {}); }
+  void SetUp() override {
+    if (!testing::kProgramHasTestHooks) GTEST_SKIP() << testing::kHostsSessions;
+  }
 
   std::string tmux_panes(const std::string& format) {
     return run_child({"/usr/bin/tmux", "-L", server_, "list-panes", "-a", "-F", format}, {}).out;

@@ -77,6 +77,7 @@ class Tool : public ::testing::Test {
   std::string data() const { return (dir_ / "data").string(); }
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> vars = extra_env_;
+    vars.emplace("LANTERNWICK_SESSION_SOCKET_BASE", sockets_.path().string());
     vars["HOME"] = (dir_ / "home").string();
     vars["LANTERNWICK_LOG_DIR"] = (dir_ / "log").string();
     return vars;
@@ -143,8 +144,24 @@ class Tool : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The base of the test's own folder of session sockets, which a build with the test hooks takes
+  // from the environment: a session the test's program hosts never uses the computer's own.
+  TempDir sockets_{kSocketScratchBase};
   std::map<std::string, std::string> extra_env_;  // set before the first child starts
 };
+
+// Whether the program was built with the test hooks (the build tells the tool's tests, cli_tests,
+// with the hooks' definition). Only such a build takes the folder of session sockets from the
+// environment: a test whose program hosts a session (a launch, a viewer) is skipped without them,
+// as the program would use the computer's own folder in /tmp.
+#ifdef LANTERNWICK_TEST_HOOKS
+inline constexpr bool kProgramHasTestHooks = true;
+#else
+inline constexpr bool kProgramHasTestHooks = false;
+#endif
+inline constexpr char kHostsSessions[] =
+    "needs the test hooks: its program hosts a session, whose sockets only such a build keeps in the test's own "
+    "folder";
 
 // The tool without --data-dir, so the default data folder of the temporary home applies.
 class DefaultFolderTool : public Tool {

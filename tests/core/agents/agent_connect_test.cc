@@ -137,6 +137,9 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
       {"Codex", nullptr, {.agent = "codex", .pool = "work"},
        "An API-key account selected in the pool work; for a ChatGPT sign-in, add a folder to the group and connect "
        "again: the lines then carry the group's own route."},
+      // The default group takes no folders: the lines name no step that adds one.
+      {"Codex on the default group", nullptr, {.agent = "codex", .pool = "default"},
+       std::string("An API-key account selected in the pool default") + kThirdParty},
       {"Codex on the group's own route", nullptr, {.agent = "codex", .pool = "work", .own_route = true},
        "A folder in the group work and a Codex account the group can use: these lines carry the capability of that "
        "folder's route, so any process that holds them spends the group's accounts."},
@@ -370,7 +373,8 @@ TEST(AgentConnect, HermesSnippetsCarryTheToolAndTheRoute) {
                    "    key_cmd: \"/usr/local/bin/lanternwick agents key\"\n    transport: anthropic_messages\n"));
 }
 
-// "{key_cmd}" is filled before "{key}", so neither swallows the other; nothing is escaped.
+// "{key_cmd}" and "{key}" are told apart, and a placeholder that stands bare, as in a command
+// line, is filled with its text as it is.
 TEST(AgentConnect, SnippetPlaceholdersInTheirOrder) {
   auto catalog = json::read_strict(
       R"({"agents":[{"id":"a","proxy_ok":true,"anthropic":{"supported":true,"suffix":"/s",)"
