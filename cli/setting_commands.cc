@@ -12,13 +12,13 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "cli/command_table.h"
+#include "cli/group_words.h"
 #include "cli/onboard_status.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/files/private_storage.h"
-#include "core/rules/group_table.h"
 #include "core/remote/serve_proof.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
@@ -442,13 +442,8 @@ std::string folders_held_elsewhere(const json::Value& saved, const json::Value& 
 // to do about it.
 int refuse_group_save(const Invocation& in, const std::string& message) {
   if (in.out.json || message != "Invalid metadata bounds") return in.out.refuse(message);
-  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
-  if (!snapshot.ok() || items_of(value_at(*snapshot, "projects")).size() < kGroupLimit) return in.out.refuse(message);
-  const std::string tool = tool_words(in.dir);
-  return in.out.refuse(message + "\nThis computer holds " + std::to_string(kGroupLimit) +
-                       " groups, the most it keeps: remove one first with " + tool +
-                       " project remove G (G a group's id, as " + tool + " projects lists them), then save this "
-                       "group again.");
+  const std::string room = group_limit_line(in.dir, "", "save this group again");
+  return in.out.refuse(room.empty() ? message : message + "\n" + room);
 }
 
 // Saves the group; the person's answer also names each other group that already holds one of
