@@ -189,28 +189,22 @@ TEST_F(SettingsBundles, APathThatLooksLikeAKeyIsNotShown) {
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJwZXJzb24tMTIzNDU2Nzg5MCJ9.Qk3nR7vT2xZ8mL4pW9sY1cB6dF0hJ5gK",
   };
   for (const std::string& key : keys) {
-    const std::string missing = (dir_ / key).string();
-    for (const bool as_json : {false, true}) {
-      std::vector<std::string> words = {"settings", "import", missing};
-      if (as_json) words.insert(words.begin(), "--json");
-      const ChildResult read = tool(words);
-      EXPECT_EQ(read.exit_code, 1);
-      EXPECT_EQ((read.out + read.err).find(key), std::string::npos) << key;
-      EXPECT_NE((read.out + read.err).find("There is no settings file at the path given (not shown: it looks like a key)."),
-                std::string::npos)
-          << read.out << read.err;
-    }
-    const std::string nowhere = (dir_ / key / "settings.json").string();
-    for (const bool as_json : {false, true}) {
-      std::vector<std::string> words = {"settings", "export", nowhere};
-      if (as_json) words.insert(words.begin(), "--json");
-      const ChildResult written = tool(words);
-      EXPECT_EQ(written.exit_code, 1);
-      EXPECT_EQ((written.out + written.err).find(key), std::string::npos) << key;
-      EXPECT_NE((written.out + written.err)
-                    .find("The settings file could not be written: the path given (not shown: it looks like a key)"),
-                std::string::npos)
-          << written.out << written.err;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"settings", "import", (dir_ / key).string()},
+         "There is no settings file at the path given (not shown: it looks like a key)."},
+        {{"settings", "export", (dir_ / key / "settings.json").string()},
+         "The settings file could not be written: the path given (not shown: it looks like a key)"},
+    };
+    for (const auto& [command, sentence] : refusals) {
+      for (const bool as_json : {false, true}) {
+        std::vector<std::string> words = command;
+        if (as_json) words.insert(words.begin(), "--json");
+        const ChildResult refused = tool(words);
+        const std::string said = refused.out + refused.err;
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(said.find(key), std::string::npos) << key;
+        EXPECT_NE(said.find(sentence), std::string::npos) << said;
+      }
     }
   }
 }
