@@ -70,7 +70,9 @@ std::string shown_path(const std::string& path) {
   return hidden_by_shape(path) ? "the path given (not shown: it looks like a key)" : path;
 }
 
-const std::string kSettingsLimitText = " larger than a settings file may be (" + std::to_string(kSettingsFileLimit) + " bytes).";
+std::string past_settings_limit() {
+  return " larger than a settings file may be (" + std::to_string(kSettingsFileLimit) + " bytes).";
+}
 
 // The settings: standard input for "/dev/stdin", else a regular file. A folder, a named pipe or a
 // device is refused before it is opened, so nothing waits for a writer; a file past
@@ -79,7 +81,7 @@ Result<std::string> read_settings_file(const std::string& path) {
   if (path == "/dev/stdin") {
     platform::OsResult<std::string> text = platform::read_up_to(0, kSettingsFileLimit + 1);
     if (!text.ok()) return Error{"The settings could not be read from standard input: " + text.error().text() + "."};
-    if (text->size() > kSettingsFileLimit) return Error{"The settings on standard input are" + kSettingsLimitText};
+    if (text->size() > kSettingsFileLimit) return Error{"The settings on standard input are" + past_settings_limit()};
     return std::move(*text);
   }
   const std::string shown = shown_path(path);
@@ -91,7 +93,7 @@ Result<std::string> read_settings_file(const std::string& path) {
   if (!status.ok()) return unreadable(status.error());
   const Error not_regular{shown + " is not a regular file: give the settings file itself, or /dev/stdin with the "
                                  "settings on standard input."};
-  const Error too_large{"The settings file at " + shown + " is" + kSettingsLimitText};
+  const Error too_large{"The settings file at " + shown + " is" + past_settings_limit()};
   if (status->is_directory()) return Error{shown + " is a folder: give the settings file in it."};
   if (!status->is_regular()) return not_regular;
   if (status->size > kSettingsFileLimit) return too_large;
