@@ -9,10 +9,12 @@
 
 #include "cli/command_table.h"
 #include "cli/group_switch.h"
+#include "cli/group_words.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "base/identifiers.h"
 #include "base/text.h"
+#include "core/accounts/store_accounts.h"
 #include "core/agents/claude_model.h"
 #include "core/logins/sign_in_failure.h"
 #include "core/logins/sign_in_folders.h"
@@ -99,9 +101,18 @@ int add_account_from_stdin(const std::filesystem::path& dir, op::Add request, co
   if (request.secret.ends_with('\n')) request.secret.pop_back();
   if (request.secret.ends_with('\r')) request.secret.pop_back();
   const std::string asked = request.pool;
+  const bool pay_per_token = request.provider == Provider::claude && request.kind == AccountKind::api_key;
   Result<json::Value> added = owner_or_here(dir, Operation(std::move(request)));
   if (!added.ok()) {
-    return out.refuse(added.message() == kUnsupportedOauth ? added.message() + "." + kOauthShapes : added.message());
+    if (added.message() == kUnsupportedOauth) return out.refuse(added.message() + "." + kOauthShapes);
+    // The store's text says no more than that the save failed: a full disk reads the same.
+    const std::string room = !out.json && pay_per_token && added.message() == kAccountMetadataUnsaved
+                                 ? group_limit_line(dir,
+                                                    ", and a Claude API key goes into a group of its own, Pay-per-token "
+                                                    "keys, which would be one more",
+                                                    "add the key again", true)
+                                 : std::string();
+    return out.refuse(room.empty() ? added.message() : added.message() + "\n" + room);
   }
   // A Claude API key goes to the pay-per-token group, which starts switched off.
   const std::string off_note = out.json ? "" : switched_off_note(dir, member_text_at(*added, "pool"));

@@ -2,10 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <vector>
 
+#include "cli/command_table.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
+#include "core/rules/group_table.h"
 
 namespace lanternwick {
 
@@ -39,6 +42,23 @@ std::string group_name_line_of(const std::filesystem::path& dir, const CLI::App&
     }
   }
   return {};
+}
+
+std::string group_limit_line(const std::filesystem::path& dir, const std::string& why, const std::string& then,
+                             bool unless_pay_per_token) {
+  Result<json::Value> snapshot = owner_or_here(dir, Operation(op::Snapshot{}));
+  if (!snapshot.ok()) return {};
+  const json::Value::Items& groups = items_of(value_at(*snapshot, "projects"));
+  if (groups.size() < kGroupLimit) return {};
+  const auto pay_per_token = [](const json::Value& group) {
+    const json::Value* tokens = value_at(group, "tokens");
+    return tokens != nullptr && tokens->is_bool() && tokens->as_bool();
+  };
+  if (unless_pay_per_token && std::any_of(groups.begin(), groups.end(), pay_per_token)) return {};
+  const std::string tool = tool_words(dir);
+  return "This computer holds " + std::to_string(kGroupLimit) + " groups, the most it keeps" + why +
+         ": remove one first with " + tool + " project remove G (G a group's id, as " + tool +
+         " projects lists them), then " + then + ".";
 }
 
 }  // namespace lanternwick

@@ -2,9 +2,7 @@
 // --status, machines trust, prove and reset-proofs, settings signer, export and import, feed set,
 // inbox set and remove.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +12,15 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "cli/command_table.h"
+#include "cli/group_words.h"
 #include "cli/onboard_status.h"
 #include "cli/operation_calls.h"
 #include "cli/text_answers.h"
 #include "cli/text_members.h"
 #include "cli/usage_answers.h"
 #include "core/files/private_storage.h"
-#include "core/rules/group_table.h"
 #include "core/remote/serve_proof.h"
+#include "platform/files.h"
 #include "platform/process_facts.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
@@ -63,23 +62,57 @@ struct SettingsImportArgs {
   std::vector<std::string> under;
 };
 
-// A file read whole, up to one byte past `limit`.
-std::optional<std::string> read_whole_file(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  std::istreambuf_iterator<char> begin(in), end;
-  while (begin != end && text.size() <= limit) text.push_back(*begin++);
-  if (in.bad()) return std::nullopt;
-  return text;
+// White space and indentation may make a file much larger than the bundle it holds.
+constexpr uint64_t kSettingsFileLimit = uint64_t{64} << 20;
+
+// A path the person gave, as a message shows it: whole, unless it looks like it holds a key.
+std::string shown_path(const std::string& path) {
+  return hidden_by_shape(path) ? "the path given (not shown: it looks like a key)" : path;
+}
+
+std::string past_settings_limit() {
+  return " larger than a settings file may be (" + std::to_string(kSettingsFileLimit) + " bytes).";
+}
+
+// The settings: standard input for "/dev/stdin", else a regular file. A folder, a named pipe or a
+// device is refused before it is opened, so nothing waits for a writer; a file past
+// kSettingsFileLimit is refused by its size, and a read never holds more than one byte past it.
+Result<std::string> read_settings_file(const std::string& path) {
+  if (path == "/dev/stdin") {
+    platform::OsResult<std::string> text = platform::read_up_to(0, kSettingsFileLimit + 1);
+    if (!text.ok()) return Error{"The settings could not be read from standard input: " + text.error().text() + "."};
+    if (text->size() > kSettingsFileLimit) return Error{"The settings on standard input are" + past_settings_limit()};
+    return std::move(*text);
+  }
+  const std::string shown = shown_path(path);
+  const auto unreadable = [&](platform::OsError error) {
+    if (error.not_found()) return Error{"There is no settings file at " + shown + "."};
+    return Error{"The settings file at " + shown + " could not be read: " + error.text() + "."};
+  };
+  platform::OsResult<platform::FileStatus> status = platform::file_status(path);
+  if (!status.ok()) return unreadable(status.error());
+  const Error not_regular{shown + " is not a regular file: give the settings file itself, or /dev/stdin with the "
+                                 "settings on standard input."};
+  const Error too_large{"The settings file at " + shown + " is" + past_settings_limit()};
+  if (status->is_directory()) return Error{shown + " is a folder: give the settings file in it."};
+  if (!status->is_regular()) return not_regular;
+  if (status->size > kSettingsFileLimit) return too_large;
+  // Non-blocking, and checked again once open: what is there now is what is read.
+  platform::OsResult<UniqueFd> fd = platform::open_file(path, {.non_blocking = true});
+  if (!fd.ok()) return unreadable(fd.error());
+  platform::OsResult<platform::FileStatus> opened = platform::descriptor_status(fd->get());
+  if (!opened.ok()) return unreadable(opened.error());
+  if (!opened->is_regular()) return not_regular;
+  platform::OsResult<std::string> text = platform::read_up_to(fd->get(), kSettingsFileLimit + 1);
+  if (!text.ok()) return unreadable(text.error());
+  if (text->size() > kSettingsFileLimit) return too_large;
+  return std::move(*text);
 }
 
 int settings_import(const std::filesystem::path& dir, const SettingsImportArgs& args, const Output& out) {
-  // White space and indentation may make a file much larger than the bundle it holds.
-  constexpr size_t kSettingsFileLimit = size_t{64} << 20;
-  std::optional<std::string> text = read_whole_file(args.file, kSettingsFileLimit);
-  if (!text) return out.refuse("The settings file could not be read: " + args.file);
-  auto bundle = text->size() > kSettingsFileLimit ? Result<json::Value>(Error{kNotSettingsFile}) : json::read_strict(*text);
+  Result<std::string> text = read_settings_file(args.file);
+  if (!text.ok()) return out.refuse(text.message());
+  auto bundle = json::read_strict(*text);
   if (!bundle.ok()) return out.refuse(kNotSettingsFile);
   const size_t bundle_size = json::write_value(*bundle).size();
   json::Value::Members members = {{"operation", json::Value::string("settings_import")}, {"bundle", std::move(*bundle)}};
@@ -124,7 +157,7 @@ int settings_export(const std::filesystem::path& dir, const SettingsExportArgs& 
   std::error_code error;
   const std::filesystem::path file = std::filesystem::absolute(args.file, error);
   if (error || !write_file_in_place(file.string(), text).ok()) {
-    return out.refuse("The settings file could not be written: " + args.file);
+    return out.refuse("The settings file could not be written: " + shown_path(args.file));
   }
   if (out.json) {
     std::cout << text;
@@ -134,7 +167,7 @@ int settings_export(const std::filesystem::path& dir, const SettingsExportArgs& 
   const json::Value* key = value_at(*bundle, "signature.key");
   std::cout << "Wrote the settings (" << groups << (groups == 1 ? " group, " : " groups, ")
             << (key != nullptr && key->is_string() ? "signed by " + key->as_string() : std::string("unsigned"))
-            << ") to " << file.string() << ".\n";
+            << ") to " << shown_path(file.string()) << ".\n";
   return 0;
 }
 
@@ -416,13 +449,8 @@ std::string folders_held_elsewhere(const std::string& pool, const std::vector<st
 // to do about it.
 int refuse_group_save(const Invocation& in, const std::string& message) {
   if (in.out.json || message != "Invalid metadata bounds") return in.out.refuse(message);
-  Result<json::Value> snapshot = owner_or_here(in.dir, Operation(op::Snapshot{}));
-  if (!snapshot.ok() || items_of(value_at(*snapshot, "projects")).size() < kGroupLimit) return in.out.refuse(message);
-  const std::string tool = tool_words(in.dir);
-  return in.out.refuse(message + "\nThis computer holds " + std::to_string(kGroupLimit) +
-                       " groups, the most it keeps: remove one first with " + tool +
-                       " project remove G (G a group's id, as " + tool + " projects lists them), then save this "
-                       "group again.");
+  const std::string room = group_limit_line(in.dir, "", "save this group again");
+  return in.out.refuse(room.empty() ? message : message + "\n" + room);
 }
 
 // Saves the group; the person's answer also names each other group that already holds one of

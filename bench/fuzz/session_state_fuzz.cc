@@ -494,7 +494,7 @@ void check_resuming_marker(const fs::path& folder, std::string_view input) {
 // A run home of a day and more with one transcript, beside the person's archive index.
 void check_archive_index(const fs::path& folder, std::string_view input) {
   const fs::path person = folder / "person";
-  const fs::path home = folder / "homes" / ".run-1";
+  const fs::path home = folder / "runtimes" / "claude-web.run-0123456789ab";
   const std::string transcript = "{\"type\":\"user\"}\n";
   fuzz::put_file(home / "projects" / "p" / "t.jsonl", transcript);
   for (const fs::path& path : {home / "projects" / "p" / "t.jsonl", home / "projects" / "p", home / "projects", home}) {

@@ -248,7 +248,7 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
     guard.reset();
     if (!committed.ok()) {
       LW_RETURN_IF_ERROR(restore_credential_item(handle, account_id, previous));
-      return Error{"Account metadata could not be saved"};
+      return Error{kAccountMetadataUnsaved};
     }
     store.raise_change_counter();
     return saved;

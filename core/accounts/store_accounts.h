@@ -18,6 +18,9 @@
 
 namespace lanternwick {
 
+// The refusal of a save whose commit failed: a full disk and a check of the store read the same.
+inline constexpr char kAccountMetadataUnsaved[] = "Account metadata could not be saved";
+
 struct NewAccount {
   std::string id;
   std::string label;

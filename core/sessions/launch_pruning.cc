@@ -40,6 +40,17 @@ bool valid_launch_id(std::string_view id) {
   });
 }
 
+// A run home: the sibling a busy launch took, named after its home with ".run-" and 12 lower-case
+// hexadecimal digits appended ("claude-web.run-478ef31cdf2c").
+bool is_run_home_name(std::string_view name) {
+  constexpr std::string_view kRunMark = ".run-";
+  constexpr size_t kDigits = 12;
+  if (name.size() < kRunMark.size() + kDigits) return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  return name.substr(name.size() - kDigits - kRunMark.size(), kRunMark.size()) == kRunMark &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 struct Age {
   int64_t seconds = 0;
   int64_t nanos = 0;
@@ -337,7 +348,7 @@ bool prune_launch_records(PruneState& state, const fs::path& data_folder, int64_
         fs::remove_all(home, ec);  // left by a removal cut short
         continue;
       }
-      if (!utf8_lossy(raw).starts_with(".run-") || !is_folder_link_free(home)) continue;
+      if (!is_run_home_name(raw) || !is_folder_link_free(home)) continue;
       std::optional<int64_t> latest;
       for (const fs::path& p : {home / ".session.json", home / ".session-pid", home}) {
         if (auto m = modified_of(p); m && (!latest || *m > *latest)) latest = m;

@@ -1,8 +1,8 @@
 // The hourly pruning of what launches leave behind: launch records, by-workflow indexes and logs
 // older than 90 days, homeless markers whose record is gone, old dispatch homes of other machines
-// (never a target's newest), and run homes (".run-" folders of "homes" and "runtimes") older than
-// a day that no launch or session holds and whose transcripts are all in the person's transcript
-// archive ("Backups/transcripts" of HOME, its "index-*.jsonl" files, read within
+// (never a target's newest), and run homes (folders of "homes" and "runtimes" named after a home
+// with ".run-" and 12 hexadecimal digits, "claude-web.run-478ef31cdf2c") older than a day that no
+// launch or session holds and whose transcripts are all in the person's transcript archive ("Backups/transcripts" of HOME, its "index-*.jsonl" files, read within
 // `kArchiveIndexLimit`, an entry too long passed over). What went is told in the
 // event log ("launch_records_pruned", "remote_dispatch_homes_pruned", "run_homes_kept",
 // "run_homes_pruned"). A run home is checked again right before it goes, moved aside within its

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/accounts/sign_in_split.h"
+#include "core/files/abandoned_temporaries.h"
 #include "core/kimi/kimi_sign_in.h"
 #include "core/log/event_log.h"
 #include "core/logins/sign_in_leftovers.h"
@@ -37,6 +38,7 @@ void boot_state_housekeeping(RuntimeState& runtime) {
   (void)run_sign_in_split(runtime.data_dir(), store, kLanternwickVersion);
   (void)remove_kimi_login_leftovers(runtime.data_dir(), store);
   (void)remove_login_leftovers(runtime.data_dir(), store.clock());
+  (void)remove_abandoned_temporaries(runtime.data_dir(), store.clock());
 }
 
 }  // namespace lanternwick

@@ -720,16 +720,18 @@ TEST_F(FolderRoutesServe, HousekeepingPrunesOldRecordsAndArchivedRunHomes) {
   std::ofstream(launches / "my_notes.json") << "{}";
   age(launches / "abcd-1.json", 91);
   age(launches / "my_notes.json", 91);
-  const fs::path homes = fs::path(data()) / "homes";
-  for (const char* name : {".run-archived", ".run-unarchived"}) {
-    fs::create_directories(homes / name / "projects" / "p");
-    std::ofstream(homes / name / "projects" / "p" / "t.jsonl") << name;
-    age(homes / name / "projects" / "p" / "t.jsonl", 2);
-    age(homes / name, 2);
+  // Run homes of busy launches of the group web: its home's name, ".run-" and 12 hex digits.
+  const fs::path runtimes = fs::path(data()) / "runtimes";
+  const std::string archived = "claude-web.run-0000000000a1", unarchived = "claude-web.run-0000000000a2";
+  for (const std::string& name : {archived, unarchived}) {
+    fs::create_directories(runtimes / name / "projects" / "p");
+    std::ofstream(runtimes / name / "projects" / "p" / "t.jsonl") << name;
+    age(runtimes / name / "projects" / "p" / "t.jsonl", 2);
+    age(runtimes / name, 2);
   }
   fs::create_directories(dir_ / "home" / "Backups" / "transcripts");
   std::ofstream(dir_ / "home" / "Backups" / "transcripts" / "index-a.jsonl")
-      << R"({"size":13,"plain_sha":")" << sha256_hex(".run-archived") << "\"}\n";
+      << R"({"size":)" << archived.size() << R"(,"plain_sha":")" << sha256_hex(archived) << "\"}\n";
 
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();
@@ -739,8 +741,8 @@ TEST_F(FolderRoutesServe, HousekeepingPrunesOldRecordsAndArchivedRunHomes) {
   EXPECT_NE(lines.find(R"("count":1,"event":"run_homes_kept","reason":"not_archived")"), std::string::npos) << lines;
   EXPECT_FALSE(fs::exists(launches / "abcd-1.json"));
   EXPECT_TRUE(fs::exists(launches / "my_notes.json"));
-  EXPECT_FALSE(fs::exists(homes / ".run-archived"));
-  EXPECT_TRUE(fs::exists(homes / ".run-unarchived"));
+  EXPECT_FALSE(fs::exists(runtimes / archived));
+  EXPECT_TRUE(fs::exists(runtimes / unarchived));
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ std::string sign_in_with(const std::string& token) {
 
 class Groups : public Tool {
  protected:
+  // The file vault, and as many groups as a store keeps.
+  void fill_groups() {
+    ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+    auto store = open_account_store(data(), std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot full = clone_snapshot(guard->committed());
+    for (size_t i = 0; i < kGroupLimit; ++i) full.projects.push_back(group("g" + std::to_string(i), "/w/g" + std::to_string(i)));
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(full)).ok());
+  }
   json::Value op_stdin(const std::string& operation) { return answer(tool({"op", "-"}, operation)); }
   std::string add_account(const std::string& label, const std::string& token) {
     auto added = op_stdin(R"({"operation":"add","label":")" + label +
@@ -276,16 +287,7 @@ TEST_F(Groups, RestrictedEntryReadsShowItsOwnGroupAlone) {
 // A group past the most a store keeps is refused with the store's text, and the person reads in a
 // sentence what to do; the store keeps its groups as they were.
 TEST_F(Groups, AGroupPastTheMostAStoreKeepsSaysWhatToDo) {
-  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-  {
-    auto store = open_account_store(data(), std::make_shared<MemoryCredentialStorage>());
-    ASSERT_TRUE(store.ok()) << store.message();
-    auto guard = lock_store_writes(**store);
-    ASSERT_TRUE(guard.ok());
-    Snapshot full = clone_snapshot(guard->committed());
-    for (size_t i = 0; i < kGroupLimit; ++i) full.projects.push_back(group("g" + std::to_string(i), "/w/g" + std::to_string(i)));
-    ASSERT_TRUE(commit_snapshot(*guard, std::move(full)).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_groups());
   std::filesystem::create_directories(dir_ / "one-more");
   const std::vector<std::string> save = {"project", "save", "--name", "One more", "--folder", (dir_ / "one-more").string()};
   const ChildResult refused = tool(save);
@@ -298,6 +300,56 @@ TEST_F(Groups, AGroupPastTheMostAStoreKeepsSaysWhatToDo) {
   as_json.insert(as_json.begin(), "--json");
   EXPECT_EQ(tool(as_json).out, "{\"ok\":false,\"error\":\"Invalid metadata bounds\"}\n");
   EXPECT_EQ(op(R"({"operation":"snapshot"})").find("projects")->items().size(), kGroupLimit);
+}
+
+// A Claude API key goes into the pay-per-token group, made with the first key: when that group would
+// be one past the most a store keeps, the store's text is followed by what to do, and nothing is
+// kept.
+TEST_F(Groups, AnApiKeyWhoseGroupWouldBeOnePastTheMostSaysWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(fill_groups());
+  const std::vector<std::string> add = {"accounts", "add",   "--provider", "claude",  "--kind",        "api-key",
+                                        "--label",  "Paid",  "--pool",     "default", "--secret-stdin"};
+  const std::string key = "sk-ant-api03-Xq7bT2mK9vLp4Rw8Zs1Nc6Hd3Jf5Gy0A\n";
+  const ChildResult refused = tool(add, key);
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string words = tool_command_words(std::filesystem::canonical(kToolPath).string(), data());
+  EXPECT_EQ(refused.err, "Account metadata could not be saved\nThis computer holds 64 groups, the most it keeps, and a "
+                         "Claude API key goes into a group of its own, Pay-per-token keys, which would be one more: "
+                         "remove one first with " +
+                             words + " project remove G (G a group's id, as " + words +
+                             " projects lists them), then add the key again.\n");
+  std::vector<std::string> as_json = add;
+  as_json.insert(as_json.begin(), "--json");
+  EXPECT_EQ(tool(as_json, key).out, "{\"ok\":false,\"error\":\"Account metadata could not be saved\"}\n");
+  const json::Value snapshot = op(R"({"operation":"snapshot"})");
+  EXPECT_EQ(snapshot.find("projects")->items().size(), kGroupLimit);
+  EXPECT_TRUE(snapshot.find("accounts")->items().empty());
+
+  // With the pay-per-token group among them the key needs no group more, and a save that fails
+  // for want of room on the disk (a file size limit that the store file fills to the byte) keeps
+  // the store's text alone.
+  const std::filesystem::path store_file = std::filesystem::path(data()) / "accounts.json";
+  {
+    auto store = open_account_store(data(), std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot tokens = clone_snapshot(guard->committed());
+    tokens.projects[0].tokens = true;
+    ASSERT_TRUE(commit_snapshot(*guard, clone_snapshot(tokens)).ok());
+    tokens.projects[1].folders[0] += std::string((512 - std::filesystem::file_size(store_file) % 512) % 512, 'x');
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(tokens)).ok());
+  }
+  ASSERT_EQ(std::filesystem::file_size(store_file) % 512, 0u);
+  std::vector<std::string> limited = {"/bin/sh", "-c",
+                                      "trap '' XFSZ; ulimit -f " + std::to_string(std::filesystem::file_size(store_file) / 512) +
+                                          "; exec \"$0\" \"$@\"",
+                                      kToolPath, "--data-dir", data()};
+  limited.insert(limited.end(), add.begin(), add.end());
+  const ChildResult full = run_child(limited, env(), key);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "Account metadata could not be saved\n");
+  EXPECT_TRUE(op(R"({"operation":"snapshot"})").find("accounts")->items().empty());
 }
 
 // The group of `project edit` is its first word or --pool, one of the two, and the help says so:

@@ -2,6 +2,9 @@
 // another machine (this one again on a loopback sshd, with a data folder and `serve` of its own),
 // which proves its key, then previews and applies; a bundle larger than a running service takes
 // is refused by the tool there before it is sent.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -125,6 +128,85 @@ TEST_F(SettingsBundles, TheImportPreviewShowsCeilingsInDollars) {
   EXPECT_NE(text.out.find("preview.ceilings:\naction  amount  group\nset     $12.50  -\n"), std::string::npos) << text.out;
   const json::Value preview = answer(tool({"--json", "settings", "import", "/dev/stdin"}, bundle));
   EXPECT_EQ(json::write_value(*preview.find("preview")->find("ceilings")), R"([{"action":"set","cents":1250,"group":null}])");
+}
+
+// Only a regular file, or standard input as /dev/stdin, is read as a settings file: a folder, a
+// named pipe (never opened, so nothing waits for a writer), a file the person may not read and one
+// past the most a settings file holds are each refused with a sentence of their own, in the text and
+// in --json alike, and nothing is imported.
+TEST_F(SettingsBundles, OnlyARegularFileWithinItsSizeIsRead) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const fs::path pipe = dir_ / "settings.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path large = dir_ / "large.json";
+  std::ofstream(large).close();
+  fs::resize_file(large, (size_t{64} << 20) + 1);
+  const fs::path locked = dir_ / "locked.json";
+  std::ofstream(locked) << "{}";
+  fs::permissions(locked, fs::perms::none);
+  const bool root = ::geteuid() == 0;  // reads every file whatever its mode
+  struct Case {
+    fs::path path;
+    std::string message;
+    bool skip = false;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing.json", "There is no settings file at " + (dir_ / "missing.json").string() + "."},
+      {dir_.path(), dir_.path().string() + " is a folder: give the settings file in it."},
+      {pipe, pipe.string() + " is not a regular file: give the settings file itself, or /dev/stdin with the settings on "
+                             "standard input."},
+      {large, "The settings file at " + large.string() + " is larger than a settings file may be (67108864 bytes)."},
+      {locked, "The settings file at " + locked.string() + " could not be read: Permission denied.", root},
+  };
+  const std::string before = json::write_value(op(R"({"operation":"snapshot"})"));
+  for (const Case& c : cases) {
+    if (c.skip) continue;
+    const ChildResult text = tool({"settings", "import", c.path.string(), "--apply"});
+    EXPECT_EQ(text.exit_code, 1) << c.path;
+    EXPECT_EQ(text.err, c.message + "\n");
+    const ChildResult as_json = tool({"--json", "settings", "import", c.path.string(), "--apply"});
+    EXPECT_EQ(as_json.exit_code, 1) << c.path;
+    EXPECT_EQ(as_json.out, json::write_value(json::Value::object({{"ok", json::Value::boolean(false)},
+                                                                  {"error", json::Value::string(c.message)}})) +
+                               "\n");
+  }
+  EXPECT_EQ(json::write_value(op(R"({"operation":"snapshot"})")), before);
+  // Standard input past the most is refused in the same words.
+  const ChildResult piped = tool({"settings", "import", "/dev/stdin"}, std::string((size_t{64} << 20) + 1, ' '));
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "The settings on standard input are larger than a settings file may be (67108864 bytes).\n");
+}
+
+// A path that looks like it holds a key is never repeated in a refusal, in the text or in --json:
+// the sentence says what happened and that the path is not shown.
+TEST_F(SettingsBundles, APathThatLooksLikeAKeyIsNotShown) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::vector<std::string> keys = {
+      "sk-ant-api03-Xq7bT2mK9vLp4Rw8Zs1Nc6Hd3Jf5Gy0AaBbCcDdEeFf",
+      "sk-proj-4fGh8JkL2mNp6QrS0tUv3WxY7zAb1CdE",
+      "ghp_R8mK2pLq9XzT4vWc7NbY1sHd6Jf3Ga5Ue0Io",
+      "xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOpQrStUvWx",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJwZXJzb24tMTIzNDU2Nzg5MCJ9.Qk3nR7vT2xZ8mL4pW9sY1cB6dF0hJ5gK",
+  };
+  for (const std::string& key : keys) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"settings", "import", (dir_ / key).string()},
+         "There is no settings file at the path given (not shown: it looks like a key)."},
+        {{"settings", "export", (dir_ / key / "settings.json").string()},
+         "The settings file could not be written: the path given (not shown: it looks like a key)"},
+    };
+    for (const auto& [command, sentence] : refusals) {
+      for (const bool as_json : {false, true}) {
+        std::vector<std::string> words = command;
+        if (as_json) words.insert(words.begin(), "--json");
+        const ChildResult refused = tool(words);
+        const std::string said = refused.out + refused.err;
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(said.find(key), std::string::npos) << key;
+        EXPECT_NE(said.find(sentence), std::string::npos) << said;
+      }
+    }
+  }
 }
 
 class SettingsSync : public SettingsBundles {

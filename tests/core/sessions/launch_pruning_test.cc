@@ -1,6 +1,7 @@
 #include "core/sessions/launch_pruning.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr int64_t kDay = 86'400;
+
+// A run home's name as a busy launch makes it: the home's name, ".run-" and 12 hexadecimal digits.
+std::string run_name(uint64_t n) {
+  char digits[13];
+  std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(n));
+  return std::string("claude-web.run-") + digits;
+}
 
 int64_t real_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -112,7 +120,7 @@ TEST_F(LaunchPruningTest, ARecordOrAHomeDatedPastTheNanosecondRangeStays) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   };
-  const fs::path home = data_ / "homes" / ".run-ahead";
+  const fs::path home = data_ / "homes" / run_name(0xd1);
   fs::create_directories(home);
   for (const int64_t seconds : {int64_t{9'246'182'400}, int64_t{13'569'465'600}}) {
     const fs::path record = data_ / "launches" / ("abc-" + std::to_string(seconds) + ".json");
@@ -132,9 +140,9 @@ TEST_F(LaunchPruningTest, ARecordOrAHomeDatedPastTheNanosecondRangeStays) {
 
 TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree) {
   archive("archived transcript");
-  const fs::path archived = run_home(".run-archived", "archived transcript");
-  const fs::path unarchived = run_home(".run-unarchived", "something else");
-  const fs::path live = run_home(".run-live", "archived transcript");
+  const fs::path archived = run_home(run_name(0xa1), "archived transcript");
+  const fs::path unarchived = run_home(run_name(0xa2), "something else");
+  const fs::path live = run_home(run_name(0xa3), "archived transcript");
   {
     auto fd = open_private_new((live / ".session-pid").string());
     ASSERT_TRUE(fd.ok());
@@ -143,7 +151,7 @@ TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree)
   }
   age(live / ".session-pid", 2);
   // A named pipe among the transcripts is never opened for hashing.
-  const fs::path piped = run_home(".run-piped", "archived transcript");
+  const fs::path piped = run_home(run_name(0xa4), "archived transcript");
   ASSERT_EQ(::mkfifo((piped / "projects" / "p" / "pipe.jsonl").c_str(), 0600), 0);
   age(piped, 2);
 
@@ -157,7 +165,7 @@ TEST_F(LaunchPruningTest, RemovesOnlyRunHomesWhoseTranscriptsAreArchivedAndFree)
   EXPECT_NE(log.find("\"count\":2,\"event\":\"run_homes_kept\",\"reason\":\"not_archived\""), std::string::npos) << log;
   // Nothing is left beside the homes from the removal.
   for (const auto& entry : fs::directory_iterator(data_ / "homes")) {
-    EXPECT_TRUE(entry.path().filename().string().starts_with(".run-")) << entry.path();
+    EXPECT_TRUE(entry.path().filename().string().starts_with("claude-web.run-")) << entry.path();
   }
 }
 
@@ -177,9 +185,9 @@ TEST_F(LaunchPruningTest, TheArchiveIndexIsReadWithinItsBoundPastAnEntryTooLong)
     past.seekp(static_cast<std::streamoff>(kArchiveIndexLimit));  // a hole of zero bytes first
     past << "\n" << entry("past the bound", "");
   }
-  const fs::path too_long = run_home(".run-too-long", "too long");
-  const fs::path after = run_home(".run-after", "after it");
-  const fs::path past = run_home(".run-past", "past the bound");
+  const fs::path too_long = run_home(run_name(0xb1), "too long");
+  const fs::path after = run_home(run_name(0xb2), "after it");
+  const fs::path past = run_home(run_name(0xb3), "past the bound");
   ASSERT_TRUE(prune(1000));
   EXPECT_TRUE(fs::exists(too_long));
   EXPECT_FALSE(fs::exists(after));
@@ -189,14 +197,35 @@ TEST_F(LaunchPruningTest, TheArchiveIndexIsReadWithinItsBoundPastAnEntryTooLong)
 }
 
 TEST_F(LaunchPruningTest, WithoutAnArchiveHomesWithTranscriptsStay) {
-  const fs::path kept = run_home(".run-kept", "text");
-  const fs::path empty = data_ / "homes" / ".run-empty";
+  const fs::path kept = run_home(run_name(0xc1), "text");
+  const fs::path empty = data_ / "homes" / run_name(0xc2);
   fs::create_directories(empty);
   age(empty, 2);
   ASSERT_TRUE(prune(1000));
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_NE(events().find("\"reason\":\"no_archive\""), std::string::npos) << events();
+}
+
+// A run home is the sibling a busy launch takes: its home's name, ".run-" and 12 lower-case
+// hexadecimal digits, in "runtimes" or "homes". The home itself and any other name stay.
+TEST_F(LaunchPruningTest, ARunHomeIsItsHomesNameWithARunSuffix) {
+  fs::create_directories(data_ / "runtimes");
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {data_ / "runtimes" / "claude-web.run-478ef31cdf2c", true},
+      {data_ / "homes" / "8f14e45f-ceea-4e7a-9a3b-1c2d3e4f5a6b.run-0123456789ab", true},
+      {data_ / "runtimes" / "claude-web", false},
+      {data_ / "runtimes" / "claude-web.run-478ef31cdf2", false},
+      {data_ / "runtimes" / "claude-web.run-478ef31cdf2c0", false},
+      {data_ / "runtimes" / "claude-web.run-478EF31CDF2C", false},
+      {data_ / "runtimes" / "claude-web.run-478ef31cdf2g", false},
+  };
+  for (const auto& [home, pruned] : cases) {
+    fs::create_directories(home);
+    age(home, 2);
+  }
+  ASSERT_TRUE(prune(1000));
+  for (const auto& [home, pruned] : cases) EXPECT_EQ(fs::exists(home), !pruned) << home;
 }
 
 TEST_F(LaunchPruningTest, DispatchHomesGoByAgeAndRecordButATargetsNewestAndAFolderStay) {

@@ -310,6 +310,24 @@ TEST_F(Service, BootAdoptsAccountsLivingElsewhereOnce) {
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
+// The temporary file of a write that a kill cut short, here a secret of the file vault, goes at the
+// next ordinary start.
+TEST_F(Service, AnOrdinaryStartRemovesTheTemporaryOfAWriteCutShort) {
+  const std::filesystem::path vault = dir_path_ / "vault-files";
+  ASSERT_TRUE(ensure_private_dir(vault.string()).ok());
+  const std::filesystem::path left = vault / (".private-" + testing::id(7) + ".tmp");
+  ASSERT_TRUE(write_private_file(left.string(), "sk-ant-api03-left-behind").ok());
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hour_ago, hour_ago};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  wait_for_chores(*handle);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+}
+
 // An abandoned sign-in folder (a provider program's configuration folder, with its sign-in files)
 // goes at the next ordinary start; a smoke test's start leaves it.
 TEST_F(Service, AnOrdinaryStartRemovesAbandonedSignInFolders) {
