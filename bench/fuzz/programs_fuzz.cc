@@ -12,7 +12,8 @@
 // Also: the vault's listing of open workflows (each listed one as it was printed, a refusal in
 // the refusals' form); the tool's own answer line; what the person's login shell prints for the
 // PATH capture (run as that shell; the folders kept are absolute ones it printed); and the
-// kernel's table of TCP sockets, whose owner is found only on the line of the exact two ends; and
+// kernel's table of TCP sockets, whose owner is found only on the line of the exact two ends; the
+// kernel's table of locks, whose holders of a file are found each once, by ids the table holds; and
 // a text in the form of the built-in agent catalog, whose full-access table holds each agent once,
 // in order, every one found again by its id.
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "core/remote/targets.h"
 #include "core/sessions/admission_decision.h"
 #include "core/sessions/dispatch_checks.h"
+#include "platform/file_lock.h"
 #include "platform/socket_owner.h"
 
 using namespace lanternwick;
@@ -220,6 +222,20 @@ void check_socket_table(std::string_view input) {
   }
 }
 
+// The holders of the file of device fe:01 and inode 4242 as /proc/locks lists them.
+void check_lock_table(std::string_view input) {
+  const std::vector<uint32_t> holders = platform::lock_holders_in_table(input, {.major = 0xfe, .minor = 0x01, .inode = 4242});
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (holders[i] == 0) fuzz::fail("a lock holder without an id");
+    if (std::find(holders.begin(), holders.begin() + i, holders[i]) != holders.begin() + i) {
+      fuzz::fail("a lock holder named twice", std::to_string(holders[i]));
+    }
+    if (input.find(std::to_string(holders[i])) == std::string_view::npos) {
+      fuzz::fail("a lock holder whose id the table does not hold", std::to_string(holders[i]));
+    }
+  }
+}
+
 void check_catalog(std::string_view text) {
   const json::Value catalog = parse_agent_catalog(text);
   const FullAccessTable table = build_full_access_table(catalog);
@@ -232,7 +248,7 @@ void check_catalog(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 12);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 13);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0: check_listing(picked->input); break;
@@ -246,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: check_cli_answer(picked->input); break;
     case 9: check_login_path(picked->input); break;
     case 10: check_socket_table(picked->input); break;
-    default: check_catalog(picked->input); break;
+    case 11: check_catalog(picked->input); break;
+    default: check_lock_table(picked->input); break;
   }
   return 0;
 }

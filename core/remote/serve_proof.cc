@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "base/base64.h"
@@ -15,6 +16,7 @@
 #include "base/ed25519.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/saturating.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "platform/file_lock.h"
@@ -43,36 +45,62 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
-// Why the lock file could not be locked: the system's words for it.
-struct LockFailure {
-  std::string cause;
-};
+constexpr char kLockRefused[] = "the system refused the lock";
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
+
+// Who holds the lock, for the texts: "process 4242 (flock)", several by their ids, or "another
+// process" when /proc/locks names none.
+std::string holder_text(const std::vector<platform::LockHolder>& holders) {
+  if (holders.empty()) return "another process";
+  std::string text = holders.size() == 1 ? "process " : "processes ";
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(holders[i].pid);
+    if (!holders[i].program.empty()) text += " (" + holders[i].program + ")";
+  }
+  return text;
+}
 
 // The lock file, opened as every process opens it (made when missing), or why it cannot be.
-std::variant<UniqueFd, LockFailure> open_nonces_lock(const std::filesystem::path& data_dir) {
+std::variant<UniqueFd, ServeNoncesView> open_nonces_lock(const std::filesystem::path& data_dir) {
+  const std::string path = (data_dir / kServeNoncesLock).string();
   platform::OpenOptions options;
   options.access = platform::Access::read_write;
   options.create = true;
   options.follow_links = false;
   options.mode = 0600;
-  auto fd = platform::open_file((data_dir / kServeNoncesLock).string(), options);
-  if (!fd.ok()) return LockFailure{std::system_category().message(fd.error().number)};
-  return std::move(*fd);
+  auto fd = platform::open_file(path, options);
+  if (fd.ok()) return std::move(*fd);
+  const bool nothing_there = !platform::link_status(path).ok();
+  return ServeNoncesView{.state = ServeNoncesView::State::unlockable,
+                         .lock_error = std::system_category().message(fd.error().number),
+                         .folder_closed = nothing_there};
 }
 
-constexpr char kLockRefused[] = "the system refused the lock";
-
-// The lock every process takes around the nonce file's read-check-record, waiting for it.
-std::variant<UniqueFd, LockFailure> lock_nonces(const std::filesystem::path& data_dir) {
+// The lock every process takes around the nonce file's read-check-record: waited for while
+// another process holds it, up to `kServeNoncesLockWait` on `clock`'s monotonic time, or why it
+// cannot be had.
+std::variant<UniqueFd, ServeNoncesView> lock_nonces(const std::filesystem::path& data_dir, const Clock& clock) {
   auto opened = open_nonces_lock(data_dir);
-  if (auto* fd = std::get_if<UniqueFd>(&opened)) {
-    if (platform::lock_exclusive(fd->get()) != platform::LockOutcome::taken) return LockFailure{kLockRefused};
+  auto* fd = std::get_if<UniqueFd>(&opened);
+  if (fd == nullptr) return opened;
+  const auto until = clock.steady_now() + kServeNoncesLockWait;
+  for (;;) {
+    const platform::LockOutcome outcome = platform::try_lock_exclusive(fd->get());
+    if (outcome == platform::LockOutcome::taken) return opened;
+    if (outcome == platform::LockOutcome::failed) {
+      return ServeNoncesView{.state = ServeNoncesView::State::unlockable, .lock_error = kLockRefused};
+    }
+    if (clock.steady_now() >= until) {
+      return ServeNoncesView{.state = ServeNoncesView::State::held, .holders = platform::lock_holders(fd->get())};
+    }
+    std::this_thread::sleep_for(kLockPoll);
   }
-  return opened;
 }
 
-// What the memory keeps of one nonce: its proof's time, and when it was recorded on the
-// computer's monotonic clock (whole seconds since the computer started).
+// What the memory keeps of one nonce: its proof's time, and when its hold began on the
+// computer's monotonic clock (whole seconds since the computer started): its recording, or the
+// moment at which a wall clock set back since would read its proof's time.
 struct KeptNonce {
   int64_t at = 0;
   int64_t seen = 0;
@@ -81,36 +109,51 @@ struct KeptNonce {
 // The member of a memory begun afresh: [BEGAN, SEEN], kept as a nonce is (an older reader takes
 // it for one). While it is kept, every proof is refused.
 constexpr std::string_view kFreshMemory = "fresh_memory";
+// The member that holds the last check: [WALL, STEADY], a form an older reader takes for a nonce.
+constexpr std::string_view kLastCheck = "checked";
 
 struct NonceMemory {
   std::map<std::string, KeptNonce> nonces;
   std::optional<KeptNonce> fresh;
+  std::optional<int64_t> checked;  // the monotonic time of the last check that wrote the file
 };
 
-// An entry may go once it is old on the monotonic clock, which no setting of the clock moves: as
-// old as the time since its recording, or, recorded before the computer last started, at least
-// as old as the time since that start. Its proof's time must then lie past the keep on the wall
-// clock too, so that a wall clock set forward and back again cannot make the memory forget a
-// proof it could still take; or, when it lies ahead of a wall clock set back since, further
-// ahead than any proof is taken, so that such a clock neither keeps the entry until it catches
-// up nor lets its proof in.
-bool past_keep(const KeptNonce& kept, int64_t now, int64_t steady_now) {
-  const bool old = kept.seen <= steady_now ? more_than_past(kept.seen, steady_now, kServeNonceKeep)
-                                           : steady_now > kServeNonceKeep;
-  if (!old) return false;
-  return kept.at > now ? more_than_past(now, kept.at, kServeProofWindow) : more_than_past(kept.at, now, kServeNonceKeep);
+template <class Visit>
+void each_kept(NonceMemory& memory, Visit visit) {
+  for (auto& [name, kept] : memory.nonces) visit(kept);
+  if (memory.fresh) visit(*memory.fresh);
 }
 
-// At most how many seconds more `past_keep` holds the entry while the clocks run on together.
-int64_t seconds_kept(const KeptNonce& kept, int64_t now, int64_t steady_now) {
-  if (past_keep(kept, now, steady_now)) return 0;
-  int64_t left = 0;
-  const int64_t since = kept.seen <= steady_now ? kept.seen : 0;
-  if (!more_than_past(since, steady_now, kServeNonceKeep)) left = kServeNonceKeep + 1 - (steady_now - since);
-  if (kept.at > now ? !more_than_past(now, kept.at, kServeProofWindow) : !more_than_past(kept.at, now, kServeNonceKeep)) {
-    left = std::max(left, kept.at + kServeNonceKeep + 1 - now);
-  }
-  return left;
+// Holds read from before the computer last started count from that start, so that no number of
+// another boot's monotonic clock holds an entry for longer. Without the last check (an older
+// version's file, which holds no hold past its recording), a recording ahead of the clock tells.
+void begin_holds_at_start(NonceMemory& memory, int64_t steady_now) {
+  const bool restarted = memory.checked && steady_now < *memory.checked;
+  each_kept(memory, [&](KeptNonce& kept) {
+    if (restarted || (!memory.checked && kept.seen > steady_now)) kept.seen = 0;
+  });
+}
+
+// The clock of this check holds an entry at least until it reads the entry's proof time: a clock
+// set back holds it that much longer, and the file keeps the longer hold, so that the clock set
+// right again does not let the entry go while a clock it has seen could still take its proof.
+// True when the hold grew.
+bool hold_for_clock(KeptNonce& kept, int64_t now, int64_t steady_now) {
+  const int64_t reaches = saturating_add(steady_now, saturating_sub(kept.at, now));
+  if (reaches <= kept.seen) return false;
+  kept.seen = reaches;
+  return true;
+}
+
+// An entry goes once its hold is more than a keep past on the monotonic clock.
+bool past_keep(const KeptNonce& kept, int64_t steady_now) {
+  return more_than_past(kept.seen, steady_now, kServeNonceKeep);
+}
+
+// How many seconds more `past_keep` holds the entry while the clocks run on together.
+int64_t seconds_kept(const KeptNonce& kept, int64_t steady_now) {
+  if (past_keep(kept, steady_now)) return 0;
+  return saturating_sub(saturating_add(kept.seen, kServeNonceKeep + 1), steady_now);
 }
 
 // One member's [AT, SEEN], or AT alone as an older memory wrote it (recorded, then, at the
@@ -130,8 +173,9 @@ std::optional<KeptNonce> read_kept(const json::Value& value, int64_t started) {
 }
 
 // Nonce to what is kept of it: {"NONCE": [AT, SEEN]}, or {"NONCE": AT} as an older memory wrote
-// it, with the fresh memory's member when it has one. No file is an empty memory; a file that
-// cannot be read or is damaged gives none, and then no proof can be told from a replay.
+// it, with the fresh memory's member and the last check when it has them. No file is an empty
+// memory; a file that cannot be read or is damaged gives none, and then no proof can be told from
+// a replay.
 std::optional<NonceMemory> read_nonces(const std::filesystem::path& file, int64_t started) {
   NonceMemory memory;
   auto present = platform::link_status(file.string());
@@ -145,6 +189,8 @@ std::optional<NonceMemory> read_nonces(const std::filesystem::path& file, int64_
     if (!kept) return std::nullopt;
     if (m.key == kFreshMemory) {
       memory.fresh = *kept;
+    } else if (m.key == kLastCheck) {
+      memory.checked = kept->seen;
     } else {
       memory.nonces.insert_or_assign(m.key, *kept);
     }
@@ -152,15 +198,22 @@ std::optional<NonceMemory> read_nonces(const std::filesystem::path& file, int64_
   return memory;
 }
 
-// The memory as it stands at `now`: the entries past their keep let go.
-void prune(NonceMemory& memory, int64_t now, int64_t steady_now) {
-  std::erase_if(memory.nonces, [&](const auto& entry) { return past_keep(entry.second, now, steady_now); });
-  if (memory.fresh && past_keep(*memory.fresh, now, steady_now)) memory.fresh.reset();
+// The memory as it stands at this check: holds begun anew after a start of the computer, held
+// for this check's clock, and the entries past their keep let go. True when a hold grew, which
+// the file must then keep.
+bool bring_up_to_date(NonceMemory& memory, int64_t now, int64_t steady_now) {
+  begin_holds_at_start(memory, steady_now);
+  bool grew = false;
+  each_kept(memory, [&](KeptNonce& kept) { grew = hold_for_clock(kept, now, steady_now) || grew; });
+  std::erase_if(memory.nonces, [&](const auto& entry) { return past_keep(entry.second, steady_now); });
+  if (memory.fresh && past_keep(*memory.fresh, steady_now)) memory.fresh.reset();
+  return grew;
 }
 
-std::string memory_text(const NonceMemory& memory) {
+std::string memory_text(const NonceMemory& memory, int64_t now, int64_t steady_now) {
   json::Writer w;
   w.begin_object();
+  w.key(kLastCheck).begin_array().integer(now).integer(steady_now).end_array();
   if (memory.fresh) w.key(kFreshMemory).begin_array().integer(memory.fresh->at).integer(memory.fresh->seen).end_array();
   for (const auto& [name, kept] : memory.nonces) w.key(name).begin_array().integer(kept.at).integer(kept.seen).end_array();
   w.end_object();
@@ -173,10 +226,14 @@ std::string memory_text(const NonceMemory& memory) {
 std::atomic<bool> damage_noted{false};
 std::atomic<bool> fullness_noted{false};
 std::atomic<bool> lock_failure_noted{false};
+std::atomic<bool> lock_held_noted{false};
 
-void note_lock_failure(const std::filesystem::path& data_dir, const LockFailure& failure) {
-  if (!lock_failure_noted.exchange(true)) {
-    log_event("serve_nonces_lock_failed", {{"file", (data_dir / kServeNoncesLock).string()}, {"error", failure.cause}});
+void note_lock_trouble(const std::filesystem::path& data_dir, const ServeNoncesView& trouble) {
+  const std::string file = (data_dir / kServeNoncesLock).string();
+  if (trouble.state == ServeNoncesView::State::held) {
+    if (!lock_held_noted.exchange(true)) log_event("serve_nonces_lock_held", {{"file", file}, {"holder", holder_text(trouble.holders)}});
+  } else if (!lock_failure_noted.exchange(true)) {
+    log_event("serve_nonces_lock_failed", {{"file", file}, {"error", trouble.lock_error}});
   }
 }
 
@@ -186,6 +243,40 @@ void note_damaged_memory(const std::filesystem::path& file) {
 
 void note_full_memory(const std::filesystem::path& file) {
   if (!fullness_noted.exchange(true)) log_event("serve_nonces_full", {{"file", file.string()}});
+}
+
+// The sender's answers while the memory takes no proof: what this computer's memory lacks, then
+// what to do there.
+constexpr char kCannotCheck[] = "This computer could not check the sender's proof, as its memory of the other machines' proofs";
+
+Error lock_refusal(const std::filesystem::path& data_dir, const ServeNoncesView& trouble) {
+  const ServeNoncesLockTrouble said = serve_nonces_lock_trouble(trouble, data_dir / kServeNoncesLock);
+  return Error{std::string(kCannotCheck) + " cannot be locked: " + said.cause + ". Nothing changed. " + said.remedy +
+               ", then send the command again."};
+}
+
+Error damaged_refusal(const std::filesystem::path& file) {
+  return Error{std::string(kCannotCheck) + ", " + file.string() +
+               ", cannot be read. Nothing changed. Set it aside with the fix that lanternwick health shows on this "
+               "computer, then send the command again in ten minutes."};
+}
+
+Error unwritable_refusal(const std::filesystem::path& file, const Error& failure) {
+  return Error{std::string(kCannotCheck) + ", " + file.string() + ", cannot be written (" + failure.message +
+               "). Nothing changed. Make room on its disk and let this user write in " + file.parent_path().string() +
+               ", then send the command again."};
+}
+
+Error full_refusal() {
+  return Error{"This computer refuses every proof for now, as its memory of the other machines' proofs holds " +
+               std::to_string(kServeNonceCapacity) +
+               " of the last ten minutes, as many as it keeps. Nothing changed. Send the command again in ten minutes."};
+}
+
+Error fresh_refusal(int64_t seconds_left) {
+  return Error{"This computer refuses every proof for " + serve_nonces_minutes_left(seconds_left) +
+               ", as its memory of the other machines' proofs began afresh, so that none the memory set aside took "
+               "can be replayed. Nothing changed. Send the command again then."};
 }
 
 }  // namespace
@@ -212,7 +303,6 @@ Result<std::string> make_serve_proof(std::string_view seed, std::string_view sen
 Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_view sender_key, std::string_view pool,
                           std::string_view proof, std::string_view inner_line, std::string_view input,
                           const Clock& clock, std::chrono::steady_clock::time_point started) {
-  const int64_t now = clock.unix_now_secs();
   const size_t first = proof.find('.');
   const size_t second = first == std::string_view::npos ? first : proof.find('.', first + 1);
   if (second == std::string_view::npos) return Error{kServeProofRefused};
@@ -224,7 +314,6 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
       nonce.size() != 32 || !lower_hex(nonce)) {
     return Error{kServeProofRefused};
   }
-  if (at > now ? at - now > kServeProofWindow : now - at > kServeProofWindow) return Error{kServeProofRefused};
   const auto key = base64_decode_strict(sender_key);
   const auto signature = base64_decode_strict(proof.substr(second + 1));
   if (!key || !signature ||
@@ -233,68 +322,92 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
   }
 
   // Two entries running at once must not both take one proof: the read, the check and the
-  // record are one step under the file lock.
-  auto held = lock_nonces(data_dir);
-  if (auto* failure = std::get_if<LockFailure>(&held)) {
-    note_lock_failure(data_dir, *failure);
-    return Error{kServeProofRefused};
+  // record are one step under the file lock, and the proof's time is judged once it is held.
+  auto held = lock_nonces(data_dir, clock);
+  if (auto* trouble = std::get_if<ServeNoncesView>(&held)) {
+    note_lock_trouble(data_dir, *trouble);
+    return lock_refusal(data_dir, *trouble);
   }
   lock_failure_noted.store(false);
+  lock_held_noted.store(false);
   const std::filesystem::path file = data_dir / kServeNoncesFile;
   std::optional<NonceMemory> memory = read_nonces(file, steady_seconds(started));
   if (!memory) {
     note_damaged_memory(file);
-    return Error{kServeProofRefused};
+    return damaged_refusal(file);
   }
   damage_noted.store(false);
+  const int64_t now = clock.unix_now_secs();
   const int64_t steady_now = steady_seconds(clock.steady_now());
-  prune(*memory, now, steady_now);
+  // A refused proof records nothing, but the longer holds this check's clock gave are kept.
+  const bool grew = bring_up_to_date(*memory, now, steady_now);
+  auto refuse = [&](Error refusal) -> Status {
+    if (grew) (void)write_private_file(file.string(), memory_text(*memory, now, steady_now));
+    return refusal;
+  };
+  if (at > now ? at - now > kServeProofWindow : now - at > kServeProofWindow) return refuse(Error{kServeProofRefused});
   // A memory begun afresh cannot tell which proofs the one set aside took.
-  if (memory->fresh) return Error{kServeProofRefused};
+  if (memory->fresh) return refuse(fresh_refusal(seconds_kept(*memory->fresh, steady_now)));
   // A full memory refuses rather than forgets a nonce whose proof could still be replayed.
   if (memory->nonces.size() >= kServeNonceCapacity) {
     note_full_memory(file);
-    return Error{kServeProofRefused};
+    return refuse(full_refusal());
   }
-  if (!memory->nonces.emplace(std::string(nonce), KeptNonce{at, steady_now}).second) {
-    return Error{kServeProofRefused};
-  }
+  KeptNonce recorded{at, steady_now};
+  hold_for_clock(recorded, now, steady_now);
+  if (!memory->nonces.emplace(std::string(nonce), recorded).second) return refuse(Error{kServeProofRefused});
   // A nonce that cannot be kept cannot be refused next time: the proof is refused with it.
-  if (!write_private_file(file.string(), memory_text(*memory)).ok()) return Error{kServeProofRefused};
+  if (Status written = write_private_file(file.string(), memory_text(*memory, now, steady_now)); !written.ok()) {
+    return unwritable_refusal(file, written.error());
+  }
   fullness_noted.store(false);
   return {};
 }
 
 ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const Clock& clock,
                                   std::chrono::steady_clock::time_point started) {
-  // Every proof takes the lock first: one that cannot be taken refuses them all. A lock another
-  // process holds for a moment is a proof under way, not a fault.
-  auto lock = open_nonces_lock(data_dir);
-  if (auto* failure = std::get_if<LockFailure>(&lock)) {
-    return {.state = ServeNoncesView::State::unlockable, .lock_error = failure->cause};
-  }
-  if (platform::try_lock_exclusive(std::get<UniqueFd>(lock).get()) == platform::LockOutcome::failed) {
-    return {.state = ServeNoncesView::State::unlockable, .lock_error = kLockRefused};
-  }
+  // Every proof takes the lock first: one that cannot be had refuses them all.
+  auto lock = lock_nonces(data_dir, clock);
+  if (auto* trouble = std::get_if<ServeNoncesView>(&lock)) return *trouble;
   std::optional<NonceMemory> memory = read_nonces(data_dir / kServeNoncesFile, steady_seconds(started));
   if (!memory) return {.state = ServeNoncesView::State::damaged};
-  const int64_t now = clock.unix_now_secs();
   const int64_t steady_now = steady_seconds(clock.steady_now());
-  prune(*memory, now, steady_now);
+  bring_up_to_date(*memory, clock.unix_now_secs(), steady_now);
   if (memory->fresh) {
-    return {.state = ServeNoncesView::State::fresh, .seconds_left = seconds_kept(*memory->fresh, now, steady_now)};
+    return {.state = ServeNoncesView::State::fresh, .seconds_left = seconds_kept(*memory->fresh, steady_now)};
   }
   if (memory->nonces.size() >= kServeNonceCapacity) return {.state = ServeNoncesView::State::full};
   return {};
 }
 
+ServeNoncesLockTrouble serve_nonces_lock_trouble(const ServeNoncesView& view, const std::filesystem::path& lock_file) {
+  const std::string folder = lock_file.parent_path().string();
+  if (view.state == ServeNoncesView::State::held) {
+    const size_t named = view.holders.size();
+    return {.cause = lock_file.string() + " has been locked by " + holder_text(view.holders) + " for more than " +
+                     std::to_string(kServeNoncesLockWait.count()) + " seconds",
+            .remedy = named == 0 ? "End the process that holds it" : named == 1 ? "End that process" : "End those processes"};
+  }
+  if (view.folder_closed) {
+    return {.cause = lock_file.string() + " cannot be made, as this user may not make files in " + folder + " (" +
+                     view.lock_error + ")",
+            .remedy = "Let this user make files in " + folder};
+  }
+  return {.cause = lock_file.string() + " cannot be opened and locked (" + view.lock_error + ")",
+          .remedy = "Move aside what stands there (it must be a file this user may open, not a folder)"};
+}
+
+std::string serve_nonces_minutes_left(int64_t seconds) {
+  const int64_t minutes = std::max<int64_t>(1, saturating_add(seconds, 30) / 60);
+  return std::to_string(minutes) + (minutes == 1 ? " more minute" : " more minutes");
+}
+
 Result<ServeNoncesReset> reset_serve_nonces(const std::filesystem::path& data_dir, const Clock& clock) {
-  auto held = lock_nonces(data_dir);
-  if (auto* failure = std::get_if<LockFailure>(&held)) {
-    return Error{"The memory of the other machines' proofs could not be locked: " +
-                     (data_dir / kServeNoncesLock).string() + " cannot be opened and locked (" + failure->cause +
-                     "). Nothing changed. Move aside what stands there (it must be a file this user may open, not a "
-                     "folder), then run this again.",
+  auto held = lock_nonces(data_dir, clock);
+  if (auto* trouble = std::get_if<ServeNoncesView>(&held)) {
+    const ServeNoncesLockTrouble said = serve_nonces_lock_trouble(*trouble, data_dir / kServeNoncesLock);
+    return Error{"The memory of the other machines' proofs could not be locked: " + said.cause +
+                     ". Nothing changed. " + said.remedy + ", then run this again.",
                  "not_set_aside"};
   }
   const std::filesystem::path file = data_dir / kServeNoncesFile;
@@ -302,6 +415,7 @@ Result<ServeNoncesReset> reset_serve_nonces(const std::filesystem::path& data_di
     return Error{"The memory of the other machines' proofs reads well: there is nothing to set aside.", "not_damaged"};
   }
   const int64_t now = clock.unix_now_secs();
+  const int64_t steady_now = steady_seconds(clock.steady_now());
   std::string aside = file.string() + ".damaged-" + std::to_string(now);
   for (int n = 1; platform::link_status(aside).ok(); ++n) {
     aside = file.string() + ".damaged-" + std::to_string(now) + "-" + std::to_string(n);
@@ -309,8 +423,9 @@ Result<ServeNoncesReset> reset_serve_nonces(const std::filesystem::path& data_di
   // The fresh memory is written under the name the damaged file goes to, and the two trade
   // places in one step: no moment leaves the folder without a memory that refuses.
   NonceMemory fresh;
-  fresh.fresh = KeptNonce{now, steady_seconds(clock.steady_now())};
-  if (!write_private_file(aside, memory_text(fresh)).ok() || !platform::exchange_paths(aside, file.string()).ok()) {
+  fresh.fresh = KeptNonce{now, steady_now};
+  if (!write_private_file(aside, memory_text(fresh, now, steady_now)).ok() ||
+      !platform::exchange_paths(aside, file.string()).ok()) {
     (void)platform::remove_file(aside);
     return Error{"The damaged memory of the other machines' proofs could not be set aside. Nothing changed.",
                  "not_set_aside"};

@@ -439,11 +439,12 @@ Value serve_proofs_check(const NonceMemoryFinding& found) {
   using State = ServeNoncesView::State;
   Value check;
   std::string reason;
-  if (found.view.state == State::unlockable) {
+  if (found.view.state == State::unlockable || found.view.state == State::held) {
     check = check_entry("serve_proofs", "connection", "fail", 1, std::nullopt);
-    reason = "The lock of the memory of the other machines' proofs, " + found.lock_file + ", cannot be taken (" +
-             found.view.lock_error + "), so every proof is refused. Move aside what stands there (it must be a file "
-             "this user may open, not a folder); the next proof makes it anew.";
+    const ServeNoncesLockTrouble said = serve_nonces_lock_trouble(found.view, found.lock_file);
+    reason = "The memory of the other machines' proofs cannot be locked: " + said.cause +
+             ", so every proof is refused. " + said.remedy +
+             (found.view.state == State::unlockable ? "; the next proof makes it anew." : ".");
   } else if (found.view.state == State::damaged) {
     check = check_entry("serve_proofs", "connection", "fail", 1, "lanternwick_machines");
     json::find_member(check, "fix")->members().push_back({"command", text(found.reset_command)});
@@ -457,9 +458,8 @@ Value serve_proofs_check(const NonceMemoryFinding& found) {
              "old. If it fills again, a machine sends proofs in a flood: remove its line from ~/.ssh/authorized_keys.";
   } else {
     check = check_entry("serve_proofs", "connection", "warn", 1, std::nullopt);
-    const int64_t minutes = std::max<int64_t>(1, (found.view.seconds_left + 30) / 60);
-    reason = "A fresh memory of the other machines' proofs refuses every proof for " + std::to_string(minutes) +
-             (minutes == 1 ? " more minute" : " more minutes") + ", so that none the memory set aside took can be replayed.";
+    reason = "A fresh memory of the other machines' proofs refuses every proof for " +
+             serve_nonces_minutes_left(found.view.seconds_left) + ", so that none the memory set aside took can be replayed.";
   }
   check.members().push_back({"reason", text(reason)});
   return check;
@@ -589,7 +589,8 @@ json::Value health_summary(const HealthSummaryInputs& in) {
   if (in.nonce_memory && in.nonce_memory->view.state == ServeNoncesView::State::damaged) {
     summary.members().push_back({"damaged_file", text(in.nonce_memory->file)});
   }
-  if (in.nonce_memory && in.nonce_memory->view.state == ServeNoncesView::State::unlockable) {
+  if (in.nonce_memory && (in.nonce_memory->view.state == ServeNoncesView::State::unlockable ||
+                          in.nonce_memory->view.state == ServeNoncesView::State::held)) {
     summary.members().push_back({"lock_file", text(in.nonce_memory->lock_file)});
   }
   return summary;

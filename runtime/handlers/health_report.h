@@ -77,8 +77,8 @@ struct HealthSummaryInputs {
 
 // {"schema", "product", "version", "at", "state", "checks"}. A nonce memory that refuses every
 // proof adds the check "serve_proofs" (area "connection") with a "reason" that says why and what
-// to do: a lock that cannot be taken, "fail", count 1, the lock file named ("lock_file") with the
-// system's words; damaged, "fail", count 1, the file named ("damaged_file") and the command that
+// to do: a lock that cannot be opened or taken, or that another process holds, "fail", count 1,
+// the lock file named ("lock_file") with the system's words or the holder; damaged, "fail", count 1, the file named ("damaged_file") and the command that
 // sets it aside as its fix ({"tool", "command"}); full, "fail", count `kServeNonceCapacity`; begun
 // afresh, "warn", count 1.
 json::Value health_summary(const HealthSummaryInputs& inputs);

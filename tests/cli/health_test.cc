@@ -16,6 +16,7 @@
 #include "tests/cli/page_host_client.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/lock_holder.h"
 
 namespace lanternwick {
 namespace {
@@ -45,6 +46,18 @@ class Health : public testing::Tool {
   void put(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(data());
     dir_.write("data/" + name, text);
+  }
+  // What a sending machine runs through the entry: a command with a proof that holds.
+  testing::ChildResult send_with_proof() {
+    const std::string seed(32, 'q');
+    const std::string key = base64_encode(*ed25519_public_key(seed));
+    const RemoteTool there{"/opt/lw", std::nullopt};
+    const std::string inner = remote_command_line(there, {"--json", "accounts", "list"});
+    auto proof = make_serve_proof(seed, key, "seats", now(), inner, "");
+    extra_env_["SSH_ORIGINAL_COMMAND"] = build_ssh_serve_line(inner, there, key, "seats", *proof);
+    testing::ChildResult served = tool({"ssh-serve", "--sender-key", key, "--pool", "seats"});
+    extra_env_.erase("SSH_ORIGINAL_COMMAND");
+    return served;
   }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
@@ -139,16 +152,13 @@ TEST_F(Health, ADamagedNonceMemoryFailsWithTheCommandThatSetsItAside) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "The memory of the other machines' proofs reads well: there is nothing to set aside.\n");
 
-  // What a sending machine runs through the entry: a proof that would hold is refused for now.
-  const std::string seed(32, 'q');
-  const std::string key = base64_encode(*ed25519_public_key(seed));
-  const RemoteTool there{"/opt/lw", std::nullopt};
-  const std::string inner = remote_command_line(there, {"--json", "accounts", "list"});
-  auto proof = make_serve_proof(seed, key, "seats", now(), inner, "");
-  extra_env_["SSH_ORIGINAL_COMMAND"] = build_ssh_serve_line(inner, there, key, "seats", *proof);
-  const auto served = tool({"ssh-serve", "--sender-key", key, "--pool", "seats"});
-  extra_env_.erase("SSH_ORIGINAL_COMMAND");
-  EXPECT_NE(served.out.find(kServeProofRefused), std::string::npos) << served.out << served.err;
+  // What a sending machine runs through the entry: a proof that would hold is refused for now, and
+  // its sender told why.
+  const auto served = send_with_proof();
+  EXPECT_NE(served.out.find("This computer refuses every proof for 10 more minutes, as its memory of the other "
+                            "machines' proofs began afresh"),
+            std::string::npos)
+      << served.out << served.err;
   stop(service);
 
   put("serve-nonces.json", "{}");
@@ -167,9 +177,10 @@ TEST_F(Health, ANonceLockThatCannotBeTakenFailsAndSaysWhatToDo) {
   const json::Value health = op(kHealth);
   EXPECT_EQ(member(health, "state"), R"("fail")");
   EXPECT_EQ(member(health, "lock_file"), json::write_value(json::Value::string(lock)));
-  const std::string reason = "The lock of the memory of the other machines' proofs, " + lock +
-                             ", cannot be taken (Is a directory), so every proof is refused. Move aside what stands "
-                             "there (it must be a file this user may open, not a folder); the next proof makes it anew.";
+  const std::string reason = "The memory of the other machines' proofs cannot be locked: " + lock +
+                             " cannot be opened and locked (Is a directory), so every proof is refused. Move aside "
+                             "what stands there (it must be a file this user may open, not a folder); the next proof "
+                             "makes it anew.";
   std::string check;
   for (const json::Value& c : health.find("checks")->items()) {
     if (c.find("id")->as_string() == "serve_proofs") check = json::write_value(c);
@@ -186,6 +197,49 @@ TEST_F(Health, ANonceLockThatCannotBeTakenFailsAndSaysWhatToDo) {
   EXPECT_EQ(reset.err, "The memory of the other machines' proofs could not be locked: " + lock +
                            " cannot be opened and locked (Is a directory). Nothing changed. Move aside what stands "
                            "there (it must be a file this user may open, not a folder), then run this again.\n");
+}
+
+// A lock of the nonce memory that another process keeps (as "flock serve-nonces.lock sleep 400"
+// would): health, the reset and a sending machine's proof each wait a bounded time, then say that
+// it is held and by which process, and the proof's sender is told so rather than that its proof
+// does not hold.
+TEST_F(Health, ANonceLockHeldElsewhereFailsAndNamesItsHolder) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  std::filesystem::create_directories(data());
+  const std::string lock = (std::filesystem::path(data()) / "serve-nonces.lock").string();
+  testing::LockHolder holder(lock);
+  ASSERT_TRUE(holder.held());
+  const std::string cause =
+      lock + " has been locked by process " + std::to_string(holder.pid()) + " (lock-holder) for more than 5 seconds";
+
+  const json::Value health = op(kHealth);
+  EXPECT_EQ(member(health, "state"), R"("fail")");
+  EXPECT_EQ(member(health, "lock_file"), json::write_value(json::Value::string(lock)));
+  std::string reason;
+  for (const json::Value& c : health.find("checks")->items()) {
+    if (c.find("id")->as_string() == "serve_proofs") reason = member(c, "reason");
+  }
+  EXPECT_EQ(reason, json::write_value(json::Value::string("The memory of the other machines' proofs cannot be locked: " +
+                                                           cause + ", so every proof is refused. End that process.")));
+
+  const auto reset = tool({"machines", "reset-proofs"});
+  EXPECT_EQ(reset.exit_code, 1);
+  EXPECT_EQ(reset.err, "The memory of the other machines' proofs could not be locked: " + cause +
+                           ". Nothing changed. End that process, then run this again.\n");
+
+  const auto served = send_with_proof();
+  EXPECT_NE(served.out.find("This computer could not check the sender's proof, as its memory of the other machines' "
+                            "proofs cannot be locked: " + cause + ". Nothing changed. End that process, then send the "
+                            "command again."),
+            std::string::npos)
+      << served.out << served.err;
+  EXPECT_EQ(served.out.find(kServeProofRefused), std::string::npos) << served.out;
+  const std::string logged = log();
+  const size_t line = logged.find(R"("event":"serve_nonces_lock_held")");
+  ASSERT_NE(line, std::string::npos) << logged;
+  const std::string said = logged.substr(logged.rfind('\n', line) + 1, logged.find('\n', line) - logged.rfind('\n', line));
+  EXPECT_NE(said.find(R"("holder":"process )" + std::to_string(holder.pid()) + " (lock-holder)\""), std::string::npos)
+      << said;
 }
 
 TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {

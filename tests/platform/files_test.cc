@@ -163,5 +163,46 @@ TEST(FileLock, OnlyALockHeldElsewhereWouldBlock) {
   EXPECT_EQ(try_lock_exclusive(-1), LockOutcome::failed);
 }
 
+// The holder of a lock is read from /proc/locks: here this process, by its id and program name,
+// while another open file of it holds the lock; nobody once it lets go.
+TEST(FileLock, TheKernelsTableNamesTheHolder) {
+  TempDir dir;
+  const std::string file = dir.write("held.lock", "").string();
+  OsResult<UniqueFd> holder = open_file(file, {});
+  OsResult<UniqueFd> asker = open_file(file, {});
+  ASSERT_TRUE(holder.ok() && asker.ok());
+  ASSERT_EQ(try_lock_exclusive(holder->get()), LockOutcome::taken);
+  const std::vector<LockHolder> holders = lock_holders(asker->get());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(holders[0].program, "platform_tests");
+  holder->reset();
+  EXPECT_TRUE(lock_holders(asker->get()).empty());
+}
+
+// Only a holder's line of the very file counts: not a waiter's, another device's or inode's, an
+// id of another namespace or a line of another form; each holder once.
+TEST(FileLock, AHolderIsReadOnlyFromALineOfTheFile) {
+  const LockedFile file{.major = 0xfe, .minor = 0x1, .inode = 4242};
+  const struct {
+    const char* name;
+    std::string table;
+    std::vector<uint32_t> holders;
+  } cases[] = {
+      {"a flock", "1: FLOCK  ADVISORY  WRITE 700 fe:01:4242 0 EOF\n", {700}},
+      {"the waiter left out", "1: FLOCK  ADVISORY  WRITE 700 fe:01:4242 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 701 fe:01:4242 0 EOF\n", {700}},
+      {"another inode", "1: FLOCK  ADVISORY  WRITE 700 fe:01:4243 0 EOF\n", {}},
+      {"another device", "1: POSIX  ADVISORY  WRITE 700 fe:02:4242 0 EOF\n", {}},
+      {"an open file lock without an id", "1: OFDLCK ADVISORY  WRITE -1 fe:01:4242 0 EOF\n", {}},
+      {"an id of another namespace", "1: FLOCK  ADVISORY  WRITE 0 fe:01:4242 0 EOF\n", {}},
+      {"two shared holders and one again", "1: FLOCK  ADVISORY  READ 7 fe:01:4242 0 EOF\n2: FLOCK  ADVISORY  READ 8 fe:01:4242 0 EOF\n3: POSIX  ADVISORY  READ 7 fe:01:4242 0 EOF\n", {7, 8}},
+      {"the last line cut after the file", "1: FLOCK  ADVISORY  WRITE 700 fe:01:4242", {700}},
+      {"the last line cut in the file", "1: FLOCK  ADVISORY  WRITE 700 fe:01", {}},
+      {"a file number not in hexadecimal", "1: FLOCK  ADVISORY  WRITE 700 fe:01:42x2 0 EOF\n", {}},
+      {"no line", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_holders_in_table(c.table, file), c.holders) << c.name;
+}
+
 }  // namespace
 }  // namespace lanternwick::platform

@@ -320,8 +320,9 @@ TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
             "errors_today=warn/50/lanternwick_bugs watchdog=unknown/0 -> fail");
 }
 
-// A nonce memory that refuses every proof ends the checks: failing while damaged (with the command
-// that sets it aside) or full, warning while a fresh one waits out its ten minutes; each says why.
+// A nonce memory that refuses every proof ends the checks: failing while its lock cannot be had
+// (naming the lock file, the holder or the folder that forbids it), damaged (with the command that
+// sets it aside) or full, warning while a fresh one waits out its ten minutes; each says why.
 TEST(HealthSummary, ANonceMemoryThatRefusesEveryProofIsTheLastCheckAndSaysWhy) {
   using State = ServeNoncesView::State;
   const struct {
@@ -329,6 +330,17 @@ TEST(HealthSummary, ANonceMemoryThatRefusesEveryProofIsTheLastCheckAndSaysWhy) {
     const char* check;
     const char* reason_part;
   } cases[] = {
+      {{.state = State::held, .holders = {{4242, "flock"}}},
+       "serve_proofs=fail/1 -> fail",
+       "cannot be locked: /d/serve-nonces.lock has been locked by process 4242 (flock) for more than 5 seconds, so "
+       "every proof is refused. End that process."},
+      {{.state = State::held},
+       "serve_proofs=fail/1 -> fail",
+       "locked by another process for more than 5 seconds, so every proof is refused. End the process that holds it."},
+      {{.state = State::unlockable, .lock_error = "Permission denied", .folder_closed = true},
+       "serve_proofs=fail/1 -> fail",
+       "cannot be locked: /d/serve-nonces.lock cannot be made, as this user may not make files in /d (Permission "
+       "denied), so every proof is refused. Let this user make files in /d; the next proof makes it anew."},
       {{State::damaged}, "serve_proofs=fail/1/lanternwick_machines -> fail", "cannot be read"},
       {{State::full}, "serve_proofs=fail/16384 -> fail", "holds 16384 of the last ten minutes"},
       {{State::fresh, 601}, "serve_proofs=warn/1 -> warn", "refuses every proof for 10 more minutes"},
@@ -336,7 +348,8 @@ TEST(HealthSummary, ANonceMemoryThatRefusesEveryProofIsTheLastCheckAndSaysWhy) {
   };
   for (const auto& c : cases) {
     HealthSummaryInputs in{.report = report_of({}), .version = "1.0", .now = kNow, .owner_present = true};
-    in.nonce_memory = NonceMemoryFinding{.view = c.view, .file = "/d/serve-nonces.json", .reset_command = "lw reset"};
+    in.nonce_memory = NonceMemoryFinding{
+        .view = c.view, .file = "/d/serve-nonces.json", .lock_file = "/d/serve-nonces.lock", .reset_command = "lw reset"};
     const Value summary = health_summary(in);
     const std::string checks = checks_of(summary);
     EXPECT_EQ(checks.substr(checks.find("serve_proofs")), c.check);
@@ -345,6 +358,8 @@ TEST(HealthSummary, ANonceMemoryThatRefusesEveryProofIsTheLastCheckAndSaysWhy) {
     const bool damaged = c.view.state == State::damaged;
     EXPECT_EQ(member(check, "fix"), damaged ? R"({"tool":"lanternwick_machines","command":"lw reset"})" : "null");
     EXPECT_EQ(member(summary, "damaged_file"), damaged ? R"("/d/serve-nonces.json")" : "absent");
+    const bool locked = c.view.state == State::held || c.view.state == State::unlockable;
+    EXPECT_EQ(member(summary, "lock_file"), locked ? R"("/d/serve-nonces.lock")" : "absent");
   }
 }
 
