@@ -591,9 +591,9 @@ TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
 }
 
 // Only a connection with nothing of a request begun makes room: a silent one first, the oldest
-// first, then one heard from more than once. One heard from once (on its way to its request),
-// one with part of a head in and one whose request is in its handler are passed over, and when
-// no other is left the newcomer is closed instead.
+// first, then one heard from more than once, then the one heard from longest ago. One with part
+// of a head in and one whose request is in its handler are passed over, and when no other is left
+// the newcomer is closed instead.
 TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   AsyncGate release;
   std::atomic<bool> late_waits{false};
@@ -610,11 +610,16 @@ TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   options.max_unmarked_connections = 4;
   serve(std::move(router), options);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string half_hello = "GET /hello HTTP/1.1\r\n";
   // A greeting the test sends where the connection may have made room: answered, it ends.
   const std::string last_hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto greet = [&](RawClient& client) {
     client.send(hello);
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  };
+  auto made_room = [&](RawClient& client) {
+    client.send(last_hello);
+    EXPECT_EQ(client.read_to_close(), "");
   };
   RawClient heard(server_->port());
   greet(heard);
@@ -622,26 +627,28 @@ TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   greet(again);
   greet(again);
   RawClient partial(server_->port());
-  partial.send("GET /hello HTTP/1.1\r\n");
+  partial.send(half_hello);
   RawClient silent(server_->port());
   RawClient late(server_->port());  // the silent one makes room, though three are older
   late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!late_waits) std::this_thread::yield();
-  silent.send(last_hello);
-  EXPECT_EQ(silent.read_to_close(), "");
-  RawClient newer(server_->port());  // then the one that greeted twice
+  made_room(silent);
+  RawClient newer(server_->port());  // then the one that greeted twice, though one heard from is older
   greet(newer);
-  again.send(last_hello);
-  EXPECT_EQ(again.read_to_close(), "");
-  RawClient newest(server_->port());  // none may make room: the newest is closed
-  newest.send(last_hello);
-  EXPECT_EQ(newest.read_to_close(), "");
+  made_room(again);
+  RawClient newest(server_->port());  // then the one heard from longest ago
+  greet(newest);
+  made_room(heard);
+  newer.send(half_hello);
+  newest.send(half_hello);
+  RawClient refused(server_->port());  // none may make room: the newcomer is closed
+  made_room(refused);
   release.open();
   EXPECT_EQ(status_line(late.read_answer()), "HTTP/1.1 200 OK");
-  partial.send("Host: x\r\n\r\n");
-  EXPECT_EQ(status_line(partial.read_answer()), "HTTP/1.1 200 OK");
-  greet(heard);
-  greet(newer);
+  for (RawClient* open : {&partial, &newer, &newest}) {
+    open->send("Host: x\r\n\r\n");
+    EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
+  }
 }
 
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
