@@ -62,6 +62,18 @@ int raw_status(uint16_t port, const std::string& request) {
   return ec ? -1 : static_cast<int>(res.result_int());
 }
 
+// Where the owner of `data_dir` listens, and a well-formed hello for it.
+struct OwnerHello {
+  asio::ip::tcp::endpoint endpoint;
+  std::string hello;
+};
+OwnerHello owner_hello(const std::string& data_dir) {
+  const OwnerLookup found = find_control_owner(data_dir);
+  return {{asio::ip::make_address_v4("127.0.0.1"), found.port},
+          "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address + "\r\nx-lanternwick-challenge: " +
+              std::string(64, 'a') + "\r\n\r\n"};
+}
+
 TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   auto owner = serve();
@@ -411,10 +423,7 @@ TEST_F(Tool, AStartOnAFullDiskNamesTheCauseAndLogsTheSystemsError) {
 
 TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
   auto owner = serve();
-  const OwnerLookup found = find_control_owner(data());
-  const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), found.port};
-  const std::string hello = "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address +
-                            "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n";
+  const auto [endpoint, hello] = owner_hello(data());
   constexpr int kConnections = 2'000, kAtOnce = 400;
   asio::io_context io;
   std::atomic<int> opened{0};
@@ -464,10 +473,7 @@ TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
 // after time.
 TEST_F(Tool, SilentGreetersHoldingEveryPlaceKeepNoClientOut) {
   auto owner = serve();
-  const OwnerLookup found = find_control_owner(data());
-  const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), found.port};
-  const std::string hello = "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address +
-                            "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n";
+  const auto [endpoint, hello] = owner_hello(data());
   constexpr int kGreeters = 64;
   asio::io_context io;
   int answered = 0;  // on the greeters' thread
