@@ -308,6 +308,10 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
     evicted = room->lock();
     evicted->unmarked_at.reset();
     list->erase(room);
+    // Ended here, while its socket was just seen holding nothing: a client about to send its
+    // request sees the close before it sends, not after, when a close that follows on the
+    // connection's own loop would meet the request unread and leave its fate unknown.
+    platform::end_both_ways(evicted->socket.native_handle());
   }
   connections.emplace(connection.get(), Entry{connection, {}});
   ++loop_open[connection->loop_index];

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "async/http/http_client.h"
 #include "base/text.h"
 #include "core/log/event_log.h"
+#include "platform/socket_state.h"
 
 namespace lanternwick {
 namespace {
@@ -35,6 +37,8 @@ class RawClient {
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // Whether the server's close has reached this end, without waiting for it.
+  bool sees_close() { return platform::peer_closed(socket_.native_handle()); }
   // Everything until the server closes; `reset` tells a reset apart from an orderly close.
   std::string read_to_close(bool* reset = nullptr) {
     std::string out;
@@ -649,6 +653,48 @@ TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
     open->send("Host: x\r\n\r\n");
     EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
   }
+}
+
+// A connection that makes room is closed as the newcomer enters, not later on its own loop: its
+// client, about to send the request that follows its greeting, sees the close before it sends,
+// even while that loop is busy.
+TEST_F(HttpServerTest, AConnectionMakingRoomIsClosedAtOnceThoughItsLoopIsBusy) {
+  std::promise<void> loop_busy, release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpRouter router;
+  router.add("GET", "/hello", [](HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
+  });
+  router.add("GET", "/mark", [](HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(request.mark_connection() ? 200 : 500, "{}");
+  });
+  router.add("GET", "/busy", [&](HttpRequest&) -> Task<HttpResponse> {
+    loop_busy.set_value();
+    released.wait();  // holds this loop's thread, as long work on it would
+    co_return HttpResponse::json(200, "{}");
+  });
+  HttpServerOptions options;
+  options.max_unmarked_connections = 2;
+  // Accepting on loop 1, the server hands the four connections below to loops 0, 1, 0 and 1.
+  server_ = HttpServer::bind(runtime_->loop(1), "127.0.0.1", 0, std::move(router), options);
+  ASSERT_TRUE(server_);
+  server_->start();
+  auto ask = [](RawClient& client, const std::string& path) {
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return status_line(client.read_answer());
+  };
+  RawClient greeted(server_->port());  // loop 0
+  EXPECT_EQ(ask(greeted, "/hello"), "HTTP/1.1 200 OK");
+  RawClient marked(server_->port());  // loop 1
+  EXPECT_EQ(ask(marked, "/mark"), "HTTP/1.1 200 OK");
+  RawClient busy(server_->port());  // loop 0, held by its handler
+  busy.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  loop_busy.get_future().wait();
+  RawClient newcomer(server_->port());  // loop 1: the greeted one makes room
+  EXPECT_EQ(ask(newcomer, "/hello"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(greeted.sees_close());
+  release.set_value();
+  EXPECT_EQ(status_line(busy.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {
