@@ -573,8 +573,19 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
     // With the unmarked cap the bytes stay in the socket until the connection has said that a
     // request has begun, so that a look for a connection to close finds them in the one place or
     // the other. Deferred rather than use_awaitable: each wait is in this frame, without one of its own.
+    // A wait may end with nothing come and the socket still open (the loop wakes it for another
+    // socket's event): it waits again, or a silent connection would pass for one whose request
+    // has begun, and never make room.
     if (server.options.max_unmarked_connections && !c.marked) {
-      std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      for (;;) {
+        std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+        if (ec || !platform::quiet_and_open(c.socket.native_handle())) break;
+        // The time limit or the stop may have struck meanwhile, finding no wait to cancel.
+        if (c.struck || server.stopping) {
+          ec = asio::error::operation_aborted;
+          break;
+        }
+      }
       if (!ec) c.request_begun.store(true);
     }
     if (!ec) {
