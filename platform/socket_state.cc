@@ -40,6 +40,8 @@ bool data_waiting(int socket_fd) {
   }
 }
 
+void end_both_ways(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }
+
 bool report_held_bytes(int socket_fd) {
   const int on = 1;
   return ::setsockopt(socket_fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;

@@ -1,7 +1,8 @@
 // What a connected socket can tell without blocking: whether its peer has closed it, whether it
 // is quiet and open (nothing to read, no close), as a pooled connection must be to be reused, and
-// with each read what it still holds.
-// Thread-safety: no state; any thread may call, on a socket no other thread is reading.
+// with each read what it still holds; and an end of it in both directions at once.
+// Thread-safety: no state; any thread may call, on a socket no other thread is reading (an end
+// also while another thread reads it, whose read then ends).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@ bool quiet_and_open(int socket_fd);
 // True when at least one byte waits to be read: the same one non-blocking peek. A snapshot that
 // may be taken while another thread reads the socket (it then tells what was there a moment ago).
 bool data_waiting(int socket_fd);
+
+// Ends the connection in both directions (shutdown), leaving the descriptor open: the peer is
+// told at once, and a read waiting on it ends. Nothing happens to a socket not connected.
+void end_both_ways(int socket_fd);
 
 // Asks a TCP socket to report with each read what it holds after it (TCP_INQ). A listening
 // socket passes the request on to the connections it accepts. False where the socket or the

@@ -98,7 +98,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     CancellableTask task;  // set once the connection's task is spawned
   };
   std::map<const Connection*, Entry> connections;
-  // Unmarked connections (only with the unmarked cap), oldest first: not heard from, and heard from.
+  // Unmarked connections (only with the unmarked cap): not heard from, oldest first, and heard
+  // from, in the order of their first greeting.
   std::list<std::weak_ptr<Connection>> silent, heard;
   std::vector<size_t> loop_open;                  // open connections per loop
   size_t next_turn = 0;                           // where the search for a tie starts
@@ -117,7 +118,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Enters a new connection unless a cap leaves it no room (false: close it unanswered). Sets
   // `evicted` to the unmarked connection that must make room for it, if any: of those with nothing
   // of a request in hand or waiting, the oldest that no handler has heard from, else the oldest
-  // heard from more than once. When none is left, the newcomer is the one refused.
+  // heard from more than once, else the one heard from longest ago. When none is left, the
+  // newcomer is the one refused.
   bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
   // Keeps the task of a connection `enter` took, so that an abort reaches it: one that has ended
   // meanwhile is left alone, and one spawned after the abort is aborted at once.
@@ -284,19 +286,32 @@ bool HttpServer::State::enter(const std::shared_ptr<Connection>& connection,
     return false;
   }
   if (options.max_unmarked_connections && silent.size() + heard.size() >= *options.max_unmarked_connections) {
-    // One whose request has begun to arrive would lose it unanswered, and one heard from once is on
-    // its way to its request: neither makes room. One that greets again and again is not.
-    auto may_make_room = [](const std::weak_ptr<Connection>& listed) {
-      auto open = listed.lock();
-      return open && open->greetings != 1 && !open->request_coming();
+    // One whose request has begun to arrive would lose it unanswered: it never makes room. One
+    // heard from once is on its way to its request, and goes only after the silent ones and those
+    // that greet again and again; the one heard from longest ago first, so that a client's own
+    // connection, between its greeting and its request, outlasts any number of greeters that said
+    // nothing since theirs.
+    auto first_free = [](std::list<std::weak_ptr<Connection>>& listed, int least_greetings) {
+      return std::ranges::find_if(listed, [least_greetings](const std::weak_ptr<Connection>& each) {
+        auto open = each.lock();
+        return open && open->greetings >= least_greetings && !open->request_coming();
+      });
     };
     auto* list = &silent;
-    auto room = std::ranges::find_if(silent, may_make_room);
-    if (room == silent.end()) room = std::ranges::find_if(*(list = &heard), may_make_room);
+    auto room = first_free(silent, 0);
+    if (room == silent.end()) {
+      list = &heard;
+      room = first_free(heard, 2);
+      if (room == heard.end()) room = first_free(heard, 1);
+    }
     if (room == list->end()) return false;
     evicted = room->lock();
     evicted->unmarked_at.reset();
     list->erase(room);
+    // Ended here, while its socket was just seen holding nothing: a client about to send its
+    // request sees the close before it sends, not after, when a close that follows on the
+    // connection's own loop would meet the request unread and leave its fate unknown.
+    platform::end_both_ways(evicted->socket.native_handle());
   }
   connections.emplace(connection.get(), Entry{connection, {}});
   ++loop_open[connection->loop_index];
@@ -558,8 +573,19 @@ Task<HeadOutcome> read_head(Connection& c, RequestParser& parser, bool& partial)
     // With the unmarked cap the bytes stay in the socket until the connection has said that a
     // request has begun, so that a look for a connection to close finds them in the one place or
     // the other. Deferred rather than use_awaitable: each wait is in this frame, without one of its own.
+    // A wait may end with nothing come and the socket still open (the loop wakes it for another
+    // socket's event): it waits again, or a silent connection would pass for one whose request
+    // has begun, and never make room.
     if (server.options.max_unmarked_connections && !c.marked) {
-      std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+      for (;;) {
+        std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::deferred));
+        if (ec || !platform::quiet_and_open(c.socket.native_handle())) break;
+        // The time limit or the stop may have struck meanwhile, finding no wait to cancel.
+        if (c.struck || server.stopping) {
+          ec = asio::error::operation_aborted;
+          break;
+        }
+      }
       if (!ec) c.request_begun.store(true);
     }
     if (!ec) {

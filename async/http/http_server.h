@@ -17,8 +17,8 @@
 //   connection that may refuse it silently, and an optional cap on connections no handler has
 //   marked (see `mark_connection`): a connection beyond it closes an unmarked one with no request
 //   begun, taken in or waiting in its socket: the oldest that no handler has heard from (see
-//   `mark_connection_heard`), else the oldest heard from more than once; when there is none, the
-//   newcomer is closed at once, unanswered.
+//   `mark_connection_heard`), else the oldest heard from more than once, else the one heard from
+//   longest ago; when there is none, the newcomer is closed at once, unanswered.
 // - A graceful stop with a deadline (see `stop`).
 // - A failure that escapes a connection's task (a handler's own becomes a 500) closes that
 //   connection and is logged as "http_connection" with outcome "panicked"; the others go on.
@@ -126,10 +126,10 @@ class HttpRequest {
   // cannot tell what an answer that might yet leave means.
   bool mark_connection();
   // Marks this request's connection as heard from (a well-formed greeting, not yet a proven
-  // client): it still counts toward `HttpServerOptions::max_unmarked_connections`, but is not
-  // closed to make room, since its client's request follows on it; heard from again (a client
-  // that repeats its greeting), it may be, after the silent ones. Harmless on a marked connection.
-  // False as for `mark_connection`.
+  // client): it still counts toward `HttpServerOptions::max_unmarked_connections`. Its client's
+  // request follows on it, so it makes room only after the silent ones and those heard from again
+  // (a client that repeats its greeting), the one heard from longest ago first, and never once its
+  // request has begun. Harmless on a marked connection. False as for `mark_connection`.
   bool mark_connection_heard();
   // Calls `on_gone` when the client closes its connection (or it fails) with nothing left to
   // read, until the watch is stopped or dropped: start it once the body is read, to give up a long
@@ -201,9 +201,9 @@ struct HttpServerOptions {
   std::optional<size_t> max_total_connections;
   // When set: at most this many open connections that no handler has marked; a connection
   // accepted beyond it closes an unmarked one with no request begun (the oldest no handler has
-  // heard from, else the oldest heard from more than once), else is itself closed at once,
-  // unanswered. Marked connections, those heard from once and those with a request begun are
-  // never closed for it. The caps above still apply to all connections.
+  // heard from, else the oldest heard from more than once, else the one heard from longest ago),
+  // else is itself closed at once, unanswered. Marked connections and those with a request begun
+  // are never closed for it. The caps above still apply to all connections.
   std::optional<size_t> max_unmarked_connections;
   // What a stop does at its deadline (see `HttpServer::stop`): false closes whatever is left and
   // returns at once; true aborts it and returns only once every connection's task has ended.

@@ -143,12 +143,12 @@ HttpResponse ControlServer::State::hello(HttpRequest& req) const {
   res.headers.add("x-lanternwick-version", kLanternwickVersion);
   // A hello proves this server to the client, not the client to us: the connection stays
   // counted among the unproved ones until an authorized request arrives on it. But a client
-  // that greeted once is on its way to that request on this connection: it does not make room
-  // (one that greets again and again does, after the silent ones), and when only such
-  // connections and ones with a request under way are left, a newcomer is closed instead,
-  // before its hello, which its client tries again. One that made room already gets no answer,
-  // which its client tries again too, rather than one on a connection about to close under its
-  // request.
+  // that greeted once is on its way to that request on this connection: it makes room only after
+  // the silent ones and those that greet again and again, the one that greeted longest ago
+  // first, so that greeters silent since their hello keep no client out; one whose request has
+  // begun never does, and when only those are left, a newcomer is closed instead, before its
+  // hello, which its client tries again. One that made room already gets no answer, which its
+  // client tries again too, rather than one on a connection about to close under its request.
   if (!req.mark_connection_heard()) return HttpResponse::none();
   return res;
 }
@@ -256,8 +256,8 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
   http.header_timeout = options.header_read_limit;
   http.header_limit = kHeaderLimit;
   http.drain_time = kDrainTime;
-  // Connections no authorized request has used are bounded by closing the oldest silent one, or
-  // a newcomer; all of them together by closing a newcomer at once.
+  // Connections no authorized request has used are bounded by closing one with no request
+  // begun, or a newcomer; all of them together by closing a newcomer at once.
   http.max_total_connections = options.max_connections;
   http.max_unmarked_connections = options.max_unproved_connections;
   HttpServer::BindFailure bind_failure;

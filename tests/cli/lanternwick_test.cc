@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,6 +60,18 @@ int raw_status(uint16_t port, const std::string& request) {
   boost::system::error_code ec;
   http::read(socket, buffer, res, ec);
   return ec ? -1 : static_cast<int>(res.result_int());
+}
+
+// Where the owner of `data_dir` listens, and a well-formed hello for it.
+struct OwnerHello {
+  asio::ip::tcp::endpoint endpoint;
+  std::string hello;
+};
+OwnerHello owner_hello(const std::string& data_dir) {
+  const OwnerLookup found = find_control_owner(data_dir);
+  return {{asio::ip::make_address_v4("127.0.0.1"), found.port},
+          "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address + "\r\nx-lanternwick-challenge: " +
+              std::string(64, 'a') + "\r\n\r\n"};
 }
 
 TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
@@ -410,10 +423,7 @@ TEST_F(Tool, AStartOnAFullDiskNamesTheCauseAndLogsTheSystemsError) {
 
 TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
   auto owner = serve();
-  const OwnerLookup found = find_control_owner(data());
-  const asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), found.port};
-  const std::string hello = "GET /v1/hello HTTP/1.1\r\nHost: " + found.descriptor.address +
-                            "\r\nx-lanternwick-challenge: " + std::string(64, 'a') + "\r\n\r\n";
+  const auto [endpoint, hello] = owner_hello(data());
   constexpr int kConnections = 2'000, kAtOnce = 400;
   asio::io_context io;
   std::atomic<int> opened{0};
@@ -456,6 +466,48 @@ TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
   io.stop();
   storm.join();
   EXPECT_LT(peak, 256u + 64u);
+}
+
+// Greeters that fill every unproved place, each answered its hello and silent after it, and that
+// greet again on a new connection whenever one closes: the tool still runs its operation, time
+// after time.
+TEST_F(Tool, SilentGreetersHoldingEveryPlaceKeepNoClientOut) {
+  auto owner = serve();
+  const auto [endpoint, hello] = owner_hello(data());
+  constexpr int kGreeters = 64;
+  asio::io_context io;
+  int answered = 0;  // on the greeters' thread
+  std::promise<void> all_answered;
+  std::function<void()> open_one = [&] {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    auto buffer = std::make_shared<boost::beast::flat_buffer>();
+    auto res = std::make_shared<http::response<http::string_body>>();
+    socket->async_connect(endpoint, [&, socket, buffer, res](boost::system::error_code ec) {
+      if (ec) return open_one();
+      asio::async_write(*socket, asio::buffer(hello), [&, socket, buffer, res](boost::system::error_code ec, size_t) {
+        if (ec) return open_one();
+        http::async_read(*socket, *buffer, *res, [&, socket, buffer, res](boost::system::error_code ec, size_t) {
+          if (ec) return open_one();
+          EXPECT_EQ(res->result_int(), 200u);
+          if (++answered == kGreeters) all_answered.set_value();
+          // Silent from here on; a close sends a new greeter.
+          auto byte = std::make_shared<char>();
+          socket->async_read_some(asio::buffer(byte.get(), 1), [&, socket, byte](boost::system::error_code, size_t) {
+            open_one();
+          });
+        });
+      });
+    });
+  };
+  for (int i = 0; i < kGreeters; ++i) open_one();
+  std::thread greeters([&] { io.run(); });
+  all_answered.get_future().wait();
+  for (int run = 0; run < 4; ++run) {
+    const ChildResult status = tool({"op", R"(["status"])"});
+    EXPECT_TRUE(online(answer(status))) << "run " << run << ": " << status.out << status.err;
+  }
+  io.stop();
+  greeters.join();
 }
 
 // A stand-in owner on a descriptor of its own: it proves the token as the real owner does, then

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "async/http/http_client.h"
 #include "base/text.h"
 #include "core/log/event_log.h"
+#include "platform/socket_state.h"
 
 namespace lanternwick {
 namespace {
@@ -35,6 +37,8 @@ class RawClient {
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // Whether the server's close has reached this end, without waiting for it.
+  bool sees_close() { return platform::peer_closed(socket_.native_handle()); }
   // Everything until the server closes; `reset` tells a reset apart from an orderly close.
   std::string read_to_close(bool* reset = nullptr) {
     std::string out;
@@ -591,9 +595,9 @@ TEST_F(HttpServerTest, PastTheUnmarkedCapTheOldestUnmarkedConnectionCloses) {
 }
 
 // Only a connection with nothing of a request begun makes room: a silent one first, the oldest
-// first, then one heard from more than once. One heard from once (on its way to its request),
-// one with part of a head in and one whose request is in its handler are passed over, and when
-// no other is left the newcomer is closed instead.
+// first, then one heard from more than once, then the one heard from longest ago. One with part
+// of a head in and one whose request is in its handler are passed over, and when no other is left
+// the newcomer is closed instead.
 TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   AsyncGate release;
   std::atomic<bool> late_waits{false};
@@ -610,11 +614,16 @@ TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   options.max_unmarked_connections = 4;
   serve(std::move(router), options);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string half_hello = "GET /hello HTTP/1.1\r\n";
   // A greeting the test sends where the connection may have made room: answered, it ends.
   const std::string last_hello = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto greet = [&](RawClient& client) {
     client.send(hello);
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  };
+  auto made_room = [&](RawClient& client) {
+    client.send(last_hello);
+    EXPECT_EQ(client.read_to_close(), "");
   };
   RawClient heard(server_->port());
   greet(heard);
@@ -622,26 +631,70 @@ TEST_F(HttpServerTest, OnlyAConnectionWithNoRequestBegunMakesRoom) {
   greet(again);
   greet(again);
   RawClient partial(server_->port());
-  partial.send("GET /hello HTTP/1.1\r\n");
+  partial.send(half_hello);
   RawClient silent(server_->port());
   RawClient late(server_->port());  // the silent one makes room, though three are older
   late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!late_waits) std::this_thread::yield();
-  silent.send(last_hello);
-  EXPECT_EQ(silent.read_to_close(), "");
-  RawClient newer(server_->port());  // then the one that greeted twice
+  made_room(silent);
+  RawClient newer(server_->port());  // then the one that greeted twice, though one heard from is older
   greet(newer);
-  again.send(last_hello);
-  EXPECT_EQ(again.read_to_close(), "");
-  RawClient newest(server_->port());  // none may make room: the newest is closed
-  newest.send(last_hello);
-  EXPECT_EQ(newest.read_to_close(), "");
+  made_room(again);
+  RawClient newest(server_->port());  // then the one heard from longest ago
+  greet(newest);
+  made_room(heard);
+  newer.send(half_hello);
+  newest.send(half_hello);
+  RawClient refused(server_->port());  // none may make room: the newcomer is closed
+  made_room(refused);
   release.open();
   EXPECT_EQ(status_line(late.read_answer()), "HTTP/1.1 200 OK");
-  partial.send("Host: x\r\n\r\n");
-  EXPECT_EQ(status_line(partial.read_answer()), "HTTP/1.1 200 OK");
-  greet(heard);
-  greet(newer);
+  for (RawClient* open : {&partial, &newer, &newest}) {
+    open->send("Host: x\r\n\r\n");
+    EXPECT_EQ(status_line(open->read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// A connection that makes room is closed as the newcomer enters, not later on its own loop: its
+// client, about to send the request that follows its greeting, sees the close before it sends,
+// even while that loop is busy.
+TEST_F(HttpServerTest, AConnectionMakingRoomIsClosedAtOnceThoughItsLoopIsBusy) {
+  std::promise<void> loop_busy, release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpRouter router;
+  router.add("GET", "/hello", [](HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(request.mark_connection_heard() ? 200 : 500, "{}");
+  });
+  router.add("GET", "/mark", [](HttpRequest& request) -> Task<HttpResponse> {
+    co_return HttpResponse::json(request.mark_connection() ? 200 : 500, "{}");
+  });
+  router.add("GET", "/busy", [&](HttpRequest&) -> Task<HttpResponse> {
+    loop_busy.set_value();
+    released.wait();  // holds this loop's thread, as long work on it would
+    co_return HttpResponse::json(200, "{}");
+  });
+  HttpServerOptions options;
+  options.max_unmarked_connections = 2;
+  // Accepting on loop 1, the server hands the four connections below to loops 0, 1, 0 and 1.
+  server_ = HttpServer::bind(runtime_->loop(1), "127.0.0.1", 0, std::move(router), options);
+  ASSERT_TRUE(server_);
+  server_->start();
+  auto ask = [](RawClient& client, const std::string& path) {
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return status_line(client.read_answer());
+  };
+  RawClient greeted(server_->port());  // loop 0
+  EXPECT_EQ(ask(greeted, "/hello"), "HTTP/1.1 200 OK");
+  RawClient marked(server_->port());  // loop 1
+  EXPECT_EQ(ask(marked, "/mark"), "HTTP/1.1 200 OK");
+  RawClient busy(server_->port());  // loop 0, held by its handler
+  busy.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  loop_busy.get_future().wait();
+  RawClient newcomer(server_->port());  // loop 1: the greeted one makes room
+  EXPECT_EQ(ask(newcomer, "/hello"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(greeted.sees_close());
+  release.set_value();
+  EXPECT_EQ(status_line(busy.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServerTest, HandlerMayCloseWithoutAnAnswer) {

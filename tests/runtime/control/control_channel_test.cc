@@ -539,29 +539,27 @@ TEST_F(ControlChannel, SilentAndSlowConnectionsAreCut) {
   EXPECT_TRUE(res.body().empty());
 }
 
-// A client answered its hello sends its request next on the same connection: once every unproved
-// place holds one, a newcomer is closed before its hello is answered (its client tries again)
-// rather than one of them under its request. An authorized request frees its connection's place.
-TEST_F(ControlChannel, AConnectionPastItsHelloIsNeverShedForANewcomer) {
+// A client answered its hello sends its request next on the same connection. Once every unproved
+// place is held, a newcomer closes the connection that greeted longest ago and has sent nothing
+// since, passing over an older one whose request has begun to arrive. An authorized request frees
+// its connection's place.
+TEST_F(ControlChannel, AGreeterSilentSinceItsHelloMakesRoomButNotOneWhoseRequestBegan) {
   start({});
-  auto first = connect();
-  EXPECT_EQ(exchange_on(first, hello(kChallenge)).result_int(), 200);
+  auto sending = connect();
+  EXPECT_EQ(exchange_on(sending, hello(kChallenge)).result_int(), 200);
   std::vector<tcp::socket> greeted;
   for (int i = 0; i < 63; ++i) {
     greeted.push_back(connect());
     EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200) << i;
   }
-  // The 64th greets too (the server may have closed it already, so its write may fail) and is
-  // closed unanswered.
+  const std::string echo = control(R"({"operation":"echo"})");
+  asio::write(sending, asio::buffer(echo.substr(0, 20)));
   auto newcomer = connect();
-  boost::system::error_code ignored;
-  asio::write(newcomer, asio::buffer(hello(kChallenge)), ignored);
-  EXPECT_TRUE(server_closes(newcomer));
-  EXPECT_EQ(exchange_on(first, control(R"({"operation":"echo"})")).result_int(), 200);
-  greeted.push_back(connect());
-  EXPECT_EQ(exchange_on(greeted.back(), hello(kChallenge)).result_int(), 200);
-  for (auto& each : {&greeted.front(), &greeted.back()}) {
-    EXPECT_EQ(exchange_on(*each, control(R"({"operation":"echo"})")).result_int(), 200);
+  EXPECT_EQ(exchange_on(newcomer, hello(kChallenge)).result_int(), 200);
+  EXPECT_TRUE(server_closes(greeted.front()));
+  EXPECT_EQ(exchange_on(sending, echo.substr(20)).result_int(), 200);
+  for (auto* each : {&newcomer, &greeted[1], &greeted.back()}) {
+    EXPECT_EQ(exchange_on(*each, echo).result_int(), 200);
   }
 }
 
