@@ -17,7 +17,8 @@
 // a log is one line in its form, within its length, without control characters, addresses or
 // secrets, and the same when read from the log file; a Kimi Code home always has one of the two
 // regions and its credentials file lies in its "credentials" folder; a refused sign-in package
-// writes nothing, and an accepted one writes only its three kinds of file inside the new home.
+// writes nothing, and an accepted one writes only its three kinds of file inside the new home, and
+// as `kimi receive` takes it in, a home of its own below the Kimi Code homes.
 // The person's shell start-up file (bash's ".bashrc", or a PowerShell profile, which may also be
 // UTF-16) as the terminal hook's installer reads it, puts its block in and takes it out again: a
 // file read as text is read as it is; one the installer refuses, or whose marker lines are broken,
@@ -415,6 +416,23 @@ void check_sign_in_log(std::string_view log) {
   }
 }
 
+// The package as `kimi receive` takes it in: a new home of its own below the data folder's Kimi Code
+// homes, or none at all.
+void check_kimi_receive(std::string_view text) {
+  const fs::path data = fuzz::fresh_folder("kimi-receiving");
+  const KimiSettings settings;
+  auto receiving = begin_kimi_receive(data, text, settings);
+  const fs::path homes = kimi_folder(data);
+  if (!receiving.ok()) {
+    if (fs::exists(homes) && !fs::is_empty(homes)) fuzz::fail("a refused Kimi Code package left a home");
+    return;
+  }
+  if (receiving->home.parent_path() != homes || !fs::is_directory(receiving->home)) {
+    fuzz::fail("a received Kimi Code package put outside the homes", receiving->home.string());
+  }
+  if (receiving->region != "global" && receiving->region != "mainland-cn") fuzz::fail("a received home of no region");
+}
+
 void check_kimi_home(std::string_view text) {
   const KimiSettings settings;
   const fs::path home = fuzz::fresh_folder("kimi-home");
@@ -426,6 +444,7 @@ void check_kimi_home(std::string_view text) {
   if (region != "global" && region != "mainland-cn") fuzz::fail("a Kimi Code home of no region", region);
   (void)kimi_credentials_file(home, region, settings);
 
+  check_kimi_receive(text);
   auto package = json::read_strict(text);
   if (!package.ok()) return;
   const fs::path received = fuzz::fresh_folder("kimi-received") / "home";
