@@ -134,8 +134,8 @@ void check_binding_changes(const fs::path& folder, std::string_view input,
   if (!after.ok() || bindings_text(*after) != bindings_text(kept)) fuzz::fail("a release lost another folder's binding");
 }
 
-// The person's object without the keys a route takes out of its "env" again (and an "env" left
-// empty), keys sorted.
+// The person's object without the keys a route writes into its "env" (and an "env" left empty),
+// keys sorted.
 std::string without_route(json::Value object) {
   if (json::Value* env = json::find_member(object, "env"); env != nullptr && env->is_object()) {
     std::erase_if(env->members(), [](const json::Member& m) {
@@ -149,7 +149,7 @@ std::string without_route(json::Value object) {
 // A project folder's ".claude/settings.local.json" as the folder's pins are read and its Claude
 // route is written and released over it (no bindings yet): a file the route refuses is left as it
 // was; a routed folder sends the capability the proxy gives it and counts as replaced once the
-// token changes; releasing the route gives the person's settings back.
+// token changes; releasing the route leaves none of its keys and gives the person's settings back.
 void check_folder_settings(const fs::path& folder, std::string_view input) {
   const fs::path project = folder / "project";
   const fs::path file = project / ".claude" / "settings.local.json";
@@ -179,7 +179,7 @@ void check_folder_settings(const fs::path& folder, std::string_view input) {
   }
   const ClaudeSettings back = read_claude_settings(file);
   const json::Value* left = std::get_if<json::Value>(&back);
-  if (left == nullptr || without_route(*left) != without_route(*object)) {
+  if (left == nullptr || without_route(*left) != without_route(*object) || without_route(*left) != compact_json(*left)) {
     fuzz::fail("releasing a route did not give the person's settings back", fuzz::file_bytes(file).value_or(""));
   }
 }
