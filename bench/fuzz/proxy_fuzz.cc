@@ -171,38 +171,23 @@ Proxy& proxy() {
   return made;
 }
 
-std::string replace_all(std::string text, std::string_view word, std::string_view with) {
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
-    text.replace(at, word.size(), with);
-  }
-  return text;
-}
-
 std::string with_words(std::string text) {
   const Accounts& accounts = proxy().accounts();
-  text = replace_all(std::move(text), "TOKEN", kToken);
-  text = replace_all(std::move(text), "AGENTS", agents_digest_name(kToken));
-  text = replace_all(std::move(text), "GROUP", pool_digest_name(kToken, "default", std::nullopt));
-  text = replace_all(std::move(text), "AUTO", pool_digest_name(kToken, "_auto", std::nullopt));
+  text = fuzz::replace_all(std::move(text), "TOKEN", kToken);
+  text = fuzz::replace_all(std::move(text), "AGENTS", agents_digest_name(kToken));
+  text = fuzz::replace_all(std::move(text), "GROUP", pool_digest_name(kToken, "default", std::nullopt));
+  text = fuzz::replace_all(std::move(text), "AUTO", pool_digest_name(kToken, "_auto", std::nullopt));
   for (size_t i = 0; i < accounts.ids.size(); ++i) {
-    text = replace_all(std::move(text), "ID" + std::to_string(i + 1), accounts.ids[i]);
+    text = fuzz::replace_all(std::move(text), "ID" + std::to_string(i + 1), accounts.ids[i]);
   }
   return text;
-}
-
-std::string_view take_line(std::string_view& input) {
-  const size_t end = std::min(input.find('\n'), input.size());
-  std::string_view line = input.substr(0, end);
-  input.remove_prefix(std::min(end + 1, input.size()));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 ClientRequest agent_request(std::string_view input) {
   ClientRequest request;
   request.method = "POST";
-  request.url = "http://" + proxy().handle().address() + with_words(std::string(take_line(input)));
-  for (std::string_view line = take_line(input); !line.empty(); line = take_line(input)) {
+  request.url = "http://" + proxy().handle().address() + with_words(std::string(fuzz::take_line(input)));
+  for (std::string_view line = fuzz::take_line(input); !line.empty(); line = fuzz::take_line(input)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);

@@ -52,20 +52,13 @@ ProxyCells& cells() {
   return *made;
 }
 
-std::string replace_all(std::string text, std::string_view word, std::string_view with) {
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
-    text.replace(at, word.size(), with);
-  }
-  return text;
-}
-
 std::string with_secrets(std::string value, const Secrets& s) {
-  value = replace_all(std::move(value), "GROUPNAME", s.group);
-  value = replace_all(std::move(value), "TOKEN", kToken);
-  value = replace_all(std::move(value), "AGENTS", s.agents);
-  value = replace_all(std::move(value), "FURTHER", kFurther);
-  value = replace_all(std::move(value), "LAUNCH", kLaunch);
-  return replace_all(std::move(value), "ACCOUNT", s.account);
+  value = fuzz::replace_all(std::move(value), "GROUPNAME", s.group);
+  value = fuzz::replace_all(std::move(value), "TOKEN", kToken);
+  value = fuzz::replace_all(std::move(value), "AGENTS", s.agents);
+  value = fuzz::replace_all(std::move(value), "FURTHER", kFurther);
+  value = fuzz::replace_all(std::move(value), "LAUNCH", kLaunch);
+  return fuzz::replace_all(std::move(value), "ACCOUNT", s.account);
 }
 
 struct Request {
@@ -76,17 +69,9 @@ struct Request {
   std::string body;
 };
 
-std::string_view take_line(std::string_view& input) {
-  const size_t end = std::min(input.find('\n'), input.size());
-  std::string_view line = input.substr(0, end);
-  input.remove_prefix(std::min(end + 1, input.size()));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 Request read_request(std::string_view input, Secrets& secrets) {
   Request r;
-  std::string_view route = take_line(input);
+  std::string_view route = fuzz::take_line(input);
   if (const size_t q = route.find('?'); q != std::string_view::npos) {
     r.query = std::string(route.substr(q + 1));
     route = route.substr(0, q);
@@ -106,7 +91,7 @@ Request read_request(std::string_view input, Secrets& secrets) {
   const auto salt = salts->find(r.pool);
   secrets.group = pool_digest_name(kToken, r.pool, salt == salts->end() ? std::nullopt : std::optional(salt->second));
   secrets.account = account_digest_name(kToken, r.account_id.value_or(""));
-  for (std::string_view line = take_line(input); !line.empty(); line = take_line(input)) {
+  for (std::string_view line = fuzz::take_line(input); !line.empty(); line = fuzz::take_line(input)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
