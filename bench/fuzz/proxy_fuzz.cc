@@ -11,7 +11,7 @@
 // Checks: a request goes to the provider again only after a 429 (a failover, or a key's announced
 // wait), never after a connection failure, a redirect or another answer; a request sent on an
 // account carries that account's credential and none of the proxy's; no answer to the agent holds
-// an account's credential.
+// an account's credential that the input does not.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -210,8 +210,22 @@ int final_status(std::string_view answer) {
   }
 }
 
-bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
-  return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) { return text.find(s) != std::string::npos; });
+// The fields of a request's head, names in lower case.
+std::vector<std::pair<std::string, std::string>> head_fields(std::string_view request) {
+  const std::string_view head = request.substr(0, request.find("\r\n\r\n"));
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t start = head.find("\r\n"); start != std::string_view::npos;) {
+    const size_t end = head.find("\r\n", start + 2);
+    const std::string_view line = head.substr(start + 2, end == std::string_view::npos ? end : end - start - 2);
+    start = end;
+    const size_t colon = line.find(':');
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    fields.emplace_back(std::move(name), std::string(value));
+  }
+  return fields;
 }
 
 void check_sent(const std::vector<std::string>& received, const std::vector<std::string>& answers) {
@@ -223,18 +237,29 @@ void check_sent(const std::vector<std::string>& received, const std::vector<std:
   }
   const std::string agents = agents_digest_name(kToken);
   for (const std::string& request : received) {
-    const std::string_view head = std::string_view(request).substr(0, request.find("\r\n\r\n"));
-    if (!holds_any(head, accounts.secrets)) continue;  // the agent's own sign-in, passed on
-    for (size_t start = head.find("\r\n"); start != std::string_view::npos;) {
-      const size_t end = head.find("\r\n", start + 2);
-      const std::string_view line = head.substr(start + 2, end == std::string_view::npos ? end : end - start - 2);
-      start = end;
-      std::string name(line.substr(0, line.find(':')));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto fields = head_fields(request);
+    // A request sent on an account, not the agent's own sign-in passed on.
+    const bool on_account = std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+      return std::any_of(accounts.secrets.begin(), accounts.secrets.end(), [&](const std::string& secret) {
+        return (field.first == "authorization" && field.second == "Bearer " + secret) ||
+               (field.first == "x-api-key" && field.second == secret);
+      });
+    });
+    if (!on_account) continue;
+    for (const auto& [name, value] : fields) {
       const bool credential = name == "authorization" || name == "x-api-key" || name.starts_with("x-lanternwick-");
-      if (credential && (line.find(kToken) != std::string_view::npos || line.find(agents) != std::string_view::npos)) {
+      if (credential && (value.find(kToken) != std::string::npos || value.find(agents) != std::string::npos)) {
         fuzz::fail("a request sent on an account carries the proxy's secret", name);
       }
+    }
+  }
+}
+
+// An account's credential in the agent's answer that neither the agent nor the provider sent.
+void check_answer(std::string_view seen, std::string_view input) {
+  for (const std::string& secret : proxy().accounts().secrets) {
+    if (seen.find(secret) != std::string_view::npos && input.find(secret) == std::string_view::npos) {
+      fuzz::fail("an answer to the agent holds an account's credential", seen);
     }
   }
 }
@@ -270,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer.ok()) {
     std::string seen = answer->body;
     for (const HttpFieldView field : answer->headers.fields()) seen += std::string(field.name) + ": " + std::string(field.value) + "\n";
-    if (holds_any(seen, running.accounts().secrets)) fuzz::fail("an answer to the agent holds an account's credential", seen);
+    check_answer(seen, input);
   }
   return 0;
 }
