@@ -6,20 +6,24 @@
 // launch home is given), the person's "settings.json" as a launch home's settings are built from
 // it, a work folder's ".mcp.json", a launch home's own credential document, or one of
 // claude-swap's backup files ("sequence.json", a settings file, a credential, a live profile's
-// settings or credential, "menubar_settings.json").
+// settings or credential, "menubar_settings.json"); and the files of this program's own homes that
+// agents write into: a terminal hook's Claude Code home's ".claude.json" as the home is made over
+// it, and an API-key account's home "settings.json" as the key is scrubbed from it.
 // Checks: an activation that is refused leaves both of Claude Code's files as they were, and one
 // that succeeds leaves the stored account's tokens and identity there; the services' fresh read
 // gives what the sign-in reader gives; a launch home's settings carry no secret-like or uncarried
 // key of the person's; a profile carries no server's "env" or "headers"; the MCP sign-ins carried
 // into a launch home never bring a refresh token or a client secret, and a launch home's document
 // that does not read is left as it was; the backup is only read, every account taken from it is a
-// Claude account named by an e-mail address, and the services read it as the reader does.
+// Claude account named by an e-mail address, and the services read it as the reader does; a shell
+// home keeps the person's members of its ".claude.json", and the scrub takes out the key alone.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/credential_rules.h"
 #include "core/external/claude_activation.h"
@@ -29,6 +33,7 @@
 #include "core/external/sign_in_locations.h"
 #include "core/sessions/claude_agent_home.h"
 #include "core/sessions/launch_mcp.h"
+#include "core/shell/shell_homes.h"
 
 using namespace lanternwick;
 namespace fs = std::filesystem;
@@ -49,6 +54,7 @@ constexpr char kSwapCredential[] =
 constexpr char kSwapLiveCredential[] =
     R"({"claudeAiOauth":{"accessToken":"at-l","refreshToken":"rt-l","expiresAt":4102444900000}})";
 constexpr char kWorkingFolder[] = "/srv/project/sub";
+constexpr char kKeyAccount[] = "00000000-0000-4000-8000-0000000000cc";
 
 // The Secret Service is never reached: the services' backup reading finds none.
 const bool kNoSessionBus = [] { return setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1) == 0; }();
@@ -267,6 +273,72 @@ void check_swap(const Home& home, const fs::path& input_file, std::string_view i
   fuzz::expect_unchanged(input_file, input, "reading claude-swap's backup changed it");
 }
 
+// A terminal hook's Claude Code home over the ".claude.json" it holds: one that does not read as a
+// JSON object is left as it was; one that does keeps every member of the person's and gains the
+// onboarding mark and this program's MCP server (where its servers are an object); making the home
+// again changes nothing.
+void check_shell_home(const Home& h, const fs::path& file, std::string_view input) {
+  ShellHomeSources sources;
+  sources.claude_folder = h.claude();
+  sources.mcp_command = McpCommand{"/usr/bin/lanternwick", {"mcp", "--data-dir", h.data.string()}};
+  if (make_claude_shell_home(h.data, "team", sources) == HomeResult::failed) fuzz::fail("a shell home could not be made");
+  if (make_claude_shell_home(h.data, "team", sources) != HomeResult::unchanged) fuzz::fail("making a shell home again changed it");
+  const Result<json::Value> before = parse_external_json(input);
+  if (!is_valid_utf8(input) || !before.ok() || !before->is_object()) {
+    fuzz::expect_unchanged(file, input, "a shell home's .claude.json that does not read was rewritten");
+    return;
+  }
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  const Result<json::Value> after = text ? parse_external_json(*text) : Result<json::Value>(Error{"gone"});
+  if (!after.ok() || !after->is_object()) fuzz::fail("a shell home's .claude.json merged into what does not read");
+  const json::Value* onboarded = after->find("hasCompletedOnboarding");
+  if (onboarded == nullptr || !onboarded->is_bool() || !onboarded->as_bool()) fuzz::fail("a shell home without its onboarding mark");
+  const json::Value person = sorted_json(*before);
+  for (const json::Member& kept : person.members()) {
+    const json::Value* now = after->find(kept.key);
+    if (kept.key == "hasCompletedOnboarding" || (kept.key == "mcpServers" && kept.value.is_object())) continue;
+    if (now == nullptr || compact_json(*now) != compact_json(kept.value)) fuzz::fail("a shell home lost a member of the person's", kept.key);
+  }
+  const json::Value* servers = after->find("mcpServers");
+  if (servers == nullptr) fuzz::fail("a shell home without MCP servers", *text);
+  if (!servers->is_object()) return;
+  const json::Value* own = servers->find("orvane");
+  const json::Value* command = own != nullptr && own->is_object() ? own->find("command") : nullptr;
+  if (command == nullptr || !command->is_string() || command->as_string() != sources.mcp_command->program) {
+    fuzz::fail("a shell home's servers without this program's", *text);
+  }
+  const json::Value* theirs = person.find("mcpServers");
+  if (theirs == nullptr || !theirs->is_object()) return;
+  for (const json::Member& server : theirs->members()) {
+    const json::Value* now = servers->find(server.key);
+    if (server.key != "orvane" && (now == nullptr || compact_json(*now) != compact_json(server.value))) {
+      fuzz::fail("a shell home lost an MCP server of the person's", server.key);
+    }
+  }
+}
+
+// An API-key account's home "settings.json": the key is taken out of its "env" and nothing else
+// changes; a file that holds none is left as it was.
+void check_home_key_scrub(const Home& h, const fs::path& file, std::string_view input) {
+  Account account;
+  account.id = kKeyAccount;
+  account.provider = Provider::claude;
+  account.kind = AccountKind::api_key;
+  const uint64_t scrubbed = scrub_home_api_keys(h.data, {account});
+  Result<json::Value> before = parse_external_json(input);
+  json::Value* env = before.ok() && before->is_object() ? json::find_member(*before, "env") : nullptr;
+  if (env == nullptr || !env->is_object() || env->find("ANTHROPIC_API_KEY") == nullptr) {
+    if (scrubbed != 0) fuzz::fail("a home's settings without the key counted as scrubbed");
+    fuzz::expect_unchanged(file, input, "a home's settings without the key were rewritten");
+    return;
+  }
+  if (scrubbed != 1) fuzz::fail("a home's settings holding the key were not scrubbed");
+  std::erase_if(env->members(), [](const json::Member& m) { return m.key == "ANTHROPIC_API_KEY"; });
+  const std::optional<std::string> text = fuzz::file_bytes(file);
+  const Result<json::Value> after = text ? parse_external_json(*text) : Result<json::Value>(Error{"gone"});
+  if (!after.ok() || compact_json(*after) != compact_json(*before)) fuzz::fail("scrubbing the key changed more", text.value_or(""));
+}
+
 struct Case {
   fs::path (*file)(const Home&);
   void (*check)(const Home&, const fs::path& file, std::string_view input);
@@ -304,6 +376,8 @@ const Case kCases[] = {
     {[](const Home& h) { return h.swap() / "sessions" / "1-live" / ".claude.json"; }, check_swap},
     {[](const Home& h) { return h.swap() / "sessions" / "1-live" / ".credentials.json"; }, check_swap},
     {[](const Home& h) { return h.swap() / "menubar_settings.json"; }, check_swap},
+    {[](const Home& h) { return h.data / "shell" / "claude-team" / ".claude.json"; }, check_shell_home},
+    {[](const Home& h) { return h.data / "homes" / kKeyAccount / "settings.json"; }, check_home_key_scrub},
 };
 
 }  // namespace

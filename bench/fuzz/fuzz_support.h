@@ -1,9 +1,11 @@
 // What the fuzz targets share: a failure that stops the run with what went wrong, the input as
-// text, one private scratch folder per process, and the file helpers that let a target hand its
-// input to a reader the way it meets it (a file in a data folder) and see what a rewrite left.
+// text (with words replaced and lines taken off it), one private scratch folder per process, and
+// the file helpers that let a target hand its input to a reader the way it meets it (a file in a
+// data folder) and see what a rewrite left.
 // Thread-safety: one fuzzing thread; the scratch folder belongs to it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,23 @@ namespace lanternwick::fuzz {
 
 inline std::string_view text_of(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// `text` with every `word` in it replaced by `with`.
+inline std::string replace_all(std::string text, std::string_view word, std::string_view with) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
+    text.replace(at, word.size(), with);
+  }
+  return text;
+}
+
+// The first line of `input` (without its "\n" or "\r\n"), taken off it.
+inline std::string_view take_line(std::string_view& input) {
+  const size_t end = std::min(input.find('\n'), input.size());
+  std::string_view line = input.substr(0, end);
+  input.remove_prefix(std::min(end + 1, input.size()));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 // The first byte picks one of `count` readers; the rest is that reader's input.

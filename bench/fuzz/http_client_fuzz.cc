@@ -11,24 +11,21 @@
 //   input.
 // Checks: the collected and the streamed answer agree (both read, with the same status, fields
 // and body, or both fail); the small limit gives the same answer when the body fits it and
-// "too large" when it does not; a stream's frames never hold an empty piece. The control client
+// "too large" when it does not, and so does a stream's body read whole within a limit; a stream's
+// frames never hold an empty piece. The control client
 // always finds the owner; an owner whose hello the probe takes is not refused for its identity,
 // and the version it tells is taken only in its form; an answer is a value the reply writes and
 // reads back the same.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "async/async_runtime.h"
 #include "async/http/http_client.h"
 #include "base/json/json_writer.h"
+#include "bench/fuzz/fuzz_loopback.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
@@ -48,52 +45,21 @@ constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899a
 // in); or the hello with its proof and the next request with the input.
 enum class Role { plain, hello, operation };
 
-struct Server {
-  int listener = -1;
-  uint16_t port = 0;
+// What every connection is answered with, and how.
+struct Script {
   std::mutex mutex;
-  std::string answer;  // what every connection is answered with
+  std::string answer;
   Role role = Role::plain;
-  std::vector<std::thread> connections;  // one thread each, accepted since the last wait
 
   std::pair<std::string, Role> current() {
     std::lock_guard lock(mutex);
     return {answer, role};
   }
-  // Waits until the thread of every connection of this input has ended, so that none outlives it
-  // (and what a connection held is never counted against the next input).
-  void wait_until_idle() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex);
-      ended.swap(connections);
-    }
-    for (std::thread& thread : ended) thread.join();
-  }
 };
 
-// Reads up to the end of a request's head into `buffered` and takes the head out of it.
-std::string read_head(int fd, std::string& buffered) {
-  char chunk[4096];
-  while (buffered.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffered.append(chunk, static_cast<size_t>(n));
-  }
-  const size_t end = buffered.find("\r\n\r\n");
-  std::string head = buffered.substr(0, end == std::string::npos ? buffered.size() : end + 4);
-  buffered.erase(0, head.size());
-  return head;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the client gave up early, as it may on a refused head
-    sent += static_cast<size_t>(n);
-  }
+Script& script() {
+  static Script* made = new Script;
+  return *made;
 }
 
 // The proof of the challenge a hello's head carries.
@@ -119,8 +85,10 @@ std::string with_proof(std::string answer, const std::string& proof) {
 // Reads the request's head, writes the answer, ends the sending side and waits for the client to
 // close, so the client's end of every connection is the one left waiting for a minute (which a
 // loopback connection may use again) and the server never resets one.
-void serve(Server& server, int fd) {
-  const auto [answer, role] = server.current();
+void serve(int fd) {
+  using fuzz::read_head;
+  using fuzz::send_all;
+  const auto [answer, role] = script().current();
   std::string buffered;
   const std::string head = read_head(fd, buffered);
   if (role == Role::plain) {
@@ -144,32 +112,8 @@ void serve(Server& server, int fd) {
   close(fd);
 }
 
-Server& server() {
-  static Server* made = [] {
-    auto* s = new Server;
-    s->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s->listener, 64) != 0) {
-      fuzz::fail("the answer server does not listen", strerror(errno));
-    }
-    socklen_t size = sizeof address;
-    getsockname(s->listener, reinterpret_cast<sockaddr*>(&address), &size);
-    s->port = ntohs(address.sin_port);
-    std::thread([s] {
-      for (;;) {
-        const int fd = accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          fuzz::fail("the answer server cannot accept", strerror(errno));
-        }
-        std::lock_guard lock(s->mutex);
-        s->connections.emplace_back(serve, std::ref(*s), fd);
-      }
-    }).detach();
-    return s;
-  }();
+fuzz::LoopbackServer& server() {
+  static fuzz::LoopbackServer* made = new fuzz::LoopbackServer(serve);
   return *made;
 }
 
@@ -188,7 +132,7 @@ std::shared_ptr<HttpClient> client(size_t frame_bytes) {
 
 ClientRequest request() {
   ClientRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(server().port) + "/v1/messages";
+  r.url = "http://127.0.0.1:" + std::to_string(server().port()) + "/v1/messages";
   r.headers.add("accept", "application/json");
   return r;
 }
@@ -253,6 +197,13 @@ Task<Read> stream_answer(std::shared_ptr<HttpClient> with) {
   co_return read;
 }
 
+// The body of an answer opened with frames of 5 bytes, read whole within `limit` bytes.
+Task<std::optional<std::string>> body_within(std::shared_ptr<HttpClient> with, size_t limit) {
+  auto opened = co_await with->open(request());
+  if (!opened.ok()) co_return std::nullopt;
+  co_return co_await read_body_within(**opened, limit);
+}
+
 std::string described(const Read& r) {
   if (!r.ok) return "failed (" + std::to_string(static_cast<int>(r.kind)) + ")";
   std::string text = std::to_string(r.status);
@@ -261,9 +212,9 @@ std::string described(const Read& r) {
 }
 
 void answer_with(std::string_view input, Role role) {
-  std::lock_guard lock(server().mutex);
-  server().answer.assign(input);
-  server().role = role;
+  std::lock_guard lock(script().mutex);
+  script().answer.assign(input);
+  script().role = role;
 }
 
 void check_client(std::string_view input) {
@@ -281,6 +232,13 @@ void check_client(std::string_view input) {
   if (whole.ok && whole.body.size() > kSmallLimit && (small.ok || small.kind != HttpFailureKind::too_large)) {
     fuzz::fail("a body over the limit is not refused as too large", described(small));
   }
+  for (const size_t limit : {kSmallLimit, size_t{1} << 20}) {
+    const std::optional<std::string> body = runtime().block_on(body_within(client(5), limit));
+    const bool fits = whole.ok && whole.body.size() <= limit;
+    if (body.has_value() != fits || (fits && *body != whole.body)) {
+      fuzz::fail("a body read whole within a limit reads otherwise than the collected one", body.value_or("(none)"));
+    }
+  }
 }
 
 // The data folder whose "control.json" names the server, as a running owner's does.
@@ -288,7 +246,7 @@ const std::string& owner_folder() {
   static const std::string folder = [] {
     const fs::path made = fuzz::fresh_folder("owner");
     ControlDescriptor descriptor;
-    descriptor.address = "127.0.0.1:" + std::to_string(server().port);
+    descriptor.address = "127.0.0.1:" + std::to_string(server().port());
     descriptor.token = kToken;
     descriptor.pid = static_cast<int64_t>(getpid());
     if (!write_control_descriptor(made.string(), descriptor).ok()) fuzz::fail("no control descriptor");

@@ -2,7 +2,10 @@
 // back to an equal operation and write again to the same text, and what does not read has a fault
 // text for the person without a quoted value or anything shaped like a key. The request a
 // "continuity" operation carries is answered as the service answers it: a continuity step, or the
-// report of an empty data folder. Built and run by bench/fuzz/run.
+// report of an empty data folder. The code a "submit_login_code" operation carries for a sign-in
+// program is taken only as one word of visible ASCII, trimmed, of at most 512 bytes, so nothing
+// it holds starts another line of the program's input. Built and run by bench/fuzz/run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "bench/fuzz/fuzz_support.h"
 #include "cli/operation_fault.h"
 #include "core/continuity/continuity_report.h"
+#include "core/logins/sign_in_folders.h"
 #include "runtime/operations/operation_json.h"
 
 namespace {
@@ -52,6 +56,14 @@ void check_continuity(const lanternwick::op::Continuity& asked) {
   }
 }
 
+void check_login_code(const lanternwick::op::SubmitLoginCode& asked) {
+  auto code = lanternwick::check_sign_in_code(asked.code);
+  if (!code.ok()) return;
+  const bool word = !code->empty() && code->size() <= 512 &&
+                    std::all_of(code->begin(), code->end(), [](char c) { return c > ' ' && c < 127; });
+  if (!word || asked.code.find(*code) == std::string::npos) fail("a sign-in code taken past its form", *code);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text_again.ok() || *text_again != *text) fail("writing again gives another text", *text);
   (void)check_isolation_reveal(*operation);
   if (const auto* continuity = operation->get<op::Continuity>()) check_continuity(*continuity);
+  if (const auto* code = operation->get<op::SubmitLoginCode>()) check_login_code(*code);
   return 0;
 }

@@ -3,14 +3,18 @@
 // usage endpoint's body (Claude or Codex), a provider's answer headers, Kimi's, OpenRouter's and
 // Z.ai's answers, Kestrelmoor Hub's token, refusal and organizations answers and the browser's
 // return to the sign-in's listener, the inbox tool's answer, and the release feed's pointer and
-// manifest; and Claude Code's credential document as the live renewal reads its tokens and puts a
-// renewed sign-in into it.
+// manifest (with the signature it names for an archive); and Claude Code's credential document as
+// the live renewal reads its tokens and puts a renewed sign-in into it. The renewal's token answer
+// is also read whole, under several statuses, and as the profile the API answers.
 // Checks: the usage skim reads the same whatever frames the answer comes in and, on a plain answer
 // that is JSON, the same as a full reading; every usage reading is a finite percentage from 0 to
 // 100 with resets between now and the latest accepted, and writes and reads back as the store
 // keeps it; the headers passed to an agent are only those allowed and can go into an answer; the
 // organizations merged into a store leave it readable and merging them again changes nothing;
-// a version from the feed never goes into a command with a byte outside a version's own; a usage
+// a version from the feed never goes into a command with a byte outside a version's own, and only
+// the release's own signature, for its own version, lets an archive through; a renewal is taken
+// only from a success, and one whose expiry cannot be read keeps no more than its new refresh
+// token; a usage
 // reading has its answer form; a renewed sign-in put into a credential document is the one its
 // tokens then read, and every other member of the document stays as it was.
 #include <algorithm>
@@ -18,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/update_signature.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/agents/openrouter_model_list.h"
 #include "core/agents/zai_quota.h"
@@ -37,6 +43,7 @@
 #include "runtime/monitor/claude_document.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/operations/reply_records.h"
+#include "tests/support/update_signing_key.h"
 
 using namespace lanternwick;
 
@@ -147,6 +154,44 @@ void check_token_answer(std::string_view input) {
   if (oauth->find("accessToken")->as_string() != renewed->access_token ||
       !renewed->refresh_token || oauth->find("refreshToken")->as_string() != *renewed->refresh_token) {
     fuzz::fail("the tool's own sign-in state holds other tokens than the renewal", json::write_value(*oauth));
+  }
+}
+
+// The whole answer of the token endpoint under a few statuses: only a 2xx renews, and one whose
+// expiry cannot be read keeps only a new refresh token, expiring now and without an account; a
+// refusal is told only on the statuses and error words that name it.
+void check_refresh_answer(std::string_view body) {
+  Credential old;
+  old.access_token = "at-old";
+  old.refresh_token = "rt-old";
+  old.expires_at = kNow - 10;
+  const auto read = json::read_strict(body);
+  const json::Value document = read.ok() ? *read : json::Value();
+  const json::Value* error = document.is_object() ? document.find("error") : nullptr;
+  const std::string word = error != nullptr && error->is_string() ? error->as_string() : "";
+  for (const int status : {200, 201, 400, 401, 403, 500}) {
+    const RefreshOutcome outcome = read_refresh_answer(old, status, body, kNow);
+    const bool success = status >= 200 && status <= 299;
+    if (outcome.success && !success) fuzz::fail("a renewal taken from an answer that is no success");
+    if (outcome.failure == RefreshFailure::client_rejected && (word != "invalid_client" || (status != 400 && status != 401))) {
+      fuzz::fail("a client rejection read from another answer");
+    }
+    if (outcome.failure == RefreshFailure::refused && (word != "invalid_grant" || success || status == 500)) {
+      fuzz::fail("a refused renewal read from another answer");
+    }
+    if (!outcome.success || parse_token_answer(old, document, kNow)) continue;
+    const Credential& kept = outcome.success->credential;
+    if (!kept.refresh_token || kept.refresh_token->empty() || *kept.refresh_token == *old.refresh_token ||
+        kept.expires_at != kNow || outcome.success->provider_account_id) {
+      fuzz::fail("an unreadable renewal kept more than its new refresh token");
+    }
+  }
+  if (const std::optional<ExternalIdentity> identity = profile_identity(document)) {
+    if (!identity->account_id || identity->account_id->empty()) fuzz::fail("a profile read without its account");
+  }
+  if (profile_native_context(document)) {
+    const std::optional<ExternalIdentity> identity = profile_identity(document);
+    if (!identity || !identity->organization_id || !identity->email) fuzz::fail("a profile's context without its identity");
   }
 }
 
@@ -322,6 +367,29 @@ bool version_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+';
 }
 
+// A manifest's signature over an archive: the release's own signature passes, for its version
+// only; the manifest's passes only when it is that very signature, and never under the manifest's
+// other texts taken as a key.
+void check_update_signature(const ReleaseManifest& manifest) {
+  static const testing::UpdateSigningKey key;
+  static const std::string kArchive = "the archive's bytes";
+  const std::string own = key.sign(manifest.version, kArchive);
+  if (!verify_update_signature(key.public_base64(), manifest.version, kArchive, own).ok()) {
+    fuzz::fail("a release's own signature does not pass", manifest.version);
+  }
+  if (verify_update_signature(key.public_base64(), manifest.version + ".1", kArchive, own).ok()) {
+    fuzz::fail("a signature passes for another version", manifest.version);
+  }
+  if (verify_update_signature(key.public_base64(), manifest.version, kArchive, manifest.signature).ok() &&
+      base64_decode_strict(manifest.signature) != base64_decode_strict(own)) {
+    fuzz::fail("a signature the key did not make passes", manifest.signature);
+  }
+  for (const std::string& text : {manifest.signature, manifest.url}) {
+    const Status status = verify_update_signature(text, manifest.version, kArchive, manifest.signature);
+    if (status.ok() || status.code() != "signature_failed") fuzz::fail("a manifest's own text taken as the key", text);
+  }
+}
+
 void check_release_feed(std::string_view input) {
   if (auto version = pointer_version(input); version && !is_semantic_version(*version)) {
     fuzz::fail("a pointer version that is no version", *version);
@@ -330,6 +398,7 @@ void check_release_feed(std::string_view input) {
     if (!is_semantic_version(manifest->version)) fuzz::fail("a manifest version that is no version");
     (void)update_partial_file_name(manifest->version, manifest->url);
     if (version_is_newer(manifest->version, manifest->version)) fuzz::fail("a version newer than itself");
+    check_update_signature(*manifest);
     for (std::string_view other : {"0.7.174", "1.0.0-rc.1", "1.0.0", "1.0.0+build.2"}) {
       if (version_is_newer(other, manifest->version) && version_is_newer(manifest->version, other)) {
         fuzz::fail("two versions each newer than the other", manifest->version);
@@ -382,7 +451,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (picked->reader) {
     case 0: check_usage_skim(picked->input); break;
     case 1: check_plain_answer(picked->input); break;
-    case 2: check_token_answer(picked->input); break;
+    case 2:
+      check_token_answer(picked->input);
+      check_refresh_answer(picked->input);
+      break;
     case 3: check_usage_body(picked->input); break;
     case 4: check_answer_headers(picked->input); break;
     case 5: check_kimi(picked->input); break;

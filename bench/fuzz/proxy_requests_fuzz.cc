@@ -8,10 +8,15 @@
 // Checks: a request is admitted only when it presents one of those secrets and only for a route
 // group and an operation the proxy serves; a refusal never holds a secret; a session id, a working
 // folder and a bound folder keep to their rules. The body as the token step sends it on to a paid
-// model: each try names its model and carries the notice that the request is paid for.
+// model: each try names its model and carries the notice that the request is paid for. The request
+// that goes upstream for each kind of account carries that account's credential in its one place,
+// none of the agent's and no header of the proxy's own, the sign-in feature for a sign-in and not
+// for a key, a version for Claude; the agent's headers on its own sign-in leave the proxy's behind.
 #include <algorithm>
+#include <cctype>
 
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "bench/fuzz/fuzz_support.h"
 #include "core/credentials/digest_names.h"
@@ -19,6 +24,7 @@
 #include "core/limits/paid_request.h"
 #include "core/limits/token_step_rules.h"
 #include "core/tokens/token_gate.h"
+#include "proxy/outgoing_request.h"
 #include "proxy/request_admission.h"
 
 using namespace lanternwick;
@@ -46,20 +52,13 @@ ProxyCells& cells() {
   return *made;
 }
 
-std::string replace_all(std::string text, std::string_view word, std::string_view with) {
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
-    text.replace(at, word.size(), with);
-  }
-  return text;
-}
-
 std::string with_secrets(std::string value, const Secrets& s) {
-  value = replace_all(std::move(value), "GROUPNAME", s.group);
-  value = replace_all(std::move(value), "TOKEN", kToken);
-  value = replace_all(std::move(value), "AGENTS", s.agents);
-  value = replace_all(std::move(value), "FURTHER", kFurther);
-  value = replace_all(std::move(value), "LAUNCH", kLaunch);
-  return replace_all(std::move(value), "ACCOUNT", s.account);
+  value = fuzz::replace_all(std::move(value), "GROUPNAME", s.group);
+  value = fuzz::replace_all(std::move(value), "TOKEN", kToken);
+  value = fuzz::replace_all(std::move(value), "AGENTS", s.agents);
+  value = fuzz::replace_all(std::move(value), "FURTHER", kFurther);
+  value = fuzz::replace_all(std::move(value), "LAUNCH", kLaunch);
+  return fuzz::replace_all(std::move(value), "ACCOUNT", s.account);
 }
 
 struct Request {
@@ -70,17 +69,9 @@ struct Request {
   std::string body;
 };
 
-std::string_view take_line(std::string_view& input) {
-  const size_t end = std::min(input.find('\n'), input.size());
-  std::string_view line = input.substr(0, end);
-  input.remove_prefix(std::min(end + 1, input.size()));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 Request read_request(std::string_view input, Secrets& secrets) {
   Request r;
-  std::string_view route = take_line(input);
+  std::string_view route = fuzz::take_line(input);
   if (const size_t q = route.find('?'); q != std::string_view::npos) {
     r.query = std::string(route.substr(q + 1));
     route = route.substr(0, q);
@@ -100,7 +91,7 @@ Request read_request(std::string_view input, Secrets& secrets) {
   const auto salt = salts->find(r.pool);
   secrets.group = pool_digest_name(kToken, r.pool, salt == salts->end() ? std::nullopt : std::optional(salt->second));
   secrets.account = account_digest_name(kToken, r.account_id.value_or(""));
-  for (std::string_view line = take_line(input); !line.empty(); line = take_line(input)) {
+  for (std::string_view line = fuzz::take_line(input); !line.empty(); line = fuzz::take_line(input)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
@@ -207,6 +198,76 @@ void check_paid_tries(const Request& r) {
   }
 }
 
+bool has_item(std::string_view value, std::string_view item) {
+  for (size_t start = 0;;) {
+    const size_t comma = value.find(',', start);
+    std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (piece == item) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool lower_starts(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The agent's fields that belong to its connection with the proxy.
+constexpr std::string_view kFraming[] = {"host", "connection", "content-length", "transfer-encoding", "upgrade"};
+
+// The request that goes upstream for each kind of account, built from the agent's headers: the
+// account's credential in its one place and none of the agent's, no header of the proxy's own, the
+// OAuth feature named for a sign-in and taken out for a key, a version for Claude.
+void check_outgoing(const Request& r) {
+  const ProviderBases bases{"https://claude.example", "https://openai.example", "https://chatgpt.example"};
+  constexpr std::string_view kSecret = "account-credential-0123456789";
+  for (const char* provider : {"claude", "codex"}) {
+    for (const AccountKind kind : {AccountKind::oauth, AccountKind::api_key, AccountKind::setup_token}) {
+      AccountWithCredential chosen;
+      chosen.account.kind = kind;
+      chosen.credential.access_token = std::string(kSecret);
+      chosen.credential.account_id = "acct-1";
+      auto out = build_outgoing_request(bases, provider, r.operation, r.query == "beta=true", r.headers, chosen);
+      if (!out.ok()) fuzz::fail("no request upstream for an account with its identity", out.message());
+      const bool claude = std::string_view(provider) == "claude";
+      const bool key = claude && kind == AccountKind::api_key;
+      if (out->headers.count("x-api-key") != (key ? 1u : 0u) || out->headers.count("authorization") != (key ? 0u : 1u)) {
+        fuzz::fail("an upstream request with another credential than the account's");
+      }
+      const std::string expected = key ? std::string(kSecret) : "Bearer " + std::string(kSecret);
+      if (out->headers.first(key ? "x-api-key" : "authorization") != expected) fuzz::fail("an upstream credential not the account's");
+      for (const HttpFieldView field : out->headers.fields()) {
+        if (lower_starts(field.name, "x-lanternwick-") || lower_starts(field.name, "proxy-") || lower_starts(field.name, "cookie")) {
+          fuzz::fail("a header of the proxy's or the agent's own went upstream", field.name);
+        }
+      }
+      if (!out->url.starts_with(claude ? bases.claude_base : kind == AccountKind::oauth ? bases.chatgpt_base : bases.openai_base)) {
+        fuzz::fail("an upstream request to another provider", out->url);
+      }
+      if (!claude) continue;
+      if (!out->headers.first("anthropic-version")) fuzz::fail("a Claude request without its version");
+      const std::optional<std::string_view> beta = out->headers.first("anthropic-beta");
+      if (kind == AccountKind::oauth && (!beta || !has_item(*beta, kOAuthBeta))) fuzz::fail("a sign-in's request without its feature");
+      if (key && beta && is_visible_ascii(*beta) && has_item(*beta, kOAuthBeta)) fuzz::fail("a key's request names the sign-in feature", *beta);
+    }
+  }
+  const HttpHeaders passed = passthrough_headers(r.headers);
+  for (const HttpFieldView field : passed.fields()) {
+    const bool framing = std::any_of(std::begin(kFraming), std::end(kFraming), [&](std::string_view name) {
+      return field.name.size() == name.size() && lower_starts(field.name, name);
+    });
+    if (framing || lower_starts(field.name, "x-lanternwick-") || lower_starts(field.name, "proxy-")) {
+      fuzz::fail("a header of the proxy's own or of the framing passed on the agent's sign-in", field.name);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -215,5 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_admission(request, secrets);
   check_intake(request);
   check_paid_tries(request);
+  check_outgoing(request);
   return 0;
 }

@@ -1,14 +1,17 @@
 // libFuzzer target: the files that carry the proxy's and the control channel's capabilities and
 // the agents' keys from run to run. The first byte picks the file ("proxy.json", "pool-salts.json",
-// "proxy-rotated.json", "claude-bindings.json", "anthropic-keys.json", "control.json"); the rest
-// becomes that file in an empty data folder, and the service's readers and the changes built on
-// them run over it.
+// "proxy-rotated.json", "claude-bindings.json", "anthropic-keys.json", "control.json", or a
+// project folder's ".claude/settings.local.json" that the folder's Claude route is written into);
+// the rest becomes that file in an empty data folder, and the service's readers and the changes
+// built on them run over it.
 // Checks: reading never changes a file; what a reader takes, its writer writes back to a file
 // that reads the same and is written again to the same bytes; a file its reader refuses is kept
 // by every change that reads it first (the rotation's taken mark, the Claude route's rewrite and
 // release, every Anthropic key operation),
 // and a readable one keeps its other entries through the change; the health report leaves the
-// rotation record as it was or, once no session is left on the old token, removes it.
+// rotation record as it was or, once no session is left on the old token, removes it. A folder's
+// route, written, sends the capability the proxy gives it and counts as replaced once the token
+// changes, and released gives the person's settings back.
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -16,6 +19,7 @@
 #include "bench/fuzz/fuzz_store.h"
 #include "core/accounts/anthropic_keys.h"
 #include "core/credentials/claude_bindings.h"
+#include "core/external/sign_in_documents.h"
 #include "core/organizations/claude_route.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "proxy/proxy_record.h"
@@ -130,6 +134,56 @@ void check_binding_changes(const fs::path& folder, std::string_view input,
   if (!after.ok() || bindings_text(*after) != bindings_text(kept)) fuzz::fail("a release lost another folder's binding");
 }
 
+// The person's object without the keys a route writes into its "env" (and an "env" left empty),
+// keys sorted.
+std::string without_route(json::Value object) {
+  if (json::Value* env = json::find_member(object, "env"); env != nullptr && env->is_object()) {
+    std::erase_if(env->members(), [](const json::Member& m) {
+      return m.key == "ANTHROPIC_BASE_URL" || m.key == "ANTHROPIC_CUSTOM_HEADERS" || m.key == "ANTHROPIC_AUTH_TOKEN";
+    });
+    if (env->members().empty()) std::erase_if(object.members(), [](const json::Member& m) { return m.key == "env"; });
+  }
+  return compact_json(object);
+}
+
+// A project folder's ".claude/settings.local.json" as the folder's pins are read and its Claude
+// route is written and released over it (no bindings yet): a file the route refuses is left as it
+// was; a routed folder sends the capability the proxy gives it and counts as replaced once the
+// token changes; releasing the route leaves none of its keys and gives the person's settings back.
+void check_folder_settings(const fs::path& folder, std::string_view input) {
+  const fs::path project = folder / "project";
+  const fs::path file = project / ".claude" / "settings.local.json";
+  (void)claude_route_pins(project);
+  (void)scan_route_pins(folder, 3);
+  const ClaudeSettings read = read_claude_settings(file);
+  fuzz::expect_unchanged(file, input, "reading a folder's Claude settings changed them");
+  const ClaudeRouteProxy proxy{"127.0.0.1:48123", std::string(64, 'a'), {{"team", std::string(64, 'b')}}, false};
+  const std::vector<FolderRoute> routes = {{project.string(), "team"}};
+  auto written = write_folder_claude_route(folder, routes, proxy, kNow);
+  if (!written.ok()) fuzz::fail("no route written without bindings", written.message());
+  if (!written->routed.contains(project.string())) {
+    fuzz::expect_unchanged(file, input, "a folder's settings the route refused were changed");
+    return;
+  }
+  const json::Value* object = std::get_if<json::Value>(&read);
+  if (object == nullptr) fuzz::fail("a route written over settings that do not read");
+  if (!folders_on_replaced_capability(routes, proxy.token, proxy.salts).empty()) {
+    fuzz::fail("a route just written counts as replaced", fuzz::file_bytes(file).value_or(""));
+  }
+  if (folders_on_replaced_capability(routes, std::string(64, 'c'), proxy.salts).size() != 1) {
+    fuzz::fail("a route on an old token does not count as replaced", fuzz::file_bytes(file).value_or(""));
+  }
+  auto released = release_folder_routes(folder, LaunchRouteChoice{}, {project.string()}, false);
+  if (!released.ok() || released->size() != 1 || released->front().second.state != "removed") {
+    fuzz::fail("a route just written was not released", fuzz::file_bytes(file).value_or(""));
+  }
+  const ClaudeSettings back = read_claude_settings(file);
+  const json::Value* left = std::get_if<json::Value>(&back);
+  if (left == nullptr || without_route(*left) != without_route(*object) || without_route(*left) != compact_json(*left)) {
+    fuzz::fail("releasing a route did not give the person's settings back", fuzz::file_bytes(file).value_or(""));
+  }
+}
+
 void check_claude_bindings(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / kClaudeBindingsFile;
   auto bindings = load_claude_bindings(folder);
@@ -204,6 +258,7 @@ const std::vector<fuzz::FileCheck>& proxy_files() {
       {kProxyRecordFile, check_proxy_record},         {kPoolSaltsFile, check_pool_salts},
       {kProxyRotatedFile, check_proxy_rotated},       {kClaudeBindingsFile, check_claude_bindings},
       {kAnthropicKeysFileName, check_anthropic_keys}, {kControlFileName, check_control_file},
+      {"project/.claude/settings.local.json", check_folder_settings},
   };
   return files;
 }

@@ -8,19 +8,29 @@
 // its message the rest): the session rows of the machines view, the removal of a called-back
 // account and the list that proves it, the check of a machine (accounts, groups, organizations),
 // the hand-over of a board run and the later read of its state, the placement of a moved account
-// in the organizations there, the usage refresh, and the carrying of the Claude model.
+// in the organizations there, the usage refresh, the carrying of the Claude model, and a Kimi Code
+// account's move there (the listing, the receive, and after a lost answer the listing again and the
+// removal of a half-finished receive) and its call back (the giving back, or the listing of a move
+// never finished, and the removal there).
 // Checks: each answers in its own words whatever came back; a removal is proved only once it
 // answered done; a check's counts add up to its findings; a hand-over that went through says
 // where it started, and a run's read names a refusal only for a run that ended with one; a
 // placement is carried only when every command answered; the refresh keeps a usage file that
-// reads back, with the machine tried at that time; the model is carried only on an answer.
+// reads back, with the machine tried at that time; the model is carried only on an answer. A Kimi
+// Code sign-in never goes into a command line; a send that went through marks the account moved to
+// the id there, and one that failed keeps its mark only when the answer was lost and keeps the
+// sign-in here; a call back that failed keeps the mark and no sign-in, one that went through puts
+// the sign-in in the home's credentials and clears the mark.
 #include <algorithm>
 #include <set>
 
 #include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "bench/fuzz/fuzz_support.h"
+#include "core/accounts/kimi_accounts.h"
 #include "core/agents/claude_model.h"
+#include "core/credentials/credential_storage.h"
+#include "core/kimi/kimi_transfer.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/remote/machine_sessions.h"
@@ -31,6 +41,7 @@
 #include "core/remote/remote_placement.h"
 #include "core/remote/remote_usage.h"
 #include "core/remote/remote_usage_refresh.h"
+#include "core/store/account_store.h"
 
 using namespace lanternwick;
 
@@ -274,10 +285,119 @@ void check_model_carried(std::string_view input) {
   }
 }
 
+// ---- A Kimi Code account moved to the other machine and called back ----
+
+constexpr char kKimiId[] = "00000000-0000-4000-8000-0000000000dd";
+constexpr char kKimiSecret[] = "kimi-at-0123456789";
+
+// A Kimi Code account in a store of its own, its home signed in unless it was moved with the
+// other machine's id (its sign-in is there then).
+struct KimiHere {
+  std::filesystem::path data;
+  std::shared_ptr<AccountStore> store;
+  std::filesystem::path home;
+  std::filesystem::path credentials() const { return home / "credentials" / "kimi-code-env-1.json"; }
+};
+
+KimiHere kimi_here(const std::optional<KimiMoved>& moved) {
+  static ManualClock clock(1'767'000'000);
+  KimiHere here;
+  here.data = fuzz::fresh_folder("kimi-data");
+  auto store = open_account_store(here.data, std::make_shared<MemoryCredentialStorage>(), clock);
+  if (!store.ok()) fuzz::fail("no account store", store.message());
+  here.store = *store;
+  if (!add_kimi_account(*here.store, kKimiId, "work", "global", std::string("neo"), std::nullopt).ok()) {
+    fuzz::fail("no Kimi Code account");
+  }
+  auto home = kimi_home_path(here.data, kKimiId);
+  if (!home.ok()) fuzz::fail("no Kimi Code home", home.message());
+  here.home = *home;
+  if (!moved || !moved->remote_id) {
+    fuzz::put_file(here.credentials(),
+                   std::string(R"({"access_token":")") + kKimiSecret + R"(","expires_at":4102444800})");
+  }
+  if (moved && !update_kimi_account(*here.store, kKimiId, *moved).ok()) fuzz::fail("the move cannot be marked");
+  return here;
+}
+
+std::optional<KimiMoved> kimi_mark(const KimiHere& here) {
+  auto account = find_kimi_account(*here.store, kKimiId);
+  if (!account.ok()) fuzz::fail("the Kimi Code account is gone", account.message());
+  return account->moved;
+}
+
+// The runner of the move's commands through the conversation; the sign-in never goes into one.
+MoveRunner move_runner(Conversation& there) {
+  return [&there](const std::string&, const RemoteTool&) -> SshRunner {
+    return [run = there.runner()](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+      for (const std::string& arg : args) {
+        if (arg.find(kKimiSecret) != std::string::npos) fuzz::fail("the sign-in went into a command line", arg);
+      }
+      return run(args, input);
+    };
+  };
+}
+
+// The listing before the send, the receive's answer and, after a lost one, the listing again and
+// the removal of the half-finished receive there.
+void check_kimi_send(std::string_view input) {
+  KimiHere here = kimi_here(std::nullopt);
+  Conversation there(input);
+  KimiSend send;
+  send.data_folder = here.data;
+  send.store = here.store.get();
+  send.id = kKimiId;
+  send.machine = "build-box";
+  auto sent = send_kimi_account(send, move_runner(there));
+  const std::optional<KimiMoved> mark = kimi_mark(here);
+  if (sent.ok()) {
+    if (!mark || mark->to != "build-box" || !mark->remote_id || *mark->remote_id != text_at(*sent, "remote_id")) {
+      fuzz::fail("a sent account not marked as moved to the machine that took it");
+    }
+    return;
+  }
+  if (mark.has_value() != (sent.code() == "lost")) fuzz::fail("a failed send keeps its mark otherwise than it says", sent.message());
+  if (!std::filesystem::is_regular_file(here.credentials())) fuzz::fail("a failed send lost the sign-in here");
+}
+
+// The other machine's giving back (the surrender's answer, or its listing for a move it may never
+// have finished) and the removal there; the first byte says whether the move recorded its id.
+void check_kimi_recall(std::string_view input) {
+  if (input.empty()) return;
+  const bool named = (static_cast<unsigned char>(input[0]) & 1) != 0;
+  input.remove_prefix(1);
+  const int64_t now = clock_at_now().unix_now_secs();
+  KimiHere here = kimi_here(KimiMoved{"build-box", named ? std::optional<std::string>("r-1") : std::nullopt,
+                                      std::nullopt, std::nullopt, now - 3600});
+  Conversation there(input);
+  KimiRecall recall;
+  recall.data_folder = here.data;
+  recall.store = here.store.get();
+  recall.id = kKimiId;
+  auto begun = begin_kimi_recall(recall, move_runner(there));
+  if (!begun.ok()) {
+    if (!kimi_mark(here)) fuzz::fail("a call back that failed cleared the mark", begun.message());
+    if (named && std::filesystem::exists(here.home / "credentials")) fuzz::fail("a refused sign-in was kept here");
+    return;
+  }
+  if (!begun->settled) {
+    const std::filesystem::path inside = begun->credentials.lexically_relative(here.home);
+    if (!std::filesystem::is_regular_file(begun->credentials) || inside.empty() || *inside.begin() != "credentials") {
+      fuzz::fail("a returned sign-in put outside the home's credentials", begun->credentials.string());
+    }
+  }
+  auto finished = finish_kimi_recall(*here.store, *begun, Result<bool>(true));
+  if (!finished.ok()) fuzz::fail("a call back given back could not finish", finished.message());
+  if (kimi_mark(here)) fuzz::fail("a finished call back kept the mark");
+  if (!begun->settled && true_at(*finished, "removed_there") == (finished->find("remove_error") != nullptr)) {
+    fuzz::fail("a removal there both done and refused");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto picked = fuzz::pick(fuzz::text_of(data, size), 12);
+  auto picked = fuzz::pick(fuzz::text_of(data, size), 14);
   if (!picked) return 0;
   switch (picked->reader) {
     case 0:
@@ -298,7 +418,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: check_dispatch(picked->input); break;
     case 9: check_placement(picked->input); break;
     case 10: check_refresh(picked->input); break;
-    default: check_model_carried(picked->input); break;
+    case 11: check_model_carried(picked->input); break;
+    case 12: check_kimi_send(picked->input); break;
+    default: check_kimi_recall(picked->input); break;
   }
   return 0;
 }

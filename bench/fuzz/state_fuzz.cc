@@ -16,7 +16,9 @@
 // the start never replaces once it is there), the lane floors (a floor read keeps its lanes known
 // and their floors within the whole) and a sign-in folder's ".login.json". The continuity report
 // reads "continuity.json" and "continuity.jsonl", and the token step's ceiling is read from
-// "spend.json".
+// "spend.json". A record appended to "duty.jsonl" is read back last, after the records read before
+// it; "launch-route.json" is read and saved back; a hook script found in the "shell" folder is
+// left when it holds the script and otherwise replaced by it.
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -43,6 +45,7 @@
 #include "core/limits/token_step_rules.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/log/digest_files.h"
+#include "core/organizations/launch_route_table.h"
 #include "core/organizations/released_folders.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/boot_records.h"
@@ -62,6 +65,7 @@
 #include "core/sessions/start_queue.h"
 #include "core/shell/hook_choice.h"
 #include "core/shell/hook_panel.h"
+#include "core/shell/hook_scripts.h"
 #include "core/shell/hook_state.h"
 #include "core/shell/shell_homes.h"
 #include "core/statistics/installation_record.h"
@@ -205,6 +209,45 @@ void read_mcp_profiles(const fs::path& folder) {
 }
 
 // One new release at `kNow`, beside a folder that is routed again to the group it left.
+// A record appended to a copy of "duty.jsonl": read back last, after the newest of the records
+// read before it, each as it was (compared in key order: the append writes a record it rewrites
+// in that order).
+void check_duty_append(const fs::path& folder, const std::vector<json::Value>& before) {
+  const fs::path copy = fuzz::fresh_folder("duty-append");
+  fs::copy_file(folder / "duty.jsonl", copy / "duty.jsonl");
+  const json::Value record = json::Value::object({{"session", json::Value::string("s-1")},
+                                                  {"at", json::Value::signed_integer(kNow)},
+                                                  {"action", json::Value::string("dispatch_stop")}});
+  duty_log_locked(copy, record);
+  const std::vector<json::Value> after = read_duty_log(copy);
+  if (after.empty() || json::write_value(after.back()) != json::write_value(sorted_record(record))) {
+    fuzz::fail("an appended duty record is not read back last");
+  }
+  if (after.size() - 1 > before.size()) fuzz::fail("an append to the duty log made up records");
+  const size_t kept = after.size() - 1;
+  for (size_t i = 0; i < kept; ++i) {
+    const std::string was = json::write_value(sorted_record(before[before.size() - kept + i]));
+    if (json::write_value(sorted_record(after[i])) != was) fuzz::fail("an append to the duty log changed a record read before", was);
+  }
+}
+
+std::optional<std::string> launch_routes_round(const fs::path& folder) {
+  const LaunchRouteChoice choice = load_launch_routes(folder);
+  if (!choice.all && choice.folders.empty()) return std::nullopt;
+  if (!save_launch_routes(folder, choice).ok()) fuzz::fail("a launch route table read cannot be saved");
+  if (!(load_launch_routes(folder) == choice)) fuzz::fail("the saved launch route table reads back otherwise");
+  return written(folder / kLaunchRouteFile);
+}
+
+// The hook script found in the data folder is left when it holds the script, else replaced by it.
+std::optional<std::string> hook_script_round(const fs::path& folder) {
+  const std::optional<std::string> script = render_hook_script(HookShell::bash, "/usr/bin/lanternwick", folder.string());
+  if (!script) fuzz::fail("no hook script for the scratch data folder");
+  if (!place_hook_script(folder.string(), HookShell::bash, *script)) fuzz::fail("the hook script cannot be placed");
+  fuzz::expect_unchanged(hook_script_path(folder.string(), HookShell::bash), *script, "a placed hook script is another");
+  return script;
+}
+
 std::optional<std::string> released_folders_round(const fs::path& folder) {
   const std::vector<FolderRoute> routes = {{"/work/back", "pool-2"}, {"/work/moved", "pool-3"}};
   const PoolSalts salts = {{"pool-1", "salt-1"}};
@@ -375,6 +418,7 @@ const std::vector<StateFile>& state_files() {
          std::vector<json::Value> records = read_duty_log(folder);
          (void)latest_at_by_session(records, records, kNow - 86'400);
          (void)action_records_json(records, kNow);
+         check_duty_append(folder, records);
        })},
       {"spend.json",
        [](const fs::path& folder) -> std::optional<std::string> {
@@ -533,6 +577,8 @@ const std::vector<StateFile>& state_files() {
       {kInstallationFile, read_only(read_installation_file)},
       {"lane-floors.json", read_only(read_lane_floors_file)},
       {"logins/00000000-0000-4000-8000-0000000000bb/.login.json", login_record_round},
+      {kLaunchRouteFile, launch_routes_round},
+      {"shell/hook.bash", hook_script_round},
   };
   return files;
 }

@@ -2,19 +2,23 @@
 // the file: Claude Code's credential document or its settings document, Codex's "auth.json" or
 // its "config.toml" (read for the sign-in), Claude Code's settings as the saved sign-in is merged
 // into them, Codex's "config.toml" as the route's marked blocks are written into it and taken out
-// again, an agent's transcript (its tail, its lines read back from the end, and the person's last
-// message in it), the log of Claude Code's own sign-in program, or a Kimi Code home's
-// "config.toml" (the same text, when it is JSON, also as a sign-in package another machine sends).
-// Checks: a sign-in read gives back its own tokens from the document written for it; a merge
-// keeps the saved account and merging again changes nothing; the route is written once however
-// often it is applied, taking it out gives the person's text back, and a file the route refuses
-// is left as it was; a transcript read back a few bytes at a time gives the lines a split gives;
-// a sign-in address found in a log is an authorize address of the sign-in site, one word of the
-// log, that no loopback redirect leads away from; the program's error line found in a log is one
-// line in its form, within its length, without control characters, addresses or secrets; a Kimi
-// Code home always has one of the two regions and its credentials file lies in its "credentials"
-// folder; a refused sign-in package writes nothing, and an accepted one writes only its three
-// kinds of file inside the new home.
+// again, an agent's transcript (its tail, its lines read back from the end, the person's last
+// message in it, and the monitor's scan for rate-limit errors), the log of Claude Code's own
+// sign-in program (also as the sign-in folder's "login.log"), or a Kimi Code home's "config.toml"
+// (the same text, when it is JSON, also as a sign-in package another machine sends).
+// Checks: a sign-in read gives back its own tokens from the document written for it; a merge keeps
+// the saved account and merging again changes nothing; the route is written once however often it
+// is applied, taking it out gives the person's text back, and a file the route refuses is left as
+// it was; a transcript read back a few bytes at a time gives the lines a split gives; the limit
+// scan's hits keep to the caller's window, a week's hold and a known reset, and reading a
+// transcript in two steps finds what one read finds (the session's start aside, which the first
+// read may see cut); a sign-in address found in a log is an authorize address of the sign-in site,
+// one word of the log, that no loopback redirect leads away from; the program's error line found in
+// a log is one line in its form, within its length, without control characters, addresses or
+// secrets, and the same when read from the log file; a Kimi Code home always has one of the two
+// regions and its credentials file lies in its "credentials" folder; a refused sign-in package
+// writes nothing, and an accepted one writes only its three kinds of file inside the new home, and
+// as `kimi receive` takes it in, a home of its own below the Kimi Code homes.
 // The person's shell start-up file (bash's ".bashrc", or a PowerShell profile, which may also be
 // UTF-16) as the terminal hook's installer reads it, puts its block in and takes it out again: a
 // file read as text is read as it is; one the installer refuses, or whose marker lines are broken,
@@ -53,6 +57,7 @@
 #include "core/kimi/kimi_sign_in.h"
 #include "core/kimi/kimi_transfer.h"
 #include "core/limits/transcript_limits.h"
+#include "core/limits/transcript_scan.h"
 #include "core/logins/sign_in_failure.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
@@ -253,6 +258,54 @@ void check_transcript(std::string_view tail) {
   }
 }
 
+// A hit without the session's start.
+std::string hit_text(const RateLimitHit& hit) {
+  return hit.session + " at=" + std::to_string(hit.at) + " until=" + std::to_string(hit.until) + " resets=" +
+         (hit.resets_at ? std::to_string(*hit.resets_at) : "-") + (hit.reset_known ? " known" : "") + " type=" +
+         hit.limit_type.value_or("-") + " overage=" + hit.overage_disabled_reason.value_or("-");
+}
+
+std::string hits_text(const std::vector<RateLimitHit>& hits) {
+  std::string text;
+  for (const RateLimitHit& hit : hits) text += hit_text(hit) + "\n";
+  return text;
+}
+
+// The monitor's scan of a transcript for rate-limit errors: in the caller's window, held no longer
+// than a week or than a known reset, in the limit's own words; and read in two steps, the cursor
+// keeping what the first read took, it finds what one read of the whole file finds.
+void check_limit_scan(std::string_view text) {
+  constexpr int64_t kNow = 1'767'000'000;
+  constexpr int64_t kSince = kNow - 5 * 3600;
+  const fs::path file = fuzz::fresh_folder("projects") / "0123-session.jsonl";
+  const std::vector<std::string> paths = {file.string()};
+  fuzz::put_file(file, text);
+  TranscriptScan whole_scan;
+  const std::vector<RateLimitHit> whole = detect_transcript_rate_limits(whole_scan, paths, kSince, kNow);
+  for (const RateLimitHit& hit : whole) {
+    if (hit.at < kSince || hit.at > kNow + 60 || hit.until < hit.at || hit.until > hit.at + 604'800) {
+      fuzz::fail("a limit hit outside its window or held too long", hit_text(hit));
+    }
+    if (hit.reset_known != hit.resets_at.has_value() || (hit.resets_at && (*hit.resets_at <= kNow || hit.until > *hit.resets_at))) {
+      fuzz::fail("a limit hit held past its known reset", hit_text(hit));
+    }
+    for (const std::optional<std::string>& word : {hit.limit_type, hit.overage_disabled_reason}) {
+      if (word && !is_limit_word(*word)) fuzz::fail("a limit hit with a word of another form", *word);
+    }
+  }
+  if (hits_text(detect_transcript_rate_limits(whole_scan, paths, kSince, kNow)) != hits_text(whole)) {
+    fuzz::fail("a scan of an unchanged transcript finds other hits", hits_text(whole));
+  }
+  fuzz::put_file(file, text.substr(0, text.size() / 2));
+  TranscriptScan stepped;
+  (void)detect_transcript_rate_limits(stepped, paths, kSince, kNow);
+  fuzz::put_file(file, text);
+  const std::vector<RateLimitHit> later = detect_transcript_rate_limits(stepped, paths, kSince, kNow);
+  if (hits_text(later) != hits_text(whole)) {
+    fuzz::fail("a transcript read in two steps gives other hits than in one", hits_text(later) + "----\n" + hits_text(whole));
+  }
+}
+
 // Claude Code's "settings.json" as the onboarding and the model's carrying read it.
 void check_claude_settings(std::string_view text) {
   const fs::path home = fuzz::fresh_folder("home");
@@ -316,6 +369,11 @@ void check_watchdog_job(std::string_view text, JobPlatform platform) {
 // be an address or a secret.
 void check_sign_in_failure(std::string_view log) {
   const std::optional<std::string> line = sign_in_failure_line(log);
+  const fs::path folder = fuzz::fresh_folder("sign-in");
+  fuzz::put_file(folder / "login.log", log);
+  if (log.size() <= kSignInFileLimit && read_sign_in_failure(folder) != line) {
+    fuzz::fail("the error line read from the log file is another");
+  }
   if (!line) return;
   const std::optional<std::u32string> points = decode_utf8(*line);
   if (!points) fuzz::fail("an error line that is not UTF-8", *line);
@@ -358,6 +416,23 @@ void check_sign_in_log(std::string_view log) {
   }
 }
 
+// The package as `kimi receive` takes it in: a new home of its own below the data folder's Kimi Code
+// homes, or none at all.
+void check_kimi_receive(std::string_view text) {
+  const fs::path data = fuzz::fresh_folder("kimi-receiving");
+  const KimiSettings settings;
+  auto receiving = begin_kimi_receive(data, text, settings);
+  const fs::path homes = kimi_folder(data);
+  if (!receiving.ok()) {
+    if (fs::exists(homes) && !fs::is_empty(homes)) fuzz::fail("a refused Kimi Code package left a home");
+    return;
+  }
+  if (receiving->home.parent_path() != homes || !fs::is_directory(receiving->home)) {
+    fuzz::fail("a received Kimi Code package put outside the homes", receiving->home.string());
+  }
+  if (receiving->region != "global" && receiving->region != "mainland-cn") fuzz::fail("a received home of no region");
+}
+
 void check_kimi_home(std::string_view text) {
   const KimiSettings settings;
   const fs::path home = fuzz::fresh_folder("kimi-home");
@@ -369,6 +444,7 @@ void check_kimi_home(std::string_view text) {
   if (region != "global" && region != "mainland-cn") fuzz::fail("a Kimi Code home of no region", region);
   (void)kimi_credentials_file(home, region, settings);
 
+  check_kimi_receive(text);
   auto package = json::read_strict(text);
   if (!package.ok()) return;
   const fs::path received = fuzz::fresh_folder("kimi-received") / "home";
@@ -456,7 +532,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4: check_merge(picked->input); break;
     case 5: check_route(picked->input); break;
-    case 6: check_transcript(picked->input); break;
+    case 6:
+      check_transcript(picked->input);
+      check_limit_scan(picked->input);
+      break;
     case 7: check_sign_in_log(picked->input); break;
     case 8: check_kimi_home(picked->input); break;
     case 9: check_start_file(picked->input, false); break;

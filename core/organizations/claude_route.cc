@@ -56,6 +56,16 @@ ReadFile read_regular_nofollow(const fs::path& path, uint64_t limit) {
   return ReadFile{false, std::move(*bytes)};
 }
 
+// Whether two members of the object have one key. The file is written with one member a key, and
+// Claude Code takes the last: a change made to the first would be lost.
+bool repeats_a_key(const json::Value& object) {
+  std::unordered_set<std::string_view> keys;
+  for (const json::Member& m : object.members()) {
+    if (!keys.insert(m.key).second) return true;
+  }
+  return false;
+}
+
 const std::string* text_of(const json::Value& env, std::string_view key) {
   const json::Value* v = env.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
@@ -149,7 +159,9 @@ ClaudeSettings read_claude_settings(const fs::path& path) {
   if (!file.bytes) return SettingsUnreadable{};
   if (is_white(*file.bytes)) return json::Value::object();
   auto tree = json::read_strict(*file.bytes);
-  if (!tree.ok() || !tree->is_object()) return SettingsUnreadable{};
+  if (!tree.ok() || !tree->is_object() || repeats_a_key(*tree)) return SettingsUnreadable{};
+  const json::Value* env = tree->find("env");
+  if (env != nullptr && env->is_object() && repeats_a_key(*env)) return SettingsUnreadable{};
   return std::move(*tree);
 }
 

@@ -47,7 +47,8 @@ bool is_proxy_base_url(std::string_view text);
 bool owned_by_another_user(const std::filesystem::path& path);
 
 // A settings file: missing, an object, or unreadable (not a regular file, a link, over 1 MiB,
-// not JSON, not an object). Only white space reads as an empty object.
+// not JSON, not an object, a key repeated in the object or in its "env"). Only white space reads
+// as an empty object.
 struct SettingsMissing {};
 struct SettingsUnreadable {};
 using ClaudeSettings = std::variant<SettingsMissing, json::Value, SettingsUnreadable>;

@@ -127,6 +127,32 @@ std::optional<Credential> parse_token_answer(const Credential& old, const json::
   return renewed;
 }
 
+RefreshOutcome read_refresh_answer(const Credential& old, int status, std::string_view body, int64_t now) {
+  RefreshOutcome outcome;
+  auto parsed = json::read_strict(body);
+  const json::Value document = parsed.ok() ? std::move(*parsed) : json::Value();
+  if (status < 200 || status > 299) {
+    const json::Value* error = document.is_object() ? document.find("error") : nullptr;
+    if (error && error->is_string()) {
+      if (error->as_string() == "invalid_client" && (status == 400 || status == 401)) {
+        outcome.failure = RefreshFailure::client_rejected;
+      } else if (error->as_string() == "invalid_grant" && (status == 400 || status == 401 || status == 403)) {
+        outcome.failure = RefreshFailure::refused;
+      }
+    }
+    return outcome;
+  }
+  std::optional<std::string> account_id = text_at(document, "account", "uuid");
+  std::optional<Credential> renewed = parse_token_answer(old, document, now);
+  if (!renewed) {
+    renewed = keep_new_refresh_token(old, document, now);
+    if (!renewed) return outcome;
+    account_id.reset();
+  }
+  outcome.success = RefreshedSignIn{std::move(*renewed), std::move(account_id)};
+  return outcome;
+}
+
 Task<RefreshOutcome> refresh_oauth_token(RefreshJob job, RefreshSettings settings,
                                          std::shared_ptr<Poisonable<std::map<std::string, RefreshedSignIn>>> refreshed) {
   RefreshOutcome outcome;
@@ -150,35 +176,12 @@ Task<RefreshOutcome> refresh_oauth_token(RefreshJob job, RefreshSettings setting
   request.body_limit = kSignInAnswerLimit;
   auto answer = co_await (*client)->send(std::move(request));
   if (!answer.ok()) co_return outcome;
-  const int status = answer->status;
-  auto parsed = json::read_strict(answer->body);
-  const json::Value document = parsed.ok() ? std::move(*parsed) : json::Value();
-
-  if (status < 200 || status > 299) {
-    const json::Value* error = document.is_object() ? document.find("error") : nullptr;
-    if (error && error->is_string()) {
-      if (error->as_string() == "invalid_client" && (status == 400 || status == 401)) {
-        outcome.failure = RefreshFailure::client_rejected;
-      } else if (error->as_string() == "invalid_grant" && (status == 400 || status == 401 || status == 403)) {
-        outcome.failure = RefreshFailure::refused;
-      }
-    }
-    co_return outcome;
-  }
   const int64_t now = std::max<int64_t>(settings.clock->unix_now_secs(), 0);
-  std::optional<std::string> account_id = text_at(document, "account", "uuid");
-  std::optional<Credential> renewed = parse_token_answer(job.credential, document, now);
-  if (!renewed) {
-    renewed = keep_new_refresh_token(job.credential, document, now);
-    if (!renewed) co_return outcome;
-    account_id.reset();
-  }
-  RefreshedSignIn sign_in{std::move(*renewed), std::move(account_id)};
-  {
+  outcome = read_refresh_answer(job.credential, answer->status, answer->body, now);
+  if (outcome.success) {
     auto table = refreshed->lock();
-    if (!table.poisoned()) (*table)[job.refresh_token] = sign_in;
+    if (!table.poisoned()) (*table)[job.refresh_token] = *outcome.success;
   }
-  outcome.success = std::move(sign_in);
   co_return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "async/async_runtime.h"
@@ -60,6 +61,11 @@ bool refresh_in_flight(RenewalContext& context, const std::string& refresh_token
 
 // The renewed credential from a 2xx answer, or none (see the module comment for the one rescue).
 std::optional<Credential> parse_token_answer(const Credential& old, const json::Value& answer, int64_t now);
+
+// What an answer of the token endpoint gives: on a 2xx, the renewed sign-in (with the account id
+// the answer names, unless only its new refresh token could be kept); otherwise the failure its
+// status and "error" name.
+RefreshOutcome read_refresh_answer(const Credential& old, int status, std::string_view body, int64_t now);
 
 struct RefreshSettings {
   std::string url;

@@ -120,6 +120,9 @@ TEST_F(ClaudeRoute, RefusesOrFailsWhatIsNotItsOwnAndLeavesTheFileAlone) {
       {"token_number", R"({"env":{"ANTHROPIC_AUTH_TOKEN":5}})", true},
       {"env_text", R"({"env":"x"})", false},
       {"not_json", "{", false},
+      // A repeated key keeps only one of its members in the written file.
+      {"env_twice", R"({"env":{"A":"1"},"env":{"B":"2"}})", false},
+      {"url_twice", R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:4100/claude/team","ANTHROPIC_BASE_URL":"x"}})", false},
   };
   std::vector<FolderRoute> routes;
   for (const Case& c : cases) {
