@@ -367,7 +367,7 @@ TEST_F(OwnSignInGuardTest, WhatClaudeCodeHoldsIsLeftToItAndEverythingElseIsRenew
     const size_t sent = token_requests().size();
     EXPECT_EQ(renew_guarded(id), c.expected);
     EXPECT_EQ(token_requests().size(), sent + (c.expected == RenewalResult::renewed ? 1 : 0));
-    ASSERT_TRUE(remove_account_record(*store_, id, log_).ok());
+    ASSERT_TRUE(remove_account_record(*store_, id).ok());
   }
 }
 
