@@ -6,7 +6,6 @@
 #include "core/accounts/account_credentials.h"
 #include "core/rules/group_table.h"
 #include "core/rules/record_validators.h"
-#include "base/utf8.h"
 #include "core/store/store_events.h"
 
 namespace lanternwick {
@@ -79,8 +78,7 @@ Status set_account_elsewhere(AccountStore& store, const std::string& account_id,
   std::optional<std::string> trimmed;
   if (location) {
     trimmed = trim_unicode_whitespace(*location);
-    auto points = decode_utf8(*trimmed);
-    if (!trimmed->empty() && (!points || points->size() > 80 || std::any_of(points->begin(), points->end(), is_control_char))) {
+    if (!trimmed->empty() && !is_short_name(*trimmed)) {
       return Error{"Say where it works in at most 80 characters, on one line."};
     }
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "base/utf8.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/store_accounts.h"
@@ -24,12 +23,6 @@ bool is_machine_key(std::string_view key) {
   return (base64_digit_value(key[42], false) & 0x3) == 0;
 }
 
-bool is_machine_name(std::string_view name) {
-  auto points = decode_utf8(name);
-  return points && !points->empty() && points->size() <= 80 && trim_unicode_white_space(name) == name &&
-         std::none_of(points->begin(), points->end(), is_control_char);
-}
-
 bool valid_lease(uint32_t hours) { return hours >= 1 && hours <= 720; }
 
 }  // namespace
@@ -40,7 +33,7 @@ Result<Account> add_delegated_seat(AccountStore& store, const SeatGrant& grant) 
         "That is not a machine's key. Give the key lanternwick settings signer printed on the machine that "
         "delegates."};
   }
-  if (grant.from && !is_machine_name(*grant.from)) {
+  if (grant.from && !is_short_name(*grant.from)) {
     return Error{"Name the machine that delegates in at most 80 characters, on one line."};
   }
   if (!valid_lease(grant.lease_hours)) return Error{seat_message::kLeaseHours};
@@ -128,12 +121,7 @@ Result<std::optional<Credential>> surrender_delegated_seat(AccountStore& store, 
 Status assign_account_to_agent(AccountStore& store, const std::string& account_id,
                                const std::optional<std::string>& agent) {
   const std::string name = agent ? trim_unicode_whitespace(*agent) : std::string();
-  if (!name.empty()) {
-    auto points = decode_utf8(name);
-    if (!points || points->size() > 120 || std::any_of(points->begin(), points->end(), is_control_char)) {
-      return Error{"Name the agent in at most 120 characters, on one line."};
-    }
-  }
+  if (!name.empty() && !is_agent_text(name)) return Error{"Name the agent in at most 120 characters, on one line."};
   const bool giving = !name.empty();
   LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
   if (giving && guard.committed().delegated.count(account_id)) {

@@ -21,22 +21,9 @@ bool is_ssh_name(std::string_view name) {
   });
 }
 
-bool is_identity_text(std::string_view text) {
-  auto points = decode_utf8(text);
-  return points && !text.empty() && text.size() <= 300 && std::none_of(points->begin(), points->end(), [](char32_t c) {
-    return is_unicode_white_space(c) || is_control_char(c);
-  });
-}
-
 bool knows(const Machine& m, std::string_view name) {
   return eq_ignore_ascii_case(m.name, name) ||
          std::any_of(m.aliases.begin(), m.aliases.end(), [&](const std::string& a) { return eq_ignore_ascii_case(a, name); });
-}
-
-bool is_display_label(std::string_view text) {
-  auto points = decode_utf8(text);
-  return points && !points->empty() && points->size() <= 80 && trim_unicode_white_space(text) == text &&
-         std::none_of(points->begin(), points->end(), is_control_char);
 }
 
 }  // namespace
@@ -68,7 +55,7 @@ Result<Machine> add_machine(AccountStore& store, const std::string& account_id, 
     if (names.empty() || !eq_ignore_ascii_case(names.back(), alias)) names.push_back(alias);
   }
   if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_ssh_name(n); }) ||
-      (description.identity && !is_identity_text(*description.identity))) {
+      (description.identity && !is_machine_identity(*description.identity))) {
     return Error{std::string(kSshNameMessage)};
   }
 
@@ -125,7 +112,7 @@ Result<Machine> add_machine(AccountStore& store, const std::string& account_id, 
   if (!is_claude_api_key(*account)) {
     account->enabled = false;
     copy.elsewhere.emplace(account_id, now);
-    if (!copy.locations.count(account_id) && is_display_label(description.name)) {
+    if (!copy.locations.count(account_id) && is_short_name(description.name)) {
       copy.locations[account_id] = description.name;
     }
     copy.assigned_to.erase(account_id);

@@ -5,7 +5,6 @@
 #include "core/accounts/account_credentials.h"
 #include "core/rules/commit_checks.h"
 #include "core/credentials/credential_rules.h"
-#include "core/log/event_log.h"
 #include "core/rules/group_table.h"
 #include "base/identifiers.h"
 #include "core/rules/organization_repairs.h"
@@ -289,16 +288,14 @@ void prune_dangling_references(Snapshot& s) {
 
 namespace {
 
-// The removal; with a sender key only the seat that machine delegated goes. An account a route
-// still selects stays, whoever asks. `refuse_delegated` refuses a seat another machine delegated
-// here and has not purged, judged under the same hold as the removal.
-Status remove_account_with(AccountStore& store, const std::string& account_id, EventLog& log,
-                           const std::string* seat_sender, bool refuse_delegated = false) {
+// The removal. An account a route still selects stays, whoever asks. `refuse_delegated` refuses a
+// seat another machine delegated here and has not purged, judged under the same hold as the
+// removal.
+Status remove_account_with(AccountStore& store, const std::string& account_id, bool refuse_delegated) {
   LW_ASSIGN_OR_RETURN(auto credential_guard, lock_credential_writes(store));
   {
     LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
     const Snapshot& current = guard.committed();
-    if (seat_sender) LW_RETURN_IF_ERROR(find_delegated_seat(current.delegated, account_id, *seat_sender));
     if (auto seat = current.delegated.find(account_id);
         refuse_delegated && seat != current.delegated.end() && !seat->second.purged_at) {
       return Error{
@@ -316,8 +313,6 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
     // the next removal finishes (an item already gone deletes as done).
     Status deleted = delete_credential_item(store.credentials(), account_id);
     if (!deleted.ok()) {
-      const EventField fields[] = {{"item", account_id}, {"by", std::string("account_removed")}};
-      log.log("credential_delete_failed", fields);
       return Error{credential_storage_error(std::string(kCredentialStorageUnavailable), deleted.message())};
     }
 
@@ -345,12 +340,12 @@ Status remove_account_with(AccountStore& store, const std::string& account_id, E
 
 }  // namespace
 
-Status remove_account_record(AccountStore& store, const std::string& account_id, EventLog& log) {
-  return remove_account_with(store, account_id, log, nullptr);
+Status remove_account_record(AccountStore& store, const std::string& account_id) {
+  return remove_account_with(store, account_id, /*refuse_delegated=*/false);
 }
 
 Status remove_account_guarded(AccountStore& store, const std::string& account_id) {
-  return remove_account_with(store, account_id, process_event_log(), nullptr, /*refuse_delegated=*/true);
+  return remove_account_with(store, account_id, /*refuse_delegated=*/true);
 }
 
 Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& delegated,
@@ -363,7 +358,11 @@ Result<Delegation> find_delegated_seat(const std::map<std::string, Delegation>& 
 }
 
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key) {
-  return remove_account_with(store, account_id, process_event_log(), &sender_key);
+  {
+    LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
+    LW_RETURN_IF_ERROR(find_delegated_seat(guard.committed().delegated, account_id, sender_key));
+  }
+  return remove_account_record(store, account_id);
 }
 
 }  // namespace lanternwick

@@ -79,15 +79,15 @@ Result<Account> save_account_sign_in(AccountStore& store, const Account& account
                                      const std::optional<ExternalIdentity>& identity);
 
 // Removes the account's credential, then the account and every reference to it. A credential
-// that could not be deleted is logged to `log` as "credential_delete_failed" and nothing is
-// removed; an item already gone counts as deleted, so a removal whose commit failed finishes on
-// the next try.
-Status remove_account_record(AccountStore& store, const std::string& account_id,
-                             EventLog& log = process_event_log());
+// that could not be deleted is the answer and nothing is removed; an item already gone counts as
+// deleted, so a removal whose commit failed finishes on the next try.
+Status remove_account_record(AccountStore& store, const std::string& account_id);
 // The person's removal: refuses a delegated seat whose sign-in is still held.
 Status remove_account_guarded(AccountStore& store, const std::string& account_id);
 // The removal a delegating machine asks for when it calls its seat back: the sender is checked
-// under the same write lock, and a seat still selected by a group here is refused like any account.
+// under the write lock alone, which is then let go for `remove_account_record` (a seat's sender
+// key never changes while its account lives, so the answer still holds); a seat still selected by
+// a group here is refused like any account.
 Status remove_account_checked(AccountStore& store, const std::string& account_id, const std::string& sender_key);
 // The seat delegated to this computer under that id by the machine with that sender key (compared
 // byte for byte), or the refusal every operation of the delegating machine answers.

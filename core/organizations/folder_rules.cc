@@ -137,6 +137,7 @@ Status save_rotation_policy(AccountStore& store, RotationPolicy policy) {
     policy.last_switched_at.reset();
     s.policies.push_back(std::move(policy));
   }
+  sort_rotation_policies(s.policies);
   LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(s)));
   store.raise_change_counter();
   return {};

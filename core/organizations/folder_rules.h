@@ -43,7 +43,7 @@ Result<std::array<FolderRules, 2>> resolve_folder_rules(AccountStore& store, con
 std::vector<ProjectRule> applicable_folder_rules(const Snapshot& snapshot, std::string_view path, int64_t now);
 
 // Saves a policy, replacing the one of the same provider, pool and target (its `last_switched_at`
-// is kept).
+// is kept); the stored list stays ordered by group id, then provider.
 Status save_rotation_policy(AccountStore& store, RotationPolicy policy);
 
 }  // namespace lanternwick

@@ -1,7 +1,10 @@
 #include "core/rules/commit_checks.h"
 
 #include <algorithm>
-#include <set>
+#include <cstddef>
+#include <functional>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/rules/group_table.h"
@@ -38,6 +41,22 @@ constexpr std::string_view kKeyNeverMoved =
     "daily ceiling. Move it there, or remove the account.";
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
+
+// Hashes a tuple of hashable fields, for the uniqueness sets of keys made of several fields.
+struct FieldsHash {
+  template <class... Fields>
+  size_t operator()(const std::tuple<Fields...>& key) const {
+    return std::apply(
+        [](const auto&... field) {
+          size_t h = 0;
+          ((h = h * 1000003 ^ std::hash<std::decay_t<decltype(field)>>{}(field)), ...);
+          return h;
+        },
+        key);
+  }
+};
+template <class... Fields>
+using UniqueKeys = std::unordered_set<std::tuple<Fields...>, FieldsHash>;
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -91,7 +110,7 @@ Status check_account(const Account& a) {
 Status check_project_rules(const Snapshot& s) {
   if (s.rules.size() > kBound) return kBounds;
   const Error invalid{"Invalid project rule metadata"};
-  std::set<std::pair<std::string, Provider>> seen;
+  UniqueKeys<std::string, Provider> seen;
   for (const auto& r : s.rules) {
     const Account* a = find_account(s, r.account_id);
     if (!a || a->provider != r.provider) return invalid;
@@ -107,7 +126,7 @@ Status check_fallback_chains(const Snapshot& s) {
   if (s.chains.size() > kBound) return kBounds;
   const Error invalid{"Invalid fallback chain metadata"};
   bool machine = false;
-  std::set<std::string> projects, workflows;
+  std::unordered_set<std::string> projects, workflows;
   for (const auto& c : s.chains) {
     if (c.executors.empty() || c.executors.size() > 8 || c.updated_at < 1) return invalid;
     switch (c.scope.kind) {
@@ -129,7 +148,7 @@ Status check_fallback_chains(const Snapshot& s) {
 
 Status check_subscriptions_only(const Snapshot& s) {
   if (s.subscriptions_only.size() > kBound) return kBounds;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& pool : s.subscriptions_only) {
     const Project* g = find_group(s, pool);
     if (!g || g->tokens || !seen.insert(pool).second) return Error{"Invalid fallback chain metadata"};
@@ -139,8 +158,8 @@ Status check_subscriptions_only(const Snapshot& s) {
 
 Status check_agent_keys(const Snapshot& s) {
   const Error invalid{"Invalid agent key metadata"};
-  std::set<std::pair<std::string, std::optional<std::string>>> pairs;
-  std::set<std::string> ids;
+  UniqueKeys<std::string, std::optional<std::string>> pairs;
+  std::unordered_set<std::string> ids;
   for (const auto& k : s.agent_keys) {
     if (k.service != "zai" && k.service != "openrouter") return invalid;
     if (!pairs.emplace(k.service, k.pool).second) return invalid;
@@ -154,7 +173,7 @@ Status check_agent_keys(const Snapshot& s) {
 
 Status check_kimi_accounts(const Snapshot& s) {
   const Error invalid{"Invalid Kimi Code account metadata"};
-  std::set<std::string> ids;
+  std::unordered_set<std::string> ids;
   auto clean_bytes = [](const std::optional<std::string>& t, size_t max) {
     return !t || (!t->empty() && t->size() <= max && is_clean_text(*t));
   };
@@ -182,7 +201,7 @@ Status check_kimi_accounts(const Snapshot& s) {
 
 Status check_machines(const Snapshot& s) {
   if (s.machines.size() > 64 || s.returns_to.size() > kBound) return kMachineMeta;
-  std::set<std::string> pools;
+  std::unordered_set<std::string> pools;
   for (const auto& m : s.machines) {
     if (m.pool.size() < 8 || m.pool.rfind("machine_", 0) != 0 || !is_group_id(m.pool) || !pools.insert(m.pool).second) {
       return kMachineMeta;
@@ -191,7 +210,7 @@ Status check_machines(const Snapshot& s) {
         m.created_at < 1) {
       return kMachineMeta;
     }
-    std::set<std::string> names{ascii_lower(m.name)};
+    std::unordered_set<std::string> names{ascii_lower(m.name)};
     for (const auto& alias : m.aliases) {
       if (!is_ssh_name(alias) || !names.insert(ascii_lower(alias)).second) return kMachineMeta;
     }
@@ -209,7 +228,9 @@ Status check_machines(const Snapshot& s) {
   return {};
 }
 
-Status check_delegation_records(const Snapshot& s) {
+// The delegated map on its own; the comparison with the snapshot it replaces is the
+// two-snapshot `check_delegated_seats` below.
+Status check_delegated_seats(const Snapshot& s) {
   if (s.delegated.size() > kBound) return kAccountMeta;
   for (const auto& [id, d] : s.delegated) {
     if (!is_canonical_id(id) || !find_account(s, id) || !is_sender_key(d.sender_key)) return kAccountMeta;
@@ -218,6 +239,10 @@ Status check_delegation_records(const Snapshot& s) {
     if (!d.ended_at && d.purged_at) return kAccountMeta;
     if (d.ended_at && (*d.ended_at < d.granted_at || (d.purged_at && *d.purged_at < *d.ended_at))) return kAccountMeta;
   }
+  return {};
+}
+
+Status check_delegations_out(const Snapshot& s) {
   if (s.delegated_out.size() > kBound) return kAccountMeta;
   for (const auto& [id, d] : s.delegated_out) {
     bool ok = find_account(s, id) && !d.remote_id.empty() && d.remote_id.size() <= 64 &&
@@ -229,11 +254,15 @@ Status check_delegation_records(const Snapshot& s) {
   return {};
 }
 
-Status check_locations_and_assignments(const Snapshot& s) {
+Status check_locations(const Snapshot& s) {
   if (s.locations.size() > kBound) return kAccountMeta;
   for (const auto& [id, where] : s.locations) {
     if (!s.elsewhere.count(id) || !is_short_name(where)) return kAccountMeta;
   }
+  return {};
+}
+
+Status check_assigned_to(const Snapshot& s) {
   if (s.assigned_to.size() > kBound) return kAccountMeta;
   for (const auto& [id, agent] : s.assigned_to) {
     if (!is_agent_text(agent) || !find_account(s, id) || s.elsewhere.count(id)) return kAccountMeta;
@@ -256,7 +285,7 @@ Status check_policy_changes(const Snapshot& s) {
   auto cli = std::count_if(s.policies.begin(), s.policies.end(),
                            [](const RotationPolicy& p) { return p.enabled && p.target == "claude_cli"; });
   if (cli > 1) return Error{"Disable the existing Claude CLI rotation policy before enabling another pool."};
-  std::set<std::tuple<Provider, std::string, std::string>> policies;
+  UniqueKeys<Provider, std::string, std::string> policies;
   for (const auto& p : s.policies) {
     LW_RETURN_IF_ERROR(validate_rotation_policy(p));
     if (!policies.emplace(p.provider, p.pool, p.target).second) return Error{"Duplicate rotation policy"};
@@ -269,8 +298,10 @@ Status check_policy_changes(const Snapshot& s) {
   LW_RETURN_IF_ERROR(check_agent_keys(s));
   LW_RETURN_IF_ERROR(check_kimi_accounts(s));
   LW_RETURN_IF_ERROR(check_machines(s));
-  LW_RETURN_IF_ERROR(check_delegation_records(s));
-  LW_RETURN_IF_ERROR(check_locations_and_assignments(s));
+  LW_RETURN_IF_ERROR(check_delegated_seats(s));
+  LW_RETURN_IF_ERROR(check_delegations_out(s));
+  LW_RETURN_IF_ERROR(check_locations(s));
+  LW_RETURN_IF_ERROR(check_assigned_to(s));
   for (const auto& [key, id] : s.routes) {
     if (!is_valid_route(s, key, id)) return Error{"Invalid route metadata"};
   }

@@ -341,7 +341,7 @@ std::vector<const Project*> groups_of_organization(const std::vector<Project>& g
   return out;
 }
 
-std::vector<const Project*> isolated_groups(const Snapshot& s) {
+std::vector<const Project*> next_isolated_group(const Snapshot& s) {
   std::vector<const Project*> out;
   if (s.isolated_organizations.empty()) return out;
   for (const auto& g : s.projects) {

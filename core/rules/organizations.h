@@ -77,7 +77,7 @@ const Organization* organization_by_domain(const Snapshot& snapshot, const Accou
 const Organization* domain_organization_suggestion(const Snapshot& snapshot, const Account& account);
 std::vector<const Project*> groups_of_organization(const std::vector<Project>& groups, std::string_view organization);
 // The groups naming at least one isolated organization that exists, in list order.
-std::vector<const Project*> isolated_groups(const Snapshot& snapshot);
+std::vector<const Project*> next_isolated_group(const Snapshot& snapshot);
 // The list with the flag; an empty list becomes the single word "personal", not isolated.
 std::pair<std::vector<std::string>, bool> organizations_or_personal(std::vector<std::string> ids, bool flag);
 

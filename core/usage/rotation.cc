@@ -155,6 +155,55 @@ int compare_by_headroom(const Account& a, const Account& b, int64_t now, double 
   return total_compare(pa, pb);
 }
 
+namespace {
+
+// Under a "managed" policy: the rotation candidate, allowed by the group's organizations, whose
+// weekly window resets within a day while it has room to spend (fresh, at most 90 percent and
+// below the threshold less the hysteresis) and at least twice the current account's weekly
+// headroom rate; the best by the 80-percent rule, then the smaller id; none when none qualifies.
+// REQUIRES: `s` is the committed snapshot under the store's write lock.
+const Account* best_expiring_headroom_candidate(AccountStore& store, const Snapshot& s, const RotationPolicy& policy,
+                                                const Account& current, int64_t now,
+                                                const std::set<std::string>& limited) {
+  const double current_rate = weekly_headroom_rate(current, now);
+  const Account* best = nullptr;
+  double best_percent = 0;
+  for (const auto& a : s.accounts) {
+    if (a.id == current.id || a.provider != policy.provider || a.kind != current.kind) continue;
+    if (!account_serves_group_checked(s, a, policy.pool) || contains(limited, a.id) ||
+        s.assigned_to.count(a.id) || !account_organization_allows_group(s, policy.pool, a)) {
+      continue;
+    }
+    const UsageWindow* weekly = nullptr;
+    if (a.usage) {
+      for (const auto& w : a.usage->windows) {
+        if (w.name == "seven_day" || w.name == "secondary") {
+          weekly = &w;
+          break;
+        }
+      }
+    }
+    if (!weekly || !weekly->resets_at || *weekly->resets_at <= now || *weekly->resets_at - now > 86400) continue;
+    UsageReading state = rotation_window_state(a, policy.max_age_seconds, now);
+    if (!state.present || state.percent > 90 ||
+        !(state.percent < policy.threshold_percent - policy.hysteresis_percent)) {
+      continue;
+    }
+    if (weekly_headroom_rate(a, now) < 2 * current_rate) continue;
+    if (best) {
+      int order = first_difference(compare_by_headroom(a, *best, now, state.percent, best_percent),
+                                   prefer_smaller_id(a.id, best->id));
+      if (order >= 0) continue;
+    }
+    if (!account_credential_usable(store, a, policy, now)) continue;
+    best = &a;
+    best_percent = state.percent;
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<RotationDecision> rotation_decision(AccountStore& store, const RotationPolicy& policy,
                                            const std::optional<std::string>& current_id, int64_t now,
                                            const std::set<std::string>& limited) {
@@ -203,41 +252,7 @@ Result<RotationDecision> rotation_decision(AccountStore& store, const RotationPo
     double percent = fresh.present ? fresh.percent : confirmed.percent;
     if (percent < policy.threshold_percent) {
       if (policy.target == "managed") {
-        // An account whose weekly window resets within a day while it has room to spend.
-        const double current_rate = weekly_headroom_rate(*current, now);
-        const Account* best = nullptr;
-        double best_percent = 0;
-        for (const auto& a : s.accounts) {
-          if (a.id == current->id || a.provider != policy.provider || a.kind != current->kind) continue;
-          if (!account_serves_group_checked(s, a, policy.pool) || contains(limited, a.id) ||
-              s.assigned_to.count(a.id) || !account_organization_allows_group(s, policy.pool, a)) {
-            continue;
-          }
-          const UsageWindow* weekly = nullptr;
-          if (a.usage) {
-            for (const auto& w : a.usage->windows) {
-              if (w.name == "seven_day" || w.name == "secondary") {
-                weekly = &w;
-                break;
-              }
-            }
-          }
-          if (!weekly || !weekly->resets_at || *weekly->resets_at <= now || *weekly->resets_at - now > 86400) continue;
-          UsageReading state = rotation_window_state(a, policy.max_age_seconds, now);
-          if (!state.present || state.percent > 90 ||
-              !(state.percent < policy.threshold_percent - policy.hysteresis_percent)) {
-            continue;
-          }
-          if (weekly_headroom_rate(a, now) < 2 * current_rate) continue;
-          if (best) {
-            int order = first_difference(compare_by_headroom(a, *best, now, state.percent, best_percent),
-                                         prefer_smaller_id(a.id, best->id));
-            if (order >= 0) continue;
-          }
-          if (!account_credential_usable(store, a, policy, now)) continue;
-          best = &a;
-          best_percent = state.percent;
-        }
+        const Account* best = best_expiring_headroom_candidate(store, s, policy, *current, now, limited);
         if (best) return RotationDecision{"expiring_headroom", best->id, false};
         if (!usage_runs_out_soon(*current, now)) return RotationDecision{"below_threshold", std::nullopt, false};
         mode = Mode::runs_out;

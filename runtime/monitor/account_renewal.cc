@@ -121,8 +121,7 @@ RenewalResult apply_renewal_outcome(const RenewalServices& s, const std::string&
   if (!outcome.success) {
     switch (outcome.failure) {
       case RefreshFailure::refused:
-        s.context->record_refused_refresh(account_id, old_refresh_token);
-        if (s.context->credential_known_dead(*s.store, account_id)) {
+        if (s.context->record_refused_sign_in(*s.store, account_id, old_refresh_token)) {
           save_account_check_result(*s.store, account_id, "renewal", renewal_log(s));
           return RenewalResult::sign_in_ended;
         }

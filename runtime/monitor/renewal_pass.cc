@@ -130,7 +130,7 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& s, StepLock& gate) {
           auto stored = read_account_credential(*s.store, id);
           if (stored.ok() && stored->refresh_token == old_token) holders.push_back(id);
         }
-        for (const std::string& id : holders) s.context->record_refused_refresh(id, old_token);
+        for (const std::string& id : holders) (void)s.context->record_refused_sign_in(*s.store, id, old_token);
         if (!holders.empty()) save_account_check_result(*s.store, holders.front(), "renewal", renewal_log(s));
         return !holders.empty();
       });

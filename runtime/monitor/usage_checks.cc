@@ -6,7 +6,7 @@
 #include "core/accounts/account_edits.h"
 #include "core/log/event_log.h"
 #include "core/rules/event_history.h"
-#include "core/usage/rotation.h"
+#include "core/usage/rotation_scans.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/external_hooks.h"
 
@@ -92,9 +92,11 @@ std::vector<Confirmation> confirmation_queue(PassContext& pass) {
     const std::optional<std::string> current = current_account(pass, **snapshot, policy);
     const std::set<std::string> excluded = rotation_exclusions(pass.runtime, texts, current, now);
     if (current && excluded.contains(*current)) continue;
-    auto decision = rotation_decision(*pass.runtime.store(), policy, current, now, excluded);
-    if (!decision.ok() || !decision->target) continue;
-    const std::string& candidate = *decision->target;
+    // A group that cannot rotate for want of a fresh reading gets its most promising account
+    // checked now; a group that can rotate needs no early check.
+    auto target = no_eligible_check_target(*pass.runtime.store(), policy, current, now, excluded);
+    if (!target.ok() || !*target) continue;
+    const std::string& candidate = **target;
     if (std::any_of(queue.begin(), queue.end(), [&](const Confirmation& c) { return c.account_id == candidate; })) {
       continue;
     }

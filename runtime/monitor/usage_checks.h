@@ -3,9 +3,10 @@
 // allows; an account of a paced provider waits for the next pass), one check after another; the
 // renewal of Claude Code's own sign-in when a "claude_cli" policy is enabled; the inputs of the
 // rotation (Claude Code's own sign-in, read only for such a policy and with native access, and
-// the accounts whose sign-in a provider refused). Then, outside the "timer" mode, the account
-// each enabled policy would switch to is read afresh first (one per provider, two per pass at
-// most, a provider at most once a minute), logging "usage_confirm" {provider, outcome}.
+// the accounts whose sign-in a provider refused). Then, outside the "timer" mode, a group over
+// its threshold with no account fresh enough to rotate to has the account most worth checking
+// read at once (one per provider, two per pass at most, a provider at most once a minute),
+// logging "usage_confirm" {provider, outcome}.
 // Steps of the monitor pass; store and sign-in reads through the blocking bridge.
 #pragma once
 

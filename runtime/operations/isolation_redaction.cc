@@ -103,7 +103,7 @@ IsolationRedactions build_isolation_redactions(const Snapshot& snapshot) {
     add_redaction_entry(out.replacements, organization.name, "[isolated org]");
     for (const auto& domain : organization.domains) add_redaction_entry(out.replacements, domain, "[isolated domain]");
   }
-  for (const Project* group : isolated_groups(snapshot)) {
+  for (const Project* group : next_isolated_group(snapshot)) {
     add_redaction_entry(out.replacements, group->name, "[isolated group]");
     for (const auto& folder : group->folders) {
       add_redaction_entry(out.replacements, folder, std::string(kFolder));

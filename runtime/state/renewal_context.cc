@@ -38,6 +38,14 @@ void RenewalContext::record_refused_refresh(const std::string& account_id, const
   if (state_path_) (void)write_private_file(state_path_->string(), bytes);
 }
 
+bool RenewalContext::record_refused_sign_in(AccountStore& store, const std::string& account_id,
+                                            const std::string& refresh_token) {
+  record_refused_refresh(account_id, refresh_token);
+  if (!credential_known_dead(store, account_id)) return false;
+  record_seat_ended(store, account_id, "renewal");
+  return true;
+}
+
 void RenewalContext::load_renewal_state(const std::filesystem::path& path) {
   MutexLock file(file_mutex_);
   state_path_ = path;

@@ -125,6 +125,11 @@ class RenewalContext {
   // Records the refused refresh token for the account and mirrors the table in the renewal
   // state file once one was loaded (a failed write is silent).
   void record_refused_refresh(const std::string& account_id, const std::string& refresh_token);
+  // Records the refused refresh token as `record_refused_refresh` does; when the account's stored
+  // sign-in is that refused one (nobody signed in again meanwhile), its seat has ended: it joins
+  // the store's ended seats at once and "seat_ended" is logged with by "renewal". True when it
+  // ended.
+  bool record_refused_sign_in(AccountStore& store, const std::string& account_id, const std::string& refresh_token);
   // Merges "renewal-state.json" into the refused tokens and makes it the file that is written;
   // a missing or invalid file merges nothing.
   void load_renewal_state(const std::filesystem::path& path);

@@ -18,7 +18,9 @@ Result<std::vector<std::string>> store_renewed_sign_in(AccountStore& store, Rene
   if (updated.empty() && renewed.provider_account_id && fallback) {
     LW_ASSIGN_OR_RETURN(updated, store_sign_in_for_identity(store, *renewed.provider_account_id, renewed.credential));
   }
-  for (const std::string& other : propagated.skipped) context.record_refused_refresh(other, old_refresh_token);
+  for (const std::string& other : propagated.skipped) {
+    (void)context.record_refused_sign_in(store, other, old_refresh_token);
+  }
   {
     auto table = context.refreshed_sign_ins->lock();
     if (!table.poisoned()) table->erase(old_refresh_token);

@@ -21,7 +21,8 @@ namespace lanternwick {
 
 // Stores a renewed sign-in for every saved account holding `old_refresh_token` (with the
 // fallback, for the accounts of its identity whose credential expires earlier); records the
-// token dead for holders of another identity and takes the renewal out of the waiting table.
+// token dead for holders of another identity, whose seats end with it, and takes the renewal out
+// of the waiting table.
 // Gives the updated accounts.
 Result<std::vector<std::string>> store_renewed_sign_in(AccountStore& store, RenewalContext& context,
                                                        const std::string& old_refresh_token,

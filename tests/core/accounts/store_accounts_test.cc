@@ -6,6 +6,7 @@
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
 #include "core/rules/group_table.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -235,19 +236,16 @@ TEST_F(StoreTest, RemovalDeletesTheSecretBeforeItCommits) {
   open();
   auto a = add("a", "ta");
   ASSERT_TRUE(a.ok());
-  // A delete that fails changes nothing: the record still names the secret, and is logged.
+  // A delete that fails changes nothing: the record still names the secret, and the failure is
+  // the answer.
   vault_->fail_deletes = true;
-  TempDir logs;
-  EventLog log(clock_);
-  ASSERT_TRUE(log.install(LogSettings{.folder = logs.path()}));
-  const Status refused = remove_account_record(*store_, a->id, log);
+  const size_t logged = logged_count({a->id});
+  const Status refused = remove_account_record(*store_, a->id);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Credential storage unavailable");
   EXPECT_EQ(current().accounts.size(), 1u);
   EXPECT_TRUE(vault_->read_secret(a->id).ok());
-  EXPECT_EQ(TempDir::read(logs.path() / "lanternwick.log"),
-            R"({"at":"2023-11-14T22:13:20Z","by":"account_removed","event":"credential_delete_failed","item":")" +
-                a->id + "\"}\n");
+  EXPECT_EQ(logged_count({a->id}), logged) << "the answer says it; the log does not";
   vault_->fail_deletes = false;
 
   // A commit that fails after the delete leaves the record without its secret; the removal tried
@@ -292,6 +290,32 @@ TEST_F(StoreTest, DelegatedSeatsAreRemovedOnlyByTheirMachine) {
   EXPECT_TRUE(remove_account_checked(*store_, saved->id, key + "=").ok());
   EXPECT_TRUE(current().delegated.empty());
   EXPECT_FALSE(vault_->read_secret(saved->id).ok());
+}
+
+// A call-back is judged by its sender alone, under the write lock, before the removal takes its
+// locks: a machine with the wrong key hears that there is no such seat even while the credential
+// lock is out of order.
+TEST_F(StoreTest, ACallBackWithAnotherKeyIsRefusedBeforeTheRemovalTakesItsLocks) {
+  open();
+  const std::string key = std::string(43, 'A') + "=";
+  SaveAccountRequest seat;
+  seat.label = "seat";
+  seat.pool = "team";
+  seat.placement = false;
+  seat.credential = sign_in("seat-token");
+  seat.delegation = Delegation{key, "studio", "team", 100, 200, std::nullopt, std::nullopt};
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects = {group("team", "/t")}; }).ok());
+  auto saved = save_account(*store_, seat);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  try {
+    auto held = lock_credential_writes(*store_);
+    throw std::runtime_error("failed while holding the credential lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(remove_account_checked(*store_, saved->id, std::string(43, 'B') + "=").message(),
+            "This computer holds no seat with that id that the calling machine delegated.");
+  EXPECT_EQ(remove_account_checked(*store_, saved->id, key).message(), kStoreUnavailable);
+  EXPECT_EQ(current().delegated.size(), 1u);
 }
 
 // The check for a delegated seat and the removal share one hold of the write lock, so a seat

@@ -133,5 +133,18 @@ TEST_F(FolderRulesTest, SavingAPolicyAgainKeepsItsLastSwitch) {
   EXPECT_TRUE(save_rotation_policy(*store_, policy("team", "claude_cli", false)).ok());
 }
 
+// However they were saved, the stored policies read by group id, then Claude before Codex.
+TEST_F(FolderRulesTest, StoredPoliciesAreOrderedByGroupThenProvider) {
+  RotationPolicy codex_team = policy("team");
+  codex_team.provider = Provider::codex;
+  for (const RotationPolicy& p : {codex_team, policy("team"), policy("default")}) {
+    ASSERT_TRUE(save_rotation_policy(*store_, p).ok());
+  }
+  std::vector<std::pair<std::string, Provider>> order;
+  for (const RotationPolicy& p : current().policies) order.emplace_back(p.pool, p.provider);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, Provider>>{
+                       {"default", Provider::claude}, {"team", Provider::claude}, {"team", Provider::codex}}));
+}
+
 }  // namespace
 }  // namespace lanternwick::testing

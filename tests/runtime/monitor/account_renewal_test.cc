@@ -21,6 +21,7 @@
 #include "runtime/monitor/usage_check_step.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -125,6 +126,11 @@ class RenewalTest : public testing::ProviderStoreTest {
     return out;
   }
   std::string log_text() { return testing::TempDir::read(dir_.path() / "logs/lanternwick.log"); }
+  // The seats the renewal has ended so far, as the process's log tells them.
+  size_t seats_ended_by_renewal() {
+    return testing::logged_count({R"("event":"seat_ended")", R"("by":"renewal")", R"("provider":"claude")"});
+  }
+  std::set<std::string> ended_seats() { return store_->side().ended_seats.copy(); }
 
   fs::path home_;
   std::map<std::string, std::string> vars_;
@@ -229,10 +235,14 @@ TEST_F(RenewalTest, ARefusedTokenIsRememberedByItsFingerprintAcrossARestart) {
   const std::string id = add("one", oauth("AT-dead", "RT-dead-token", kNow + 100));
   context_->load_renewal_state(dir_.path() / kRenewalStateFile);
   fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  const size_t ended_before = seats_ended_by_renewal();
   EXPECT_EQ(renew(id), RenewalResult::sign_in_ended);
   // The refusal is the account's latest check result; its usage was never checked, so it has no
-  // usage health of its own.
+  // usage health of its own. Its seat has ended at once: requests fail over past it before the
+  // next pass.
   EXPECT_EQ(check_result(id), "renewal");
+  EXPECT_EQ(ended_seats(), std::set<std::string>{id});
+  EXPECT_EQ(seats_ended_by_renewal(), ended_before + 1);
   EXPECT_FALSE(find_account(current(), id)->usage_health.has_value());
   EXPECT_EQ(events("check_result"), std::vector<std::string>{R"("outcome":"renewal")"});
 
@@ -255,6 +265,20 @@ TEST_F(RenewalTest, ARefusedTokenIsRememberedByItsFingerprintAcrossARestart) {
   EXPECT_EQ(checked.message(), kSignInEnded);
   EXPECT_EQ(fake_->requests().size(), before);
   EXPECT_EQ(log_text().find("RT-dead-token"), std::string::npos);
+}
+
+// The refresh spends the token that an account of another identity also held: that account's
+// sign-in is dead from then on, and its seat ends with the renewal, not a pass later.
+TEST_F(RenewalTest, AHolderOfAnotherIdentityEndsItsSeatWithTheRenewalThatSpentItsToken) {
+  ASSERT_TRUE(change([](Snapshot& s) { s.projects.push_back(testing::group("second", "/tmp/second")); }).ok());
+  const std::string renewed = add("renewed", oauth("AT-shared", "RT-shared", kNow + 100));
+  const std::string other = add("other", oauth("AT-shared", "RT-shared", kNow + 100), "second", "acct-2");
+  fake_->enqueue("POST", kTokenPath, FakeAnswer::json(200, token_answer("AT-fresh", "RT-fresh")));
+  const size_t ended_before = seats_ended_by_renewal();
+  EXPECT_EQ(renew(renewed), RenewalResult::renewed);
+  EXPECT_EQ(ended_seats(), std::set<std::string>{other});
+  EXPECT_EQ(seats_ended_by_renewal(), ended_before + 1);
+  EXPECT_EQ(renew(other), RenewalResult::sign_in_ended);
 }
 
 TEST_F(RenewalTest, ARenewalAnswerWithAnUnreadableExpiryKeepsItsNewRefreshToken) {
@@ -367,7 +391,7 @@ TEST_F(OwnSignInGuardTest, WhatClaudeCodeHoldsIsLeftToItAndEverythingElseIsRenew
     const size_t sent = token_requests().size();
     EXPECT_EQ(renew_guarded(id), c.expected);
     EXPECT_EQ(token_requests().size(), sent + (c.expected == RenewalResult::renewed ? 1 : 0));
-    ASSERT_TRUE(remove_account_record(*store_, id, log_).ok());
+    ASSERT_TRUE(remove_account_record(*store_, id).ok());
   }
 }
 
@@ -627,10 +651,13 @@ TEST_F(LiveRenewalTest, ARefusedLiveRefreshSavesTheCheckResultRenewalOnTheAccoun
   const std::string id = add("one", oauth("AT-live", "RT-live", kNow - 300));
   write_live("AT-live", "RT-live", kNow - 300);
   fake_->enqueue("POST", kTokenPath, FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  const size_t ended_before = seats_ended_by_renewal();
   EXPECT_EQ(renew_live(), LiveOutcome::refused);
   EXPECT_EQ(check_result(id), "renewal");
   EXPECT_FALSE(find_account(current(), id)->usage_health.has_value());
   EXPECT_EQ(seen_->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
+  EXPECT_EQ(ended_seats(), std::set<std::string>{id});
+  EXPECT_EQ(seats_ended_by_renewal(), ended_before + 1);
 }
 
 // A failed look-up of the live sign-in's identity is tried again after 60 seconds, or at once when

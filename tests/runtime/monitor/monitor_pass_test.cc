@@ -120,6 +120,12 @@ class MonitorPassTest : public testing::ProviderStoreTest {
     }).ok());
   }
 
+  // A reading of `percent` too old to trust (checked 1000 seconds ago), not due again for a day.
+  void set_stale_reading(const std::string& id, double percent) {
+    set_reading(id, percent, kNow - 1000);
+    ASSERT_TRUE(change([&](Snapshot& s) { find_account(s, id)->usage_health->next_check_at = kNow + 86400; }).ok());
+  }
+
   std::vector<std::string> bearer_tokens() {
     std::vector<std::string> out;
     for (const auto& request : fake_->requests()) out.emplace_back(request.headers.first("authorization").value_or(""));
@@ -188,7 +194,9 @@ TEST_F(MonitorPassTest, APacedProviderWaitsWhileTheOtherIsChecked) {
   EXPECT_FALSE(find_account(current(), claude_a)->usage_health.has_value());  // still due next pass
 }
 
-TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeTheSwitch) {
+// A group over its threshold whose only other account has a reading too old to trust has that
+// account checked at once, so that the next rotation can move to it.
+TEST_F(MonitorPassTest, AGroupOverItsThresholdWithOnlyAStaleCandidateHasItCheckedAtOnce) {
   const std::string busy = add_account(Provider::claude, "busy");
   const std::string spare = add_account(Provider::claude, "spare");
   ASSERT_TRUE(change([&](Snapshot& s) {
@@ -196,10 +204,10 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeThe
     s.routes[route_key(Provider::claude, "default")] = busy;
   }).ok());
   set_reading(busy, 95, kNow - 10);  // over the 90 percent threshold
-  set_reading(spare, 10, kNow - 10);
+  set_stale_reading(spare, 10);
 
   pass(kNow);
-  // Neither account was due: the one request is the confirmation of the candidate.
+  // Neither account was due: the one request is the check of the stale candidate.
   EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
   EXPECT_EQ(events("usage_confirm"), std::vector<std::string>{R"({"event":"usage_confirm","outcome":"ok","provider":"claude"})"});
   EXPECT_EQ(find_account(current(), spare)->usage_health->checked_at, kNow);
@@ -210,6 +218,11 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdHasItsCandidateReadAfreshBeforeThe
   // The same provider is not confirmed again within a minute.
   pass(kNow + 30);
   EXPECT_EQ(fake_->requests().size(), 1u);
+  // Past the minute the candidate's reading is fresh: rotation can move to it as it stands, and
+  // nothing is checked early.
+  pass(kNow + 70);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(events("usage_confirm").size(), 1u);
 }
 
 // While claude-swap switches Claude Code by itself, Claude Code's policy confirms nothing, so a
@@ -252,9 +265,9 @@ TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateI
   ::chmod(claude_code.c_str(), 0700);
   testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
   set_reading(own, 95, kNow - 10);
-  set_reading(other, 10, kNow - 10);
+  set_stale_reading(other, 10);
   set_reading(busy, 95, kNow - 10);
-  set_reading(spare, 10, kNow - 10);
+  set_stale_reading(spare, 10);
   // The sign-in step, which watches claude-swap, ran a moment ago and saw it switching.
   monitor_.last_renewal_at = kNow;
   state_->claude_swap_flag().store(true);
@@ -271,7 +284,7 @@ TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
     s.routes[route_key(Provider::claude, "default")] = busy;
   }).ok());
   set_reading(busy, 95, kNow - 10);
-  set_reading(spare, 10, kNow - 10);
+  set_stale_reading(spare, 10);
   store_->set_usage_mode(UsageMode::timer);
   pass(kNow);
   EXPECT_TRUE(fake_->requests().empty());
