@@ -39,8 +39,9 @@ bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause = pause_t
 // The marker a protected session carries in its environment: ORVANE_SESSION_PROTECTED=1.
 inline constexpr char kProtectionMarker[] = "ORVANE_SESSION_PROTECTED=1";
 
-// Yes when the process's environment holds exactly the protection marker; no for another value,
-// an unknown process or an unreadable environment.
+// Yes when one word of the process's command line or environment (split at NULs and Unicode white
+// space, invalid UTF-8 replaced) is exactly the protection marker; no for another value, a word
+// that only holds it, or a process that is gone.
 bool has_protection_marker(uint32_t pid);
 
 // Yes when the folder (trailing slashes ignored) is ".../@orvane/desktop/ceo" or lies inside it.

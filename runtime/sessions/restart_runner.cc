@@ -21,7 +21,6 @@
 #include "core/sessions/session_monitors.h"
 #include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
-#include "platform/process_table.h"
 #include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
@@ -35,7 +34,6 @@ constexpr int64_t kCallerWaitSecs = 900;
 constexpr int64_t kCallerBackSecs = 600;
 constexpr int64_t kMonitorGraceSecs = 600;
 constexpr size_t kInFlight = 3;
-constexpr size_t kEnvironCap = 256 * 1024;
 
 bool is_folder(const std::filesystem::path& path) {
   auto status = platform::file_status(path.string());
@@ -54,15 +52,6 @@ WaveEntry* find_entry(std::vector<WaveEntry>& entries, std::string_view session)
     if (e.session == session) return &e;
   }
   return nullptr;
-}
-
-// The process carries the protection marker among its environment's words.
-bool process_protected(uint32_t pid) {
-  std::optional<std::string> environ = platform::read_process_file(pid, "environ", kEnvironCap);
-  if (!environ) return false;
-  std::replace(environ->begin(), environ->end(), '\0', ' ');
-  const std::string words = " " + platform::process_command(pid) + " " + *environ + " ";
-  return words.find(std::string(" ") + kProtectionMarker + " ") != std::string::npos;
 }
 
 bool monitor_waits(const std::filesystem::path& data_folder, const std::string& session, int64_t now) {
@@ -118,7 +107,7 @@ Outcome end_and_resume(const std::filesystem::path& data_folder, const RestartWa
   if (!create_folders(path.parent_path().string(), 0700) || !write_private_script(path.string(), script).ok()) {
     return failed("not_written");
   }
-  if (process_protected(entry.pid)) return failed("protected");
+  if (has_protection_marker(entry.pid)) return failed("protected");
   // The stop is bound to the process seen with its start time: a reused pid is never signalled.
   if (!seen.started_us || !stop_process(static_cast<int32_t>(entry.pid), *seen.started_us)) {
     return failed("still_running");

@@ -31,11 +31,15 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// A child process that runs `/bin/sh -c script` with extra environment entries; killed and
-// reaped when the test ends.
+// A child process that runs `/bin/sh -c script` with extra environment entries (and extra
+// arguments after the script, the first of them its $0); killed and reaped when the test ends.
 class Child {
  public:
-  Child(const std::string& script, std::vector<std::string> env = {}, bool block_term = false) {
+  Child(const std::string& script, std::vector<std::string> env = {}, bool block_term = false,
+        const std::vector<std::string>& args = {}) {
+    std::vector<const char*> argv = {"sh", "-c", script.c_str()};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (block_term) {  // kept across exec: a SIGTERM sent stays pending where /proc shows it
@@ -45,7 +49,7 @@ class Child {
         sigprocmask(SIG_BLOCK, &term, nullptr);
       }
       for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
   }
@@ -181,21 +185,38 @@ TEST(Processes, StopProcessRefusesGroupIds) {
   }
 }
 
+// The marker counts as a whole word of the command line or of the environment, wherever it
+// stands: an entry of its own, an argument, or a word of another variable's value.
 TEST(Processes, ProtectionMarker) {
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool marked;
+  } cases[] = {
+      {{"ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{}, {"ORVANE_SESSION_PROTECTED=1"}, true},
+      {{}, {"sh", "--note", "ORVANE_SESSION_PROTECTED=1"}, true},
+      {{"NOTE=a ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{"NOTE=a\tORVANE_SESSION_PROTECTED=1\nb"}, {}, true},
+      {{"NOTE=a\u00a0ORVANE_SESSION_PROTECTED=1\u3000b"}, {}, true},
+      {{"NOTE=\xff ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{"ORVANE_SESSION_PROTECTED=yes"}, {}, false},
+      {{"ORVANE_SESSION_PROTECTED=0"}, {}, false},
+      {{"NOTE=xORVANE_SESSION_PROTECTED=1"}, {}, false},
+      {{"ORVANE_SESSION_PROTECTED=10"}, {}, false},
+      {{}, {"ORVANE_SESSION_PROTECTED=1x"}, false},
+  };
   TempDir dir;
-  auto ready = dir / "ready";
-  // The shells stay themselves after the ready file: while a process replaces itself with another
-  // program its environment briefly reads as empty.
-  const std::string wait_forever = "; while :; do sleep 1; done";
-  Child marked("touch '" + ready.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=1"});
-  wait_for_file(ready);
-  EXPECT_TRUE(has_protection_marker(static_cast<uint32_t>(marked.pid())));
-
-  auto ready2 = dir / "ready2";
-  Child other("touch '" + ready2.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=yes"});
-  wait_for_file(ready2);
-  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(other.pid())));
-
+  int index = 0;
+  for (const auto& c : cases) {
+    const auto ready = dir / ("ready" + std::to_string(index++));
+    // The shell stays itself after the ready file: while a process replaces itself with another
+    // program its environment briefly reads as empty.
+    Child child("touch '" + ready.string() + "'; while :; do sleep 1; done", c.env, false, c.args);
+    wait_for_file(ready);
+    EXPECT_EQ(has_protection_marker(static_cast<uint32_t>(child.pid())), c.marked)
+        << (c.env.empty() ? "" : c.env.front()) << (c.args.empty() ? "" : c.args.back());
+  }
   EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(testing::kPidNeverAlive)));
 }
 
