@@ -51,9 +51,9 @@ bool process_alive(std::optional<uint32_t> pid) {
 
 void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause) {
-  if (pid < 2) return false;
-  const auto same_process = [&] { return platform::process_start_time(static_cast<uint32_t>(pid)) == started_us; };
+bool stop_process(int32_t pid, std::optional<uint64_t> start_ticks, const Pause& pause) {
+  if (pid < 2 || !start_ticks) return false;
+  const auto same_process = [&] { return platform::process_start_ticks(static_cast<uint32_t>(pid)) == start_ticks; };
   // The handle is opened before the start time is compared, so it names the process compared.
   std::optional<UniqueFd> handle = platform::open_process_handle(pid);
   if (!same_process()) return true;

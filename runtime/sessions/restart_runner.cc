@@ -109,7 +109,7 @@ Outcome end_and_resume(const std::filesystem::path& data_folder, const RestartWa
   }
   if (has_protection_marker(entry.pid)) return failed("protected");
   // The stop is bound to the process seen with its start time: a reused pid is never signalled.
-  if (!seen.started_us || !stop_process(static_cast<int32_t>(entry.pid), *seen.started_us)) {
+  if (!stop_process(static_cast<int32_t>(entry.pid), seen.start_ticks)) {
     return failed("still_running");
   }
   const int64_t at = std::max<int64_t>(clock.unix_now_secs(), 0);
@@ -129,7 +129,7 @@ std::map<std::string, IndexedSession> index_agent_sessions(const std::vector<Age
   for (const AgentSessionRow& row : rows) {
     IndexedSession seen;
     seen.pid = row.pid;
-    seen.started_us = row.started_us;
+    seen.start_ticks = row.start_ticks;
     // A subagent writes its own files while the session's transcript stays still.
     seen.last_write = read_agent_session_dirs(row.config, row.folder, row.session_id);
     seen.turn_over = row.status == "idle" && row.tree_read && row.commands == 0 &&

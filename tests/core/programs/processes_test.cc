@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -87,7 +90,19 @@ void wait_for_file(const std::filesystem::path& file) {
   while (!std::filesystem::exists(file)) std::this_thread::sleep_for(1ms);
 }
 
-uint64_t started(pid_t pid) { return platform::process_start_time(static_cast<uint32_t>(pid)).value_or(0); }
+std::optional<uint64_t> started(pid_t pid) { return platform::process_start_ticks(static_cast<uint32_t>(pid)); }
+
+// The process's start as the kernel counts it, in clock ticks after the computer's start: field 22
+// of /proc/PID/stat, read here without the program's own reader.
+uint64_t stat_start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // field 3 onwards
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+  }
+  return std::stoull(field);
+}
 
 TEST(Processes, ProcessAlive) {
   EXPECT_TRUE(process_alive(std::nullopt));
@@ -170,7 +185,39 @@ TEST(Processes, StopProcessLeavesAProcessThatReusedTheId) {
   Child child("touch '" + ready.string() + "'; exec sleep 60", {}, true);
   wait_for_file(ready);
   int pauses = 0;
-  EXPECT_TRUE(stop_process(child.pid(), started(child.pid()) + 1'000'000, [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_TRUE(stop_process(child.pid(), *started(child.pid()) + 1, [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(term_pending(child.pid()));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0);
+}
+
+// The start the caller read is the kernel's count of ticks after the computer's start, which no
+// step of the wall clock moves: a process whose start reads the same is the one seen, and is
+// stopped, however the clock was set between the two reads.
+TEST(Processes, StopProcessKnowsTheProcessByItsStartAfterBoot) {
+  Child child("exec sleep 60");
+  std::vector<std::chrono::milliseconds> pauses;
+  const bool stopped = stop_process(child.pid(), stat_start_ticks(child.pid()), [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    child.wait_for_end();
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_LE(pauses.size(), 1u);
+  ASSERT_TRUE(child.reap_if_ended()) << "reported gone while it runs";
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
+  EXPECT_EQ(WTERMSIG(child.status()), SIGTERM);
+}
+
+// Without the start seen with the id, the process cannot be told from one that took the id since:
+// nothing is sent, and it is not reported gone.
+TEST(Processes, StopProcessSendsNothingWithoutAStart) {
+  TempDir dir;
+  auto ready = dir / "ready";
+  Child child("touch '" + ready.string() + "'; exec sleep 60", {}, true);
+  wait_for_file(ready);
+  int pauses = 0;
+  EXPECT_FALSE(stop_process(child.pid(), std::nullopt, [&](std::chrono::milliseconds) { ++pauses; }));
   EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(term_pending(child.pid()));
   int status = 0;
@@ -180,7 +227,7 @@ TEST(Processes, StopProcessLeavesAProcessThatReusedTheId) {
 TEST(Processes, StopProcessRefusesGroupIds) {
   for (int32_t pid : {0, -1, 1, -1234}) {
     int pauses = 0;
-    EXPECT_FALSE(stop_process(pid, 0, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
+    EXPECT_FALSE(stop_process(pid, 1, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
     EXPECT_EQ(pauses, 0) << pid;
   }
 }
