@@ -19,9 +19,8 @@ extern char** environ;
 namespace lanternwick::platform {
 namespace {
 
-// Whole enough for any command line and any "stat" line of /proc.
+// Whole enough for any command line of /proc.
 constexpr size_t kCommandLineCap = size_t{4} << 20;
-constexpr size_t kStatCap = 4096;
 
 int signal_number(ProcessSignal signal) {
   switch (signal) {
@@ -240,7 +239,7 @@ std::vector<int32_t> child_process_ids(int32_t pid) {
     char* end = nullptr;
     const long id = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || id < 1) continue;
-    const std::string stat = read_process_file(static_cast<uint32_t>(id), "stat", kStatCap).value_or("");
+    const std::string stat = read_process_file(static_cast<uint32_t>(id), "stat", kProcessStatCap).value_or("");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the
     // last closing one.
     const size_t close = stat.rfind(')');

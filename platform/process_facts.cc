@@ -162,6 +162,14 @@ std::optional<uint64_t> process_start_time(uint32_t pid) {
   return start_time_us(*fields, *boot, ticks);
 }
 
+std::optional<uint64_t> process_start_ticks(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::optional<std::string> line = read_process_file(pid, "stat", kProcessStatCap);
+  const std::optional<ProcessStat> fields = line ? parse_process_stat(*line) : std::nullopt;
+  if (!fields) return std::nullopt;
+  return fields->start_ticks;
+}
+
 std::optional<uint32_t> process_effective_user(uint32_t pid) {
   if (pid == 0) return std::nullopt;
   const std::optional<std::string> status = read_process_file(pid, "status", 64u << 10);

@@ -74,9 +74,14 @@ std::optional<std::filesystem::path> process_executable(uint32_t pid);
 std::vector<uint32_t> listed_process_ids();
 
 // When process `pid` started, in microseconds since 1970-01-01 UTC (its start in clock ticks after
-// the computer's start, from /proc/PID/stat), or none when it cannot be read. Tells a reused
-// process id apart.
+// the computer's start, from /proc/PID/stat), or none when it cannot be read. The computer's start
+// is taken from the wall clock afresh on each call, so a step of that clock moves the answer.
 std::optional<uint64_t> process_start_time(uint32_t pid);
+
+// When process `pid` started, in clock ticks after the computer's start (as /proc/PID/stat gives
+// it), or none when it cannot be read. No step of the wall clock moves it: it tells a reused
+// process id apart.
+std::optional<uint64_t> process_start_ticks(uint32_t pid);
 
 // The effective user id process `pid` runs as (the second number of the "Uid:" line of
 // /proc/PID/status, which stays true when the process made itself undumpable and /proc gave its

@@ -13,8 +13,6 @@
 namespace lanternwick::platform {
 namespace {
 
-// A stat line is a few hundred bytes; the cap only guards memory.
-constexpr size_t kStatCap = 4096;
 // Commands longer than this are cut: the table's users look for words near the start.
 constexpr size_t kCommandCap = 64u << 10;
 
@@ -123,7 +121,7 @@ std::optional<std::vector<ProcessEntry>> list_process_entries() {
     ProcessEntry entry;
     const std::string name = entries->path().filename().string();
     if (!parse_number(std::string_view(name), entry.pid) || entry.pid == 0) continue;
-    const std::optional<std::string> stat_text = read_process_file(entry.pid, "stat", kStatCap);
+    const std::optional<std::string> stat_text = read_process_file(entry.pid, "stat", kProcessStatCap);
     const std::optional<ProcessStat> stat = stat_text ? parse_process_stat(*stat_text) : std::nullopt;
     if (!stat) continue;  // ended meanwhile
     entry.parent = stat->parent;

@@ -23,6 +23,10 @@ struct ProcessStat {
   uint64_t cpu_ticks = 0;    // user and system time, in clock ticks
 };
 
+// What a read of /proc/PID/stat takes: a stat line is a few hundred bytes, the bound only guards
+// memory.
+inline constexpr size_t kProcessStatCap = 4096;
+
 // Up to `cap` bytes of the file `name` of process `pid` in /proc ("stat", "cmdline", "environ"),
 // or none when it cannot be opened or read.
 std::optional<std::string> read_process_file(uint32_t pid, std::string_view name, size_t cap);

@@ -50,6 +50,7 @@
 #include "runtime/handlers/feed_status.h"
 #include "runtime/monitor/limit_evidence_step.h"
 #include "runtime/state/renewal_context.h"
+#include "runtime/state/runtime_sets.h"
 #include "runtime/state/usage_gate.h"
 #include "runtime/state/usage_mode.h"
 
@@ -104,7 +105,7 @@ void check_limit_evidence(const fs::path& folder, std::string_view input) {
   install_limit_evidence(evidence, folder, kNow);
   fuzz::expect_unchanged(file, input, "loading the limit evidence changed it");
   (void)snapshot_limit_evidence(evidence, kNow);
-  (void)accounts_limited_after(evidence, kNow);
+  (void)locked_text_set_a(evidence.limited, kNow);
   const EvidenceMaps installed{evidence.limited.copy(), evidence.sessions.copy()};
   std::optional<EvidenceMaps> parsed = parse_limit_evidence(input);
   if (!parsed) return;

@@ -284,16 +284,6 @@ std::vector<json::Value> snapshot_limit_evidence(const LimitEvidence& evidence, 
   return out;
 }
 
-std::set<std::string> accounts_limited_after(const LimitEvidence& evidence, int64_t at) {
-  std::set<std::string> out;
-  auto limited = evidence.limited.lock();
-  if (limited.poisoned()) return out;
-  for (const auto& [account, l] : *limited) {
-    if (l.until > at) out.insert(account);
-  }
-  return out;
-}
-
 bool record_limit(LimitEvidence& evidence, const std::string& account_id, Limit limit) {
   auto limited = evidence.limited.lock();
   if (limited.poisoned()) return false;

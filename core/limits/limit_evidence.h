@@ -122,8 +122,6 @@ void save_limit_evidence(LimitEvidence& evidence);
 // The limits in force at `now` (until > now) as JSON objects ordered by account id, without the
 // session and with "scope" "unknown"; empty when `limited` is poisoned.
 std::vector<json::Value> snapshot_limit_evidence(const LimitEvidence& evidence, int64_t now);
-// The ids of the accounts whose recorded limit ends after `at`; empty when `limited` is poisoned.
-std::set<std::string> accounts_limited_after(const LimitEvidence& evidence, int64_t at);
 
 // --- Recording ----------------------------------------------------------------------------------
 

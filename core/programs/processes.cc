@@ -11,6 +11,7 @@
 #include "platform/child_processes.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "platform/process_table.h"
 #include "platform/unique_fd.h"
 
 namespace lanternwick {
@@ -21,6 +22,9 @@ using platform::ProbeOutcome;
 
 constexpr int kTermProbes = 20;
 constexpr auto kProbeInterval = 500ms;
+// A command line and an environment are bounded by the system's argument limit; this cap only
+// guards memory.
+constexpr size_t kProcessWordsCap = 64u << 20;
 
 uint64_t saturating_product(uint64_t a, uint64_t b) {
   uint64_t out;
@@ -47,9 +51,9 @@ bool process_alive(std::optional<uint32_t> pid) {
 
 void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause) {
-  if (pid < 2) return false;
-  const auto same_process = [&] { return platform::process_start_time(static_cast<uint32_t>(pid)) == started_us; };
+bool stop_process(int32_t pid, std::optional<uint64_t> start_ticks, const Pause& pause) {
+  if (pid < 2 || !start_ticks) return false;
+  const auto same_process = [&] { return platform::process_start_ticks(static_cast<uint32_t>(pid)) == start_ticks; };
   // The handle is opened before the start time is compared, so it names the process compared.
   std::optional<UniqueFd> handle = platform::open_process_handle(pid);
   if (!same_process()) return true;
@@ -74,8 +78,19 @@ bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause) {
 }
 
 bool has_protection_marker(uint32_t pid) {
-  std::optional<std::vector<std::string>> environment = platform::process_environment(pid);
-  return environment && std::find(environment->begin(), environment->end(), kProtectionMarker) != environment->end();
+  // The words of the command line and of the environment: NUL ends each argument and entry, and
+  // Unicode white space parts the words inside one. An unreadable environment (another user's
+  // process) leaves the command line; a process that is gone has neither.
+  for (const char* part : {"cmdline", "environ"}) {
+    std::optional<std::string> bytes = platform::read_process_file(pid, part, kProcessWordsCap);
+    if (!bytes) continue;
+    std::replace(bytes->begin(), bytes->end(), '\0', ' ');
+    const std::string text = utf8_lossy(*bytes);
+    for (std::string_view word : split_unicode_white_space(text)) {
+      if (word == kProtectionMarker) return true;
+    }
+  }
+  return false;
 }
 
 bool is_protected_folder(std::string_view folder) {

@@ -26,21 +26,23 @@ bool process_alive(std::optional<uint32_t> pid);
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void pause_thread(std::chrono::milliseconds duration);
 
-// Stops the process that was seen under `pid` with start time `started_us` (microseconds since
-// 1970, as `platform::process_start_time` gives it): sends SIGTERM, probes every half second for
-// 10 seconds, then sends SIGKILL and probes once more half a second later. Yes when the process
-// is gone. The signals go through a handle bound to the process (by id, right after the start
-// time was compared, where the system gives no handle), and an id that now names a process with
-// another start time counts as gone without a signal: the process seen has ended and its id went
-// to another. Ids below 2 (0 and -1 would signal a whole process group or every
-// process of the user; 1 is init) answer no and nothing is sent.
-bool stop_process(int32_t pid, uint64_t started_us, const Pause& pause = pause_thread);
+// Stops the process that was seen under `pid` with the start `start_ticks` (clock ticks after the
+// computer's start, as `platform::process_start_ticks` gives it; no step of the wall clock moves
+// it): sends SIGTERM, probes every half second for 10 seconds, then sends SIGKILL and probes once
+// more half a second later. Yes when the process is gone. The signals go through a handle bound
+// to the process (by id, right after the start was compared, where the system gives no handle),
+// and an id that now names a process with another start counts as gone without a signal: the
+// process seen has ended and its id went to another. Without a start (none known) the process
+// cannot be told from another that took its id, and ids below 2 (0 and -1 would signal a whole
+// process group or every process of the user; 1 is init): both answer no and nothing is sent.
+bool stop_process(int32_t pid, std::optional<uint64_t> start_ticks, const Pause& pause = pause_thread);
 
 // The marker a protected session carries in its environment: ORVANE_SESSION_PROTECTED=1.
 inline constexpr char kProtectionMarker[] = "ORVANE_SESSION_PROTECTED=1";
 
-// Yes when the process's environment holds exactly the protection marker; no for another value,
-// an unknown process or an unreadable environment.
+// Yes when one word of the process's command line or environment (split at NULs and Unicode white
+// space, invalid UTF-8 replaced) is exactly the protection marker; no for another value, a word
+// that only holds it, or a process that is gone.
 bool has_protection_marker(uint32_t pid);
 
 // Yes when the folder (trailing slashes ignored) is ".../@orvane/desktop/ceo" or lies inside it.

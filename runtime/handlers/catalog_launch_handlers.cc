@@ -67,7 +67,7 @@ Result<json::Value> launches_answer(const AccountStore& store, const std::filesy
   }
   if (request.launch_ids) {
     LW_ASSIGN_OR_RETURN(const std::vector<std::string> ids, check_launch_ids(*request.launch_ids));
-    NamedLaunches named = read_named_launches(data_dir, ids, clock);
+    NamedLaunches named = collect_launch_rows(data_dir, ids, clock);
     json::Value missing = json::Value::array();
     for (const std::string& id : named.missing) missing.items().push_back(json::Value::string(id));
     const uint64_t found = named.launches.size();

@@ -27,6 +27,7 @@
 #include "core/rules/record_validators.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/reply_records.h"
+#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 namespace {
@@ -229,8 +230,8 @@ ChainsInputs gather_chains_inputs(RuntimeState* runtime, AccountStore& store, co
   }
   if (runtime) {
     const int64_t now = store.clock().unix_now_secs();
-    inputs.limited_accounts = accounts_limited_after(runtime->limit_evidence(), now);
-    inputs.limited_accounts.merge(copy_store_side_table(store));
+    inputs.limited_accounts = locked_text_set_a(runtime->limit_evidence().limited, now);
+    merge_text_set(inputs.limited_accounts, copy_store_side_table(store));
     for (std::string& id : runtime->seen_credentials()->collect_ended_sign_ins(store)) {
       inputs.sign_in_required.insert(std::move(id));
     }

@@ -20,6 +20,7 @@
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/monitor/executor_walk.h"
 #include "runtime/state/external_hooks.h"
+#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 namespace {
@@ -74,10 +75,11 @@ std::optional<WalkStart> read_walk_start(RuntimeState& runtime, int64_t now) {
   WalkStart start;
   start.snapshot = std::make_shared<const Snapshot>(clone_snapshot(**read));
   if (start.snapshot->chains.empty()) return std::nullopt;
-  start.limited = accounts_limited_after(runtime.limit_evidence(), now);
-  start.limited.merge(copy_store_side_table(store));
+  start.limited = locked_text_set_a(runtime.limit_evidence().limited, now);
+  merge_text_set(start.limited, copy_store_side_table(store));
+  const std::set<std::string> held = locked_text_set_c(runtime.kimi_usage(), now);
   for (const KimiAccount& kimi : start.snapshot->kimi_accounts) {
-    if (kimi_account_held(runtime.kimi_usage(), kimi.id, now)) start.kimi_limited.insert(kimi.id);
+    if (held.contains(kimi.id)) start.kimi_limited.insert(kimi.id);
   }
   start.limited.insert(start.kimi_limited.begin(), start.kimi_limited.end());
   return start;

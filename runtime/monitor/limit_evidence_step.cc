@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "runtime/monitor/balancing_step.h"
 #include "runtime/handlers/sign_in_handlers.h"
+#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 namespace {
@@ -389,7 +390,7 @@ void record_failovers(RuntimeState& runtime, const Snapshot& snapshot, int64_t n
 // Step 10: the store's limited accounts become the limits in force and the failovers waiting.
 void publish_limited_accounts(RuntimeState& runtime, int64_t now) {
   StoreSideTables& side = runtime.store()->side();
-  std::set<std::string> limited = accounts_limited_after(runtime.limit_evidence(), now);
+  std::set<std::string> limited = locked_text_set_a(runtime.limit_evidence().limited, now);
   side.limit_evidence.read([&](const std::map<std::string, int64_t>& waiting) {
     for (const auto& [id, at] : waiting) limited.insert(id);
   });

@@ -9,6 +9,7 @@
 #include "core/usage/rotation_scans.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/state/external_hooks.h"
+#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 namespace {
@@ -111,8 +112,8 @@ std::vector<Confirmation> confirmation_queue(PassContext& pass) {
 std::set<std::string> rotation_exclusions(RuntimeState& runtime, const std::vector<std::string>& usage_state_texts,
                                           const std::optional<std::string>& current, int64_t now) {
   std::set<std::string> excluded(usage_state_texts.begin(), usage_state_texts.end());
-  excluded.merge(runtime.store()->side().limited_accounts.copy());
-  excluded.merge(accounts_limited_after(runtime.limit_evidence(), now));
+  merge_text_set(excluded, runtime.store()->side().limited_accounts.copy());
+  merge_text_set(excluded, locked_text_set_a(runtime.limit_evidence().limited, now));
   if (current) excluded.erase(*current);
   return excluded;
 }

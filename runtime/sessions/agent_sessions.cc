@@ -118,9 +118,9 @@ std::vector<AgentSessionRow> read_agent_session_registry(const std::filesystem::
     row.kind = kind != nullptr ? *kind : "";
     row.folder = *cwd;
     row.config = file.config.string();
+    row.start_ticks = platform::process_start_ticks(*pid);
     if (auto started_us = platform::process_start_time(*pid)) {
       row.started_at = static_cast<int64_t>(*started_us / 1'000'000);
-      row.started_us = *started_us;
     } else {
       row.started_at = millis_member(file.status, "startedAt").value_or(0);
     }

@@ -50,7 +50,7 @@ struct AgentSessionRow {
   std::string folder;  // "cwd"
   std::string config;
   int64_t started_at = 0;
-  std::optional<uint64_t> started_us;  // the process's start, read with the pid: tells a reused pid
+  std::optional<uint64_t> start_ticks;  // the process's start, read with the pid: tells a reused pid
   int64_t status_since = 0;
   bool sdk = false;
   std::string host;  // "dashboards", "orca", "terminal", "iterm" or "other"

@@ -584,7 +584,7 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
       json::put_member(intent, "config", text(row.config));
       json::put_member(intent, "prompt", Value::boolean(prompt));
       duty_log_locked(data_folder, intent);
-      const bool ended = stop_process(static_cast<int32_t>(row.pid), row.started_us.value_or(0), pause);
+      const bool ended = stop_process(static_cast<int32_t>(row.pid), row.start_ticks, pause);
       if (ended && action == "restart") {
         outcome = duty_closed_outcome(data_folder, row.session_id, row.config, row.folder, true);
       } else {

@@ -323,7 +323,7 @@ Result<std::vector<std::string>> check_launch_ids(const std::vector<std::string>
   return distinct;
 }
 
-NamedLaunches read_named_launches(const fs::path& data_folder, const std::vector<std::string>& ids,
+NamedLaunches collect_launch_rows(const fs::path& data_folder, const std::vector<std::string>& ids,
                                   const Clock& clock) {
   NamedLaunches named;
   LaunchReadCache cache(data_folder);

@@ -95,8 +95,9 @@ struct NamedLaunches {
 // The distinct ids in first-seen order, 1 to 64 of them; else kLaunchIdCount.
 Result<std::vector<std::string>> check_launch_ids(const std::vector<std::string>& ids);
 
-// The records of the ids, with their state, and the ids without a record.
-NamedLaunches read_named_launches(const std::filesystem::path& data_folder, const std::vector<std::string>& ids,
+// The rows of the ids that have a launch record (the records with their state, built with one
+// lookup table for the call) and the ids without one, both in the order of the ids.
+NamedLaunches collect_launch_rows(const std::filesystem::path& data_folder, const std::vector<std::string>& ids,
                                   const Clock& clock);
 
 // Records one event of a launch's agent session at `now`: {"recorded": whether the record was

@@ -417,11 +417,11 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
     }
 
     std::vector<uint32_t> pids;
-    std::vector<uint64_t> starts;
+    std::vector<std::optional<uint64_t>> starts;
     for (const LimitedSession& other : sessions) {
       if (other.session == s.session) {
         pids.push_back(other.pid);
-        starts.push_back(other.started_us);
+        starts.push_back(other.start_ticks);
       }
     }
     const std::optional<std::vector<uint32_t>> live = live_session_pids(data_folder, now, s.session);
@@ -543,7 +543,7 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
     seen[*path] = entry;
     if (!entry.hit || is_protected_folder(row.folder) || has_protection_marker(row.pid)) continue;
     limited.push_back(LimitedSession{row.session_id, row.folder, row.config, row.host, row.pid,
-                                     row.started_us.value_or(0), *entry.hit});
+                                     row.start_ticks, *entry.hit});
   }
   {
     TranscriptCache::Lock lock = transcript_cache().lock();

@@ -48,7 +48,7 @@ struct LimitedSession {
   std::string config;
   std::string host;
   uint32_t pid = 0;
-  uint64_t started_us = 0;  // the process's start, for the checked stop
+  std::optional<uint64_t> start_ticks;  // the process's start, for the checked stop
   LimitHit limit;
 };
 

@@ -289,8 +289,8 @@ Result<json::Value> find_parking_candidates(const std::filesystem::path& data_fo
                                                      {"cwd", text(c.row->folder)},
                                                      {"reason", text("parked")},
                                                      {"at", integer(now)}}));
-      // Without the start time read with the pid, a reused pid could not be told apart: no signal.
-      const bool gone = c.row->started_us && stop_process(static_cast<int32_t>(c.row->pid), *c.row->started_us, world.pause);
+      // Without the start read with the pid a reused pid could not be told apart: nothing is sent.
+      const bool gone = stop_process(static_cast<int32_t>(c.row->pid), c.row->start_ticks, world.pause);
       const char* outcome = gone ? "parked" : "still_running";
       parking_log_locked(data_folder,
                          with(base, {{"at", integer(std::max<int64_t>(world.clock->unix_now_secs(), 0))},

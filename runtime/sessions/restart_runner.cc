@@ -21,7 +21,6 @@
 #include "core/sessions/session_monitors.h"
 #include "core/sessions/terminal_opener.h"
 #include "platform/files.h"
-#include "platform/process_table.h"
 #include "runtime/sessions/machine_sessions.h"
 
 namespace lanternwick {
@@ -35,7 +34,6 @@ constexpr int64_t kCallerWaitSecs = 900;
 constexpr int64_t kCallerBackSecs = 600;
 constexpr int64_t kMonitorGraceSecs = 600;
 constexpr size_t kInFlight = 3;
-constexpr size_t kEnvironCap = 256 * 1024;
 
 bool is_folder(const std::filesystem::path& path) {
   auto status = platform::file_status(path.string());
@@ -54,15 +52,6 @@ WaveEntry* find_entry(std::vector<WaveEntry>& entries, std::string_view session)
     if (e.session == session) return &e;
   }
   return nullptr;
-}
-
-// The process carries the protection marker among its environment's words.
-bool process_protected(uint32_t pid) {
-  std::optional<std::string> environ = platform::read_process_file(pid, "environ", kEnvironCap);
-  if (!environ) return false;
-  std::replace(environ->begin(), environ->end(), '\0', ' ');
-  const std::string words = " " + platform::process_command(pid) + " " + *environ + " ";
-  return words.find(std::string(" ") + kProtectionMarker + " ") != std::string::npos;
 }
 
 bool monitor_waits(const std::filesystem::path& data_folder, const std::string& session, int64_t now) {
@@ -118,9 +107,9 @@ Outcome end_and_resume(const std::filesystem::path& data_folder, const RestartWa
   if (!create_folders(path.parent_path().string(), 0700) || !write_private_script(path.string(), script).ok()) {
     return failed("not_written");
   }
-  if (process_protected(entry.pid)) return failed("protected");
+  if (has_protection_marker(entry.pid)) return failed("protected");
   // The stop is bound to the process seen with its start time: a reused pid is never signalled.
-  if (!seen.started_us || !stop_process(static_cast<int32_t>(entry.pid), *seen.started_us)) {
+  if (!stop_process(static_cast<int32_t>(entry.pid), seen.start_ticks)) {
     return failed("still_running");
   }
   const int64_t at = std::max<int64_t>(clock.unix_now_secs(), 0);
@@ -140,7 +129,7 @@ std::map<std::string, IndexedSession> index_agent_sessions(const std::vector<Age
   for (const AgentSessionRow& row : rows) {
     IndexedSession seen;
     seen.pid = row.pid;
-    seen.started_us = row.started_us;
+    seen.start_ticks = row.start_ticks;
     // A subagent writes its own files while the session's transcript stays still.
     seen.last_write = read_agent_session_dirs(row.config, row.folder, row.session_id);
     seen.turn_over = row.status == "idle" && row.tree_read && row.commands == 0 &&

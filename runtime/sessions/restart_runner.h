@@ -25,7 +25,7 @@ namespace lanternwick {
 
 struct IndexedSession {
   uint32_t pid = 0;
-  std::optional<uint64_t> started_us;
+  std::optional<uint64_t> start_ticks;
   std::optional<int64_t> last_write;  // the last write of the transcript, its session folder or subagents
   bool turn_over = false;
 };

@@ -35,7 +35,7 @@ Result<json::Value> close_session_copy(const std::filesystem::path& data_folder,
     kept = std::move(choice.others);
   }
 
-  const bool ended = stop_process(static_cast<int32_t>(close->pid), close->started_us.value_or(0), pause);
+  const bool ended = stop_process(static_cast<int32_t>(close->pid), close->start_ticks, pause);
   duty_log_locked(data_folder, json::Value::object({{"at", json::Value::signed_integer(now)},
                                                     {"by", json::Value::string("person")},
                                                     {"cwd", json::Value::string(close->folder)},

@@ -2,13 +2,14 @@
 
 #include "core/limits/limit_evidence.h"
 #include "core/usage/rotation.h"
+#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 
 std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<std::string>& extra,
                                        const std::optional<std::string>& current, int64_t now) {
-  std::set<std::string> busy = accounts_limited_after(runtime.limit_evidence(), now);
-  for (const std::string& id : copy_store_side_table(*runtime.store())) busy.insert(id);
+  std::set<std::string> busy = locked_text_set_a(runtime.limit_evidence().limited, now);
+  merge_text_set(busy, copy_store_side_table(*runtime.store()));
   for (const std::string& id : extra) {
     if (id != current) busy.insert(id);
   }

@@ -67,18 +67,22 @@ class Renewal : public testing::Tool {
 
 TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherRequest) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
-  auto owner = serve();
-  const std::string id = add_expiring("dying");
-  ASSERT_FALSE(id.empty());
+  // The stand-in answers before the account exists: the monitor's first pass renews it, and a
+  // pass that met it unanswered would hold the renewal back.
   fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
   fake_->set_fallback("POST", "/v1/oauth/token", FakeAnswer::json(400, R"({"error":"invalid_grant"})"));
+  const std::string id = add_expiring("dying");
+  ASSERT_FALSE(id.empty());
+  auto owner = serve();
+  const std::filesystem::path state_file = std::filesystem::path(data()) / "renewal-state.json";
+  const std::string refused = R"({")" + id + R"(":")" + sha256_hex("sk-ant-ort01-dying") + R"("})";
+  while (testing::TempDir::read(state_file) != refused && !owner->wait(0ms)) std::this_thread::sleep_for(10ms);
 
   const std::string ended = "This account's sign-in has ended. Sign in to it again.";
   EXPECT_NE(tool({"op", R"({"operation":"usage","id":")" + id + R"("})"}).err.find(ended), std::string::npos);
   EXPECT_EQ(sent("/v1/oauth/token"), 1u);
   EXPECT_EQ(sent("/api/oauth/usage"), 0u);
-  const std::string state = testing::TempDir::read(std::filesystem::path(data()) / "renewal-state.json");
-  EXPECT_EQ(state, R"({")" + id + R"(":")" + sha256_hex("sk-ant-ort01-dying") + R"("})");
+  EXPECT_EQ(testing::TempDir::read(state_file), refused);
   stop(owner);
 
   owner = serve();

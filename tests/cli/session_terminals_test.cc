@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,19 +64,23 @@ class SessionTerminals : public testing::Tool {
 
   fs::path script_path() const { return dir_ / "data" / "open" / "launch.command"; }
 
-  // The host's record once it says `viewers`; null when it did not within the wait.
-  json::Value record_with_viewers(const std::string& launch_id, uint64_t viewers) {
-    for (int i = 0; i < 3000; ++i) {
+  // The host's record once it says `viewers`; null once `ended` says it never will.
+  json::Value record_with_viewers(const std::string& launch_id, uint64_t viewers, const std::function<bool()>& ended) {
+    while (true) {
       auto value = json::read_strict(TempDir::read(dir_ / "data" / "sessions" / (launch_id + ".json")));
       uint64_t count = 0;
       if (value.ok() && value->is_object() && value->find("viewers") && value->find("viewers")->get_u64(count) &&
           count == viewers) {
         return *value;
       }
+      if (ended()) return json::Value();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return json::Value();
   }
+  static std::function<bool()> ended(testing::ChildProcess& host) {
+    return [&host] { return host.wait(std::chrono::milliseconds(0)).has_value(); };
+  }
+  std::string screen() { return run_child({"/usr/bin/tmux", "-L", server_, "capture-pane", "-p", "-J"}, {}).out; }
 
   std::string server_;
 };
@@ -129,15 +134,22 @@ TEST_F(SessionTerminals, AttachOpensAViewerOnTheHostedLaunch) {
   fs::permissions(program, fs::perms::owner_all);
   testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", program.string()}), env());
   ASSERT_GT(testing::wait_for_pid_file(dir_ / "program.pid"), 0) << host.err_so_far();
-  ASSERT_TRUE(record_with_viewers("L-1a", 0).is_object());
+  ASSERT_TRUE(record_with_viewers("L-1a", 0, ended(host)).is_object());
 
   const json::Value answer = op(R"({"operation":"session_attach","launch_id":"L-1a"})");
   EXPECT_EQ(json::write_value(answer), R"({"opened":"L-1a","target":null})");
   EXPECT_EQ(mode_of(script_path()), 0700u);
   EXPECT_EQ(TempDir::read(script_path()), "#!/bin/sh\nexec '" + std::string(testing::kToolPath) + "' --data-dir '" +
                                               data() + "' attach 'L-1a'\n");
-  // The pane's tool is the one viewer there is.
-  EXPECT_TRUE(record_with_viewers("L-1a", 1).is_object()) << tmux_panes("#{pane_start_command} #{pane_dead}");
+  // The pane's tool is the one viewer there is; a viewer that ends takes its pane with it.
+  bool pane_seen = false;
+  const auto viewer_ended = [&] {
+    const bool pane = !tmux_panes("#{pane_pid}").empty();
+    pane_seen = pane_seen || pane;
+    return ended(host)() || (pane_seen && !pane);
+  };
+  EXPECT_TRUE(record_with_viewers("L-1a", 1, viewer_ended).is_object())
+      << tmux_panes("#{pane_start_command} #{pane_dead}");
 
   // With a target the tool is asked to attach on that machine.
   const json::Value remote = op(R"({"operation":"session_attach","launch_id":"L-1a","target":"box"})");
@@ -157,22 +169,27 @@ TEST_F(SessionTerminals, AttachSaysHowToLeaveTheSessionRunning) {
   testing::ChildProcess host(args({"session-host", "--launch-id", "L-1a", "--program", program.string()}), env());
   const int session = testing::wait_for_pid_file(dir_ / "program.pid");
   ASSERT_GT(session, 0) << host.err_so_far();
-  const std::string attach = std::string(testing::kToolPath) + " --data-dir " + data() + " attach L-1a; sleep 60";
+  // The viewer starts once the host listens, which its record says.
+  ASSERT_TRUE(record_with_viewers("L-1a", 0, ended(host)).is_object()) << host.err_so_far();
+  const std::string viewer_end = "viewer ended";
+  const std::string attach =
+      std::string(testing::kToolPath) + " --data-dir " + data() + " attach L-1a; echo " + viewer_end + "; sleep 60";
   run_child({"/usr/bin/tmux", "-L", server_, "new-session", "-d", "-x", "250", attach}, env());
-  ASSERT_TRUE(record_with_viewers("L-1a", 1).is_object());
+  const auto viewer_ended = [&] { return ended(host)() || screen().find(viewer_end) != std::string::npos; };
+  ASSERT_TRUE(record_with_viewers("L-1a", 1, viewer_ended).is_object()) << screen();
   const std::string lead = "Attached to the session of launch L-1a: what you type goes to it, Ctrl-C too. To leave it "
                            "running, close this window, or from another terminal: kill ";
-  std::string screen;
-  for (int i = 0; i < 3000 && screen.find(lead) == std::string::npos; ++i) {
-    screen = run_child({"/usr/bin/tmux", "-L", server_, "capture-pane", "-p", "-J"}, {}).out;
+  std::string shown = screen();
+  while (shown.find(lead) == std::string::npos && shown.find(viewer_end) == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shown = screen();
   }
-  const size_t at = screen.find(lead);
-  ASSERT_NE(at, std::string::npos) << screen;
-  EXPECT_EQ(screen.find(lead, at + 1), std::string::npos) << "told more than once: " << screen;
-  const std::string kill = screen.substr(at + lead.size() - 5, screen.find('\n', at) - (at + lead.size() - 5));
+  const size_t at = shown.find(lead);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(shown.find(lead, at + 1), std::string::npos) << "told more than once: " << shown;
+  const std::string kill = shown.substr(at + lead.size() - 5, shown.find('\n', at) - (at + lead.size() - 5));
   EXPECT_EQ(run_child({"/bin/bash", "-c", kill}, env()).exit_code, 0) << kill;
-  EXPECT_TRUE(record_with_viewers("L-1a", 0).is_object()) << "the viewer did not leave";
+  EXPECT_TRUE(record_with_viewers("L-1a", 0, ended(host)).is_object()) << "the viewer did not leave";
   EXPECT_EQ(::kill(session, 0), 0) << "the session ended with its viewer";
 
   ASSERT_EQ(tool({"sessions", "end", "L-1a"}).exit_code, 0);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -207,23 +206,6 @@ TEST(LimitRecording, KeepsTheLaterLimitAndAtMost256) {
   auto after = evidence.limited.copy();
   EXPECT_EQ(after.size(), 256u);
   EXPECT_FALSE(after.count("a")) << "the limit ending first makes room";
-}
-
-// The accounts held out at a moment are those whose limit ends strictly later; a table left
-// poisoned by a failed holder holds out none, call after call.
-TEST(LimitRecording, LimitedAccountsEndStrictlyLaterAndNoneWhenPoisoned) {
-  LimitEvidence evidence;
-  ASSERT_TRUE(record_limit(evidence, "a", limit_until(1000)));
-  ASSERT_TRUE(record_limit(evidence, "b", limit_until(1001)));
-  EXPECT_EQ(accounts_limited_after(evidence, 1000), (std::set<std::string>{"b"}));
-  EXPECT_EQ(accounts_limited_after(evidence, 999), (std::set<std::string>{"a", "b"}));
-
-  try {
-    evidence.limited.with([](LimitMap&) -> int { throw std::runtime_error("holder failed"); });
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_TRUE(accounts_limited_after(evidence, 0).empty());
-  EXPECT_TRUE(accounts_limited_after(evidence, 0).empty());
 }
 
 Account with_usage(std::vector<UsageWindow> windows, double overall, int64_t observed_at) {

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,11 +34,15 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// A child process that runs `/bin/sh -c script` with extra environment entries; killed and
-// reaped when the test ends.
+// A child process that runs `/bin/sh -c script` with extra environment entries (and extra
+// arguments after the script, the first of them its $0); killed and reaped when the test ends.
 class Child {
  public:
-  Child(const std::string& script, std::vector<std::string> env = {}, bool block_term = false) {
+  Child(const std::string& script, std::vector<std::string> env = {}, bool block_term = false,
+        const std::vector<std::string>& args = {}) {
+    std::vector<const char*> argv = {"sh", "-c", script.c_str()};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (block_term) {  // kept across exec: a SIGTERM sent stays pending where /proc shows it
@@ -45,7 +52,7 @@ class Child {
         sigprocmask(SIG_BLOCK, &term, nullptr);
       }
       for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
   }
@@ -83,7 +90,19 @@ void wait_for_file(const std::filesystem::path& file) {
   while (!std::filesystem::exists(file)) std::this_thread::sleep_for(1ms);
 }
 
-uint64_t started(pid_t pid) { return platform::process_start_time(static_cast<uint32_t>(pid)).value_or(0); }
+std::optional<uint64_t> started(pid_t pid) { return platform::process_start_ticks(static_cast<uint32_t>(pid)); }
+
+// The process's start as the kernel counts it, in clock ticks after the computer's start: field 22
+// of /proc/PID/stat, read here without the program's own reader.
+uint64_t stat_start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // field 3 onwards
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+  }
+  return std::stoull(field);
+}
 
 TEST(Processes, ProcessAlive) {
   EXPECT_TRUE(process_alive(std::nullopt));
@@ -166,7 +185,39 @@ TEST(Processes, StopProcessLeavesAProcessThatReusedTheId) {
   Child child("touch '" + ready.string() + "'; exec sleep 60", {}, true);
   wait_for_file(ready);
   int pauses = 0;
-  EXPECT_TRUE(stop_process(child.pid(), started(child.pid()) + 1'000'000, [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_TRUE(stop_process(child.pid(), *started(child.pid()) + 1, [&](std::chrono::milliseconds) { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_FALSE(term_pending(child.pid()));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0);
+}
+
+// The start the caller read is the kernel's count of ticks after the computer's start, which no
+// step of the wall clock moves: a process whose start reads the same is the one seen, and is
+// stopped, however the clock was set between the two reads.
+TEST(Processes, StopProcessKnowsTheProcessByItsStartAfterBoot) {
+  Child child("exec sleep 60");
+  std::vector<std::chrono::milliseconds> pauses;
+  const bool stopped = stop_process(child.pid(), stat_start_ticks(child.pid()), [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    child.wait_for_end();
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_LE(pauses.size(), 1u);
+  ASSERT_TRUE(child.reap_if_ended()) << "reported gone while it runs";
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
+  EXPECT_EQ(WTERMSIG(child.status()), SIGTERM);
+}
+
+// Without the start seen with the id, the process cannot be told from one that took the id since:
+// nothing is sent, and it is not reported gone.
+TEST(Processes, StopProcessSendsNothingWithoutAStart) {
+  TempDir dir;
+  auto ready = dir / "ready";
+  Child child("touch '" + ready.string() + "'; exec sleep 60", {}, true);
+  wait_for_file(ready);
+  int pauses = 0;
+  EXPECT_FALSE(stop_process(child.pid(), std::nullopt, [&](std::chrono::milliseconds) { ++pauses; }));
   EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(term_pending(child.pid()));
   int status = 0;
@@ -176,26 +227,43 @@ TEST(Processes, StopProcessLeavesAProcessThatReusedTheId) {
 TEST(Processes, StopProcessRefusesGroupIds) {
   for (int32_t pid : {0, -1, 1, -1234}) {
     int pauses = 0;
-    EXPECT_FALSE(stop_process(pid, 0, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
+    EXPECT_FALSE(stop_process(pid, 1, [&](std::chrono::milliseconds) { ++pauses; })) << pid;
     EXPECT_EQ(pauses, 0) << pid;
   }
 }
 
+// The marker counts as a whole word of the command line or of the environment, wherever it
+// stands: an entry of its own, an argument, or a word of another variable's value.
 TEST(Processes, ProtectionMarker) {
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool marked;
+  } cases[] = {
+      {{"ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{}, {"ORVANE_SESSION_PROTECTED=1"}, true},
+      {{}, {"sh", "--note", "ORVANE_SESSION_PROTECTED=1"}, true},
+      {{"NOTE=a ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{"NOTE=a\tORVANE_SESSION_PROTECTED=1\nb"}, {}, true},
+      {{"NOTE=a\u00a0ORVANE_SESSION_PROTECTED=1\u3000b"}, {}, true},
+      {{"NOTE=\xff ORVANE_SESSION_PROTECTED=1"}, {}, true},
+      {{"ORVANE_SESSION_PROTECTED=yes"}, {}, false},
+      {{"ORVANE_SESSION_PROTECTED=0"}, {}, false},
+      {{"NOTE=xORVANE_SESSION_PROTECTED=1"}, {}, false},
+      {{"ORVANE_SESSION_PROTECTED=10"}, {}, false},
+      {{}, {"ORVANE_SESSION_PROTECTED=1x"}, false},
+  };
   TempDir dir;
-  auto ready = dir / "ready";
-  // The shells stay themselves after the ready file: while a process replaces itself with another
-  // program its environment briefly reads as empty.
-  const std::string wait_forever = "; while :; do sleep 1; done";
-  Child marked("touch '" + ready.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=1"});
-  wait_for_file(ready);
-  EXPECT_TRUE(has_protection_marker(static_cast<uint32_t>(marked.pid())));
-
-  auto ready2 = dir / "ready2";
-  Child other("touch '" + ready2.string() + "'" + wait_forever, {"ORVANE_SESSION_PROTECTED=yes"});
-  wait_for_file(ready2);
-  EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(other.pid())));
-
+  int index = 0;
+  for (const auto& c : cases) {
+    const auto ready = dir / ("ready" + std::to_string(index++));
+    // The shell stays itself after the ready file: while a process replaces itself with another
+    // program its environment briefly reads as empty.
+    Child child("touch '" + ready.string() + "'; while :; do sleep 1; done", c.env, false, c.args);
+    wait_for_file(ready);
+    EXPECT_EQ(has_protection_marker(static_cast<uint32_t>(child.pid())), c.marked)
+        << (c.env.empty() ? "" : c.env.front()) << (c.args.empty() ? "" : c.args.back());
+  }
   EXPECT_FALSE(has_protection_marker(static_cast<uint32_t>(testing::kPidNeverAlive)));
 }
 

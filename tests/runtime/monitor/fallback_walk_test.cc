@@ -16,6 +16,7 @@
 #include "core/limits/limit_evidence.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/monitor/handovers_step.h"
+#include "runtime/state/runtime_sets.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/brindlepost_stand_in.h"
 #include "tests/support/build_paths.h"
@@ -324,7 +325,7 @@ TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
   chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(6)});
   install_limit_evidence(state_->limit_evidence(), outside_.path(), now_);
-  ASSERT_TRUE(accounts_limited_after(state_->limit_evidence(), now_).empty());
+  ASSERT_TRUE(locked_text_set_a(state_->limit_evidence().limited, now_).empty());
   walk(now_);
   EXPECT_FALSE(fs::exists(vault_.home() / "argv-log"));
   // Limited again, the walk runs at once: the idle pass did not touch the gate.

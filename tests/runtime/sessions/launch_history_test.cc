@@ -201,6 +201,23 @@ TEST_F(LaunchLineage, OnePassReadsEachRunHomeAndTheLogsOnce) {
 }
 
 // Repeated ids count once, first seen first; from 1 to 64 distinct ids are taken.
+// The rows keep the order of the ids; an id without a readable record (none written, one that is
+// not JSON, one that is no launch id) is named among the missing ones, in order too.
+TEST_F(LaunchLineage, CollectsTheRowsOfTheIdsAndNamesTheMissingOnes) {
+  record("c");
+  record("a");
+  ASSERT_TRUE(write_private_file(launch_record_path(data_.path(), "d").string(), "not json").ok());
+  const NamedLaunches named = collect_launch_rows(data_.path(), {"c", "b", "a", "d", "a b"}, clock_);
+  std::vector<std::string> rows;
+  for (const json::Value& row : named.launches) rows.push_back(json::write_value(*row.find("launch_id")));
+  EXPECT_EQ(rows, (std::vector<std::string>{R"("c")", R"("a")"}));
+  EXPECT_EQ(named.missing, (std::vector<std::string>{"b", "d", "a b"}));
+
+  const NamedLaunches none = collect_launch_rows(data_.path(), {}, clock_);
+  EXPECT_TRUE(none.launches.empty());
+  EXPECT_TRUE(none.missing.empty());
+}
+
 TEST(CheckLaunchIds, CountsDistinctIdsInFirstSeenOrder) {
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) ids.push_back("l" + std::to_string(i));
