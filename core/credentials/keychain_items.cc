@@ -32,7 +32,7 @@ double item_date(int64_t unix_secs) { return unix_secs > 0 ? static_cast<double>
 
 Result<std::optional<std::string>> read_item(std::string_view service, std::string_view account,
                                              std::string_view refused, std::string_view failed) {
-  platform::SecretRead read = platform::secret_read(service, account, {});
+  platform::SecretRead read = platform::secret_read(service, account);
   switch (read.outcome) {
     case SecretOutcome::done:
       if (read.data.size() > kMaxKeychainItemBytes) return error(failed);
@@ -87,7 +87,7 @@ Result<bool> security_add_password(std::string_view service, std::string_view ac
 
 Status security_delete_password(std::string_view service, std::string_view account) {
   LW_RETURN_IF_ERROR(check_security_names(service, account));
-  const SecretOutcome outcome = platform::secret_delete(service, account, {});
+  const SecretOutcome outcome = platform::secret_delete(service, account);
   if (outcome == SecretOutcome::done || outcome == SecretOutcome::absent) return {};
   return error(kKeychainUnavailable);
 }

@@ -85,7 +85,7 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   EXPECT_EQ(*read_vault_choice(dir.path()), StoreKind::native);
   for (const char* choice : {"", R"({"kind":"native","since":1})"}) {
     if (*choice) write_choice(dir, choice);
-    auto native = open_signin_store(dir.path(), false);
+    auto native = open_signin_store(dir.path());
     ASSERT_TRUE(native.ok()) << native.message();
     EXPECT_NE(dynamic_cast<KeychainStorage*>(native->get()), nullptr);
     EXPECT_EQ((*native)->write_secret(id(1), sign_in("secret")).message(), kNoSecretService);
@@ -98,7 +98,7 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   EXPECT_EQ(credential_storage_error(kCredentialStorageUnavailable, kNoSecretService), kNoSecretService);
 
   write_choice(dir, R"({"kind":"file","since":1})");
-  auto file = open_signin_store(dir.path(), true);
+  auto file = open_signin_store(dir.path());
   ASSERT_TRUE(file.ok()) << file.message();
   ASSERT_TRUE((*file)->write_secret(id(1), sign_in("secret")).ok());
   EXPECT_TRUE(fs::exists(dir / "vault-files" / id(1)));
