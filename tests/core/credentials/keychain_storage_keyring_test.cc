@@ -179,6 +179,14 @@ TEST(KeychainItems, AnItemOfAnotherProgramIsFoundByItsAttributes) {
   EXPECT_LT(found.created, 1'700'000'000.0);
   EXPECT_GE(found.modified, found.created);
   EXPECT_EQ(keychain_find_item("Codex Auth", "someone else").outcome, KeychainLookup::Outcome::absent);
+
+  // Another program's item is read whole, however large; only our own items have a size limit.
+  const std::string large(70'000, 'x');
+  ASSERT_EQ(platform::secret_add("Codex Auth", "large", "Codex Auth", large), platform::SecretOutcome::done);
+  auto read = read_external_keychain_secret("Codex Auth", "large");
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(**read, large);
+  EXPECT_EQ(security_find_password("Codex Auth", "large").message(), kKeychainUnavailable);
 }
 
 }  // namespace
