@@ -157,7 +157,7 @@ void check_backed_up_setting(std::string_view input) {
   }
   fuzz::put_file(store.data_folder() / file.name, input);
   const std::filesystem::path backups = fuzz::fresh_folder("backups");
-  FileBackupKey holder(fuzz::scratch() / "backup-key" / "key", fuzz::scratch() / "backup-key.lock");
+  FileBackupKey holder(fuzz::scratch() / "backup-key" / "key");
   auto written = write_backup(store, backups, holder, 1'767'000'000);
   if (!written.ok() || !*written) fuzz::fail("a store with an account was not backed up", written.ok() ? "" : written.message());
   Payload payload = sealed_payload(backups, holder);
