@@ -140,7 +140,7 @@ Payload sealed_payload(const std::filesystem::path& backups, BackupKeyStore& hol
   auto nonce = base64_decode_strict(e.nonce);
   auto data = base64_decode_strict(e.data);
   if (!key.ok() || !nonce || !data) fuzz::fail("a backup written cannot be opened");
-  auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+  auto plaintext = open_backup_data(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
   if (!plaintext) fuzz::fail("a backup written does not open with its key");
   auto payload = read_backup_payload(*plaintext);
   if (!payload.ok()) fuzz::fail("a backup written holds no payload", payload.message());

@@ -52,7 +52,7 @@ class BackupTest : public StoreTest {
     auto key = obtain_backup_key(holder_, /*may_create=*/false);
     EXPECT_TRUE(nonce && data && key.ok());
     if (!nonce || !data || !key.ok()) return json::Value::null();
-    auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+    auto plaintext = open_backup_data(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
     EXPECT_TRUE(plaintext);
     if (!plaintext) return json::Value::null();
     auto payload = json::read_strict(*plaintext);
