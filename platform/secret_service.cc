@@ -23,8 +23,7 @@ const SecretSchema* item_schema() {
   return &schema;
 }
 
-// Every call of the process, one at a time: an unlock prompt holds the others back, and the
-// session bus connection below is shared.
+// Every call of the process, one at a time: the session bus connection below is shared.
 std::mutex& call_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -151,18 +150,6 @@ SecretOutcome search(SecretService* service, std::string_view service_name, std:
   return error.ptr ? SecretOutcome::failed : SecretOutcome::done;
 }
 
-// Unlocks the item's collection when the caller allows it; refused when it is locked otherwise,
-// or when the person dismissed the prompt.
-SecretOutcome ensure_unlocked(SecretService* service, SecretItem* item, bool may_unlock, GCancellable* cancellable) {
-  if (!secret_item_get_locked(item)) return SecretOutcome::done;
-  if (!may_unlock) return SecretOutcome::refused;
-  GList objects = {item, nullptr, nullptr};
-  ErrorRef error;
-  const gint unlocked = secret_service_unlock_sync(service, &objects, cancellable, nullptr, error.out());
-  if (g_cancellable_is_cancelled(cancellable)) return SecretOutcome::failed;
-  return unlocked > 0 ? SecretOutcome::done : SecretOutcome::refused;
-}
-
 // The item first in the list that is unlocked, else the first.
 SecretItem* preferred_item(GList* items) {
   for (GList* l = items; l; l = l->next) {
@@ -219,17 +206,13 @@ bool older_item(SecretItem* a, SecretItem* b) {
 
 }  // namespace
 
-SecretRead secret_read(std::string_view service_name, std::string_view account, const SecretCall& call) {
-  Session session(call.deadline);
-  GCancellable* cancellable = session.cancellable();
+SecretRead secret_read(std::string_view service_name, std::string_view account, std::chrono::milliseconds deadline) {
+  Session session(deadline);
   if (SecretOutcome found = session.find(service_name, account); found != SecretOutcome::done) return {found, {}};
   if (!session.items()) return {SecretOutcome::absent, {}};
   SecretItem* item = preferred_item(session.items());
-  if (SecretOutcome open = ensure_unlocked(session.service(), item, call.may_unlock, cancellable);
-      open != SecretOutcome::done) {
-    return {open, {}};
-  }
-  return load_secret(item, cancellable);
+  if (secret_item_get_locked(item)) return {SecretOutcome::refused, {}};
+  return load_secret(item, session.cancellable());
 }
 
 SecretRead secret_read_oldest(std::string_view service_name, std::string_view account,
@@ -285,17 +268,15 @@ SecretOutcome secret_update(std::string_view service_name, std::string_view acco
   return SecretOutcome::done;
 }
 
-SecretOutcome secret_delete(std::string_view service_name, std::string_view account, const SecretCall& call) {
-  Session session(call.deadline);
+SecretOutcome secret_delete(std::string_view service_name, std::string_view account,
+                            std::chrono::milliseconds deadline) {
+  Session session(deadline);
   GCancellable* cancellable = session.cancellable();
   if (SecretOutcome found = session.find(service_name, account); found != SecretOutcome::done) return found;
   if (!session.items()) return SecretOutcome::absent;
   for (GList* l = session.items(); l; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
-    if (SecretOutcome open = ensure_unlocked(session.service(), item, call.may_unlock, cancellable);
-        open != SecretOutcome::done) {
-      return open;
-    }
+    if (secret_item_get_locked(item)) return SecretOutcome::refused;
     ErrorRef error;
     // An item that another caller deleted meanwhile is as good as deleted.
     if (!secret_item_delete_sync(item, cancellable, error.out()) && !is_remote_error(error.ptr, kNoSuchObjectError)) {

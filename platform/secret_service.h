@@ -1,12 +1,12 @@
 // This computer's own secret store: generic items of the freedesktop Secret Service on the
 // session bus, found by their "service" and "account" attributes alone (an item that another
 // program wrote is found as well as our own). Every call is synchronous, ends by its deadline
-// (the call is cancelled, and counts as failed), and never shows a prompt unless the caller
-// allows an unlock. Secrets pass only as data of the call: never in an argument list, a log line
-// or an error text.
-// Thread-safety: any thread. One process-wide lock serialises every call, so an unlock prompt
-// makes the other callers wait; each call opens its own connection to the service, so no state
-// outlives a call but the session bus connection of the process.
+// (the call is cancelled, and counts as failed), and never unlocks a collection, so it never
+// shows a prompt: an item of a locked collection is refused. Secrets pass only as data of the
+// call: never in an argument list, a log line or an error text.
+// Thread-safety: any thread. One process-wide lock serialises every call; each call opens its own
+// connection to the service, so no state outlives a call but the session bus connection of the
+// process.
 #pragma once
 
 #include <chrono>
@@ -20,18 +20,12 @@ enum class SecretOutcome {
   done,         // read, added, updated, deleted, found
   absent,       // no item has these attributes
   exists,       // addition only: an item with these attributes is already there; nothing changed
-  refused,      // the item's collection is locked (and no unlock was allowed, or it was dismissed)
+  refused,      // the item's collection is locked
   unavailable,  // no session bus, or no Secret Service answers on it
   failed,       // any other failure, the deadline included
 };
 
 inline constexpr std::chrono::milliseconds kSecretCallDeadline{5000};
-
-struct SecretCall {
-  // Lets the Secret Service unlock a locked collection, which may show the person a prompt.
-  bool may_unlock = false;
-  std::chrono::milliseconds deadline = kSecretCallDeadline;
-};
 
 struct SecretRead {
   SecretOutcome outcome = SecretOutcome::failed;
@@ -47,27 +41,28 @@ struct SecretItemFacts {
 };
 
 // Reads the secret of the first item with these attributes.
-SecretRead secret_read(std::string_view service, std::string_view account, const SecretCall& call);
+SecretRead secret_read(std::string_view service, std::string_view account,
+                       std::chrono::milliseconds deadline = kSecretCallDeadline);
 
 // Reads the secret of the oldest item with these attributes (by its creation time, then by its
-// object path), so every process picks the same one of several duplicates. Never unlocks: a
-// locked oldest item is refused.
+// object path), so every process picks the same one of several duplicates; a locked oldest item
+// is refused.
 SecretRead secret_read_oldest(std::string_view service, std::string_view account,
                               std::chrono::milliseconds deadline = kSecretCallDeadline);
 
-// Creates an item in the default collection, labelled `label`. Never unlocks a collection.
+// Creates an item in the default collection, labelled `label`.
 SecretOutcome secret_add(std::string_view service, std::string_view account, std::string_view label,
                          std::string_view data, std::chrono::milliseconds deadline = kSecretCallDeadline);
 
 // Replaces the secret of the existing item(s) with these attributes; absent when there is none.
-// Never unlocks a collection.
 SecretOutcome secret_update(std::string_view service, std::string_view account, std::string_view data,
                             std::chrono::milliseconds deadline = kSecretCallDeadline);
 
 // Deletes every item with these attributes; absent when there was none.
-SecretOutcome secret_delete(std::string_view service, std::string_view account, const SecretCall& call);
+SecretOutcome secret_delete(std::string_view service, std::string_view account,
+                            std::chrono::milliseconds deadline = kSecretCallDeadline);
 
-// Looks at the first item with these attributes without reading its secret and without unlocking.
+// Looks at the first item with these attributes without reading its secret.
 SecretItemFacts secret_find(std::string_view service, std::string_view account,
                             std::chrono::milliseconds deadline = kSecretCallDeadline);
 

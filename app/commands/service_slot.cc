@@ -17,7 +17,7 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
   if (smoke) {
     storage = std::make_shared<MemoryCredentialStorage>();
   } else {
-    auto opened = run_blocking([&] { return open_signin_store(folder, true); });
+    auto opened = run_blocking([&] { return open_signin_store(folder); });
     if (!opened.ok()) co_return Error{service_message::kCouldNotStart};
     storage = std::move(*opened);
   }

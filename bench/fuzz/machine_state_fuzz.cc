@@ -165,7 +165,7 @@ void check_inbox(const fs::path& folder, std::string_view input) {
 
 void check_backup_key(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / "vault-files" / kBackupKeyFile;
-  FileBackupKey holder(file, folder / kBackupKeyLockFile);
+  FileBackupKey holder(file);
   auto key = obtain_backup_key(holder, true);
   fuzz::expect_unchanged(file, input, "a stored backup key was replaced");
   const std::optional<AeadKey> parsed = parse_backup_key_text(input);

@@ -140,7 +140,7 @@ Payload sealed_payload(const std::filesystem::path& backups, BackupKeyStore& hol
   auto nonce = base64_decode_strict(e.nonce);
   auto data = base64_decode_strict(e.data);
   if (!key.ok() || !nonce || !data) fuzz::fail("a backup written cannot be opened");
-  auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+  auto plaintext = open_backup_data(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
   if (!plaintext) fuzz::fail("a backup written does not open with its key");
   auto payload = read_backup_payload(*plaintext);
   if (!payload.ok()) fuzz::fail("a backup written holds no payload", payload.message());
@@ -157,7 +157,7 @@ void check_backed_up_setting(std::string_view input) {
   }
   fuzz::put_file(store.data_folder() / file.name, input);
   const std::filesystem::path backups = fuzz::fresh_folder("backups");
-  FileBackupKey holder(fuzz::scratch() / "backup-key" / "key", fuzz::scratch() / "backup-key.lock");
+  FileBackupKey holder(fuzz::scratch() / "backup-key" / "key");
   auto written = write_backup(store, backups, holder, 1'767'000'000);
   if (!written.ok() || !*written) fuzz::fail("a store with an account was not backed up", written.ok() ? "" : written.message());
   Payload payload = sealed_payload(backups, holder);

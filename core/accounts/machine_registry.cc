@@ -21,12 +21,13 @@ bool is_ssh_name(std::string_view name) {
   });
 }
 
-bool knows(const Machine& m, std::string_view name) {
-  return eq_ignore_ascii_case(m.name, name) ||
-         std::any_of(m.aliases.begin(), m.aliases.end(), [&](const std::string& a) { return eq_ignore_ascii_case(a, name); });
-}
-
 }  // namespace
+
+bool find_name_ignore_case(const Machine& machine, std::string_view text) {
+  return eq_ignore_ascii_case(machine.name, text) ||
+         std::any_of(machine.aliases.begin(), machine.aliases.end(),
+                     [&](const std::string& alias) { return eq_ignore_ascii_case(alias, text); });
+}
 
 std::string group_id_from_name(std::string_view name) {
   std::string id;
@@ -61,7 +62,7 @@ Result<Machine> add_machine(AccountStore& store, const std::string& account_id, 
 
   Machine* machine = nullptr;
   for (auto& m : copy.machines) {
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return knows(m, n); })) {
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return find_name_ignore_case(m, n); })) {
       machine = &m;
       break;
     }
@@ -95,7 +96,7 @@ Result<Machine> add_machine(AccountStore& store, const std::string& account_id, 
   }
   if (!machine->identity && description.identity) machine->identity = description.identity;
   for (const auto& name : names) {
-    if (knows(*machine, name) || machine->aliases.size() >= 16) continue;
+    if (find_name_ignore_case(*machine, name) || machine->aliases.size() >= 16) continue;
     if (machine->name.find('@') != std::string::npos && name.find('@') == std::string::npos) {
       machine->aliases.push_back(machine->name);
       machine->name = name;
@@ -142,7 +143,7 @@ Result<Machine> remove_machine_group(AccountStore& store, std::string_view text)
   LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));
   const Snapshot& committed = guard.committed();
   auto found = std::find_if(committed.machines.begin(), committed.machines.end(),
-                            [&](const Machine& m) { return m.pool == text || knows(m, text); });
+                            [&](const Machine& m) { return m.pool == text || find_name_ignore_case(m, text); });
   if (found == committed.machines.end()) return Error{kNoMachineGroup};
   const Machine machine = *found;
   if (std::any_of(committed.accounts.begin(), committed.accounts.end(),

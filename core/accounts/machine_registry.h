@@ -20,6 +20,10 @@ struct MachineDescription {
   std::optional<std::string> identity;
 };
 
+// Whether `text` is the machine's name or one of its aliases: ASCII letters compared without
+// regard to case, every other byte exactly. How the person names a machine everywhere.
+bool find_name_ignore_case(const Machine& machine, std::string_view text);
+
 // A group id of at most 24 characters made from a name ("project" when nothing is left).
 std::string group_id_from_name(std::string_view name);
 Result<Machine> add_machine(AccountStore& store, const std::string& account_id, const MachineDescription& machine,

@@ -105,6 +105,11 @@ std::string backup_aad(int64_t created_at, std::string_view store, uint64_t acco
          std::string(store) + ":" + std::to_string(accounts) + ":" + std::to_string(missing);
 }
 
+std::optional<std::string> open_backup_data(const AeadKey& key, std::string_view nonce, std::string_view aad,
+                                            std::string_view data) {
+  return aead_open(key, nonce, aad, data);
+}
+
 BackupRead read_backup_file(const std::filesystem::path& folder, std::string_view name) {
   auto fd = open_private_read((folder / std::string(name)).string());
   if (!fd.ok()) return {};

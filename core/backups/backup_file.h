@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/aead.h"
 #include "base/identifiers.h"
 #include "base/result.h"
 
@@ -61,6 +62,12 @@ bool is_backup_envelope(const Envelope& envelope);
 
 // "orvane-lanternwick-backup:v1:<created_at>:<store>:<accounts>:<missing>".
 std::string backup_aad(int64_t created_at, std::string_view store, uint64_t accounts, uint64_t missing);
+
+// The payload bytes of a backup's data (the ciphertext with its tag); none, without a reason,
+// when it does not authenticate under the key, the nonce and `aad`. The writer's sealing is its
+// counterpart.
+std::optional<std::string> open_backup_data(const AeadKey& key, std::string_view nonce, std::string_view aad,
+                                            std::string_view data);
 
 // Why a backup file could not be taken in.
 enum class BackupReadFault { unreadable, not_backup };

@@ -1,7 +1,6 @@
 #include "core/backups/backup_key.h"
 
 #include "base/digest.h"
-#include "base/path_components.h"
 #include "base/text.h"
 #include "core/credentials/credential_storage.h"
 #include "core/credentials/keychain_items.h"
@@ -110,45 +109,22 @@ Result<std::optional<AeadKey>> FileBackupKey::read_key() {
 }
 
 Result<bool> FileBackupKey::create_key(const AeadKey& key) {
-  LW_ASSIGN_OR_RETURN(CreationLock lock, CreationLock::take(lock_file_));
-  const std::string target = path_.string();
-  if (platform::link_status(target).ok()) return false;
-  const std::string folder = path_.parent_path().string();
-  if (!ensure_private_dir(folder).ok()) return storage_error();
-  auto uuid = new_uuid_v4();
-  if (!uuid.ok()) return storage_error();
-  const std::string temporary = join_path(folder, ".backup-key-" + *uuid + ".tmp");
-  auto fd = open_private_new(temporary);
-  if (!fd.ok()) return storage_error();
+  // The service's backup job is the only creator, one backup at a time, so nothing can come
+  // between this look and the write.
+  if (platform::link_status(path_.string()).ok()) return false;
   std::string text = backup_key_text(key);
-  const bool written = write_all(fd->get(), text) && full_sync(fd->get());
+  const Status written = write_private_file(path_.string(), text);
   wipe_text(text);
-  const bool closed = fd->reset();
-  if (!written || !closed) {
-    (void)platform::remove_file(temporary);
-    return storage_error();
-  }
-  // The name appears only once the whole key is on disk; a creator that comes second finds it
-  // taken and writes nothing.
-  platform::OsStatus linked = platform::link_file(temporary, target);
-  (void)platform::remove_file(temporary);
-  if (!linked.ok()) {
-    if (linked.error().already_exists()) return false;
-    return storage_error();
-  }
-  platform::OpenOptions dir_options;
-  dir_options.directory = true;
-  if (auto dir = platform::open_file(folder, dir_options); dir.ok()) (void)sync_folder(std::move(*dir));
+  if (!written.ok()) return storage_error();
   return true;
 }
 
 std::shared_ptr<BackupKeyStore> open_backup_key_store(const std::filesystem::path& data_dir) {
-  const std::filesystem::path lock_file = data_dir / kBackupKeyLockFile;
   auto choice = read_vault_choice(data_dir);
   if (choice.ok() && *choice == StoreKind::file) {
-    return std::make_shared<FileBackupKey>(data_dir / "vault-files" / kBackupKeyFile, lock_file);
+    return std::make_shared<FileBackupKey>(data_dir / "vault-files" / kBackupKeyFile);
   }
-  return std::make_shared<KeychainBackupKey>(lock_file);
+  return std::make_shared<KeychainBackupKey>(data_dir / kBackupKeyLockFile);
 }
 
 Result<BackupKey> obtain_backup_key(BackupKeyStore& holder, bool may_create, RandomSource& random) {

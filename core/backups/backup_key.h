@@ -4,12 +4,13 @@
 // file "backup-key" of the vault folder. Both hold its text form, 64 lower-case hex digits. A
 // backup names its key only by the key id, the first 8 bytes of the key's SHA-256 in hex.
 //
-// Creation is once per computer even when two processes race: both forms take the lock file
-// "backup-key.lock" of the data folder and look again before creating. The file form then writes
-// a temporary file and links it to "backup-key" (a half-written key is never visible, and a
-// second creator finds the name taken); the secret store keeps duplicates, so should any exist,
-// every reader uses the oldest and no further one is made. Nothing here ever replaces or deletes
-// a stored key: a damaged one keeps failing until it is removed by hand.
+// Creation is once per computer. The service's backup job is the only creator, one backup at a
+// time. The file form looks for "backup-key" and writes it as a private file when it is missing.
+// The secret store form takes the lock file "backup-key.lock" of the data folder and looks again
+// before creating, since the Secret Service's add does not refuse an existing item; it keeps
+// duplicates, so should any exist, every reader uses the oldest and no further one is made.
+// Nothing here ever replaces or deletes a stored key: a damaged one keeps failing until it is
+// removed by hand.
 // Thread-safety: any thread; the holders keep no state but their paths. Every call blocks.
 #pragma once
 
@@ -58,15 +59,13 @@ class KeychainBackupKey : public BackupKeyStore {
 // The file form: `path` is "vault-files/backup-key" of the data folder.
 class FileBackupKey : public BackupKeyStore {
  public:
-  FileBackupKey(std::filesystem::path path, std::filesystem::path lock_file)
-      : path_(std::move(path)), lock_file_(std::move(lock_file)) {}
+  explicit FileBackupKey(std::filesystem::path path) : path_(std::move(path)) {}
   Result<std::optional<AeadKey>> read_key() override;
   Result<bool> create_key(const AeadKey& key) override;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
-  std::filesystem::path lock_file_;
 };
 
 // The file form when "vault.json" chooses the file vault; the secret store otherwise (an

@@ -370,7 +370,7 @@ Result<RestoreSummary> restore_backup_file(AccountStore& store, const std::files
   if (!nonce || nonce->size() != kAeadNonceBytes || !data) return Error{backup_message::kNotBackup};
 
   LW_ASSIGN_OR_RETURN(BackupKey key, obtain_backup_key(holder, /*may_create=*/false));
-  auto plaintext = aead_open(key.key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+  auto plaintext = open_backup_data(key.key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
   // The envelope's key id is not trusted to tell a changed file from another key's: whatever
   // fails authentication cannot be opened here.
   if (!plaintext) return Error{backup_message::kOtherKey};

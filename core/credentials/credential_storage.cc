@@ -14,6 +14,7 @@ constexpr std::string_view kInvalidIdentifier = "Invalid credential identifier";
 constexpr std::string_view kStoredInvalid = "Stored credential is invalid";
 constexpr std::string_view kTooLarge = "Stored credential is too large";
 constexpr std::string_view kStorageUnavailable = "Credential storage unavailable";
+constexpr std::string_view kVaultUnavailable = "Vault unavailable";
 constexpr std::string_view kChoiceUnreadable =
     "The sign-in store's choice (vault.json) could not be read. Delete vault.json to use this "
     "computer's own store, or choose again with lanternwick vault use.";
@@ -98,26 +99,24 @@ Status VaultFileStorage::delete_secret(const std::string& item) {
 }
 
 Result<Credential> MemoryCredentialStorage::read_secret(const std::string& item) const {
-  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  MutexLock lock(mutex_);
-  auto it = items_.find(item);
-  if (it == items_.end()) return credential_unavailable();
+  auto items = items_.lock();
+  if (items.poisoned()) return error(kVaultUnavailable);
+  auto it = items->find(item);
+  if (it == items->end()) return credential_unavailable();
   return it->second;
 }
 
 Status MemoryCredentialStorage::write_secret(const std::string& item, const Credential& credential) {
-  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  // The same size rule as the persistent storages, so a secret accepted here is accepted there.
-  LW_RETURN_IF_ERROR(stored_credential_bytes(credential));
-  MutexLock lock(mutex_);
-  items_[item] = credential;
+  auto items = items_.lock();
+  if (items.poisoned()) return error(kVaultUnavailable);
+  (*items)[item] = credential;
   return {};
 }
 
 Status MemoryCredentialStorage::delete_secret(const std::string& item) {
-  if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  MutexLock lock(mutex_);
-  items_.erase(item);
+  auto items = items_.lock();
+  if (items.poisoned()) return error(kVaultUnavailable);
+  items->erase(item);
   return {};
 }
 

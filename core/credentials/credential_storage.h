@@ -15,9 +15,8 @@
 #include <string_view>
 
 #include "core/records/credential.h"
-#include "base/mutex.h"
+#include "base/guarded.h"
 #include "base/result.h"
-#include "base/thread_annotations.h"
 
 namespace lanternwick {
 
@@ -62,16 +61,18 @@ class VaultFileStorage : public CredentialStorage {
   std::filesystem::path folder_;
 };
 
-// Secrets kept only in process memory; nothing survives the process.
+// Secrets kept only in process memory under any name and of any size; nothing survives the
+// process. A holder that failed while changing the map leaves it poisoned: every operation then
+// answers "Vault unavailable".
 class MemoryCredentialStorage : public CredentialStorage {
  public:
   Result<Credential> read_secret(const std::string& item) const override;
   Status write_secret(const std::string& item, const Credential& credential) override;
   Status delete_secret(const std::string& item) override;
 
- private:
-  mutable Mutex mutex_;
-  std::map<std::string, Credential> items_ GUARDED_BY(mutex_);
+ protected:
+  // Open to a derived storage, which changes it only through its lock.
+  Guarded<std::map<std::string, Credential>> items_;
 };
 
 enum class StoreKind { native, file };

@@ -30,12 +30,12 @@ bool is_security_name(std::string_view name) {
 
 double item_date(int64_t unix_secs) { return unix_secs > 0 ? static_cast<double>(unix_secs - kItemDateEpoch) : 0; }
 
+// The item's whole secret, however large.
 Result<std::optional<std::string>> read_item(std::string_view service, std::string_view account,
                                              std::string_view refused, std::string_view failed) {
-  platform::SecretRead read = platform::secret_read(service, account, {});
+  platform::SecretRead read = platform::secret_read(service, account);
   switch (read.outcome) {
     case SecretOutcome::done:
-      if (read.data.size() > kMaxKeychainItemBytes) return error(failed);
       return std::optional<std::string>(std::move(read.data));
     case SecretOutcome::absent:
       return std::optional<std::string>();
@@ -55,7 +55,10 @@ Status check_security_names(std::string_view service, std::string_view account) 
 
 Result<std::optional<std::string>> security_find_password(std::string_view service, std::string_view account) {
   LW_RETURN_IF_ERROR(check_security_names(service, account));
-  return read_item(service, account, kKeychainUnavailable, kKeychainUnavailable);
+  LW_ASSIGN_OR_RETURN(std::optional<std::string> found,
+                      read_item(service, account, kKeychainUnavailable, kKeychainUnavailable));
+  if (found && found->size() > kMaxKeychainItemBytes) return error(kKeychainUnavailable);
+  return found;
 }
 
 Result<std::optional<std::string>> security_find_oldest_password(std::string_view service, std::string_view account) {
@@ -87,7 +90,7 @@ Result<bool> security_add_password(std::string_view service, std::string_view ac
 
 Status security_delete_password(std::string_view service, std::string_view account) {
   LW_RETURN_IF_ERROR(check_security_names(service, account));
-  const SecretOutcome outcome = platform::secret_delete(service, account, {});
+  const SecretOutcome outcome = platform::secret_delete(service, account);
   if (outcome == SecretOutcome::done || outcome == SecretOutcome::absent) return {};
   return error(kKeychainUnavailable);
 }

@@ -4,7 +4,7 @@
 // goes in process to the Secret Service layer under its 5-second deadline, and never unlocks a
 // collection, so none of them shows a prompt. The data of an item passes only as the call's data:
 // there is no command line, so its 4032-byte limit has no counterpart here; the 65536-byte limit
-// of a secret holds.
+// of a secret holds for the items we write and read as ours, not for another program's.
 // Thread-safety: any thread; the calls serialise themselves.
 #pragma once
 

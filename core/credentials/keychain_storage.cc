@@ -19,21 +19,9 @@ Error store_failure(SecretOutcome outcome) {
 
 }  // namespace
 
-bool KeychainStorage::refused_before(const std::string& item) const {
-  MutexLock lock(refused_mutex_);
-  return refused_items_.count(item) > 0;
-}
-
-void KeychainStorage::remember_refusal(const std::string& item) const {
-  MutexLock lock(refused_mutex_);
-  refused_items_.insert(item);
-}
-
 Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  // The person is asked at most once per item and process.
-  const bool ask = may_unlock() && !refused_before(item);
-  platform::SecretRead read = platform::secret_read(own_service(), item, {.may_unlock = ask});
+  platform::SecretRead read = platform::secret_read(own_service(), item);
   switch (read.outcome) {
     case SecretOutcome::done:
       if (read.data.size() > kMaxStoredCredentialBytes) return error(kStoredInvalid);
@@ -41,7 +29,6 @@ Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
     case SecretOutcome::absent:
       return credential_unavailable();
     case SecretOutcome::refused:
-      if (ask) remember_refusal(item);
       return error(refused_text());
     default:
       return store_failure(read.outcome);
@@ -60,7 +47,7 @@ Status KeychainStorage::write_secret(const std::string& item, const Credential& 
 
 Status KeychainStorage::delete_secret(const std::string& item) {
   if (!is_credential_item_name(item)) return error(kInvalidIdentifier);
-  const SecretOutcome outcome = platform::secret_delete(own_service(), item, {.may_unlock = may_unlock()});
+  const SecretOutcome outcome = platform::secret_delete(own_service(), item);
   switch (outcome) {
     case SecretOutcome::done:
     case SecretOutcome::absent:
@@ -80,8 +67,8 @@ bool is_development_build() {
 #endif
 }
 
-std::shared_ptr<CredentialStorage> open_keychain_storage(bool may_ask) {
-  return std::make_shared<KeychainStorage>(is_development_build(), may_ask);
+std::shared_ptr<CredentialStorage> open_keychain_storage() {
+  return std::make_shared<KeychainStorage>(is_development_build());
 }
 
 }  // namespace lanternwick

@@ -5,21 +5,19 @@
 //
 // Decisions of the platform that stay behind this module:
 // - the build kind is a build setting: a signed build uses the shared service, a development
-//   build (tests) its own development service and never asks for an unlock;
-// - only a storage opened with `may_ask` (the running service) lets the Secret Service unlock a
-//   locked collection, which may show a prompt; a local run never prompts; a person who refused
-//   the unlock for an item's read is not asked again for that item until the process ends;
+//   build (tests) its own development service;
+// - no call asks the Secret Service to unlock a locked collection, so the store never shows a
+//   prompt: a locked item is answered at once with the text that asks the person to unlock the
+//   keyring and retry;
 // - any process of the person's session may read these items: the Secret Service has no list of
 //   trusted programs, so no such list is kept, and items of earlier versions need no migration.
 // Thread-safety: any thread; the Secret Service calls serialise themselves.
 #pragma once
 
-#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "core/credentials/credential_storage.h"
 
 namespace lanternwick {
@@ -43,7 +41,7 @@ inline constexpr std::string_view kDevelopmentBuildRefused =
 
 class KeychainStorage : public CredentialStorage {
  public:
-  KeychainStorage(bool development, bool may_ask) : development_(development), may_ask_(may_ask) {}
+  explicit KeychainStorage(bool development) : development_(development) {}
   Result<Credential> read_secret(const std::string& item) const override;
   Status write_secret(const std::string& item, const Credential& credential) override;
   Status delete_secret(const std::string& item) override;
@@ -54,23 +52,15 @@ class KeychainStorage : public CredentialStorage {
   }
 
  private:
-  bool may_unlock() const { return may_ask_ && !development_; }
   std::string_view refused_text() const { return development_ ? kDevelopmentBuildRefused : kSignedBuildRefused; }
-  bool refused_before(const std::string& item) const;
-  void remember_refusal(const std::string& item) const;
 
   const bool development_;
-  const bool may_ask_;
-  // Items whose unlock the person refused during this process. The mutex is taken only to look
-  // up or insert, never across a Secret Service call.
-  mutable Mutex refused_mutex_;
-  mutable std::set<std::string> refused_items_ GUARDED_BY(refused_mutex_);
 };
 
 // True when this program was built as a development build (a setting of the build).
 bool is_development_build();
 
 // The storage of this build. It cannot fail: a missing Secret Service shows in each call.
-std::shared_ptr<CredentialStorage> open_keychain_storage(bool may_ask);
+std::shared_ptr<CredentialStorage> open_keychain_storage();
 
 }  // namespace lanternwick

@@ -12,11 +12,9 @@
 namespace lanternwick {
 
 // The process's credential storage as "vault.json" chooses it: the file vault, or this computer's
-// own store (`KeychainStorage`). Only a process that may show the person a prompt (the running
-// service) passes `may_ask`. Fails only when "vault.json" cannot be read; a native store without a
-// Secret Service answers each call with a message that names the file vault, and nothing falls
-// back silently to another storage.
-Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder,
-                                                             bool may_ask);
+// own store (`KeychainStorage`). Fails only when "vault.json" cannot be read; a native store
+// without a Secret Service answers each call with a message that names the file vault, and
+// nothing falls back silently to another storage.
+Result<std::shared_ptr<CredentialStorage>> open_signin_store(const std::filesystem::path& data_folder);
 
 }  // namespace lanternwick

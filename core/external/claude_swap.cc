@@ -162,7 +162,7 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 }  // namespace
 
 Result<std::optional<std::string>> read_swap_item(std::string_view service, std::string_view account) {
-  platform::SecretRead item = platform::secret_read(service, account, {.may_unlock = false});
+  platform::SecretRead item = platform::secret_read(service, account);
   switch (item.outcome) {
     case platform::SecretOutcome::done:
       return std::optional<std::string>(std::move(item.data));

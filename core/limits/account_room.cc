@@ -17,23 +17,18 @@ bool has_window(const Usage& usage, std::string_view name) {
                      [&](const UsageWindow& w) { return w.name == name; });
 }
 
-// The highest limit window's percentage, or the reading's own without windows; none when every
-// window is a feature window.
-std::optional<double> known_used_percent(const Usage& usage) {
+}  // namespace
+
+std::optional<double> highest_used_percent(const Usage& usage) {
   if (usage.windows.empty()) return usage.used_percent;
   std::optional<double> highest;
-  bool any_limit_window = false;
   for (const UsageWindow& w : usage.windows) {
     if (is_feature_window(w)) continue;
-    any_limit_window = true;
-    if (std::isnan(w.used_percent)) continue;
-    if (!highest || w.used_percent > *highest) highest = w.used_percent;
+    // A percentage that is not a number is kept only until one with a number comes.
+    if (!highest || std::isnan(*highest) || w.used_percent > *highest) highest = w.used_percent;
   }
-  if (!any_limit_window) return std::nullopt;
   return highest;
 }
-
-}  // namespace
 
 bool is_own_usable_seat(const Snapshot& snapshot, const Account& account) {
   return account.enabled && account.kind == AccountKind::oauth && !snapshot.elsewhere.contains(account.id) &&
@@ -78,7 +73,7 @@ RoomNow account_has_room_now(const std::vector<RotationPolicy>& policies, std::s
   if (usage.windows.empty() ? (usage.resets_at && *usage.resets_at <= now) : window_reset_since(usage.windows, now)) {
     return {};
   }
-  const std::optional<double> used = known_used_percent(usage);
+  const std::optional<double> used = highest_used_percent(usage);
   if (!used || !std::isfinite(*used) || !(*used < policy.threshold_percent)) return {};
   return RoomNow{true, *used};
 }

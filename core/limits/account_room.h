@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include "core/records/snapshot.h"
 
 namespace lanternwick {
+
+// How far the account has used up its allowance by its last reading: the greatest percentage of
+// the windows that are not feature windows, a percentage that is not a number passed over while
+// another of them has a number (so not a number when none has one); the reading's own without
+// windows; none when every window is a feature window.
+std::optional<double> highest_used_percent(const Usage& usage);
 
 // Enabled, signed in by subscription, and neither in use on another machine, given to an agent
 // nor a seat delegated to this computer.

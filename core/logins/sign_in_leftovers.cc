@@ -25,7 +25,7 @@ enum class Verdict { removed, running, finishable, kept };
 bool item_gone(const fs::path& folder, const EnvReader& env) {
   Result<std::string> user = current_user_name(env);
   if (!user.ok()) return false;
-  switch (platform::secret_delete(claude_credentials_service(folder.string()), *user, {.may_unlock = false})) {
+  switch (platform::secret_delete(claude_credentials_service(folder.string()), *user)) {
     case platform::SecretOutcome::done:
     case platform::SecretOutcome::absent:
     case platform::SecretOutcome::unavailable:

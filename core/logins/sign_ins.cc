@@ -63,7 +63,7 @@ std::optional<std::string> delete_claude_item(const SignInContext& context, cons
   Result<std::string> user = current_user_name(context.env);
   if (!user.ok()) return std::string(login_message::kNoLoginUser);
   const std::string service = claude_credentials_service(folder.string());
-  switch (platform::secret_delete(service, *user, {.may_unlock = false})) {
+  switch (platform::secret_delete(service, *user)) {
     case platform::SecretOutcome::done:
     case platform::SecretOutcome::absent:
     case platform::SecretOutcome::unavailable:

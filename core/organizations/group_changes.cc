@@ -234,6 +234,22 @@ Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
   return built;
 }
 
+Result<Project> save_group(AccountStore& store, std::optional<std::string> pool, std::string name,
+                           std::vector<std::string> folders, std::vector<std::string> account_ids,
+                           std::optional<std::string> organization, std::optional<GroupSave::FolderDelta> delta) {
+  GroupSave save{.pool = std::move(pool),
+                 .name = std::move(name),
+                 .folders = std::move(folders),
+                 .account_ids = std::move(account_ids),
+                 .share_listed = true,
+                 .delta = std::move(delta)};
+  if (organization) {
+    save.organizations.emplace();
+    if (!organization->empty()) save.organizations->push_back(std::move(*organization));
+  }
+  return save_group_checked(store, save);
+}
+
 Result<Project> switch_group(AccountStore& store, const std::string& pool, bool off) {
   Project switched;
   LW_RETURN_IF_ERROR(change_store(store, [&](Snapshot& s) -> Status {

@@ -49,6 +49,14 @@ struct GroupSave {
 
 Result<Project> save_group_checked(AccountStore& store, const GroupSave& save);
 
+// `save_group_checked` sharing listed accounts, with one optional organization: absent keeps the
+// group's organizations, empty clears them, an id makes it the group's one organization.
+// `delta`, when given, stands for `folders` as in `GroupSave`.
+Result<Project> save_group(AccountStore& store, std::optional<std::string> pool, std::string name,
+                           std::vector<std::string> folders, std::vector<std::string> account_ids,
+                           std::optional<std::string> organization,
+                           std::optional<GroupSave::FolderDelta> delta = std::nullopt);
+
 // Sets the group's `off` flag and re-points (or drops) the routes the change left stale.
 Result<Project> switch_group(AccountStore& store, const std::string& pool, bool off);
 

@@ -161,7 +161,7 @@ void write_snapshot_kimi_accounts(json::Writer& w, const std::vector<KimiAccount
   w.end_array();
 }
 
-void write_agent_key_copies_entry(json::Writer& w, const std::vector<AgentKeyCopy>& copies) {
+void write_agent_key_copies(json::Writer& w, const std::vector<AgentKeyCopy>& copies) {
   w.key("agent_keys").begin_array();
   for (const AgentKeyCopy& copy : copies) {
     w.begin_object();

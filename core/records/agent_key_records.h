@@ -64,6 +64,6 @@ Result<std::vector<AgentKeyCopy>> read_agent_key_copies(const json::Value& value
 // Entries (the key and the list); callers write them only when the list holds a record.
 void write_snapshot_agent_keys(json::Writer& w, const std::vector<AgentKey>& keys);
 void write_snapshot_kimi_accounts(json::Writer& w, const std::vector<KimiAccount>& accounts);
-void write_agent_key_copies_entry(json::Writer& w, const std::vector<AgentKeyCopy>& copies);
+void write_agent_key_copies(json::Writer& w, const std::vector<AgentKeyCopy>& copies);
 
 }  // namespace lanternwick

@@ -102,7 +102,7 @@ std::string write_backup_payload(const Payload& p) {
   if (!p.project_sources.empty()) records::write_text_list_map_entry(w, "project_sources", p.project_sources);
   records::write_text_map_entry(w, "routes", p.routes);
   records::write_text_map_entry(w, "settings", p.settings);
-  if (!p.agent_keys.empty()) write_agent_key_copies_entry(w, p.agent_keys);
+  if (!p.agent_keys.empty()) write_agent_key_copies(w, p.agent_keys);
   if (!p.organizations.empty()) write_snapshot_organizations(w, p.organizations);
   if (!p.memberships.empty()) records::write_text_map_entry(w, "memberships", p.memberships);
   if (!p.project_organizations.empty()) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "async/blocking.h"
-#include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
+#include "core/accounts/machine_registry.h"
 #include "core/accounts/settings_signer.h"
 #include "core/remote/lease_renewal.h"
 #include "core/remote/machine_groups.h"
@@ -35,11 +35,6 @@ std::optional<Machine> machine_holding(const Snapshot& s, const Account& account
     if (m.pool == account.pool) return m;
   }
   return std::nullopt;
-}
-
-bool names_machine(const Machine& m, const std::string& to) {
-  if (eq_ignore_ascii_case(m.name, to)) return true;
-  return std::any_of(m.aliases.begin(), m.aliases.end(), [&](const std::string& a) { return eq_ignore_ascii_case(a, to); });
 }
 
 Seat seat_record(std::string event, const op::SendAccount& request, const std::string& pool, const RemoteTool& tool,
@@ -96,7 +91,7 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
   std::optional<json::Value> recalled;
   if (const Account* account = find_account(*copy, request.id)) {
     if (std::optional<Machine> holder = machine_holding(*copy, *account)) {
-      bool there = names_machine(*holder, request.to);
+      bool there = find_name_ignore_case(*holder, request.to);
       if (!there && holder->identity) {
         there = run_blocking(context, [&] { return target_identity(request.to); }) == holder->identity;
       }

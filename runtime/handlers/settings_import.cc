@@ -206,6 +206,32 @@ std::optional<std::string> resolve_organization_name(const Snapshot& copy, const
   return std::nullopt;
 }
 
+// An existing group gains the folders and keeps its pool, name, accounts and organizations.
+Result<Project> extend_group(AccountStore& store, const Snapshot& copy, const Project& group,
+                             std::vector<std::string> added) {
+  std::vector<std::string> folders = group.folders;
+  folders.insert(folders.end(), added.begin(), added.end());
+  std::vector<std::string> serving;
+  for (const Account& a : copy.accounts) {
+    if (account_serves_group(copy, a, group.pool)) serving.push_back(a.id);
+  }
+  return save_group(store, group.pool, group.name, std::move(folders), std::move(serving), std::nullopt);
+}
+
+// A new group of the row's name and folders, in the organizations here that its names resolve to.
+Result<Project> create_group(AccountStore& store, const Snapshot& copy, const Bundle& bundle, const GroupPreview& row,
+                             std::vector<std::string> folders) {
+  std::vector<std::string> organizations;
+  auto add = [&](const std::string& name) {
+    std::optional<std::string> id = resolve_organization_name(copy, bundle, name);
+    if (id && !holds(organizations, *id)) organizations.push_back(*id);
+  };
+  if (row.organization) add(*row.organization);
+  for (const std::string& name : row.also_organizations) add(name);
+  return save_group_checked(store,
+                            {.name = row.name, .folders = std::move(folders), .organizations = std::move(organizations)});
+}
+
 void apply_group(AccountStore& store, const Snapshot& copy, const Bundle& bundle, const GroupPreview& row,
                  const std::optional<std::string>& clone_root, const CloneFunction& clone, ApplyState& state) {
   std::vector<std::string> folders = row.folders;
@@ -225,28 +251,8 @@ void apply_group(AccountStore& store, const Snapshot& copy, const Bundle& bundle
   if (folders.empty()) return;
   const Project* existing = row.here ? find_group(copy, *row.here) : nullptr;
   if (existing && existing->tokens) existing = nullptr;
-  GroupSave save;
-  if (existing) {
-    save.pool = existing->pool;
-    save.name = existing->name;
-    save.folders = existing->folders;
-    save.folders.insert(save.folders.end(), folders.begin(), folders.end());
-    for (const Account& a : copy.accounts) {
-      if (account_serves_group(copy, a, existing->pool)) save.account_ids.push_back(a.id);
-    }
-  } else {
-    std::vector<std::string> organizations;
-    auto add = [&](const std::string& name) {
-      std::optional<std::string> id = resolve_organization_name(copy, bundle, name);
-      if (id && !holds(organizations, *id)) organizations.push_back(*id);
-    };
-    if (row.organization) add(*row.organization);
-    for (const std::string& name : row.also_organizations) add(name);
-    save.name = row.name;
-    save.folders = std::move(folders);
-    save.organizations = std::move(organizations);
-  }
-  Result<Project> saved = save_group_checked(store, save);
+  Result<Project> saved = existing ? extend_group(store, copy, *existing, std::move(folders))
+                                   : create_group(store, copy, bundle, row, std::move(folders));
   if (!saved.ok()) {
     state.refused.push_back("group " + row.name);
     return;

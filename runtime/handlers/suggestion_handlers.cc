@@ -105,14 +105,12 @@ Result<json::Value> apply_project_suggestion(AccountStore& store, const std::fil
   LW_ASSIGN_OR_RETURN(Snapshot before, snapshot_copy(store));
   const Project* group = find_group(before, suggestion.pool);
   if (group == nullptr) return Error{group_message::kNotFound};
-  GroupSave save;
-  save.pool = group->pool;
-  save.name = group->name;
-  save.delta = GroupSave::FolderDelta{{folder}, {}};
+  std::vector<std::string> serving;
   for (const Account& account : before.accounts) {
-    if (account_serves_group(before, account, group->pool)) save.account_ids.push_back(account.id);
+    if (account_serves_group(before, account, group->pool)) serving.push_back(account.id);
   }
-  LW_ASSIGN_OR_RETURN(Project saved, save_group_checked(store, save));
+  LW_ASSIGN_OR_RETURN(Project saved, save_group(store, group->pool, group->name, {}, std::move(serving), std::nullopt,
+                                                GroupSave::FolderDelta{{folder}, {}}));
   // The folder has joined the group whatever the suggestions file does.
   if (!mark_suggestions_added(data_dir, {suggestion.folder}, now).ok()) {
     log_event("project_suggestion", {{"remember", "failed"}});

@@ -5,6 +5,7 @@
 
 #include "base/saturating.h"
 #include "base/text.h"
+#include "core/accounts/machine_registry.h"
 #include "core/balancing/group_lists.h"
 #include "core/limits/account_room.h"
 #include "core/limits/remote_room.h"
@@ -36,7 +37,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) { ret
 // A "priority" entry with a colon is meant for the machine its part before the first colon names.
 bool priority_entry_applies(const std::string& entry, const Machine& machine) {
   const size_t colon = entry.find(':');
-  return colon == std::string::npos || names_machine(machine, std::string_view(entry).substr(0, colon));
+  return colon == std::string::npos || find_name_ignore_case(machine, std::string_view(entry).substr(0, colon));
 }
 
 const MachineRead* report_of(const RemoteUsage& remote, const Machine& machine) {
@@ -51,21 +52,21 @@ bool usable_with_short_list(const MachineRead* read) {
 
 const Machine* first_machine_named(const Snapshot& snapshot, std::string_view text) {
   for (const Machine& m : snapshot.machines) {
-    if (names_machine(m, text)) return &m;
+    if (find_name_ignore_case(m, text)) return &m;
   }
   return nullptr;
 }
 
 bool fed_machine(const MachineFeed& feed, const Machine& machine) {
   return std::any_of(feed.machines.begin(), feed.machines.end(),
-                     [&](const std::string& name) { return names_machine(machine, name); }) &&
+                     [&](const std::string& name) { return find_name_ignore_case(machine, name); }) &&
          !machine_on_never_list(feed.never, machine);
 }
 
 std::vector<std::string> lent_accounts_to(const MachineFeed& feed, const Machine& machine) {
   std::vector<std::string> ids;
   for (const Loan& l : feed.lent) {
-    if (names_machine(machine, l.machine)) ids.push_back(l.account);
+    if (find_name_ignore_case(machine, l.machine)) ids.push_back(l.account);
   }
   return ids;
 }
@@ -249,7 +250,7 @@ struct Planner {
 
   size_t lent_here(const Machine& m, const std::string& group) const {
     return static_cast<size_t>(std::count_if(feed().lent.begin(), feed().lent.end(), [&](const Loan& l) {
-      return names_machine(m, l.machine) && l.group == group;
+      return find_name_ignore_case(m, l.machine) && l.group == group;
     }));
   }
 
@@ -267,7 +268,7 @@ struct Planner {
       if (!provider) continue;
       const Machine* m = nullptr;
       for (const Machine& candidate : snapshot.machines) {
-        if (names_machine(candidate, *g->machine) && candidate.pool == g->pool) {
+        if (find_name_ignore_case(candidate, *g->machine) && candidate.pool == g->pool) {
           m = &candidate;
           break;
         }
@@ -303,7 +304,7 @@ struct Planner {
   bool seat_standing_for(const Machine& m, const MachineRead& read, const ShortGroup& target) const {
     const std::vector<std::string> with_room = remote_room_accounts(snapshot, m, read, lookahead, now);
     return std::any_of(feed().lent.begin(), feed().lent.end(), [&](const Loan& l) {
-      if (!names_machine(m, l.machine) || l.group != target.pool || l.provider != target.provider) return false;
+      if (!find_name_ignore_case(m, l.machine) || l.group != target.pool || l.provider != target.provider) return false;
       if (recalled(l.account)) return false;
       return contains(with_room, l.account) || !read.as_of || *read.as_of <= l.at;
     });
@@ -352,7 +353,7 @@ struct Planner {
       if (!there || !there->in_use || there->room == 0) continue;
       const size_t lent = lent_accounts_to(feed(), m).size();
       const size_t back = static_cast<size_t>(std::count_if(moves.begin(), moves.end(), [&](const MachineMove& mv) {
-        return mv.kind == MachineMove::Kind::recall && names_machine(m, mv.machine);
+        return mv.kind == MachineMove::Kind::recall && find_name_ignore_case(m, mv.machine);
       }));
       const uint64_t standing = lent > back ? lent - back : 0;
       if (standing + there->room >= effective_ready(settings) || !may_lend_to_machine(feed(), m, moves, now)) continue;
@@ -372,15 +373,9 @@ struct Planner {
 
 }  // namespace
 
-bool names_machine(const Machine& machine, std::string_view text) {
-  if (eq_ignore_ascii_case(machine.name, text)) return true;
-  return std::any_of(machine.aliases.begin(), machine.aliases.end(),
-                     [&](const std::string& alias) { return eq_ignore_ascii_case(alias, text); });
-}
-
 bool machine_on_never_list(const std::vector<std::string>& never, const Machine& machine) {
   return std::any_of(never.begin(), never.end(), [&](const std::string& entry) {
-    return names_machine(machine, entry) || eq_ignore_ascii_case(entry, machine.pool);
+    return find_name_ignore_case(machine, entry) || eq_ignore_ascii_case(entry, machine.pool);
   });
 }
 
@@ -393,7 +388,7 @@ bool machine_group_on_never_list(const std::vector<std::string>& never, const Ma
     if (entry.size() <= group.size()) continue;
     const size_t colon = entry.size() - group.size() - 1;
     const std::string_view view(entry);
-    if (view[colon] == ':' && view.substr(colon + 1) == group && names_machine(machine, view.substr(0, colon))) {
+    if (view[colon] == ':' && view.substr(colon + 1) == group && find_name_ignore_case(machine, view.substr(0, colon))) {
       return true;
     }
   }
@@ -407,7 +402,7 @@ std::vector<std::string> priority_groups_of_machine(const MachineFeed& feed, con
     std::string group;
     if (colon == std::string::npos) {
       group = entry;
-    } else if (names_machine(machine, std::string_view(entry).substr(0, colon))) {
+    } else if (find_name_ignore_case(machine, std::string_view(entry).substr(0, colon))) {
       group = entry.substr(colon + 1);
     }
     if (group.empty() || group == "default" || machine_group_on_never_list(feed.never, machine, group)) continue;
@@ -430,7 +425,7 @@ bool may_lend_to_machine(const MachineFeed& feed, const Machine& machine, const 
   const size_t lent = lent_accounts_to(feed, machine).size();
   size_t back = 0;
   for (const MachineMove& m : planned) {
-    if (m.kind == MachineMove::Kind::recall && names_machine(machine, m.machine)) ++back;
+    if (m.kind == MachineMove::Kind::recall && find_name_ignore_case(machine, m.machine)) ++back;
   }
   if (lent > back && lent - back >= kMostStandingSeats) return false;
   std::vector<std::string> names{machine.name};
@@ -442,7 +437,7 @@ bool may_lend_to_machine(const MachineFeed& feed, const Machine& machine, const 
     }
   }
   return std::none_of(planned.begin(), planned.end(), [&](const MachineMove& m) {
-    return m.kind == MachineMove::Kind::lend && names_machine(machine, m.machine);
+    return m.kind == MachineMove::Kind::lend && find_name_ignore_case(machine, m.machine);
   });
 }
 

@@ -47,8 +47,6 @@ struct FeedExclusions {
   std::set<std::string> in_use, no_room;
 };
 
-// `text` is the machine's name or one of its aliases, ASCII case ignored.
-bool names_machine(const Machine& machine, std::string_view text);
 // An entry names the machine or equals its pool (ASCII case ignored).
 bool machine_on_never_list(const std::vector<std::string>& never, const Machine& machine);
 // An entry is the group, or a name of the machine, a colon and the group.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/blocking.h"
+#include "core/accounts/machine_registry.h"
 #include "core/balancing/balancing_journal.h"
 #include "core/balancing/balancing_settings.h"
 #include "core/limits/remote_room.h"
@@ -29,7 +30,7 @@ bool listed_short(const MachineRead& read, const Loan& loan) {
 
 const Machine* registered_machine(const Snapshot& snapshot, std::string_view name) {
   for (const Machine& m : snapshot.machines) {
-    if (names_machine(m, name)) return &m;
+    if (find_name_ignore_case(m, name)) return &m;
   }
   return nullptr;
 }

@@ -50,12 +50,8 @@ bool is_existing_folder(const std::string& folder) {
 // One save of the group with `in` added and `out` taken out of its folders as committed.
 Status save_folder_delta(AccountStore& store, const Snapshot& snapshot, const Project& group,
                          std::vector<std::string> in, std::vector<std::string> out) {
-  GroupSave save;
-  save.pool = group.pool;
-  save.name = group.name;
-  save.delta = GroupSave::FolderDelta{std::move(in), std::move(out)};
-  save.account_ids = serving_accounts(snapshot, group.pool);
-  auto saved = save_group_checked(store, save);
+  auto saved = save_group(store, group.pool, group.name, {}, serving_accounts(snapshot, group.pool), std::nullopt,
+                          GroupSave::FolderDelta{std::move(in), std::move(out)});
   if (!saved.ok()) return std::move(saved).error();
   return {};
 }

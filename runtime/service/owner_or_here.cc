@@ -45,8 +45,7 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
     co_return Error{kNotInThisBuild};
   }
   auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
-    // A run here never shows the person a prompt.
-    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
+    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir));
     LW_ASSIGN_OR_RETURN(auto opened, open_account_store(data_dir, std::move(storage)));
     opened->set_usage_mode(load_usage_mode(data_dir));
     return opened;

@@ -249,7 +249,7 @@ void log_failed_start(const std::filesystem::path& data_dir, const Error& failur
 
 Task<Result<ServiceHandle>> start_account_service(std::filesystem::path data_dir, ServiceOptions options) {
   // The running service is the one process that may let the native store ask for an unlock.
-  auto storage = run_blocking([&] { return open_signin_store(data_dir, true); });
+  auto storage = run_blocking([&] { return open_signin_store(data_dir); });
   if (!storage.ok()) {
     run_blocking([&] { log_failed_start(data_dir, storage.error()); });
     co_return Error{service_message::kCouldNotStart};

@@ -145,7 +145,7 @@ bool text_member_is(const json::Value& object, std::string_view key, std::string
 Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir,
                                    const TaskContext& context) {
   auto store = run_blocking([&]() -> Result<std::shared_ptr<AccountStore>> {
-    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir, false));
+    LW_ASSIGN_OR_RETURN(auto storage, open_signin_store(data_dir));
     return open_account_store(data_dir, std::move(storage));
   });
   if (!store.ok()) co_return store.error();

@@ -95,7 +95,7 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   EXPECT_NE(snapshot.find("\"Two\""), std::string::npos) << snapshot;
   stop(std::move(owner));
 
-  auto storage = open_signin_store(data_folder(), false);
+  auto storage = open_signin_store(data_folder());
   ASSERT_TRUE(storage.ok()) << storage.message();
   auto store = open_account_store(data_folder(), *storage);
   ASSERT_TRUE(store.ok()) << store.message();

@@ -42,7 +42,7 @@ class HubService : public testing::DefaultFolderTool {
 
   // The store as a tool run without the service sees it, for the item's value.
   std::shared_ptr<AccountStore> open_store() {
-    auto storage = open_signin_store(data_folder(), false);
+    auto storage = open_signin_store(data_folder());
     EXPECT_TRUE(storage.ok()) << storage.message();
     auto store = open_account_store(data_folder(), *storage);
     EXPECT_TRUE(store.ok()) << store.message();

@@ -25,7 +25,7 @@ using testing::claude_sign_in;
 // The items under the service this build keeps its sign-ins under, which the build's setting
 // chooses for the tool as for the test.
 std::string keyring_items() {
-  const std::string service(KeychainStorage(is_development_build(), false).own_service());
+  const std::string service(KeychainStorage(is_development_build()).own_service());
   auto found = testing::run_child({"/usr/bin/secret-tool", "search", "--all", "service", service}, {});
   return found.out + found.err;
 }
@@ -66,7 +66,7 @@ TEST_F(NativeStoreTool, SignInsLiveInTheKeyringAcrossRestarts) {
 
   // A removal deletes the account's item and only that.
   {
-    auto storage = open_signin_store(data(), false);
+    auto storage = open_signin_store(data());
     ASSERT_TRUE(storage.ok()) << storage.message();
     auto store = open_account_store(data(), *storage);
     ASSERT_TRUE(store.ok()) << store.message();

@@ -145,7 +145,7 @@ TEST_F(OnboardingLines, TheSeatLineAssignsAnAccountAsPrinted) {
 TEST_F(OnboardingLines, TheOrganizationReadLineReadsTheHubThroughTheService) {
   ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
   {
-    auto storage = open_signin_store(data_folder(), false);
+    auto storage = open_signin_store(data_folder());
     ASSERT_TRUE(storage.ok()) << storage.message();
     auto store = open_account_store(data_folder(), *storage);
     ASSERT_TRUE(store.ok()) << store.message();

@@ -16,15 +16,15 @@ constexpr char kService[] = "lanternwick.test";
 constexpr char kAccount[] = "8f14e45f-ceea-467e-a1d6-1c8b2f3a4b5c";
 
 std::string read_data(std::string_view account) {
-  SecretRead read = secret_read(kService, account, {});
+  SecretRead read = secret_read(kService, account);
   EXPECT_EQ(read.outcome, SecretOutcome::done);
   return read.data;
 }
 
 TEST(SecretService, WritesReadsUpdatesAndDeletes) {
-  EXPECT_EQ(secret_read(kService, kAccount, {}).outcome, SecretOutcome::absent);
+  EXPECT_EQ(secret_read(kService, kAccount).outcome, SecretOutcome::absent);
   EXPECT_EQ(secret_update(kService, kAccount, "x"), SecretOutcome::absent);
-  EXPECT_EQ(secret_delete(kService, kAccount, {}), SecretOutcome::absent);
+  EXPECT_EQ(secret_delete(kService, kAccount), SecretOutcome::absent);
   EXPECT_EQ(secret_find(kService, kAccount).outcome, SecretOutcome::absent);
 
   // Any bytes, a NUL included, come back as written.
@@ -37,16 +37,16 @@ TEST(SecretService, WritesReadsUpdatesAndDeletes) {
   ASSERT_EQ(secret_update(kService, kAccount, "second"), SecretOutcome::done);
   EXPECT_EQ(read_data(kAccount), "second");
   // Another account or service is another item.
-  EXPECT_EQ(secret_read(kService, "other-account", {}).outcome, SecretOutcome::absent);
-  EXPECT_EQ(secret_read("lanternwick.other", kAccount, {}).outcome, SecretOutcome::absent);
+  EXPECT_EQ(secret_read(kService, "other-account").outcome, SecretOutcome::absent);
+  EXPECT_EQ(secret_read("lanternwick.other", kAccount).outcome, SecretOutcome::absent);
 
   SecretItemFacts facts = secret_find(kService, kAccount);
   EXPECT_EQ(facts.outcome, SecretOutcome::done);
   EXPECT_GT(facts.created, 1'700'000'000);
   EXPECT_GE(facts.modified, facts.created);
 
-  ASSERT_EQ(secret_delete(kService, kAccount, {}), SecretOutcome::done);
-  EXPECT_EQ(secret_read(kService, kAccount, {}).outcome, SecretOutcome::absent);
+  ASSERT_EQ(secret_delete(kService, kAccount), SecretOutcome::done);
+  EXPECT_EQ(secret_read(kService, kAccount).outcome, SecretOutcome::absent);
 }
 
 TEST(SecretService, FindsAnItemThatAnotherProgramWrote) {
@@ -56,7 +56,7 @@ TEST(SecretService, FindsAnItemThatAnotherProgramWrote) {
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_EQ(read_data(kAccount), "their secret");
   EXPECT_EQ(secret_add(kService, kAccount, kService, "ours"), SecretOutcome::exists);
-  EXPECT_EQ(secret_delete(kService, kAccount, {}), SecretOutcome::done);
+  EXPECT_EQ(secret_delete(kService, kAccount), SecretOutcome::done);
   auto left = testing::run_child({"/usr/bin/secret-tool", "lookup", "origin", "another-tool"}, {});
   EXPECT_NE(left.exit_code, 0);
 }
@@ -64,13 +64,11 @@ TEST(SecretService, FindsAnItemThatAnotherProgramWrote) {
 TEST(SecretService, ALockedCollectionIsRefusedWithoutAPrompt) {
   ASSERT_EQ(secret_add(kService, kAccount, kService, "secret"), SecretOutcome::done);
   testing::lock_keyring();
-  EXPECT_EQ(secret_read(kService, kAccount, {}).outcome, SecretOutcome::refused);
-  EXPECT_EQ(secret_delete(kService, kAccount, {}), SecretOutcome::refused);
+  EXPECT_EQ(secret_read(kService, kAccount).outcome, SecretOutcome::refused);
+  EXPECT_EQ(secret_delete(kService, kAccount), SecretOutcome::refused);
   EXPECT_EQ(secret_find(kService, kAccount).outcome, SecretOutcome::refused);
   EXPECT_EQ(secret_update(kService, kAccount, "new"), SecretOutcome::refused);
   EXPECT_EQ(secret_add(kService, "another-account", kService, "new"), SecretOutcome::refused);
-  // Allowed to unlock, the service asks; a prompt that cannot be shown counts as dismissed.
-  EXPECT_EQ(secret_read(kService, kAccount, {.may_unlock = true}).outcome, SecretOutcome::refused);
 }
 
 TEST(SecretService, AServiceThatDoesNotAnswerEndsAtTheDeadline) {
@@ -79,7 +77,7 @@ TEST(SecretService, AServiceThatDoesNotAnswerEndsAtTheDeadline) {
   const pid_t daemon = static_cast<pid_t>(std::atoi(pid_text));
   ASSERT_EQ(secret_add(kService, kAccount, kService, "secret"), SecretOutcome::done);
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  const SecretRead read = secret_read(kService, kAccount, {.deadline = std::chrono::milliseconds(200)});
+  const SecretRead read = secret_read(kService, kAccount, std::chrono::milliseconds(200));
   ::kill(daemon, SIGCONT);
   EXPECT_EQ(read.outcome, SecretOutcome::failed);
   EXPECT_EQ(read_data(kAccount), "secret");

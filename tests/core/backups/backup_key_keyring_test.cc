@@ -1,5 +1,5 @@
-// Creating the backup key from several processes at once, in both forms, and duplicates of the
-// key in the secret store (each test runs inside scripts/with-keyring).
+// Creating the backup key in the secret store from several processes at once, and duplicates of
+// the key there (each test runs inside scripts/with-keyring).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/backups/backup_key.h"
-#include "core/files/private_storage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,18 +71,6 @@ TEST(BackupKeyRace, ProcessesCreatingTheSecretStoreKeyEndWithOne) {
   const std::set<std::string> ids = race_creators(dir.path(), dir / "go");
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(key_items(), 1u);
-}
-
-TEST(BackupKeyRace, ProcessesCreatingTheKeyFileEndWithOne) {
-  TempDir dir;
-  ASSERT_TRUE(write_private_file((dir / "vault.json").string(), R"({"kind":"file","since":1})").ok());
-  const std::set<std::string> ids = race_creators(dir.path(), dir / "go");
-  EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(key_items(), 0u);
-  // Only the key is left in the vault folder: no temporary file of a creator that lost.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "vault-files")) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"backup-key"});
 }
 
 TEST(BackupKeyDuplicates, TheOldestItemIsUsedAndNoOtherIsMade) {

@@ -49,12 +49,21 @@ TEST_F(FileKey, TheFileVaultKeepsTheKeyInItsFolder) {
 }
 
 TEST_F(FileKey, ASecondCreatorFindsTheKeyTakenAndWritesNothing) {
-  FileBackupKey holder(key_file(), dir_ / "backup-key.lock");
+  FileBackupKey holder(key_file());
   auto first = parse_backup_key_text(std::string(64, 'a'));
   auto second = parse_backup_key_text(std::string(64, 'b'));
   EXPECT_TRUE(holder.create_key(*first).value());
   EXPECT_FALSE(holder.create_key(*second).value());
   EXPECT_EQ(TempDir::read(key_file()), std::string(64, 'a'));
+}
+
+// The file form is written as every private file is, and takes no lock file: nothing in the
+// data folder beside the vault folder stands in the way of making the key.
+TEST_F(FileKey, TheKeyFileIsWrittenWithoutALockFile) {
+  std::filesystem::create_directory(dir_ / "backup-key.lock");
+  auto made = obtain_backup_key(*open_backup_key_store(dir_.path()), true);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(TempDir::read(key_file()), backup_key_text(made->key));
 }
 
 TEST_F(FileKey, ADamagedOrExposedKeyFailsAndIsNeverReplaced) {

@@ -52,7 +52,7 @@ class BackupTest : public StoreTest {
     auto key = obtain_backup_key(holder_, /*may_create=*/false);
     EXPECT_TRUE(nonce && data && key.ok());
     if (!nonce || !data || !key.ok()) return json::Value::null();
-    auto plaintext = aead_open(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
+    auto plaintext = open_backup_data(key->key, *nonce, backup_aad(e.created_at, e.store, e.accounts, e.missing), *data);
     EXPECT_TRUE(plaintext);
     if (!plaintext) return json::Value::null();
     auto payload = json::read_strict(*plaintext);
@@ -69,7 +69,7 @@ class BackupTest : public StoreTest {
   }
 
   TempDir other_;
-  FileBackupKey holder_{dir_ / "key" / "backup-key", dir_ / "backup-key.lock"};
+  FileBackupKey holder_{dir_ / "key" / "backup-key"};
 };
 
 // A second store in its own folder with its own memory storage.
@@ -263,7 +263,7 @@ TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {
   open();
   ASSERT_TRUE(add("Three", "token-three").ok());
   vault_->fail_reads = true;
-  FileBackupKey holder(empty / "key" / "backup-key", empty / "backup-key.lock");
+  FileBackupKey holder(empty / "key" / "backup-key");
   auto written = write_backup(*store_, empty / "backups", holder, kMadeAt);
   ASSERT_TRUE(written.ok()) << written.message();
   EXPECT_FALSE(*written);
@@ -302,7 +302,7 @@ TEST_F(BackupTest, RefusalsLeaveTheStoreFileByteForByte) {
   const std::string name = write();
   ASSERT_FALSE(name.empty());
   // The same store sealed under another key.
-  FileBackupKey foreign(dir_ / "foreign" / "backup-key", dir_ / "backup-key.lock");
+  FileBackupKey foreign(dir_ / "foreign" / "backup-key");
   auto foreign_written = write_backup(*store_, dir_ / "elsewhere", foreign, kMadeAt + 1);
   ASSERT_TRUE(foreign_written.ok() && *foreign_written);
   std::filesystem::copy_file(dir_ / "elsewhere" / (*foreign_written)->file, folder() / (*foreign_written)->file);
@@ -321,7 +321,7 @@ TEST_F(BackupTest, RefusalsLeaveTheStoreFileByteForByte) {
                                       R"({"accounts":"none"})"));
   });
   ASSERT_TRUE(write_private_file((folder() / "lanternwick-backup-5.json").string(), R"({"not":"a backup"})").ok());
-  FileBackupKey keyless(dir_ / "none" / "backup-key", dir_ / "backup-key.lock");
+  FileBackupKey keyless(dir_ / "none" / "backup-key");
 
   struct Case {
     std::string file;

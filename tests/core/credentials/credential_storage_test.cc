@@ -85,7 +85,7 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   EXPECT_EQ(*read_vault_choice(dir.path()), StoreKind::native);
   for (const char* choice : {"", R"({"kind":"native","since":1})"}) {
     if (*choice) write_choice(dir, choice);
-    auto native = open_signin_store(dir.path(), false);
+    auto native = open_signin_store(dir.path());
     ASSERT_TRUE(native.ok()) << native.message();
     EXPECT_NE(dynamic_cast<KeychainStorage*>(native->get()), nullptr);
     EXPECT_EQ((*native)->write_secret(id(1), sign_in("secret")).message(), kNoSecretService);
@@ -98,7 +98,7 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   EXPECT_EQ(credential_storage_error(kCredentialStorageUnavailable, kNoSecretService), kNoSecretService);
 
   write_choice(dir, R"({"kind":"file","since":1})");
-  auto file = open_signin_store(dir.path(), true);
+  auto file = open_signin_store(dir.path());
   ASSERT_TRUE(file.ok()) << file.message();
   ASSERT_TRUE((*file)->write_secret(id(1), sign_in("secret")).ok());
   EXPECT_TRUE(fs::exists(dir / "vault-files" / id(1)));
@@ -160,6 +160,38 @@ TEST(MemoryCredentialStorage, KeepsCopiesInMemory) {
   EXPECT_EQ(memory.read_secret(id(1))->access_token, "a");
   EXPECT_TRUE(memory.delete_secret(id(1)).ok());
   EXPECT_TRUE(memory.delete_secret(id(1)).ok());
+
+  // Any name and any size: nothing leaves the process, so no stored form limits it.
+  const Credential large = sign_in(std::string(70'000, 'a'));
+  for (const std::string name : {"ABC", "not-a-uuid", ""}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(memory.write_secret(name, large).ok());
+    EXPECT_EQ(memory.read_secret(name)->access_token.size(), 70'000u);
+    EXPECT_TRUE(memory.delete_secret(name).ok());
+    EXPECT_EQ(memory.read_secret(name).code(), kCredentialUnavailableCode);
+  }
+}
+
+// A holder that failed midway leaves a map nobody trusts: every operation answers that.
+TEST(MemoryCredentialStorage, AMapLeftHalfChangedIsUnavailable) {
+  class FailingMidway : public MemoryCredentialStorage {
+   public:
+    void fail_while_changing() {
+      try {
+        items_.with([](auto& items) -> int {
+          items.erase(id(1));
+          throw std::runtime_error("failed midway");
+        });
+      } catch (const std::runtime_error&) {
+      }
+    }
+  };
+  FailingMidway memory;
+  ASSERT_TRUE(memory.write_secret(id(1), sign_in("a")).ok());
+  memory.fail_while_changing();
+  EXPECT_EQ(memory.read_secret(id(1)).message(), "Vault unavailable");
+  EXPECT_EQ(memory.write_secret(id(1), sign_in("b")).message(), "Vault unavailable");
+  EXPECT_EQ(memory.delete_secret(id(1)).message(), "Vault unavailable");
 }
 
 TEST(SignInDocuments, ParseTheAgentsOwnForms) {

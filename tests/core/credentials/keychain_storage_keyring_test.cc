@@ -25,8 +25,8 @@ std::string looked_up(std::string_view service, const std::string& account) {
 }
 
 TEST(KeychainStorage, KeepsEachSignInUnderTheServiceOfTheBuild) {
-  KeychainStorage development(true, false);
-  KeychainStorage shared(false, false);
+  KeychainStorage development(true);
+  KeychainStorage shared(false);
   EXPECT_EQ(development.read_secret(id(1)).message(), kCredentialUnavailable);
   EXPECT_EQ(development.read_secret(id(1)).code(), kCredentialUnavailableCode);
   EXPECT_TRUE(development.delete_secret(id(1)).ok());
@@ -54,7 +54,7 @@ TEST(KeychainStorage, KeepsEachSignInUnderTheServiceOfTheBuild) {
 }
 
 TEST(KeychainStorage, SizeLimitAndDamagedItems) {
-  KeychainStorage storage(true, false);
+  KeychainStorage storage(true);
   ASSERT_TRUE(storage.write_secret(id(1), sign_in("old")).ok());
   const size_t overhead = stored_credential_bytes(sign_in("")).value().size();
   EXPECT_EQ(storage.write_secret(id(1), sign_in(std::string(65537 - overhead, 'a'))).message(),
@@ -71,26 +71,6 @@ TEST(KeychainStorage, SizeLimitAndDamagedItems) {
               platform::SecretOutcome::done);
     EXPECT_EQ(storage.read_secret(id(3)).message(), "Stored credential is invalid") << data.substr(0, 20);
   }
-}
-
-TEST(KeychainStorage, ALockedCollectionGivesTheRefusedTexts) {
-  KeychainStorage development(true, true);  // a development build never asks, even when it may
-  KeychainStorage shared(false, false);
-  ASSERT_TRUE(development.write_secret(id(1), sign_in("a")).ok());
-  ASSERT_TRUE(shared.write_secret(id(1), sign_in("b")).ok());
-  testing::lock_keyring();
-  EXPECT_EQ(development.read_secret(id(1)).message(), kDevelopmentBuildRefused);
-  EXPECT_EQ(development.delete_secret(id(1)).message(), kDevelopmentBuildRefused);
-  EXPECT_EQ(shared.read_secret(id(1)).message(), kSignedBuildRefused);
-  EXPECT_EQ(shared.delete_secret(id(1)).message(), kSignedBuildRefused);
-  EXPECT_EQ(shared.write_secret(id(1), sign_in("c")).message(), kNativeStorageUnavailable);
-
-  EXPECT_EQ(security_find_password(kSharedKeychainService, id(1)).message(), kKeychainUnavailable);
-  EXPECT_EQ(security_delete_password(kSharedKeychainService, id(1)).message(), kKeychainUnavailable);
-  EXPECT_EQ(read_external_keychain_secret(kSharedKeychainService, id(1)).message(),
-            "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or "
-            "add the account with official sign-in.");
-  EXPECT_EQ(keychain_find_item(kSharedKeychainService, id(1)).outcome, KeychainLookup::Outcome::refused);
 }
 
 // The Secret Service's Unlock calls on the session bus, as a bus monitor sees them. Each count
@@ -133,12 +113,15 @@ class UnlockCalls {
   int marks_ = 0;
 };
 
-TEST(KeychainStorage, APersonWhoRefusedTheUnlockOfAnItemIsNotAskedAgainForIt) {
-  KeychainStorage writer(false, false);
-  ASSERT_TRUE(writer.write_secret(id(1), sign_in("a")).ok());
-  ASSERT_TRUE(writer.write_secret(id(2), sign_in("b")).ok());
-  // The keyring's prompter is started with no display to show on, so every unlock that the
-  // service asks for is refused, as when the person dismisses the prompt.
+// Nothing here asks the Secret Service to unlock a locked collection: each call answers at once
+// with the text that asks the person to unlock and retry.
+TEST(KeychainStorage, ALockedCollectionGivesTheRefusedTextsWithoutAskingForAnUnlock) {
+  KeychainStorage development(true);
+  KeychainStorage shared(false);
+  ASSERT_TRUE(development.write_secret(id(1), sign_in("a")).ok());
+  ASSERT_TRUE(shared.write_secret(id(1), sign_in("b")).ok());
+  // Should an unlock be asked for, the keyring's prompter has no display to show on and refuses
+  // at once, as when the person dismisses the prompt.
   auto hidden = testing::run_child({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
                                     "dict:string:string:DISPLAY,:lanternwick-none,WAYLAND_DISPLAY,lanternwick-none"},
@@ -146,16 +129,21 @@ TEST(KeychainStorage, APersonWhoRefusedTheUnlockOfAnItemIsNotAskedAgainForIt) {
   ASSERT_EQ(hidden.exit_code, 0) << hidden.err;
   UnlockCalls unlocks;
   testing::lock_keyring();
-  KeychainStorage service(false, true);
-  EXPECT_EQ(service.read_secret(id(1)).message(), kSignedBuildRefused);
-  EXPECT_EQ(unlocks.count(), 1u);
-  EXPECT_EQ(service.read_secret(id(1)).message(), kSignedBuildRefused);
-  EXPECT_EQ(unlocks.count(), 1u) << "the second read of the refused item asked again";
-  // Another item is still asked for, and a local run never asks.
-  EXPECT_EQ(service.read_secret(id(2)).message(), kSignedBuildRefused);
-  EXPECT_EQ(unlocks.count(), 2u);
-  EXPECT_EQ(writer.read_secret(id(2)).message(), kSignedBuildRefused);
-  EXPECT_EQ(unlocks.count(), 2u);
+  EXPECT_EQ(development.read_secret(id(1)).message(), kDevelopmentBuildRefused);
+  EXPECT_EQ(development.delete_secret(id(1)).message(), kDevelopmentBuildRefused);
+  EXPECT_EQ(shared.read_secret(id(1)).message(), kSignedBuildRefused);
+  EXPECT_EQ(shared.delete_secret(id(1)).message(), kSignedBuildRefused);
+  EXPECT_EQ(shared.write_secret(id(1), sign_in("c")).message(), kNativeStorageUnavailable);
+
+  EXPECT_EQ(security_find_password(kSharedKeychainService, id(1)).message(), kKeychainUnavailable);
+  EXPECT_EQ(security_delete_password(kSharedKeychainService, id(1)).message(), kKeychainUnavailable);
+  EXPECT_EQ(read_external_keychain_secret(kSharedKeychainService, id(1)).message(),
+            "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or "
+            "add the account with official sign-in.");
+  EXPECT_EQ(keychain_find_item(kSharedKeychainService, id(1)).outcome, KeychainLookup::Outcome::refused);
+  EXPECT_EQ(unlocks.count(), 0u) << "an unlock of the collection was asked for";
+  EXPECT_EQ(platform::secret_find(kSharedKeychainService, id(1)).outcome, platform::SecretOutcome::refused)
+      << "a refused delete removed the item";
 }
 
 TEST(KeychainItems, FindAddOrUpdateAndDelete) {
@@ -191,6 +179,14 @@ TEST(KeychainItems, AnItemOfAnotherProgramIsFoundByItsAttributes) {
   EXPECT_LT(found.created, 1'700'000'000.0);
   EXPECT_GE(found.modified, found.created);
   EXPECT_EQ(keychain_find_item("Codex Auth", "someone else").outcome, KeychainLookup::Outcome::absent);
+
+  // Another program's item is read whole, however large; only our own items have a size limit.
+  const std::string large(70'000, 'x');
+  ASSERT_EQ(platform::secret_add("Codex Auth", "large", "Codex Auth", large), platform::SecretOutcome::done);
+  auto read = read_external_keychain_secret("Codex Auth", "large");
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(**read, large);
+  EXPECT_EQ(security_find_password("Codex Auth", "large").message(), kKeychainUnavailable);
 }
 
 }  // namespace

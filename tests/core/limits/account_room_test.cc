@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -69,6 +71,38 @@ TEST(AccountRoom, RoomNeedsFreshHealthyFiguresBelowTheThreshold) {
   const std::set<std::string> excluded{testing::id(1)};
   EXPECT_FALSE(account_has_room_now({}, "default", reading(10, 10), excluded, none, kNow, false).room);
   EXPECT_FALSE(account_has_room_now({}, "default", reading(10, 10), none, excluded, kNow, false).room);
+}
+
+TEST(AccountRoom, ThePeakIsTheFullestWindowThatIsNotAFeaturesOwn) {
+  const double nan = std::nan("");
+  auto usage = [](double used, std::vector<UsageWindow> windows) {
+    return Usage{std::move(windows), used, kNow, std::nullopt, "claude_oauth"};
+  };
+  const struct {
+    const char* what;
+    Usage usage;
+    std::optional<double> peak;  // NaN: not a number
+  } cases[] = {
+      {"limit windows and a full feature window", usage(0, {{"five_hour", 40}, {"seven_day", 95}, {"feature_opus", 100}}),
+       95},
+      {"feature windows only", usage(50, {{"feature_opus", 70}}), std::nullopt},
+      {"no windows", usage(37, {}), 37},
+      {"a window named feature", usage(0, {{"feature", 60}, {"five_hour", 20}}), 60},
+      {"a number after not a number", usage(0, {{"five_hour", nan}, {"seven_day", 30}}), 30},
+      {"not a number after a number", usage(0, {{"five_hour", 30}, {"seven_day", nan}}), 30},
+      {"no window has a number", usage(10, {{"five_hour", nan}, {"feature_opus", 5}, {"seven_day", nan}}), nan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<double> peak = highest_used_percent(c.usage);
+    ASSERT_EQ(peak.has_value(), c.peak.has_value());
+    if (!peak) continue;
+    if (std::isnan(*c.peak)) {
+      EXPECT_TRUE(std::isnan(*peak)) << *peak;
+    } else {
+      EXPECT_EQ(*peak, *c.peak);
+    }
+  }
 }
 
 TEST(AccountRoom, AGroupsThresholdIsItsManagedPolicyLessHysteresis) {

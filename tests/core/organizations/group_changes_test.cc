@@ -162,6 +162,37 @@ TEST_F(GroupChangesTest, SavingCreatesMovesSharesAndRehomes) {
   EXPECT_TRUE(moved->shared_accounts.empty());
 }
 
+// The one-organization save: none given keeps the group's list, an empty one clears it, an id
+// makes it the only one; listed accounts of another group are shared, not moved.
+TEST_F(GroupChangesTest, AGroupSavedWithOneOrganizationKeepsClearsOrSetsItsList) {
+  open();
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.accounts = {account(1, "other")};
+                s.organizations = {Organization{.id = id(100), .name = "A", .created_at = 1},
+                                   Organization{.id = id(101), .name = "B", .created_at = 1}};
+                s.projects = {group("other", "/other"), group("team", "/team")};
+                s.projects[1].organizations = {id(100), id(101)};
+              }).ok());
+  const struct {
+    std::optional<std::string> organization;
+    std::vector<std::string> after;
+  } cases[] = {
+      {std::nullopt, {id(100), id(101)}},
+      {id(101), {id(101)}},
+      {std::nullopt, {id(101)}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.organization ? "\"" + *c.organization + "\"" : "none");
+    auto saved = save_group(*store_, "team", "Team", {"/team"}, {id(1)}, c.organization);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    EXPECT_EQ(saved->organizations, c.after);
+    EXPECT_EQ(find_group(current(), "team")->organizations, c.after);
+    EXPECT_EQ(find_group(current(), "team")->shared_accounts, std::vector<std::string>{id(1)});
+    EXPECT_EQ(find_account(current(), id(1))->pool, "other");
+  }
+}
+
 TEST_F(GroupChangesTest, RemovalRefusalsChangeNothing) {
   open();
   ASSERT_TRUE(change([](Snapshot& s) {

@@ -63,7 +63,7 @@ TEST(AgentKeyRecords, KeyCopiesSkipUnknownKeysAndAlwaysWriteModel) {
       R"([{"service":"zai","value":"s3cret","extra":{"a":[1]},"more":null,"list":[]},)"
       R"({"pool":"g","model":"m","value":"v","service":"openrouter"}])");
   ASSERT_TRUE(copies.ok()) << copies.message();
-  const std::string text = written_entry([&](json::Writer& w) { write_agent_key_copies_entry(w, *copies); });
+  const std::string text = written_entry([&](json::Writer& w) { write_agent_key_copies(w, *copies); });
   EXPECT_EQ(text, R"({"agent_keys":[{"service":"zai","value":"s3cret","model":null},)"
                   R"({"service":"openrouter","value":"v","model":"m","pool":"g"}]})");
   auto again = read_text_with(
