@@ -423,7 +423,9 @@ TEST_F(Tool, AStartOnAFullDiskNamesTheCauseAndLogsTheSystemsError) {
 
 TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
   auto owner = serve();
-  const auto [endpoint, hello] = owner_hello(data());
+  const OwnerHello target = owner_hello(data());
+  const asio::ip::tcp::endpoint endpoint = target.endpoint;
+  const std::string& hello = target.hello;
   constexpr int kConnections = 2'000, kAtOnce = 400;
   asio::io_context io;
   std::atomic<int> opened{0};
@@ -473,7 +475,9 @@ TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
 // after time.
 TEST_F(Tool, SilentGreetersHoldingEveryPlaceKeepNoClientOut) {
   auto owner = serve();
-  const auto [endpoint, hello] = owner_hello(data());
+  const OwnerHello target = owner_hello(data());
+  const asio::ip::tcp::endpoint endpoint = target.endpoint;
+  const std::string& hello = target.hello;
   constexpr int kGreeters = 64;
   asio::io_context io;
   int answered = 0;  // on the greeters' thread
