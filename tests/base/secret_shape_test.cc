@@ -45,6 +45,18 @@ TEST(LooksLikeSecret, TellsKeysAndTokensFromPlainWords) {
       {"/tmp/a-folder-name-well-over-forty-characters-Ab3Z/tool", true},
       {"https://host/keys/aB3" + std::string(30, 'x'), true},
       {"/home/ana/projects/lanternwick-notes/tool", false},
+      // The vendors' forms, shorter than the shape rule's tokens, after a boundary.
+      {"/tmp/AKIAIOSFODNN7EXAMPLE", true},
+      {"/tmp/xoxb-123456789a", true},
+      {"/tmp/glpat-abcdefghijklmnopqrst", true},
+      {"/tmp/ghp_abcdefghijklmnopqrst", true},
+      {"/tmp/gho_abcdefghijklmnopqrst/x", true},
+      {"/tmp/eyJhbGci.eyJzdWIi.c2ln", true},
+      {"/tmp/eyJhb.tool", false},
+      {"/tmp/AKIAIOSFODNN7EXAMPL", false},  // 15 after the prefix
+      {"/tmp/xoxb-12345678", false},
+      {"/tmp/MAKIAIOSFODNN7EXAMPLE", false},
+      {"/tmp/glpat-short", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_secret(c.text), c.secret) << c.text;
 }

@@ -187,6 +187,9 @@ TEST_F(SettingsBundles, APathThatLooksLikeAKeyIsNotShown) {
       "ghp_R8mK2pLq9XzT4vWc7NbY1sHd6Jf3Ga5Ue0Io",
       "xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOpQrStUvWx",
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJwZXJzb24tMTIzNDU2Nzg5MCJ9.Qk3nR7vT2xZ8mL4pW9sY1cB6dF0hJ5gK",
+      "AKIAIOSFODNN7EXAMPLE",
+      "glpat-abcdefghijklmnopqrst",
+      "xoxp-1234567890",
   };
   for (const std::string& key : keys) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
