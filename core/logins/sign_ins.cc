@@ -150,6 +150,8 @@ Result<PendingSignIn> save_sign_in(const SignInContext& context, PendingSignIn s
     request.pool = sign_in.pool;
     request.credential = captured.credential;
     request.identity = captured.identity;
+    // A sign-in the group already holds is that account signed in again.
+    request.reuse = true;
     return save_account(store, request);
   };
   if (holding.empty()) {

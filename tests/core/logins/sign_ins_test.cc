@@ -13,6 +13,7 @@
 #include "base/identifiers.h"
 #include "base/text.h"
 #include "core/accounts/account_credentials.h"
+#include "core/accounts/store_accounts.h"
 #include "core/files/private_storage.h"
 #include "platform/child_processes.h"
 #include "tests/core/logins/sign_in_fixture.h"
@@ -144,6 +145,22 @@ TEST_F(SignIns, SignInOfAKnownIdentityRenewsItsAccountsAndAddsOneOnlyWithALabelE
   EXPECT_EQ(added->account.pool, "team");
   EXPECT_EQ(added->account.label, "Team seat");
   EXPECT_EQ(read_account_credential(*store_, first->account.id).value().access_token, "sk-ant-oat01-code-3");
+}
+
+// A sign-in the group already holds under an account saved without an identity is that account
+// signed in again: it takes the identity, and no second account is refused or made.
+TEST_F(SignIns, SignInTheGroupHoldsWithoutAnIdentityUpdatesThatAccount) {
+  SaveAccountRequest earlier;
+  earlier.label = "Saved before";
+  earlier.credential.access_token = "sk-ant-oat01-code-5";
+  auto saved = save_account(*store_, earlier);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+
+  auto finished = finish_login(context_, complete("code-5", "Work", "default"));
+  ASSERT_TRUE(finished.ok()) << finished.message();
+  EXPECT_EQ(finished->account.id, saved->id);
+  EXPECT_EQ(finished->account.external_identity->account_id, kPersonA);
+  EXPECT_EQ(current().accounts.size(), 1u);
 }
 
 TEST_F(SignIns, UnfinishedSignInsStayPendingAndEndedOnesTakeNoCode) {
