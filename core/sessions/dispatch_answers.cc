@@ -128,7 +128,7 @@ json::Value board_capacity_dispatch_refusal(std::string_view agent, const json::
   return with(launch_summary_json(std::string(agent), "at_capacity", std::nullopt), std::move(extra));
 }
 
-std::string_view dispatch_agent_word(std::string_view agent) {
+std::string_view agent_family_name(std::string_view agent) {
   if (agent == "claude-code") return "claude";
   if (agent == "codex") return "codex";
   return "other";

@@ -41,6 +41,6 @@ json::Value board_capacity_dispatch_refusal(std::string_view agent, const json::
                                             const std::optional<std::vector<std::string>>& overflow);
 
 // The agent as the "dispatch" event names it: "claude", "codex" or "other".
-std::string_view dispatch_agent_word(std::string_view agent);
+std::string_view agent_family_name(std::string_view agent);
 
 }  // namespace lanternwick

@@ -27,6 +27,9 @@ inline constexpr char kOutOfRange[] =
     "Give the duty officer's limits in range: stuck, waiting and idle minutes from 10 to 1440, maximum age hours "
     "from 1 to 72.";
 inline constexpr char kNotSaved[] = "The duty officer's settings could not be saved.";
+inline constexpr char kUnreadableKept[] =
+    "The duty officer's settings (duty.json) could not be read, so nothing was changed and the file was kept. "
+    "Repair or delete duty.json, then set them again.";
 }  // namespace duty_message
 
 inline constexpr char kDutySettingsFile[] = "duty.json";

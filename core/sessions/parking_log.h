@@ -21,6 +21,9 @@ inline constexpr char kUnreadable[] =
     "The parking settings (parking.json) could not be read. Set them again, or delete parking.json.";
 inline constexpr char kOutOfRange[] = "Give the idle time from 15 to 1440 minutes, and protected folders as absolute paths.";
 inline constexpr char kNotSaved[] = "The parking settings could not be saved.";
+inline constexpr char kUnreadableKept[] =
+    "The parking settings (parking.json) could not be read, so nothing was changed and the file was kept. Repair "
+    "or delete parking.json, then set them again.";
 }  // namespace parking_message
 
 struct ParkingSettings {

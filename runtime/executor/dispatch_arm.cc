@@ -215,7 +215,7 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
     if (runtime) runtime->clear_root_refusals();
     start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
   });
-  log_event("dispatch", {{"agent", dispatch_agent_word(p.agent)}});
+  log_event("dispatch", {{"agent", agent_family_name(p.agent)}});
   co_return started_dispatch_answer(started->launch_id, p.agent, started->account_id);
 }
 
@@ -471,7 +471,7 @@ Task<Result<json::Value>> dispatch_arm(std::shared_ptr<AccountStore> store, fs::
   props.push_back({"state", json::Value::string(state != nullptr && state->is_string() ? state->as_string() : "")});
   if (reason != nullptr && reason->is_string()) props.push_back({"reason", *reason});
   props.push_back({"agent_kind", json::Value::string(std::string(
-                                     agent != nullptr && agent->is_string() ? dispatch_agent_word(agent->as_string())
+                                     agent != nullptr && agent->is_string() ? agent_family_name(agent->as_string())
                                                                             : "none"))});
   props.push_back({"platform", json::Value::string("linux")});
   const bool queued = run_blocking(context, [&] { return prepare_analytics_event(*analytics, "dispatch", props); });

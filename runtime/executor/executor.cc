@@ -60,7 +60,7 @@
 
 namespace lanternwick {
 
-ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
+ExternalSignInServices select_native_sign_in_access(const RuntimeState* runtime, const std::filesystem::path& data_dir) {
   return runtime_external_sign_ins(runtime, data_dir);
 }
 
@@ -148,20 +148,31 @@ Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<Runtim
   });
 }
 
-// Readies the operation that the operator's words open: a guarded change runs as the operator
-// and names the loosening it records; a move or hand-over carries the words as its own. False
-// for every other operation.
-bool open_by_operators_word(Operation& inner, const op::Decision& decision, std::optional<std::string>& loosening) {
-  const auto as_operator = [&](op::Requester& by, const char* action) {
-    by = op::Requester::operator_;
-    loosening = action;
-    return true;
-  };
-  if (auto* o = inner.get<op::SetCeiling>()) return as_operator(o->by, "ceiling_set");
-  if (auto* o = inner.get<op::AnswerCeiling>()) return as_operator(o->by, "ceiling_answered");
-  if (auto* o = inner.get<op::RemoveProject>()) return as_operator(o->by, "group_removed");
-  if (auto* o = inner.get<op::AgentKeySet>()) return as_operator(o->by, "key_set");
-  if (auto* o = inner.get<op::AgentKeyRemove>()) return as_operator(o->by, "key_removed");
+// The action a spending-relevant change records when the operator's words open it; none for
+// every other operation.
+std::optional<std::string> loosening_action(const Operation& operation) {
+  if (operation.is<op::AgentKeyRemove>()) return "key_removed";
+  if (operation.is<op::SetCeiling>()) return "ceiling_set";
+  if (operation.is<op::AnswerCeiling>()) return "ceiling_answered";
+  if (operation.is<op::RemoveProject>()) return "group_removed";
+  if (operation.is<op::AgentKeySet>()) return "key_set";
+  return std::nullopt;
+}
+
+// The operation answered as the operator when it is one of the changes that name their answerer;
+// any other operation unchanged.
+Operation mark_by_operator(Operation operation) {
+  if (auto* o = operation.get<op::SetCeiling>()) o->by = op::Requester::operator_;
+  if (auto* o = operation.get<op::AnswerCeiling>()) o->by = op::Requester::operator_;
+  if (auto* o = operation.get<op::RemoveProject>()) o->by = op::Requester::operator_;
+  if (auto* o = operation.get<op::AgentKeySet>()) o->by = op::Requester::operator_;
+  if (auto* o = operation.get<op::AgentKeyRemove>()) o->by = op::Requester::operator_;
+  return operation;
+}
+
+// A move or hand-over carries the operator's words as its own, whatever it held; false for every
+// other operation.
+bool carry_operators_word(Operation& inner, const op::Decision& decision) {
   if (auto* hand_over = inner.get<op::HandOver>()) {
     hand_over->decision = decision;
   } else if (auto* recall = inner.get<op::RecallAccount>()) {
@@ -219,10 +230,15 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     if (auto refusal = check_operator_words(word->decision)) co_return Error{*refusal};
     const op::Decision decision = word->decision;
     Operation inner = std::move(word->inner);
-    std::optional<std::string> loosening;
-    if (inner.empty() || !open_by_operators_word(inner, decision, loosening)) co_return Error{kWordsOpenOnly};
-    Result<json::Value> answer = co_await execute_operation(std::move(inner), store, data_dir, runtime, context);
-    if (!answer.ok() || !loosening) co_return answer;
+    if (inner.empty()) co_return Error{kWordsOpenOnly};
+    if (carry_operators_word(inner, decision)) {
+      co_return co_await execute_operation(std::move(inner), store, data_dir, runtime, context);
+    }
+    const std::optional<std::string> loosening = loosening_action(inner);
+    if (!loosening) co_return Error{kWordsOpenOnly};
+    Result<json::Value> answer =
+        co_await execute_operation(mark_by_operator(std::move(inner)), store, data_dir, runtime, context);
+    if (!answer.ok()) co_return answer;
     const OperatorDecision words{decision.by, decision.instruction, decision.at, decision.source};
     Status recorded = run_blocking(context, [&] {
       return record_loosening(data_dir, *loosening, words, store->clock().unix_now_secs());
@@ -233,7 +249,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   // A launch run on behalf of a named launcher: the names checked against the store, then the
   // launch inside a launch scope that carries them (the runner's road does the same before it).
   if (auto* launched = operation.get<op::Launched>()) {
-    if (launched->inner.empty() || !is_launch_like(launched->inner)) co_return Error{kOnlyLaunchNamesLauncher};
+    if (launched->inner.empty() || !is_launching_operation(launched->inner)) co_return Error{kOnlyLaunchNamesLauncher};
     Result<LaunchedBy> checked = run_blocking(context, [&] { return check_launch_names(launched->by, *store); });
     if (!checked.ok()) co_return checked.error();
     auto held = std::make_shared<Operation>(std::move(launched->inner));
@@ -250,20 +266,20 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   }
   // The operations that wait for sign-in renewals between their blocking halves.
   if (const auto* capture = operation.get<op::CaptureCurrent>()) {
-    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::CaptureCurrent request = *capture;
     co_return co_await capture_current_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
                                            context);
   }
   if (const auto* activate = operation.get<op::ActivateNative>()) {
-    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::ActivateNative request = *activate;
     co_return co_await activate_native_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                            std::move(request), context);
   }
   // A board session's dispatch awaits the spend gate and the renewals between its bridged steps.
   if (const auto* dispatch = operation.get<op::Dispatch>()) {
-    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::Dispatch request = *dispatch;
     co_return co_await dispatch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                     std::move(request), context);
@@ -276,13 +292,13 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   }
   // A workflow's continuation awaits the spend gate and the renewals between its bridged steps.
   if (const auto* next = operation.get<op::Continue>()) {
-    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::Continue request = *next;
     co_return co_await continue_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                     std::move(request), context);
   }
   if (const auto* launch = operation.get<op::Launch>()) {
-    ExternalSignInServices native = run_blocking(context, [&] { return select_external_sign_ins(runtime.get(), data_dir); });
+    ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::Launch request = *launch;
     co_return co_await launch_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
                                   std::move(request), context);
@@ -471,7 +487,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   // An operation that reads only the running service's memory is answered here, on the caller's
   // loop: handing the loop to a stand-in would cost more than the answer.
   if (runtime && is_answered_on_loop(operation)) {
-    ExternalSignInServices native = select_external_sign_ins(runtime.get(), data_dir);
+    ExternalSignInServices native = select_native_sign_in_access(runtime.get(), data_dir);
     Frame frame{std::move(store), std::move(data_dir), std::move(runtime), std::move(native)};
     co_return dispatch(frame, operation);
   }
@@ -512,7 +528,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     AnswerShare& share = recovery_share();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] {
-        Frame frame{store, data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir),
+        Frame frame{store, data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir),
                     context.get<ServedSender>()};
         return dispatch(frame, operation);
       });
@@ -522,7 +538,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   // Everything else, the frame's choice of access included (without the service it reads the
   // data folder), runs through the bridge.
   co_return run_blocking(context, [&] {
-    Frame frame{std::move(store), data_dir, runtime, select_external_sign_ins(runtime.get(), data_dir),
+    Frame frame{std::move(store), data_dir, runtime, select_native_sign_in_access(runtime.get(), data_dir),
                 context.get<ServedSender>()};
     return dispatch(frame, operation);
   });

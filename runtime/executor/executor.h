@@ -27,7 +27,7 @@ inline constexpr char kOperationUnavailable[] = "Operation unavailable.";
 
 // The access to the sign-ins the agents' own tools keep that an operation gets: the runtime's
 // (`runtime_external_sign_ins`).
-ExternalSignInServices select_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir);
+ExternalSignInServices select_native_sign_in_access(const RuntimeState* runtime, const std::filesystem::path& data_dir);
 
 // Carries out `operation`. `runtime` is null on the road of a process that does not own the
 // store: operations that need the running service then refuse with their own texts. The arms'

@@ -89,7 +89,7 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
   // temporary of the awaited call.
   std::optional<LaunchedBy> launched_by;
   if (auto* launched = operation.get<op::Launched>()) {
-    if (launched->inner.empty() || !is_launch_like(launched->inner)) {
+    if (launched->inner.empty() || !is_launching_operation(launched->inner)) {
       co_return Error{kOnlyLaunchNamesLauncher};
     }
     Result<LaunchedBy> checked =
@@ -99,7 +99,7 @@ Task<Result<json::Value>> run_operation(Operation operation, std::shared_ptr<Run
     Operation inner = std::move(launched->inner);
     operation = std::move(inner);
   }
-  if (launched_by || (is_launch_like(operation) && launch_scope_of(context) == nullptr)) {
+  if (launched_by || (is_launching_operation(operation) && launch_scope_of(context) == nullptr)) {
     auto held = std::make_shared<Operation>(std::move(operation));
     ScopedOperation scoped = [held, runtime](TaskContext inner_context) {
       return run_operation(std::move(*held), runtime, std::move(inner_context));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/identifiers.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_command.h"
 #include "core/sessions/boot_records.h"
@@ -40,9 +41,11 @@ Answer arm(Frame& f, op::Launches& o) { return launches_answer(*f.store, f.data_
 Answer arm(Frame& f, op::LaunchEvent& o) { return launch_event_answer(f.data_dir, o, f.store->clock().unix_now_secs()); }
 
 // Ending a hosted session here: its checks, then the end over its host channel (up to 15 s on the
-// bridge), or the recorded end of a launch that never started.
+// bridge), or the recorded end of a launch that never started. An id that cannot name a launch is
+// refused before anything is looked up, here or on another machine.
 Answer arm(Frame& f, op::SessionEnd& o) {
   bump_rows_generation(f.data_dir);
+  if (!valid_short_id(o.launch_id)) return Error{session_end_message::kNoLaunch};
   return end_hosted_session(f.data_dir, o.launch_id, o.target, f.store->clock());
 }
 

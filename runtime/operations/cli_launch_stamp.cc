@@ -16,7 +16,7 @@ Operation stamp_cli_launch(Operation operation) {
     if (launched->by.surface == op::LaunchSurface::window) launched->by.surface = op::LaunchSurface::cli;
     return operation;
   }
-  if (!is_launch_like(operation)) return operation;
+  if (!is_launching_operation(operation)) return operation;
   op::Launched wrapped;
   wrapped.by.surface = op::LaunchSurface::cli;
   wrapped.inner = std::move(operation);

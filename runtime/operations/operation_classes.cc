@@ -158,7 +158,7 @@ bool is_direct_operation(const Operation& operation) { return listed(kDirect, op
 
 bool is_answered_on_loop(const Operation& operation) { return listed(kOnLoop, operation.wire_name()); }
 
-bool is_launch_like(const Operation& operation) {
+bool is_launching_operation(const Operation& operation) {
   if (const auto* session = operation.get<op::SessionContinue>()) return session->hosted;
   const std::string_view name = operation.wire_name();
   return name == "launch" || name == "continue" || name == "dispatch" || name == "continue_to_console" ||

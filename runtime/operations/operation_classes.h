@@ -31,7 +31,7 @@ bool is_answered_on_loop(const Operation& operation);
 
 // Operations that start an agent session: `launch`, `continue`, `dispatch`,
 // `continue_to_console`, `launch_agent`, `kimi_launch`, and `session_continue` when hosted.
-bool is_launch_like(const Operation& operation);
+bool is_launching_operation(const Operation& operation);
 
 // The refusal of a `launched` wrapper around an operation that is not launch-like.
 inline constexpr char kOnlyLaunchNamesLauncher[] = "Only a launch can name who launched it.";

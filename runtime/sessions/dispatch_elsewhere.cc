@@ -144,7 +144,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
                                                  {"thread", text_or_null(run.thread)},
                                                  {"workflow", json::Value::string(run.workflow_id)}});
   LW_RETURN_IF_ERROR(write_launch_session_record(data_dir, home, std::move(record), *launch_id, board, scope, clock));
-  log_event("dispatch", {{"agent", dispatch_agent_word(run.agent)},
+  log_event("dispatch", {{"agent", agent_family_name(run.agent)},
                          {"where", "remote"},
                          {"state", queued ? "queued" : "started"}});
   json::Value::Members started{{"account_id", json::Value()},

@@ -637,8 +637,10 @@ void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now
 Result<Value> duty_operation(const std::filesystem::path& data_folder, const DutyRequest& request, int64_t now,
                              const Pause& pause) {
   if (request.on || request.stuck_minutes || request.waiting_minutes || request.idle_minutes || request.max_age_hours) {
+    // A missing file gives the defaults; a damaged one is kept for the person, never written over.
     Result<DutySettings> current = load_duty_settings(data_folder);
-    DutySettings s = current.ok() ? *current : DutySettings{};
+    if (!current.ok()) return Error{duty_message::kUnreadableKept, current.code()};
+    DutySettings s = *current;
     if (request.on) s.on = *request.on;
     if (request.stuck_minutes) s.stuck_minutes = *request.stuck_minutes;
     if (request.waiting_minutes) s.waiting_minutes = *request.waiting_minutes;

@@ -453,8 +453,10 @@ Result<json::Value> parking_report(const std::filesystem::path& data_folder, int
 Result<json::Value> run_parking(const std::filesystem::path& data_folder, const ParkingRequest& request, int64_t now,
                                 const ParkingWorld& world) {
   if (request.on || request.idle_minutes || request.protect_folders) {
+    // A missing file gives the defaults; a damaged one is kept for the person, never written over.
     Result<ParkingSettings> loaded = load_parking_settings(data_folder);
-    ParkingSettings settings = loaded.ok() ? *loaded : ParkingSettings{};
+    if (!loaded.ok()) return Error{parking_message::kUnreadableKept, loaded.code()};
+    ParkingSettings settings = std::move(*loaded);
     if (request.on) settings.on = *request.on;
     if (request.idle_minutes) settings.idle_minutes = *request.idle_minutes;
     if (request.protect_folders) settings.protect_folders = *request.protect_folders;

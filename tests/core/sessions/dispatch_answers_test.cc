@@ -52,8 +52,8 @@ TEST(DispatchAnswers, AtCapacityRefusalsCarryWhatTheAdmissionSaid) {
             R"(as its limit allows. The run waits until one ends.","reason":"at_capacity","state":"refused","used":3})");
   EXPECT_EQ(board.find("overflow"), nullptr);
   EXPECT_EQ(out(*live_session_refusal("claude-code").find("why")), R"("live_session")");
-  EXPECT_EQ(dispatch_agent_word("claude-code"), "claude");
-  EXPECT_EQ(dispatch_agent_word("hermes"), "other");
+  EXPECT_EQ(agent_family_name("claude-code"), "claude");
+  EXPECT_EQ(agent_family_name("hermes"), "other");
 }
 
 }  // namespace

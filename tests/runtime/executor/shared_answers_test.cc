@@ -12,6 +12,7 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/sessions/session_end.h"
 #include "runtime/state/rows_share.h"
 #include "tests/support/store_fixture.h"
 
@@ -138,6 +139,20 @@ TEST_F(SharedAnswers, EveryOperationThatChangesSessionsMarksTheFolderFirst) {
     const uint64_t before = rows_share_global(dir_.path());
     EXPECT_FALSE(execute(change).ok()) << change;
     EXPECT_GT(rows_share_global(dir_.path()), before) << change;
+  }
+}
+
+// A session end whose id cannot name a launch is refused as an unknown launch, here and for
+// another machine alike, and still marks the folder.
+TEST_F(SharedAnswers, ASessionEndRefusesAnIdThatNamesNoLaunch) {
+  for (const std::string& id : {std::string("no_such_launch"), std::string(), std::string(65, 'a')}) {
+    for (const std::string& target : {std::string(), std::string(R"(,"target":"box")")}) {
+      const uint64_t before = rows_share_global(dir_.path());
+      const Result<json::Value> ended =
+          execute(R"({"operation":"session_end","launch_id":")" + id + "\"" + target + "}");
+      EXPECT_EQ(ended.ok() ? "(ok)" : ended.message(), session_end_message::kNoLaunch) << id << target;
+      EXPECT_GT(rows_share_global(dir_.path()), before) << id << target;
+    }
   }
 }
 

@@ -75,7 +75,7 @@ TEST(OperationClasses, StoreChangingAndLaunchLike) {
   for (const auto& c : cases) {
     const Operation operation = read(c.text);
     EXPECT_EQ(is_direct_operation(operation), c.direct) << c.text;
-    EXPECT_EQ(is_launch_like(operation), c.launch_like) << c.text;
+    EXPECT_EQ(is_launching_operation(operation), c.launch_like) << c.text;
   }
 }
 

@@ -256,6 +256,22 @@ TEST_F(DutyOperation, FreshReportRangesAndTheSavedFile) {
             R"({"on":false,"stuck_minutes":45,"waiting_minutes":60,"idle_minutes":60,"max_age_hours":4})");
 }
 
+// A damaged settings file is kept as it is: a change is refused with its own message and the
+// report with the reader's, and nothing is written from the defaults.
+TEST_F(DutyOperation, ADamagedSettingsFileIsRefusedAndKept) {
+  const auto said = [](const Result<json::Value>& r) { return r.ok() ? std::string("(answered)") : r.message(); };
+  fs::create_directories(data());
+  for (const std::string damaged : {R"({"on":false,)", R"({"on":false,"stuck_minutes":1,"waiting_minutes":60,)"
+                                                      R"("idle_minutes":60,"max_age_hours":4})"}) {
+    dir_.write("data/duty.json", damaged);
+    DutyRequest change;
+    change.idle_minutes = 90;
+    EXPECT_EQ(said(duty(change)), duty_message::kUnreadableKept) << damaged;
+    EXPECT_EQ(said(duty()), duty_message::kUnreadable) << damaged;
+    EXPECT_EQ(TempDir::read(data() / "duty.json"), damaged);
+  }
+}
+
 TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   const uint32_t pid = session("I1", "idle", 70);
   Result<json::Value> report = duty();

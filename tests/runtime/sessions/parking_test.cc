@@ -126,6 +126,21 @@ TEST_F(Parking, FreshReportAndSettingsThroughTheOperation) {
   EXPECT_EQ(run_parking(data(), wake, wall_now()).message(), parking_message::kNoParked);
 }
 
+// A damaged settings file is kept as it is: a change is refused with its own message and the
+// report with the reader's, and nothing is written from the defaults.
+TEST_F(Parking, ADamagedSettingsFileIsRefusedAndKept) {
+  const auto said = [](const Result<json::Value>& r) { return r.ok() ? std::string("(answered)") : r.message(); };
+  fs::create_directories(data());
+  for (const std::string damaged : {R"({"on":true,"idle_minutes":)", R"({"on":true,"idle_minutes":5,"protect_folders":[]})"}) {
+    dir_.write("data/parking.json", damaged);
+    ParkingRequest change;
+    change.on = false;
+    EXPECT_EQ(said(run_parking(data(), change, wall_now())), parking_message::kUnreadableKept) << damaged;
+    EXPECT_EQ(said(run_parking(data(), {}, wall_now())), parking_message::kUnreadable) << damaged;
+    EXPECT_EQ(TempDir::read(data() / "parking.json"), damaged);
+  }
+}
+
 TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
   four_sessions();
   Result<json::Value> report = pass(true);
