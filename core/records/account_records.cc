@@ -237,7 +237,7 @@ bool is_valid_external_identity(const ExternalIdentity& identity) {
   return true;
 }
 
-bool is_supported_event(std::string_view action, std::string_view detail) {
+bool is_allowed_event(std::string_view action, std::string_view detail) {
   for (const EventPairs& pairs : kEventPairs) {
     if (std::find(pairs.actions.begin(), pairs.actions.end(), action) != pairs.actions.end()) {
       return std::find(pairs.details.begin(), pairs.details.end(), detail) != pairs.details.end();

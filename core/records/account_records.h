@@ -97,7 +97,7 @@ bool is_valid_usage(const Usage& usage);
 // no control character. All three absent is valid.
 bool is_valid_external_identity(const ExternalIdentity& identity);
 // True when the action and the detail form one of the pairs an `Event` may record.
-bool is_supported_event(std::string_view action, std::string_view detail);
+bool is_allowed_event(std::string_view action, std::string_view detail);
 
 // Writers of single records (also used for answers that carry these records).
 void write_account(json::Writer& w, const Account& account);

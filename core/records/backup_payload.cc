@@ -117,7 +117,7 @@ std::string write_backup_payload(const Payload& p) {
   if (!p.also_organizations.empty()) {
     records::write_text_list_map_entry(w, "also_organizations", p.also_organizations);
   }
-  if (!p.elsewhere.empty()) records::write_i64_map_entry(w, "elsewhere", p.elsewhere);
+  if (!p.elsewhere.empty()) records::write_snapshot_elsewhere(w, p.elsewhere);
   if (!p.locations.empty()) records::write_text_map_entry(w, "locations", p.locations);
   if (!p.assigned_to.empty()) records::write_text_map_entry(w, "assigned_to", p.assigned_to);
   w.key("domain_rule_retired").boolean(true);

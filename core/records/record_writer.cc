@@ -59,4 +59,8 @@ void write_i64_map_entry(json::Writer& w, std::string_view key, const std::map<s
   w.end_object();
 }
 
+void write_snapshot_elsewhere(json::Writer& w, const std::map<std::string, int64_t>& elsewhere) {
+  write_i64_map_entry(w, "elsewhere", elsewhere);
+}
+
 }  // namespace lanternwick::records

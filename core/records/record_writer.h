@@ -30,5 +30,7 @@ void write_text_map_entry(json::Writer& w, std::string_view key, const std::map<
 void write_text_list_map_entry(json::Writer& w, std::string_view key,
                                const std::map<std::string, std::vector<std::string>>& map);
 void write_i64_map_entry(json::Writer& w, std::string_view key, const std::map<std::string, int64_t>& map);
+// The "elsewhere" entry of the snapshot and the backup: account id to the second it was marked.
+void write_snapshot_elsewhere(json::Writer& w, const std::map<std::string, int64_t>& elsewhere);
 
 }  // namespace lanternwick::records

@@ -104,7 +104,7 @@ void write_snapshot(json::Writer& w, const Snapshot& s) {
     records::write_text_list_entry(w, "isolated_organizations", s.isolated_organizations);
   }
   if (!s.subscriptions_only.empty()) records::write_text_list_entry(w, "subscriptions_only", s.subscriptions_only);
-  if (!s.elsewhere.empty()) records::write_i64_map_entry(w, "elsewhere", s.elsewhere);
+  if (!s.elsewhere.empty()) records::write_snapshot_elsewhere(w, s.elsewhere);
   if (!s.locations.empty()) records::write_text_map_entry(w, "locations", s.locations);
   if (!s.assigned_to.empty()) records::write_text_map_entry(w, "assigned_to", s.assigned_to);
   if (!s.default_shared.empty()) records::write_text_list_entry(w, "default_shared", s.default_shared);

@@ -306,7 +306,7 @@ Status check_policy_changes(const Snapshot& s) {
     if (!is_valid_route(s, key, id)) return Error{"Invalid route metadata"};
   }
   for (const auto& e : s.events) {
-    if (e.at < 1 || !is_supported_event(e.action, e.detail) || (e.account_id && !is_canonical_id(*e.account_id))) {
+    if (e.at < 1 || !is_allowed_event(e.action, e.detail) || (e.account_id && !is_canonical_id(*e.account_id))) {
       return Error{"Invalid event metadata"};
     }
   }

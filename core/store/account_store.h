@@ -203,7 +203,8 @@ Result<std::shared_ptr<AccountStore>> open_account_store(const std::filesystem::
                                                          std::shared_ptr<CredentialStorage> storage,
                                                          Clock& clock = system_clock());
 
-// The published `Snapshot`, shared; "Account store unavailable" once publishing broke.
+// The published `Snapshot`, shared. Publishing copies before it takes the published-snapshot
+// lock and only swaps a pointer under it, so that lock is never left by an exception.
 Result<std::shared_ptr<const Snapshot>> read_store(const AccountStore& store);
 // A private copy of the published `Snapshot`.
 Result<Snapshot> snapshot_copy(const AccountStore& store);

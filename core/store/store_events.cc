@@ -8,7 +8,7 @@ namespace lanternwick {
 
 Status append_store_event(AccountStore& store, std::string_view action,
                           const std::optional<std::string>& account_id, std::string_view detail) {
-  if (!is_supported_event(action, detail) || (account_id && !is_credential_item_name(*account_id))) {
+  if (!is_allowed_event(action, detail) || (account_id && !is_credential_item_name(*account_id))) {
     return Error{"Unsupported event"};
   }
   LW_ASSIGN_OR_RETURN(auto guard, lock_store_writes(store));

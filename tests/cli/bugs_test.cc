@@ -24,16 +24,28 @@ std::string member(const json::Value& v, std::string_view key) {
 
 using Bugs = testing::DefaultFolderTool;
 
+// The text of a run record's process id as the record writes it.
+std::string pid_in_record(int64_t pid) { return "\"pid\":" + std::to_string(pid) + ","; }
+
+// Waits until the service `owner` wrote its own run record, which it does once it has judged how
+// the run before it ended; false when it ended first.
+bool wrote_its_record(const std::filesystem::path& record, testing::ChildProcess& owner) {
+  const std::string pid = pid_in_record(owner.pid());
+  while (testing::TempDir::read(record).find(pid) == std::string::npos) {
+    if (owner.wait(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
   std::filesystem::create_directories(home());
   ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
   auto first = start();
   // The run's record follows the control channel at the start: the kill comes once it is there.
   const std::filesystem::path record = data_folder() / "owner-run.json";
-  const std::string pid = "\"pid\":" + std::to_string(first->pid()) + ",";
-  for (int i = 0; i < 3000 && testing::TempDir::read(record).find(pid) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string pid = pid_in_record(first->pid());
+  ASSERT_TRUE(wrote_its_record(record, *first));
   first->signal(SIGKILL);
   ASSERT_TRUE(first->wait(testing::kServeEndWait).has_value());
   // The record stays as the killed service left it, but for its process id: the reaped one may
@@ -44,7 +56,10 @@ TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
   left.replace(left.find(pid), pid.size(), "\"pid\":" + std::to_string(testing::kPidNeverAlive) + ",");
   ASSERT_TRUE(write_private_file(record.string(), left).ok());
 
+  // The next start answers on its control channel before it looks at the run before it: the report
+  // is asked for once its own record shows that look is done.
   auto second = start();
+  ASSERT_TRUE(wrote_its_record(record, *second));
   const json::Value report = answer(run({"op", R"({"operation":"bugs"})"}));
   EXPECT_EQ(member(report, "crashes_total"), "1") << json::write_value(report);
   ASSERT_EQ(report.find("crashes")->items().size(), 1u);

@@ -187,12 +187,12 @@ TEST(AccountRules, ExternalIdentityAndEventPairs) {
   EXPECT_FALSE(is_valid_external_identity({std::nullopt, std::nullopt, "me\u0085@x"}));
   EXPECT_FALSE(is_valid_external_identity({std::nullopt, std::string(257, 'a'), std::nullopt}));
 
-  EXPECT_TRUE(is_supported_event("login", "managed"));
-  EXPECT_TRUE(is_supported_event("proxy", "5xx"));
-  EXPECT_TRUE(is_supported_event("account_selected", "success"));
-  EXPECT_FALSE(is_supported_event("account_selected", "failed"));
-  EXPECT_FALSE(is_supported_event("machine", "success"));
-  EXPECT_FALSE(is_supported_event("unknown", "success"));
+  EXPECT_TRUE(is_allowed_event("login", "managed"));
+  EXPECT_TRUE(is_allowed_event("proxy", "5xx"));
+  EXPECT_TRUE(is_allowed_event("account_selected", "success"));
+  EXPECT_FALSE(is_allowed_event("account_selected", "failed"));
+  EXPECT_FALSE(is_allowed_event("machine", "success"));
+  EXPECT_FALSE(is_allowed_event("unknown", "success"));
 }
 
 }  // namespace
