@@ -124,6 +124,8 @@ std::string control_path(const std::string& data_dir) {
 
 }  // namespace
 
+std::string control_address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 Result<std::string> new_control_token(RandomSource& random) { return two_uuids(random); }
 Result<std::string> new_control_challenge(RandomSource& random) { return two_uuids(random); }
 
@@ -167,9 +169,9 @@ Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor) {
   constexpr std::string_view kHost = "127.0.0.1:";
   std::string_view address = descriptor.address;
   if (address.substr(0, kHost.size()) != kHost) return unsafe;
+  // The port is read as a number: "127.0.0.1:08080" names port 8080, as a socket address does.
   std::string_view port_text = address.substr(kHost.size());
-  if (port_text.empty() || port_text.size() > 5) return unsafe;
-  if (port_text.size() > 1 && port_text[0] == '0') return unsafe;
+  if (port_text.empty()) return unsafe;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size()) return unsafe;

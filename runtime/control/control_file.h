@@ -50,6 +50,10 @@ bool is_hex64(std::string_view text);
 // The compact JSON text of a descriptor (keys protocol, address, token, pid).
 std::string descriptor_text(const ControlDescriptor& descriptor);
 
+// The address text of the loopback listener on `port`: "127.0.0.1:" and the port in decimal. It
+// is also the Host of every request to that listener.
+std::string control_address(uint16_t port);
+
 // The port of an acceptable descriptor: protocol 1, an IPv4 address equal to 127.0.0.1 with a
 // port other than 0, and a token of 64 hex characters. Refusal: control_message::kUnsafeMetadata.
 Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor);

@@ -266,7 +266,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
     return Error{bind_failure.address_unreadable ? control_start_message::kAddress : control_start_message::kListener};
   }
   state->port = state->http->port();
-  state->address = "127.0.0.1:" + std::to_string(state->port);
+  state->address = control_address(state->port);
   auto token = new_control_token();
   if (!token.ok()) return Error{control_start_message::kMetadata};
   state->token = std::move(*token);
