@@ -147,7 +147,7 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-std::string descriptor_text(const ControlDescriptor& descriptor) {
+std::string descriptor_text(const Descriptor& descriptor) {
   json::Writer w;
   w.begin_object();
   w.key("protocol").unsigned_integer(descriptor.protocol);
@@ -163,7 +163,7 @@ std::string descriptor_text(const ControlDescriptor& descriptor) {
   return std::move(w).take();
 }
 
-Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor) {
+Result<uint16_t> accept_descriptor(const Descriptor& descriptor) {
   const Error unsafe{control_message::kUnsafeMetadata};
   if (descriptor.protocol != 1 || !is_hex64(descriptor.token)) return unsafe;
   constexpr std::string_view kHost = "127.0.0.1:";
@@ -208,17 +208,17 @@ OwnerLookup find_control_owner(const std::string& data_dir) {
   return out;
 }
 
-Status write_control_descriptor(const std::string& data_dir, const ControlDescriptor& descriptor) {
+Status write_control_descriptor(const std::string& data_dir, const Descriptor& descriptor) {
   return write_private_file(control_path(data_dir), descriptor_text(descriptor));
 }
 
-Result<ControlDescriptor> read_control_descriptor(std::string_view text) {
+Result<Descriptor> read_control_descriptor(std::string_view text) {
   // The reading rules of a request text: at most 127 levels, every fault with its place.
   opjson::DescriptorText visitor;
   LW_ASSIGN_OR_RETURN(size_t end, json::read_streamed(text, 127, visitor));
   LW_RETURN_IF_ERROR(json::check_trailing(text, end));
   const opjson::DescriptorFields& fields = visitor.fields();
-  ControlDescriptor descriptor;
+  Descriptor descriptor;
   descriptor.protocol = fields.protocol;
   descriptor.address = fields.address;
   descriptor.token = fields.token;

@@ -155,7 +155,7 @@ TEST(ControlClient, ADescriptorPortWithLeadingZerosIsThatPort) {
   auto written = read_control_descriptor(*read_private_file((dir.path() / kControlFileName).string(), 4096));
   ASSERT_TRUE(written.ok());
   const std::string canonical = written->address;
-  ControlDescriptor padded_port = *written;
+  Descriptor padded_port = *written;
   padded_port.address.insert(std::string_view("127.0.0.1:").size(), "00");
   ASSERT_TRUE(write_control_descriptor(dir.path().string(), padded_port).ok());
 
