@@ -245,7 +245,7 @@ void check_client(std::string_view input) {
 const std::string& owner_folder() {
   static const std::string folder = [] {
     const fs::path made = fuzz::fresh_folder("owner");
-    ControlDescriptor descriptor;
+    Descriptor descriptor;
     descriptor.address = "127.0.0.1:" + std::to_string(server().port());
     descriptor.token = kToken;
     descriptor.pid = static_cast<int64_t>(getpid());

@@ -576,7 +576,7 @@ void check_findings(const std::vector<json::Value>& findings) {
 }
 
 void check_watchdog_record(const fs::path& folder, std::string_view input) {
-  const std::optional<json::Value> previous = read_watchdog_record(folder);
+  const std::optional<json::Value> previous = read_watchdog_settings(folder);
   for (const char* word : {"answers", "starting", "stopped", "down", "not_answering"}) {
     check_findings(watchdog_findings(word, {}, json::Value(), previous, kNow));
   }

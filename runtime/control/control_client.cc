@@ -83,17 +83,17 @@ asio::awaitable<std::optional<Failure>> read_body(beast::tcp_stream& stream, bea
   co_return std::nullopt;
 }
 
-struct Proved {
+struct ProvedConnection {
   std::optional<std::string> owner_version;
 };
 
-asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                           const ControlDescriptor& descriptor,
-                                                           const ControlClientLimits& limits) {
+asio::awaitable<std::variant<ProvedConnection, Failure>> prove_control_owner(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, const Descriptor& descriptor, const std::string& host,
+    const ControlClientLimits& limits) {
   auto challenge = new_control_challenge();
   if (!challenge.ok()) co_return Failure{client_message::kRequestUnavailable};
   http::request<http::empty_body> hello{http::verb::get, "/v1/hello", 11};
-  hello.set(http::field::host, descriptor.address);
+  hello.set(http::field::host, host);
   hello.set("x-lanternwick-challenge", *challenge);
   auto [write_ec, written] = co_await http::async_write(stream, hello, kTuple);
   if (write_ec == beast::error::timeout) co_return Failure{client_message::kTimedOut};
@@ -105,7 +105,7 @@ asio::awaitable<std::variant<Proved, Failure>> prove_owner(beast::tcp_stream& st
   if (head_ec) co_return Failure{client_message::kIdentity, true};
   const auto& head = parser.get();
   if (head.result_int() < 200 || head.result_int() > 299) co_return Failure{client_message::kAuthRefused};
-  Proved proved;
+  ProvedConnection proved;
   if (auto it = head.find("x-lanternwick-version"); it != head.end()) {
     std::string_view v(it->value());
     if (v.size() <= 32 && header_text(v)) proved.owner_version = std::string(v);
@@ -162,19 +162,21 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
     return failed(std::move(text));
   };
 
+  // The Host of both requests names the port in decimal, however the descriptor wrote it.
+  const std::string host = control_address(owner.port);
   beast::flat_buffer buffer;
-  auto proved = co_await prove_owner(stream, buffer, owner.descriptor, limits);
+  auto proved = co_await prove_control_owner(stream, buffer, owner.descriptor, host, limits);
   if (auto* failure = std::get_if<Failure>(&proved)) {
     // A hello cut off (a full owner makes room so, and a stopping one) carried nothing of the
     // operation.
     again = failure->broken;
     co_return failed_by(failure->text);
   }
-  const auto owner_version = std::get<Proved>(proved).owner_version;
+  const auto owner_version = std::get<ProvedConnection>(proved).owner_version;
 
   if (operation_json.size() > limits.request_body) co_return failed(client_message::kRequestTooLarge);
   http::request<http::string_body> request{http::verb::post, "/v1/control", 11};
-  request.set(http::field::host, owner.descriptor.address);
+  request.set(http::field::host, host);
   request.set(http::field::authorization, "Bearer " + owner.descriptor.token);
   request.set(http::field::content_type, "application/json");
   if (marker) request.set(*marker, "1");
@@ -195,7 +197,7 @@ asio::awaitable<ControlOutcome> send_once(const std::string& data_dir, const std
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
     if (status == 400) {
-      Error mismatch = version_mismatch(owner_version);
+      Error mismatch = version_mismatch_message(owner_version);
       co_return failed(std::move(mismatch.message), std::move(mismatch.code));
     }
     if (status == 401 || status == 403) co_return failed(client_message::kAuthRefused);
@@ -254,10 +256,10 @@ asio::awaitable<OwnerProbe> probe_owner(std::string data_dir, std::chrono::milli
   if (connect_ec) co_return OwnerProbe{Kind::no_answer, std::nullopt};
   beast::flat_buffer buffer;
   const ControlClientLimits limits;
-  auto proved = co_await prove_owner(stream, buffer, owner.descriptor, limits);
+  auto proved = co_await prove_control_owner(stream, buffer, owner.descriptor, control_address(owner.port), limits);
   if (std::holds_alternative<Failure>(proved)) co_return OwnerProbe{Kind::no_answer, std::nullopt};
   // The stream closes as it leaves scope: the owner sees the connection end at once.
-  co_return OwnerProbe{Kind::answers, std::get<Proved>(proved).owner_version};
+  co_return OwnerProbe{Kind::answers, std::get<ProvedConnection>(proved).owner_version};
 }
 
 }  // namespace lanternwick

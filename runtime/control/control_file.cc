@@ -124,6 +124,8 @@ std::string control_path(const std::string& data_dir) {
 
 }  // namespace
 
+std::string control_address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 Result<std::string> new_control_token(RandomSource& random) { return two_uuids(random); }
 Result<std::string> new_control_challenge(RandomSource& random) { return two_uuids(random); }
 
@@ -145,7 +147,7 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-std::string descriptor_text(const ControlDescriptor& descriptor) {
+std::string descriptor_text(const Descriptor& descriptor) {
   json::Writer w;
   w.begin_object();
   w.key("protocol").unsigned_integer(descriptor.protocol);
@@ -161,15 +163,15 @@ std::string descriptor_text(const ControlDescriptor& descriptor) {
   return std::move(w).take();
 }
 
-Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor) {
+Result<uint16_t> accept_descriptor(const Descriptor& descriptor) {
   const Error unsafe{control_message::kUnsafeMetadata};
   if (descriptor.protocol != 1 || !is_hex64(descriptor.token)) return unsafe;
   constexpr std::string_view kHost = "127.0.0.1:";
   std::string_view address = descriptor.address;
   if (address.substr(0, kHost.size()) != kHost) return unsafe;
+  // The port is read as a number: "127.0.0.1:08080" names port 8080, as a socket address does.
   std::string_view port_text = address.substr(kHost.size());
-  if (port_text.empty() || port_text.size() > 5) return unsafe;
-  if (port_text.size() > 1 && port_text[0] == '0') return unsafe;
+  if (port_text.empty()) return unsafe;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size()) return unsafe;
@@ -206,17 +208,17 @@ OwnerLookup find_control_owner(const std::string& data_dir) {
   return out;
 }
 
-Status write_control_descriptor(const std::string& data_dir, const ControlDescriptor& descriptor) {
+Status write_control_descriptor(const std::string& data_dir, const Descriptor& descriptor) {
   return write_private_file(control_path(data_dir), descriptor_text(descriptor));
 }
 
-Result<ControlDescriptor> read_control_descriptor(std::string_view text) {
+Result<Descriptor> read_control_descriptor(std::string_view text) {
   // The reading rules of a request text: at most 127 levels, every fault with its place.
   opjson::DescriptorText visitor;
   LW_ASSIGN_OR_RETURN(size_t end, json::read_streamed(text, 127, visitor));
   LW_RETURN_IF_ERROR(json::check_trailing(text, end));
   const opjson::DescriptorFields& fields = visitor.fields();
-  ControlDescriptor descriptor;
+  Descriptor descriptor;
   descriptor.protocol = fields.protocol;
   descriptor.address = fields.address;
   descriptor.token = fields.token;

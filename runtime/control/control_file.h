@@ -26,12 +26,12 @@ inline constexpr char kUnsafeMetadata[] =
 }  // namespace control_message
 
 // The content of "control.json": one compact object with the keys in this order.
-struct ControlDescriptor {
+struct Descriptor {
   uint8_t protocol = 1;
   std::string address;  // "127.0.0.1:" and the decimal port
   std::string token;    // 64 hexadecimal characters
   std::optional<int64_t> pid;
-  friend bool operator==(const ControlDescriptor&, const ControlDescriptor&) = default;
+  friend bool operator==(const Descriptor&, const Descriptor&) = default;
 };
 
 // A fresh token: two random version-4 UUIDs as 32 lower-case hex digits each, one after the
@@ -48,17 +48,21 @@ std::string control_proof(std::string_view token, std::string_view challenge);
 bool is_hex64(std::string_view text);
 
 // The compact JSON text of a descriptor (keys protocol, address, token, pid).
-std::string descriptor_text(const ControlDescriptor& descriptor);
+std::string descriptor_text(const Descriptor& descriptor);
+
+// The address text of the loopback listener on `port`: "127.0.0.1:" and the port in decimal. It
+// is also the Host of every request to that listener.
+std::string control_address(uint16_t port);
 
 // The port of an acceptable descriptor: protocol 1, an IPv4 address equal to 127.0.0.1 with a
 // port other than 0, and a token of 64 hex characters. Refusal: control_message::kUnsafeMetadata.
-Result<uint16_t> accept_descriptor(const ControlDescriptor& descriptor);
+Result<uint16_t> accept_descriptor(const Descriptor& descriptor);
 
 // What a client learns from the data folder about the owner.
 struct OwnerLookup {
   enum class Kind { found, no_owner, failed };
   Kind kind = Kind::no_owner;
-  ControlDescriptor descriptor;  // when found
+  Descriptor descriptor;  // when found
   uint16_t port = 0;             // when found
   std::string failure;           // when failed
 };
@@ -69,7 +73,7 @@ struct OwnerLookup {
 // after the value; at most 127 levels. Every fault ends with " at line L column C". Whether the
 // descriptor is acceptable (protocol 1, 127.0.0.1, the token's form) is for `accept_descriptor`
 // to judge.
-Result<ControlDescriptor> read_control_descriptor(std::string_view text);
+Result<Descriptor> read_control_descriptor(std::string_view text);
 
 // The descriptor of the data folder's owner: no file, or a positive pid that no longer exists,
 // means no owner; a file that is not a private capability, not a descriptor
@@ -78,6 +82,6 @@ Result<ControlDescriptor> read_control_descriptor(std::string_view text);
 OwnerLookup find_control_owner(const std::string& data_dir);
 
 // Writes "control.json" privately (owner-only file through a temporary file and one rename).
-Status write_control_descriptor(const std::string& data_dir, const ControlDescriptor& descriptor);
+Status write_control_descriptor(const std::string& data_dir, const Descriptor& descriptor);
 
 }  // namespace lanternwick

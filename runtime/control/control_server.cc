@@ -234,9 +234,10 @@ const std::string& ControlServer::address() const { return state_->address; }
 uint16_t ControlServer::port() const { return state_->port; }
 const std::string& ControlServer::descriptor_path() const { return state_->descriptor_path; }
 
-Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_executor executor,
+Result<std::shared_ptr<ControlServer>> start_control_server(boost::asio::any_io_executor executor,
                                                             std::string data_dir, ControlReader reader,
                                                             ControlServerOptions options) {
+  using State = ControlServer::State;
   auto state = std::make_shared<State>(options);
   state->reader = std::move(reader);
   // The handlers hold the state only while they run: the HTTP server, which the state owns,
@@ -266,11 +267,11 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(boost::asio::any_io_
     return Error{bind_failure.address_unreadable ? control_start_message::kAddress : control_start_message::kListener};
   }
   state->port = state->http->port();
-  state->address = "127.0.0.1:" + std::to_string(state->port);
+  state->address = control_address(state->port);
   auto token = new_control_token();
   if (!token.ok()) return Error{control_start_message::kMetadata};
   state->token = std::move(*token);
-  ControlDescriptor descriptor{1, state->address, state->token, static_cast<int64_t>(platform::current_process_id())};
+  Descriptor descriptor{1, state->address, state->token, static_cast<int64_t>(platform::current_process_id())};
   LW_RETURN_IF_ERROR(write_control_descriptor(data_dir, descriptor));
   state->descriptor_path =
       (data_dir.empty() || data_dir.back() != '/' ? data_dir + "/" : data_dir) + kControlFileName;

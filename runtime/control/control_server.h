@@ -94,13 +94,16 @@ inline constexpr char kAddress[] = "Control address unavailable.";
 inline constexpr char kMetadata[] = "Control metadata unavailable.";
 }  // namespace control_start_message
 
+class ControlServer;
+
+// Binds 127.0.0.1 on a port the system chooses, makes a fresh token, writes "control.json" in
+// `data_dir` and starts serving. Fails with the texts above or the private write's message.
+Result<std::shared_ptr<ControlServer>> start_control_server(boost::asio::any_io_executor executor,
+                                                            std::string data_dir, ControlReader reader,
+                                                            ControlServerOptions options = {});
+
 class ControlServer {
  public:
-  // Binds 127.0.0.1 on a port the system chooses, makes a fresh token, writes "control.json" in
-  // `data_dir` and starts serving. Fails with the texts above or the private write's message.
-  static Result<std::shared_ptr<ControlServer>> start(boost::asio::any_io_executor executor,
-                                                      std::string data_dir, ControlReader reader,
-                                                      ControlServerOptions options = {});
   ~ControlServer();
 
   const std::string& address() const;  // "127.0.0.1:<port>"
@@ -116,6 +119,8 @@ class ControlServer {
   struct State;
 
  private:
+  friend Result<std::shared_ptr<ControlServer>> start_control_server(boost::asio::any_io_executor, std::string,
+                                                                     ControlReader, ControlServerOptions);
   explicit ControlServer(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -26,7 +26,7 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
   return out;
 }
 
-Error version_mismatch(const std::optional<std::string>& owner_version, std::string_view own_version) {
+Error version_mismatch_message(const std::optional<std::string>& owner_version, std::string_view own_version) {
   const Error owner_earlier{version_message::kOwnerEarlier, kOwnerEarlierCode};
   if (!owner_version) return owner_earlier;
   auto own = parse_version_triple(own_version);

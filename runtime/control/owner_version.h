@@ -39,7 +39,7 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text);
 // Which side is earlier, told to the person after the owner refused an operation (status 400).
 // An owner that reported no version counts as earlier, and an earlier owner's error carries
 // `kOwnerEarlierCode`. `own_version` is this build's by default.
-Error version_mismatch(const std::optional<std::string>& owner_version,
+Error version_mismatch_message(const std::optional<std::string>& owner_version,
                        std::string_view own_version = kLanternwickVersion);
 
 }  // namespace lanternwick

@@ -100,8 +100,15 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
   auto read = json::read_strict(w.text());
   if (!read.ok() || !read->is_object()) return Error{"Snapshot unavailable."};
   json::Value answer = sort_all_objects(std::move(*read));
+  annotate_machine_devices(data_dir, snapshot.machines, answer);
+  return answer;
+}
+
+void annotate_machine_devices(const std::filesystem::path& data_dir, const std::vector<Machine>& machines,
+                              json::Value& answer) {
   // Each machine row names its device and its user there, found by the row's group.
-  const DeviceLabels labels = device_labels(read_device_names(data_dir), snapshot.machines);
+  const DeviceLabels labels = device_labels(read_device_names(data_dir), machines);
+  if (!answer.is_object()) return;
   for (auto& member : answer.members()) {
     if (member.key != "machines" || !member.value.is_array()) continue;
     for (auto& row : member.value.items()) {
@@ -109,12 +116,12 @@ Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesy
       const json::Value* pool = row.find("pool");
       auto label = pool && pool->is_string() ? labels.find(pool->as_string()) : labels.end();
       Members members = std::move(row.members());
+      // A "device" or "user" the row had already is replaced: of a repeated key the last stays.
       members.push_back({"device", text(label == labels.end() ? "unknown" : label->second.first)});
       members.push_back({"user", json::Value::signed_integer(label == labels.end() ? 1 : label->second.second)});
       row = sorted_object(std::move(members));
     }
   }
-  return answer;
 }
 
 Result<Snapshot> snapshot_of_answer(const json::Value& answer) {

@@ -32,6 +32,10 @@ json::Value external_identity_value(const ExternalIdentity& identity);
 // The store's snapshot as answered: the stored form's members, sorted, with "device" and "user"
 // on every machine row. "Snapshot unavailable." when it cannot be written.
 Result<json::Value> snapshot_answer(const AccountStore& store, const std::filesystem::path& data_dir);
+// Labels every object row of the answer's "machines" array with the "device" that holds the row's
+// pool and the row's "user" number there ("unknown" and 1 for a pool no device record names).
+void annotate_machine_devices(const std::filesystem::path& data_dir, const std::vector<Machine>& machines,
+                              json::Value& answer);
 
 // The snapshot a `snapshot` answer holds, read back as the store holds it: the machine rows'
 // "device" and "user", which the store does not keep, set aside. Fails when the answer is not one.

@@ -286,7 +286,7 @@ std::optional<Value> dispatch_refusal_record(const std::filesystem::path& data_d
 std::optional<std::vector<json::Value>> health_findings(const std::filesystem::path& data_dir, int64_t now,
                                                         bool owner_present) {
   if (watchdog_is_off(data_dir)) return std::nullopt;
-  const std::optional<Value> record = read_watchdog_record(data_dir);
+  const std::optional<Value> record = read_watchdog_settings(data_dir);
   if (!record) return std::nullopt;
   const Value* checked = record->find("checked_at");
   int64_t checked_at = 0;

@@ -488,7 +488,7 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
                             json::Value job_change, std::optional<json::Value> run) {
   std::optional<WatchdogJob> job = kept;
   if (!job && is_default_data_dir(data_dir.string())) job = watchdog_job_here();
-  std::optional<json::Value> report = read_watchdog_record(data_dir);
+  std::optional<json::Value> report = read_watchdog_settings(data_dir);
   bool current = false;
   if (report) {
     int64_t at = 0;

@@ -110,7 +110,7 @@ bool watchdog_is_off(const std::filesystem::path& data_dir) {
   return bytes.ok() && trim_unicode_white_space(utf8_lossy(*bytes)) == "off";
 }
 
-std::optional<json::Value> read_watchdog_record(const std::filesystem::path& data_dir) {
+std::optional<json::Value> read_watchdog_settings(const std::filesystem::path& data_dir) {
   Result<std::string> bytes = read_private_file((data_dir / kWatchdogRecordFile).string(), kRecordLimit);
   if (!bytes.ok()) return std::nullopt;
   auto tree = json::read_strict(*bytes);
@@ -120,7 +120,7 @@ std::optional<json::Value> read_watchdog_record(const std::filesystem::path& dat
   return std::move(*tree);
 }
 
-json::Value owner_finding(std::string_view code, json::Value::Items ids, int64_t first_seen) {
+json::Value owner_health_check(std::string_view code, json::Value::Items ids, int64_t first_seen) {
   const bool fails = code == "owner_down" || code == "owner_not_answering";
   const uint64_t count = std::max<uint64_t>(ids.size(), 1);
   return json::Value::object({{"code", text(code)},
@@ -206,7 +206,7 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
     if (std::optional<int64_t> seen = before ? integer_of(member(*before, "first_seen")) : std::nullopt) {
       first_seen = std::min(*seen, now);
     }
-    json::Value finding = owner_finding(owner_code, {}, first_seen);
+    json::Value finding = owner_health_check(owner_code, {}, first_seen);
     if (std::string_view(owner_code) == "owner_not_answering") {
       std::optional<int64_t> checked = previous ? integer_of(member(*previous, "checked_at")) : std::nullopt;
       const bool repeated = before != nullptr && checked && *checked <= now && *checked >= now - kRepeatWithin;
@@ -224,7 +224,7 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
       ids.push_back(session != nullptr && session->is_string() ? *session : launch ? *launch : json::Value());
       if (std::optional<int64_t> at = integer_of(member(act, "at"))) earliest = std::min(earliest.value_or(*at), *at);
     }
-    findings.push_back(owner_finding("act_unfinished", std::move(ids), earliest.value_or(now)));
+    findings.push_back(owner_health_check("act_unfinished", std::move(ids), earliest.value_or(now)));
   }
 
   if (word == "answers" && session_watch.is_object() && !session_watch.members().empty()) {
@@ -250,7 +250,7 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
         const json::Value* id = member(e, rule.id_key);
         ids.push_back(id ? *id : json::Value());
       }
-      if (matched) findings.push_back(owner_finding(rule.code, std::move(ids), earliest.value_or(state_at.value_or(now))));
+      if (matched) findings.push_back(owner_health_check(rule.code, std::move(ids), earliest.value_or(state_at.value_or(now))));
     }
   }
   return findings;
@@ -283,7 +283,7 @@ Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now
   run_blocking([&] {
     const std::vector<json::Value> unfinished_acts = unfinished_stop_acts(data_dir, now, system_clock());
     const json::Value session_watch = read_session_watch(data_dir);
-    const std::optional<json::Value> previous = read_watchdog_record(data_dir);
+    const std::optional<json::Value> previous = read_watchdog_settings(data_dir);
     std::vector<json::Value> findings = watchdog_findings(word, unfinished_acts, session_watch, previous, now);
     record = sorted_deep(json::Value::object(
         {{"version", json::Value::unsigned_integer(1)},

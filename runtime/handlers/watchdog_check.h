@@ -36,11 +36,11 @@ json::Value read_session_watch(const std::filesystem::path& data_dir);
 
 // The stored record of the last check: an object of at most 262,144 bytes whose "version" is the
 // integer 1; none otherwise.
-std::optional<json::Value> read_watchdog_record(const std::filesystem::path& data_dir);
+std::optional<json::Value> read_watchdog_settings(const std::filesystem::path& data_dir);
 
 // One finding: "code", "severity" ("fail" for owner_down and owner_not_answering, else "warn"),
 // "count" (the number of ids, at least 1), "ids" and "first_seen"; keys in byte order.
-json::Value owner_finding(std::string_view code, json::Value::Items ids, int64_t first_seen);
+json::Value owner_health_check(std::string_view code, json::Value::Items ids, int64_t first_seen);
 
 // What the check knows about the recorded owner besides the probe.
 struct OwnerFacts {

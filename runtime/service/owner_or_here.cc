@@ -26,7 +26,8 @@ namespace {
 
 constexpr char kOperationUnavailable[] = "Operation unavailable.";
 
-Task<ControlOutcome> send_once(const std::filesystem::path& data_dir, const Operation& operation) {
+// One attempt to run the operation in the owner of `data_dir`, within the operation's deadline.
+Task<ControlOutcome> read_control_file(const std::filesystem::path& data_dir, const Operation& operation) {
   auto text = operation_to_json(operation);
   if (!text.ok()) {
     ControlOutcome failed;
@@ -77,12 +78,12 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
 }  // namespace
 
 Task<ControlOutcome> forward_operation_to_owner(std::filesystem::path data_dir, Operation operation) {
-  ControlOutcome first = co_await send_once(data_dir, operation);
+  ControlOutcome first = co_await read_control_file(data_dir, operation);
   auto* launched = operation.get<op::Launched>();
   if (first.kind == ControlOutcome::Kind::failed && first.code == kOwnerEarlierCode && launched &&
       !launched->inner.empty()) {
     log_event("launch_record", {{"outcome", "owner_older"}});
-    co_return co_await send_once(data_dir, launched->inner);
+    co_return co_await read_control_file(data_dir, launched->inner);
   }
   co_return first;
 }

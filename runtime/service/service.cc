@@ -175,7 +175,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   ControlServerOptions control_options = options.control;
   if (!control_options.serve_reader) control_options.serve_reader = serve_reader(runtime);
   auto control = run_blocking([&] {
-    return ControlServer::start(executor, data_dir.string(), std::move(reader), control_options);
+    return start_control_server(executor, data_dir.string(), std::move(reader), control_options);
   });
   if (!control.ok()) {
     co_await stop_proxy_server(*proxy, kProxyRestartStop);

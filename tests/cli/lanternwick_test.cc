@@ -214,12 +214,12 @@ TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {
   // No descriptor.
   EXPECT_FALSE(online(answer(tool({"--json", "status"}))));
   // A descriptor of a process that is gone.
-  ControlDescriptor stale{1, "127.0.0.1:9", std::string(64, 'a'), testing::kPidNeverAlive};
+  Descriptor stale{1, "127.0.0.1:9", std::string(64, 'a'), testing::kPidNeverAlive};
   ASSERT_TRUE(write_control_descriptor(data(), stale).ok());
   EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
   // A live process, but nothing listens on the port.
   const testing::RefusingPort port;
-  ControlDescriptor refused{1, port.address(), std::string(64, 'a'), ::getpid()};
+  Descriptor refused{1, port.address(), std::string(64, 'a'), ::getpid()};
   ASSERT_TRUE(write_control_descriptor(data(), refused).ok());
   EXPECT_FALSE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }

@@ -62,7 +62,7 @@ class ScriptedOwner {
   using Script = std::function<ScriptedAnswer(const std::string& head, const std::string& body)>;
 
   ScriptedOwner(const std::filesystem::path& data_dir, Script script) : script_(std::move(script)) {
-    const ControlDescriptor descriptor{1, "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()),
+    const Descriptor descriptor{1, "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()),
                                        kScriptedToken, std::nullopt};
     EXPECT_TRUE(write_control_descriptor(data_dir.string(), descriptor).ok());
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);

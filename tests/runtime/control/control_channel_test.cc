@@ -95,7 +95,7 @@ class ControlChannel : public ::testing::Test {
       };
       return request;
     };
-    auto server = ControlServer::start(io_.get_executor(), dir_.path().string(), reader, options);
+    auto server = start_control_server(io_.get_executor(), dir_.path().string(), reader, options);
     ASSERT_TRUE(server.ok()) << server.message();
     server_ = *server;
     auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
@@ -586,7 +586,7 @@ TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
   // A stand-in at the descriptor's address takes the first connection, and the real owner's
   // descriptor is back as soon as the hello arrived, for the next try to find.
   tcp::acceptor stand_in(raw_io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const ControlDescriptor first{1, "127.0.0.1:" + std::to_string(stand_in.local_endpoint().port()), token_,
+  const Descriptor first{1, "127.0.0.1:" + std::to_string(stand_in.local_endpoint().port()), token_,
                                 std::nullopt};
   enum class Shed { unanswered, announced_close, after_the_request };
   const struct {
@@ -781,7 +781,7 @@ TEST_F(ControlChannel, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
 TEST_F(ControlChannel, AnOwnerWithAWrongProofGetsNoRequest) {
   tcp::acceptor squatter(raw_io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const std::string token(64, 'c');
-  ControlDescriptor descriptor{1, "127.0.0.1:" + std::to_string(squatter.local_endpoint().port()), token,
+  Descriptor descriptor{1, "127.0.0.1:" + std::to_string(squatter.local_endpoint().port()), token,
                                std::nullopt};
   ASSERT_TRUE(write_control_descriptor(dir_.path().string(), descriptor).ok());
   // Answers each hello with a well-formed but wrong proof, then keeps all that arrives until the

@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mutex>
+
+#include "core/files/private_storage.h"
 #include "runtime/control/owner_version.h"
 #include "tests/support/scripted_owner.h"
 #include "tests/support/temp_dir.h"
@@ -133,6 +136,33 @@ TEST(ControlClient, SendsAnOperationUpToItsSizeLimit) {
   const std::vector<std::string> posted = owner.posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], largest);
+}
+
+// A descriptor that writes its port with leading zeros names that port: the client connects, and
+// both requests carry the port in decimal as their Host.
+TEST(ControlClient, ADescriptorPortWithLeadingZerosIsThatPort) {
+  testing::TempDir dir;
+  std::vector<std::string> hosts;
+  std::mutex hosts_mutex;
+  const testing::ScriptedOwner owner(dir.path(), [&](const std::string& head, const std::string&) {
+    {
+      std::lock_guard lock(hosts_mutex);
+      hosts.push_back(testing::field_of(head, "host"));
+    }
+    if (head.starts_with("GET /v1/hello ")) return ScriptedAnswer{http_answer(200, "", proof_body(head))};
+    return ScriptedAnswer{http_answer(200, "", ok_reply("true"))};
+  });
+  auto written = read_control_descriptor(*read_private_file((dir.path() / kControlFileName).string(), 4096));
+  ASSERT_TRUE(written.ok());
+  const std::string canonical = written->address;
+  Descriptor padded_port = *written;
+  padded_port.address.insert(std::string_view("127.0.0.1:").size(), "00");
+  ASSERT_TRUE(write_control_descriptor(dir.path().string(), padded_port).ok());
+
+  const ControlOutcome outcome = send(dir.path(), kEcho);
+  EXPECT_EQ(outcome.kind, ControlOutcome::Kind::answered) << outcome.failure;
+  std::lock_guard lock(hosts_mutex);
+  EXPECT_EQ(hosts, (std::vector<std::string>{canonical, canonical}));
 }
 
 }  // namespace

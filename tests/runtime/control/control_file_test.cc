@@ -36,7 +36,7 @@ TEST(ControlToken, IsTwoUuidsOfLowerHex) {
 }
 
 TEST(ControlDescriptor, WritesCompactKeysInOrderAndReadsBack) {
-  ControlDescriptor d{1, "127.0.0.1:4242", kToken, 77};
+  Descriptor d{1, "127.0.0.1:4242", kToken, 77};
   EXPECT_EQ(descriptor_text(d), std::string(R"({"protocol":1,"address":"127.0.0.1:4242","token":")") +
                                     kToken + R"(","pid":77})");
   auto back = read_control_descriptor(descriptor_text(d));
@@ -94,7 +94,10 @@ TEST(ControlDescriptor, AcceptsOnlyPrivateLoopbackCapability) {
       {2, "127.0.0.1:4242", kToken, false},
       {1, "127.0.0.2:4242", kToken, false},
       {1, "[::1]:4242", kToken, false},
+      {1, "127.0.0.1:04242", kToken, true},
+      {1, "127.0.0.1:0004242", kToken, true},
       {1, "127.0.0.1:0", kToken, false},
+      {1, "127.0.0.1:00", kToken, false},
       {1, "127.0.0.1:65536", kToken, false},
       {1, "127.0.0.1:", kToken, false},
       {1, "127.0.0.1:4242", std::string(kToken).substr(1), false},
@@ -116,7 +119,7 @@ TEST(ControlOwnerLookup, TellsNoOwnerStaleFoundAndFailures) {
   const std::string folder = dir.path().string();
   EXPECT_EQ(find_control_owner(folder).kind, OwnerLookup::Kind::no_owner);
 
-  ControlDescriptor live{1, "127.0.0.1:4242", kToken, static_cast<int64_t>(::getpid())};
+  Descriptor live{1, "127.0.0.1:4242", kToken, static_cast<int64_t>(::getpid())};
   ASSERT_TRUE(write_control_descriptor(folder, live).ok());
   struct stat st {};
   ASSERT_EQ(::stat((dir / kControlFileName).c_str(), &st), 0);
@@ -126,7 +129,7 @@ TEST(ControlOwnerLookup, TellsNoOwnerStaleFoundAndFailures) {
   EXPECT_EQ(found.port, 4242);
 
   // A pid that no process has.
-  ControlDescriptor stale = live;
+  Descriptor stale = live;
   stale.pid = testing::kPidNeverAlive;
   ASSERT_TRUE(write_control_descriptor(folder, stale).ok());
   EXPECT_EQ(find_control_owner(folder).kind, OwnerLookup::Kind::no_owner);
@@ -138,7 +141,7 @@ TEST(ControlOwnerLookup, TellsNoOwnerStaleFoundAndFailures) {
   EXPECT_EQ(exposed.failure,
             "Private file permissions are unsafe; rotate its capability before reuse");
 
-  ControlDescriptor wide = live;
+  Descriptor wide = live;
   wide.address = "127.0.0.2:4242";
   ASSERT_TRUE(write_control_descriptor(folder, wide).ok());
   EXPECT_EQ(find_control_owner(folder).failure, control_message::kUnsafeMetadata);

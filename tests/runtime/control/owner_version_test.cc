@@ -30,7 +30,7 @@ TEST(OwnerVersion, MismatchVerdictsAgainstThisBuild) {
       {"0.7.18446744073709551616", kNoVerdict},
   };
   for (const auto& c : cases) {
-    const Error verdict = version_mismatch(c.owner, "0.7.173");
+    const Error verdict = version_mismatch_message(c.owner, "0.7.173");
     EXPECT_EQ(verdict.message, c.expected) << (c.owner ? *c.owner : "none");
     // Only an earlier owner is told apart: its caller retries in a form the owner knows.
     EXPECT_EQ(verdict.code, c.expected == std::string_view(kOwnerEarlier) ? kOwnerEarlierCode : "")

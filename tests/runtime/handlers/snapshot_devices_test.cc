@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/remote/device_labels.h"
 #include "tests/support/store_fixture.h"
@@ -39,6 +40,26 @@ TEST_F(SnapshotDevices, EachMachineRowNamesItsDeviceAndUser) {
                                                            {"machine_b", "desk.example 2"},
                                                            {"machine_c", "desk.example 1"},
                                                            {"machine_d", "lab.example 1"}}));
+}
+
+// A row whose pool no device record holds is "unknown" user 1, replacing the keys it had; what is
+// not an object row, or not an array of rows, stays as it was.
+TEST_F(SnapshotDevices, RowsWithoutADeviceAreUnknownAndOtherValuesStay) {
+  const struct {
+    const char* answer;
+    const char* labelled;
+  } cases[] = {
+      {R"({"machines":[{"device":"old","name":"x","pool":"ghost","user":9},7]})",
+       R"({"machines":[{"device":"unknown","name":"x","pool":"ghost","user":1},7]})"},
+      {R"({"machines":{"pool":"ghost"}})", R"({"machines":{"pool":"ghost"}})"},
+      {R"({"routes":{}})", R"({"routes":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = json::read_strict(c.answer);
+    ASSERT_TRUE(answer.ok());
+    annotate_machine_devices(dir_.path(), {}, *answer);
+    EXPECT_EQ(json::write_value(*answer), c.labelled) << c.answer;
+  }
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(WatchdogCheck, ActAndSessionWatchFindings) {
 }
 
 TEST(WatchdogCheck, FindingRecordCountsIdsButAtLeastOne) {
-  EXPECT_EQ(json::write_value(owner_finding("duplicate_session",
+  EXPECT_EQ(json::write_value(owner_health_check("duplicate_session",
                                             {json::Value::string("a"), json::Value(), json::Value::string("c")}, -4)),
             R"({"code":"duplicate_session","count":3,"first_seen":-4,"ids":["a",null,"c"],"severity":"warn"})");
 }
@@ -179,7 +179,7 @@ class WatchdogFolder : public ::testing::Test {
   }
   void descriptor(const std::string& address, std::optional<int64_t> pid = std::nullopt,
                   std::string token = std::string(64, 'a')) {
-    ASSERT_TRUE(write_control_descriptor(dir_.path().string(), ControlDescriptor{1, address, token, pid}).ok());
+    ASSERT_TRUE(write_control_descriptor(dir_.path().string(), Descriptor{1, address, token, pid}).ok());
   }
   // A port on which nothing listens, held for the test.
   uint16_t closed_port() const { return refusing_.port(); }
@@ -340,7 +340,7 @@ TEST_F(WatchdogFolder, ARunningControlServerAnswersWithItsVersion) {
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   ControlReader reader = [](std::string_view) -> std::optional<ControlRequest> { return std::nullopt; };
-  auto server = ControlServer::start(io.get_executor(), dir_.path().string(), reader);
+  auto server = start_control_server(io.get_executor(), dir_.path().string(), reader);
   ASSERT_TRUE(server.ok()) << server.message();
   json::Value answer = check();
   EXPECT_EQ(field(answer, "owner"), R"("answers")");

@@ -558,7 +558,7 @@ class FakeOwner {
   FakeOwner(const std::filesystem::path& data_dir, std::optional<std::string> version)
       : version_(std::move(version)), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
     const uint16_t port = acceptor_.local_endpoint().port();
-    ControlDescriptor descriptor{1, "127.0.0.1:" + std::to_string(port), std::string(64, 'c'), ::getpid()};
+    Descriptor descriptor{1, "127.0.0.1:" + std::to_string(port), std::string(64, 'c'), ::getpid()};
     EXPECT_TRUE(write_control_descriptor(data_dir.string(), descriptor).ok());
     thread_ = std::thread([this] { serve(); });
   }
