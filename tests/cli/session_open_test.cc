@@ -234,8 +234,10 @@ TEST_F(HostedSession, RefusesWhatItCannotRun) {
 }
 
 TEST_F(HostedSession, EndRefusalsAndChannelErrors) {
+  // An id that cannot name a launch is no launch at all; a well-formed one that no session here
+  // holds is no open session.
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":")" + std::string(65, 'a') + R"("})"),
-            std::string(host_channel_message::kNoSession) + "\n");
+            std::string(session_end_message::kNoLaunch) + "\n");
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a"})"),
             std::string(host_channel_message::kNoSession) + "\n");
   EXPECT_EQ(refusal(R"({"operation":"session_end","launch_id":"L-1a","target":"-oProxyCommand=x"})"),
