@@ -85,6 +85,9 @@ class SeatLease {
   // Appends the outcome to the journal (once), then frees the lease file when it is still this
   // lease's (one taken over after its 900 seconds is the new holder's).
   void close(bool succeeded, int64_t now);
+  // Names the group the seat goes to here once the change has settled it (a new group's id is
+  // known for sure only when it is saved); the outcome line carries it.
+  void set_target_pool(std::string pool) { transfer_.to.pool = std::move(pool); }
 
   const std::string& id() const { return id_; }
   int64_t until() const { return until_; }

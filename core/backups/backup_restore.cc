@@ -126,6 +126,7 @@ struct Restore {
     request.pool = pool;
     request.credential = credential;
     request.identity = b.external_identity;
+    request.reuse = true;  // a sign-in the group already holds updates that account
     request.placement = false;
     auto saved = save_account(store, request);
     if (!saved.ok()) {

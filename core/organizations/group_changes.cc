@@ -45,19 +45,6 @@ void drop_route_of(Snapshot& s, const Account& account, std::string_view pool) {
   if (it != s.routes.end() && it->second == account.id) s.routes.erase(it);
 }
 
-std::string new_group_id(const Snapshot& s, const std::string& name, const std::vector<std::string>& listed) {
-  const std::string base = group_id_from_name(name);
-  auto taken = [&](const std::string& candidate) {
-    if (candidate == "openrouter" || candidate == "default" || find_group(s, candidate)) return true;
-    return std::any_of(s.accounts.begin(), s.accounts.end(), [&](const Account& a) {
-      return a.pool == candidate && (listed.empty() || !contains(listed, a.id));
-    });
-  };
-  std::string candidate = base;
-  for (int n = 2; taken(candidate); ++n) candidate = base + "-" + std::to_string(n);
-  return candidate;
-}
-
 Result<std::vector<std::string>> checked_organizations(const Snapshot& s, const std::vector<std::string>& given) {
   std::vector<std::string> out;
   for (const auto& entry : given) {
@@ -82,6 +69,19 @@ Status change_store(AccountStore& store, F&& edit) {
 }
 
 }  // namespace
+
+std::string new_group_id(const Snapshot& s, const std::string& name, const std::vector<std::string>& listed) {
+  const std::string base = group_id_from_name(name);
+  auto taken = [&](const std::string& candidate) {
+    if (candidate == "openrouter" || candidate == "default" || find_group(s, candidate)) return true;
+    return std::any_of(s.accounts.begin(), s.accounts.end(), [&](const Account& a) {
+      return a.pool == candidate && (listed.empty() || !contains(listed, a.id));
+    });
+  };
+  std::string candidate = base;
+  for (int n = 2; taken(candidate); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
 
 Result<Project> save_group_checked(AccountStore& store, const GroupSave& save) {
   const std::string name = trim_unicode_whitespace(save.name);

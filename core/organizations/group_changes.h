@@ -49,6 +49,11 @@ struct GroupSave {
 
 Result<Project> save_group_checked(AccountStore& store, const GroupSave& save);
 
+// The id a new group of this name gets in `s`: the one the name makes, else that id with "-2",
+// "-3", ... after it, passing over the reserved pools, the groups and the pools of accounts that
+// are not listed for the group.
+std::string new_group_id(const Snapshot& s, const std::string& name, const std::vector<std::string>& listed);
+
 // `save_group_checked` sharing listed accounts, with one optional organization: absent keeps the
 // group's organizations, empty clears them, an id makes it the group's one organization.
 // `delta`, when given, stands for `folders` as in `GroupSave`.

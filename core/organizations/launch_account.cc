@@ -22,6 +22,8 @@ double load_of(const Account& a) {
     bool any = false;
     for (const auto& w : a.usage->windows) {
       if (w.name.rfind("feature_", 0) == 0) continue;
+      // std::max would pass over a not-a-number after a number, so it is checked on its own.
+      if (w.used_percent != w.used_percent) return std::numeric_limits<double>::infinity();
       load = any ? std::max(load, w.used_percent) : w.used_percent;
       any = true;
     }

@@ -7,7 +7,6 @@
 #include "base/path_components.h"
 #include "base/text.h"
 #include "core/accounts/agent_keys.h"
-#include "core/accounts/machine_registry.h"
 #include "core/files/external_files.h"
 #include "core/limits/agent_key_guard.h"
 #include "core/limits/spend_file.h"
@@ -283,7 +282,8 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   // Every sign-in that changes group is leased before the save and let go with its outcome.
   GroupAccountsPlan plan;
   plan.pool = request.pool;
-  plan.group_id = request.pool ? *request.pool : group_id_from_name(request.name);
+  // A new group's id steps past the ids in use, as the save will make it.
+  plan.group_id = request.pool ? *request.pool : new_group_id(second, request.name, request.account_ids);
   plan.account_ids = request.account_ids;
   plan.organizations = group_organizations_or_personal(second, request.pool, organizations);
   plan.move_accounts = request.move_accounts;
@@ -299,7 +299,7 @@ Result<json::Value> run_save_project(AccountStore& store, const std::filesystem:
   save.organizations = std::move(organizations);
   save.share_listed = !request.move_accounts;
   Result<Project> checked = save_group_checked(store, save);
-  close_seat_leases(leases, checked.ok(), store.clock().unix_now_secs());
+  close_seat_leases(leases, checked.ok(), store.clock().unix_now_secs(), checked.ok() ? &checked->pool : nullptr);
   if (!checked.ok()) return checked.error();
   const Project saved = std::move(*checked);
 

@@ -69,8 +69,11 @@ Result<std::vector<SeatLease>> plan_group_accounts(const Snapshot& snapshot, con
   return leases;
 }
 
-void close_seat_leases(std::vector<SeatLease>& leases, bool done, int64_t now) {
-  for (SeatLease& lease : leases) lease.close(done, now);
+void close_seat_leases(std::vector<SeatLease>& leases, bool done, int64_t now, const std::string* saved_pool) {
+  for (SeatLease& lease : leases) {
+    if (saved_pool != nullptr) lease.set_target_pool(*saved_pool);
+    lease.close(done, now);
+  }
 }
 
 }  // namespace lanternwick

@@ -44,7 +44,9 @@ struct GroupAccountsPlan {
 Result<std::vector<SeatLease>> plan_group_accounts(const Snapshot& snapshot, const std::filesystem::path& data_dir,
                                                    const GroupAccountsPlan& plan, int64_t now);
 
-// Closes every lease of the list, in order, as done or failed.
-void close_seat_leases(std::vector<SeatLease>& leases, bool done, int64_t now);
+// Closes every lease of the list, in order, as done or failed; `saved_pool`, when given, is the
+// group the save put the seats in, which the outcome lines name.
+void close_seat_leases(std::vector<SeatLease>& leases, bool done, int64_t now,
+                       const std::string* saved_pool = nullptr);
 
 }  // namespace lanternwick

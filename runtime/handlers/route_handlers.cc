@@ -207,6 +207,8 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
     return rotation_left_old_capability(written.error(), data_dir, routes, pool, proxy.token(), salts);
   }
   const ClaudeRouteReport& report = *written;
+  proxy.cells().folder_bindings->store(
+      folder_bindings_of(routes, report.routed, project_folder_report(snapshot), proxy.token(), salts));
   runtime.clear_launch_routes();
 
   log_event("capability_rotated", {{"folders", report.written}});

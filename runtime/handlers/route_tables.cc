@@ -78,6 +78,22 @@ void publish_route_tables(RuntimeState& runtime) {
   if (proxy) publish_route_tables(runtime, proxy->cells(), proxy->token());
 }
 
+FolderBindings folder_bindings_of(const std::vector<FolderRoute>& routes, const std::set<std::string>& covered,
+                                  const std::vector<FolderRoute>& project_folders, std::string_view token,
+                                  const PoolSalts& salts) {
+  FolderBindings bindings;
+  for (const FolderRoute& r : routes) {
+    if (!covered.contains(r.path)) continue;
+    bindings.folder_of[folder_capability(token, r.pool, salts, r.path)] = r.path;
+    bindings.folders.push_back(r.path);
+    bindings.groups_of[r.path].insert(r.pool);
+  }
+  for (const FolderRoute& r : project_folders) {
+    if (auto it = bindings.groups_of.find(r.path); it != bindings.groups_of.end()) it->second.insert(r.pool);
+  }
+  return bindings;
+}
+
 void publish_codex_folder_groups(RuntimeState& runtime, const ProxyCells& cells) {
   MutexLock lock(runtime.route_table_lock());
   Result<std::shared_ptr<const Snapshot>> read = read_store(*runtime.store());

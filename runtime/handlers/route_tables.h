@@ -14,14 +14,21 @@
 // - `publish_codex_folder_groups`: the Codex folder groups alone, the same way (every pass).
 // - `fill_route_tables`: the same work without the lock, for the proxy's start, before anything
 //   else can publish.
+// - `folder_bindings_of`: the proxy's folder bindings from a write of the Claude Code routes, made
+//   by the monitor's upkeep and by the capability rotation.
 // Thread-safety: blocks on the file system, so asynchronous code calls through the bridge. The
 // route-table lock is held only within a call, never across a wait; inside it only the store's
 // read and the proxy's cells are taken.
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/credentials/proxy_capabilities.h"
+#include "core/organizations/folder_routes.h"
 #include "core/store/account_store.h"
 #include "proxy/proxy_cells.h"
 #include "runtime/state/runtime_state.h"
@@ -38,5 +45,12 @@ void publish_route_tables(RuntimeState& runtime, const ProxyCells& cells, std::s
 void publish_route_tables(RuntimeState& runtime);
 
 void publish_codex_folder_groups(RuntimeState& runtime, const ProxyCells& cells);
+
+// The proxy's folder bindings after a write of the Claude Code routes: each folder the write
+// covered (`covered`) under its capability, with the groups each such folder is in by `routes`
+// and by the groups' own folders (`project_folders`).
+FolderBindings folder_bindings_of(const std::vector<FolderRoute>& routes, const std::set<std::string>& covered,
+                                  const std::vector<FolderRoute>& project_folders, std::string_view token,
+                                  const PoolSalts& salts);
 
 }  // namespace lanternwick

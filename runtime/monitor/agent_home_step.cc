@@ -81,23 +81,6 @@ uint64_t upkeep_fingerprint(const Snapshot& snapshot, uint64_t routes, const Poo
   return f.finish();
 }
 
-// The bound folders of the report: each folder's capability, and the groups each folder is in.
-FolderBindings binding_map(const std::vector<FolderRoute>& routes, const std::set<std::string>& covered,
-                           const std::vector<FolderRoute>& project_folders, const AgentHomeProxy& proxy,
-                           const PoolSalts& salts) {
-  FolderBindings bindings;
-  for (const FolderRoute& r : routes) {
-    if (!covered.contains(r.path)) continue;
-    bindings.folder_of[folder_capability(proxy.token, r.pool, salts, r.path)] = r.path;
-    bindings.folders.push_back(r.path);
-    bindings.groups_of[r.path].insert(r.pool);
-  }
-  for (const FolderRoute& r : project_folders) {
-    if (auto it = bindings.groups_of.find(r.path); it != bindings.groups_of.end()) it->second.insert(r.pool);
-  }
-  return bindings;
-}
-
 // `bindings` with the groups of each of its folders taken again from the store's routes and
 // group folders.
 FolderBindings regrouped(FolderBindings bindings, const std::vector<FolderRoute>& routes,
@@ -189,7 +172,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
     co_return;
   }
   const std::vector<FolderRoute> project_folders = run_blocking([&] { return project_folder_report(snapshot); });
-  proxy.cells.folder_bindings->store(binding_map(routes, report->routed, project_folders, proxy, salts));
+  proxy.cells.folder_bindings->store(folder_bindings_of(routes, report->routed, project_folders, proxy.token, salts));
   runtime.clear_launch_routes();
   rotations.reset();
 

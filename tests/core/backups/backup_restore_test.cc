@@ -248,6 +248,24 @@ TEST_F(BackupTest, WhatARestoreAddedStaysAndRunningItAgainCompletesIt) {
   EXPECT_EQ(s.projects.size(), 1u);
 }
 
+// Two accounts of a backup that hold the same sign-in in one group restore into one account: the
+// second updates the first instead of failing.
+TEST_F(BackupTest, TheSameSignInTwiceInAGroupRestoresAsOneAccount) {
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two");
+  ASSERT_TRUE(one.ok() && two.ok());
+  ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(two->id, sign_in("token-one")).ok());
+  const std::string name = write();
+
+  OtherStore fresh(other_.path());
+  auto summary = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(*summary, RestoreSummary{.added = 2});
+  Snapshot s = snapshot_copy(*fresh.store).value();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].label, "Two");
+}
+
 TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {
   auto one = add("One", "token-one");
   auto two = add("Two", "token-two");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -96,6 +98,18 @@ TEST_F(LaunchAccountChoice, AnOrganizationsGroupBorrowsOnlyWithinItsOrganization
   EXPECT_EQ(choose("/team").value(), id(7));
   put([](Snapshot& s) { s.assigned_to[id(7)] = "bot"; });
   EXPECT_EQ(choose("/team").error().message, msg::kSelectGroupAccount);
+}
+
+// A window that is not a number ranks its account above every number, wherever it stands.
+TEST_F(LaunchAccountChoice, AWindowThatIsNotANumberLoadsMostInAnyOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const bool nan_first : {false, true}) {
+    Snapshot s;
+    s.accounts = {loaded(1, "default", 10), loaded(2, "default", 50)};
+    auto& windows = s.accounts[0].usage->windows;
+    windows.insert(nan_first ? windows.begin() : windows.end(), UsageWindow{"seven_day", nan, {}});
+    EXPECT_EQ(pool_own_account(s, Provider::claude, "default"), id(2)) << nan_first;
+  }
 }
 
 TEST_F(LaunchAccountChoice, UnattendedIsolatedDelegatedSeatRunsManaged) {

@@ -12,6 +12,7 @@
 #include "core/rules/group_table.h"
 #include "base/text.h"
 #include "core/limits/ceiling_operations.h"
+#include "runtime/handlers/group_leases.h"
 #include "runtime/handlers/organization_handlers.h"
 #include "runtime/handlers/rule_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
@@ -240,6 +241,55 @@ TEST_F(GroupHandlersTest, ASaveTakesOverALeaseWhoseTimeRanOut) {
               find_account(current(), id(1))->pool == "team");
   EXPECT_EQ(transfer_lines(dir_.path()),
             (std::vector<std::string>{id(1) + " person move refused placement", id(1) + " person move done placement"}));
+}
+
+// The groups the seat-transfer journal's lines name as their targets, in order.
+std::vector<std::string> transfer_targets(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::istringstream in(TempDir::read(data_dir / kSeatTransfersJournal));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::read_strict(line);
+    if (v.ok()) out.push_back(v->find("to")->find("pool")->as_string());
+  }
+  return out;
+}
+
+// A new group whose name makes the id of a group already stored gets a numbered id; the
+// transfers of its seats name that id, refused or done, and so does a lease whose group the save
+// settled only as it was made.
+TEST_F(GroupHandlersTest, TransfersIntoANewGroupNameTheIdTheSaveGivesIt) {
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {account(1), account(2)};
+                s.projects = {group("team", folder("app"))};
+              }).ok());
+  op::SaveProject save;
+  save.name = "Team";
+  save.folders = {folder("lib")};
+  save.account_ids = {id(1)};
+  const int64_t now = clock_.unix_now_secs();
+  Result<SeatLease> held = acquire_seat_lease(
+      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(1), "default", "other"), now - 1);
+  ASSERT_TRUE(held.ok()) << held.message();
+  EXPECT_FALSE(run_save_project(*store_, dir_.path(), save, {}).ok());
+  EXPECT_EQ(transfer_targets(dir_.path()), (std::vector<std::string>{"team-2"}));
+  held->close(true, now);
+
+  std::filesystem::remove(dir_ / kSeatTransfersJournal);
+  Result<json::Value> saved = run_save_project(*store_, dir_.path(), save, {});
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(find_account(current(), id(1))->pool, "team-2");
+  EXPECT_EQ(transfer_targets(dir_.path()), (std::vector<std::string>{"team-2"}));
+
+  std::filesystem::remove(dir_ / kSeatTransfersJournal);
+  GroupAccountsPlan plan;
+  plan.group_id = "guess";
+  plan.account_ids = {id(2)};
+  plan.organizations = GroupContext{{"personal"}, false};
+  Result<std::vector<SeatLease>> leases = plan_group_accounts(current(), dir_.path(), plan, now);
+  ASSERT_TRUE(leases.ok()) << leases.message();
+  const std::string settled = "team-3";
+  close_seat_leases(*leases, true, now, &settled);
+  EXPECT_EQ(transfer_targets(dir_.path()), (std::vector<std::string>{"team-3"}));
 }
 
 // An edit that moves accounts into a group that shares others leases them itself: each transfer

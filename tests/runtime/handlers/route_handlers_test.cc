@@ -1,6 +1,7 @@
 #include "runtime/handlers/route_handlers.h"
 
 #include <fstream>
+#include <set>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -385,6 +386,22 @@ TEST_F(FolderCapabilityGate, ARotationRefusesTheOldCapabilityAndAdmitsTheNewOne)
   EXPECT_EQ(admitted("claude", "alpha", old_alpha), 401);
   EXPECT_EQ(admitted("codex", "alpha", new_alpha), 200);
   EXPECT_EQ(admitted("claude", "beta", beta), 200) << "another group's capability stays";
+}
+
+// After a rotation the proxy finds a rewritten folder by its new capability at once, without
+// waiting for the monitor's next upkeep.
+TEST_F(FolderCapabilityGate, ARotationBindsTheFoldersToTheirNewCapability) {
+  seed();
+  const std::string old_beta = capability("beta", beta_);
+  proxy_->cells().folder_bindings->store(FolderBindings{{{old_beta, beta_}}, {beta_}, {{beta_, {"beta"}}}});
+  auto rotated = rotate_pool_capability_answer(*store_, *state_, "beta", 200);
+  ASSERT_TRUE(rotated.ok()) << rotated.message();
+  const FolderBindings bindings = proxy_->cells().folder_bindings->copy();
+  const auto found = bindings.folder_of.find(capability("beta", beta_));
+  ASSERT_NE(found, bindings.folder_of.end());
+  EXPECT_EQ(found->second, beta_);
+  EXPECT_FALSE(bindings.folder_of.contains(old_beta));
+  EXPECT_EQ(bindings.groups_of.at(beta_), (std::set<std::string>{"beta"}));
 }
 
 // A rotation whose salts cannot be written answers the write's own refusal and changes nothing:
