@@ -9,6 +9,7 @@
 #include "core/files/private_storage.h"
 #include "core/programs/remote_command.h"
 #include "core/records/record_reader.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 namespace {
@@ -67,6 +68,17 @@ std::optional<Seat> newest_grant(const std::vector<Seat>& seats, std::string_vie
   return std::nullopt;
 }
 
+// The last `limit` records among the journal text's lines, oldest first.
+std::vector<Seat> seats_of_text(std::string_view bytes, size_t limit) {
+  std::vector<Seat> seats;
+  const std::string text = utf8_lossy(bytes);
+  for (std::string_view line : text_lines(text)) {
+    if (auto seat = parse_seat_line(line); seat.ok()) seats.push_back(std::move(seat).value());
+  }
+  if (seats.size() > limit) seats.erase(seats.begin(), seats.end() - static_cast<std::ptrdiff_t>(limit));
+  return seats;
+}
+
 }  // namespace
 
 Result<Seat> parse_seat_line(std::string_view line) {
@@ -94,16 +106,10 @@ Result<Seat> parse_seat_line(std::string_view line) {
 }
 
 std::vector<Seat> read_seats(const std::filesystem::path& data_dir, size_t limit) {
-  std::vector<Seat> seats;
-  if (limit == 0) return seats;
+  if (limit == 0) return {};
   auto bytes = read_private_file((data_dir / kSeatJournalFile).string(), kSeatJournalLimit);
-  if (!bytes.ok()) return seats;
-  const std::string text = utf8_lossy(*bytes);
-  for (std::string_view line : text_lines(text)) {
-    if (auto seat = parse_seat_line(line); seat.ok()) seats.push_back(std::move(seat).value());
-  }
-  if (seats.size() > limit) seats.erase(seats.begin(), seats.end() - static_cast<std::ptrdiff_t>(limit));
-  return seats;
+  if (!bytes.ok()) return {};
+  return seats_of_text(*bytes, limit);
 }
 
 std::optional<Seat> last_grant_for_account(const std::filesystem::path& data_dir, std::string_view account) {
@@ -167,7 +173,16 @@ void append_seat_record(const std::filesystem::path& data_dir, Seat seat) {
   if (seat.program == kDefaultRemoteProgram) seat.program.reset();
   seat.ordered_by = seat.decision ? "operator" : "agent";
   MutexLock lock(seats_mutex());
-  std::vector<Seat> seats = read_seats(data_dir, kMostSeatRecords - 1);
+  // The file is rewritten from what was read, so a journal that is there but cannot be read
+  // (too large, not a private file, a read error) is kept as it is and the record is not added.
+  const std::string path = (data_dir / kSeatJournalFile).string();
+  std::vector<Seat> seats;
+  if (auto bytes = read_private_file(path, kSeatJournalLimit); bytes.ok()) {
+    seats = seats_of_text(*bytes, kMostSeatRecords - 1);
+  } else if (auto there = platform::link_status(path); there.ok() || !there.error().not_found()) {
+    log_event("seat_record", {{"result", "unwritten"}, {"journal", "unreadable"}});
+    return;
+  }
   seats.push_back(std::move(seat));
   std::string text;
   const json::Value records = seat_records_value(seats);

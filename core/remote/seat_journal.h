@@ -54,7 +54,8 @@ struct Seat {
 
 // Appends one record (its `at` as given) after the newest 999 readable ones, rewriting the file
 // in one private write under a process-wide lock; the machine text is cut to 200 characters.
-// Never fails the caller: a journal that cannot be written is logged ("seat_record").
+// A journal that is there but cannot be read (too large, unsafe, a read error) is left as it is
+// and gets no record. Never fails the caller: a record not written is logged ("seat_record").
 void append_seat_record(const std::filesystem::path& data_dir, Seat seat);
 
 // One line of the journal, or why it is no record.

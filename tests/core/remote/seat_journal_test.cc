@@ -1,5 +1,6 @@
 // The newest grant or recall of an account decides whether it is lent now; other events, other
-// machines (for the machine lookup), bad lines and records beyond the last 1000 do not.
+// machines (for the machine lookup), bad lines and records beyond the last 1000 do not. An append
+// never rewrites a journal it could not read.
 #include "core/remote/seat_journal.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,20 @@ TEST(SeatJournal, AnAppendCutsTheMachineAndLeavesTheDefaultToolOut) {
   EXPECT_EQ(seats[1].machine, wide.substr(0, 400));  // 200 characters of two bytes each
   EXPECT_EQ(seats[1].program, "/opt/lanternwick/bin/lanternwick");
   EXPECT_EQ(seats[1].ordered_by, "operator");
+}
+
+TEST(SeatJournal, AnAppendLeavesAJournalTooLargeToReadAsItIs) {
+  Seat seat;
+  seat.event = "recalled";
+  seat.account = "a";
+  seat.machine = "m";
+  seat.pool = "p";
+
+  TempDir big;
+  const std::string oversized = line("granted", "a", "m") + std::string(kSeatJournalLimit, '\n');
+  big.write(kSeatJournalFile, oversized);
+  append_seat_record(big.path(), seat);
+  EXPECT_EQ(TempDir::read(big / kSeatJournalFile), oversized);
 }
 
 }  // namespace
