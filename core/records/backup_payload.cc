@@ -42,6 +42,9 @@ constexpr RecordShape kPayloadShape{
 
 Result<Payload> parse_payload(std::string_view text) {
   LW_ASSIGN_OR_RETURN(json::Value root, json::read_strict(text));
+  // The record reader skips unknown keys before it looks for repeats; a payload key given twice,
+  // known or not, is a damaged payload.
+  if (root.is_object() && json::has_repeated_key(root)) return Error{"a payload key is given twice"};
   Payload p;
   LW_RETURN_IF_ERROR(records::read_record(root, kPayloadShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {

@@ -93,6 +93,7 @@ TEST(BackupPayload, ReadsLenientlyAtTheTopAndStrictlyInside) {
       {"array form of two", R"([[],[]])", false},
       {"array form of 23", R"([[],[],{},[],[],{},{},{},[],[],{},{},{},{},{},{},{},{},true,[],{},{},1])", false},
       {"repeated key", "{" + required + R"(,"routes":{},"routes":{}})", false},
+      {"repeated unknown key", "{" + required + R"(,"x":1,"x":2})", false},
       {"unknown key inside a record",
        "{" + required + R"(,"organizations":[{"id":"o","name":"N","created_at":1,"extra":1}]})", false},
       {"repeated key inside an organization",
