@@ -6,6 +6,7 @@
 
 #include "core/log/event_problem.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "base/unix_time.h"
 #include "platform/files.h"
@@ -64,7 +65,8 @@ std::string build_line(int64_t now, std::string_view name, std::span<const Event
         [&w](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            w.string(v);
+            // A path or a text from outside may hold bytes that are no UTF-8; the line stays JSON.
+            w.string(utf8_lossy(v));
           } else if constexpr (std::is_same_v<T, int64_t>) {
             w.integer(v);
           } else {

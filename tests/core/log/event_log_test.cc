@@ -55,6 +55,18 @@ TEST_F(EventLogTest, WritesOneLineWithKeysInByteOrder) {
             "\"quote\":\"a\\\"b\\n\",\"zeta\":\"later\"}\n");
 }
 
+// A field holding bytes that are no UTF-8 (a folder's name, say) still makes a line of JSON.
+TEST_F(EventLogTest, AFieldThatIsNoUtf8StillMakesALineOfJson) {
+  install();
+  log("serve_nonces_damaged", {{"file", "/d/a\xff\xfeb"}});
+  std::string line = testing::TempDir::read(file());
+  ASSERT_FALSE(line.empty());
+  line.pop_back();
+  const auto read = json::read_strict(line);
+  ASSERT_TRUE(read.ok()) << line;
+  EXPECT_EQ(read->find("file")->as_string().substr(0, 4), "/d/a");
+}
+
 TEST_F(EventLogTest, AppendsLinesAndMakesFolderAndFilePrivate) {
   fs::create_directories(folder());
   fs::permissions(folder(), fs::perms(0755));
