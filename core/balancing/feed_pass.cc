@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/saturating.h"
 #include "core/balancing/group_lists.h"
 #include "core/limits/account_room.h"
 #include "core/rules/event_history.h"
@@ -68,7 +69,10 @@ class FeedPlanner {
   bool moved(const std::string& id) const { return moved_.contains(id); }
   bool rested_lately(const std::string& id) const {
     const auto m = c_.settings.moved.find(id);
-    return m != c_.settings.moved.end() && c_.now - m->second >= 0 && c_.now - m->second < kMoveRestSeconds;
+    if (m == c_.settings.moved.end()) return false;
+    // A time read back from the settings file may be any 64-bit number.
+    const int64_t age = saturating_sub(c_.now, m->second);
+    return age >= 0 && age < kMoveRestSeconds;
   }
   bool on_loan(const std::string& id) const {
     const std::vector<Lend>& lent = c_.settings.lent;

@@ -24,11 +24,14 @@
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/owner_run.h"
+#include "runtime/control/owner_version.h"
+#include "runtime/operations/operator_words.h"
 #include "runtime/service/service.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/never_alive.h"
+#include "tests/support/scripted_owner.h"
 
 namespace lanternwick {
 namespace {
@@ -610,6 +613,24 @@ TEST_F(Tool, ClientTellsWhetherTheOwnerMayHaveRunTheOperation) {
     EXPECT_EQ(r.err, c.message + "\n") << c.what;
     EXPECT_EQ(owner.connections(), c.connections) << c.what;
   }
+}
+
+// What only the window may do is refused by the tool itself: the running owner hears nothing.
+TEST_F(Tool, AnOperationOnlyTheWindowMayDoNeverReachesTheOwner) {
+  std::filesystem::create_directories(data());
+  std::atomic<int> requests{0};
+  const testing::ScriptedOwner owner(data(), [&](const std::string& head, const std::string&) {
+    ++requests;
+    if (head.starts_with("GET /v1/hello ")) {
+      return testing::ScriptedAnswer{testing::http_answer(
+          200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n", testing::proof_body(head))};
+    }
+    return testing::ScriptedAnswer{testing::http_answer(200, "", R"({"status":"ok","value":{}})")};
+  });
+  auto r = tool({"op", R"({"operation":"remove_project","pool":"p","by":"window"})"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, std::string(kOnlyWindowAnswers) + "\n");
+  EXPECT_EQ(requests.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/json_writer.h"
 #include "tests/support/store_fixture.h"
 
@@ -64,28 +66,32 @@ Inputs team_inputs() {
 
 // A fed group short of ready accounts gets personal accounts, the freest first, up to the ready
 // number; an account spent for its fed group is parked in "default" first. Accounts the seat
-// plan moves, or that moved within the hour, stay.
+// plan moves, or that moved within the hour, stay; any time read back for a move, however far
+// off, is judged without overflow.
 TEST(FeedPass, LendsPersonalAccountsAndParksSpentOnes) {
   struct Case {
-    int64_t rested_for;
+    int64_t moved_at;
     std::vector<std::string> moves;
   };
+  const std::vector<std::string> third_fed = {"lend park 5 team>default", "lend feed 3 default>team",
+                                              "lend feed 2 default>team"};
   const Case cases[] = {
-      {3'599, {"lend park 5 team>default", "lend feed 2 default>team", "lend feed 1 default>team"}},
-      {3'600, {"lend park 5 team>default", "lend feed 3 default>team", "lend feed 2 default>team"}},
+      {kNow - 3'599, {"lend park 5 team>default", "lend feed 2 default>team", "lend feed 1 default>team"}},
+      {kNow - 3'600, third_fed},
+      {std::numeric_limits<int64_t>::min(), third_fed},
   };
   for (const Case& c : cases) {
     Inputs in = team_inputs();
     in.snapshot.accounts = {seat(1, "default", 50), seat(2, "default", 30), seat(3, "default", 10),
                             seat(4, "default", 5), seat(5, "team", 95)};
-    in.settings.moved[id(3)] = kNow - c.rested_for;
+    in.settings.moved[id(3)] = c.moved_at;
     in.moved_elsewhere = {id(4)};
     const std::vector<BalanceMove> moves = in.run();
-    EXPECT_EQ(described(moves), c.moves) << c.rested_for;
+    EXPECT_EQ(described(moves), c.moves) << c.moved_at;
     ASSERT_EQ(moves.size(), 3u);
     ASSERT_TRUE(moves[1].feed);
     EXPECT_EQ(json::write_value(feed_figures_value(*moves[1].feed)),
-              c.rested_for == 3'599 ? R"({"priority":1,"ready":0,"want":2,"used_percent":30.0})"
+              c.moved_at == kNow - 3'599 ? R"({"priority":1,"ready":0,"want":2,"used_percent":30.0})"
                                     : R"({"priority":1,"ready":0,"want":2,"used_percent":10.0})");
     EXPECT_EQ(moves[2].feed->ready, 1u);
   }

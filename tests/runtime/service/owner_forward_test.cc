@@ -1,5 +1,6 @@
 // A launched operation that an earlier owner cannot read is sent again without its wrapper, once,
-// on a new connection; every other refusal is the answer as it came.
+// on a new connection; every other refusal is the answer as it came. An operation that may not be
+// taken from outside the window never reaches the owner.
 #include "runtime/service/owner_or_here.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+
 #include "base/json/json_writer.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/operations/operator_words.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scripted_owner.h"
 #include "tests/support/temp_dir.h"
@@ -73,6 +77,40 @@ TEST(ForwardToOwner, AnEarlierOwnerGetsTheLaunchedOperationsInnerOnceMore) {
     EXPECT_EQ(owner.posted(), c.posted) << c.what;
     EXPECT_EQ(testing::logged_count({"launch_record", R"("outcome":"owner_older")"}), logged + c.retries_logged)
         << c.what;
+  }
+}
+
+TEST(PerformOperation, AnOperationRefusedOutsideTheWindowIsNeverSent) {
+  const struct {
+    const char* operation;
+    const char* message;
+  } cases[] = {
+      {R"({"operation":"set_ceiling","scope":{"kind":"project","pool":"p"},"usd":5,"by":"window"})",
+       kOnlyWindowAnswers},
+      {R"({"operation":"revealed","inner":{"operation":"remove_project","pool":"p","by":"operator"}})",
+       kOnlyWindowAnswers},
+      {R"({"operation":"on_operators_word","decision":{"by":"operator","instruction":"i",)"
+       R"("at":"2026-01-01T00:00:00Z","source":"s"},"inner":{"operation":"status"}})",
+       kWordsOpenOnly},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::atomic<int> requests{0};
+    const testing::ScriptedOwner owner(dir.path(), [&](const std::string& head, const std::string&) {
+      ++requests;
+      if (head.starts_with("GET /v1/hello ")) {
+        return ScriptedAnswer{http_answer(200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n",
+                                          proof_body(head))};
+      }
+      return ScriptedAnswer{http_answer(200, "", R"({"status":"ok","value":{}})")};
+    });
+    auto operation = parse_operation(c.operation);
+    ASSERT_TRUE(operation.ok()) << c.operation << ": " << operation.message();
+    auto runtime = AsyncRuntime::start();
+    ASSERT_TRUE(runtime.ok()) << runtime.message();
+    const Result<json::Value> answer = (*runtime)->block_on(perform_operation(std::move(*operation), dir.path()));
+    EXPECT_EQ(answer.ok() ? "answered" : answer.message(), c.message) << c.operation;
+    EXPECT_EQ(requests.load(), 0) << c.operation;
   }
 }
 
