@@ -91,7 +91,7 @@ json::Value backups_answer(RuntimeState* runtime, const std::filesystem::path& d
   std::optional<json::Value> restored;
   if (runtime) restored = runtime->restored_at_start();
   return json::Value::object({
-      {"backups", backups_answer(entries)},
+      {"backups", backup_entries_json(entries)},
       // A folder whose name is not valid text is shown with its bad bytes replaced.
       {"directory", folder ? json::Value::string(utf8_lossy(folder->string())) : json::Value()},
       {"enabled", json::Value::boolean(enabled)},

@@ -84,7 +84,7 @@ json::Value backup_entry_answer(const BackupEntry& entry) {
   });
 }
 
-json::Value backups_answer(const std::vector<BackupEntry>& entries) {
+json::Value backup_entries_json(const std::vector<BackupEntry>& entries) {
   json::Value::Items items;
   for (const BackupEntry& entry : entries) items.push_back(backup_entry_answer(entry));
   return json::Value::array(std::move(items));

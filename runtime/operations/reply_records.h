@@ -29,6 +29,6 @@ json::Value group_value(const Project& project);
 
 // One backup of the backup folder, as the `backups` and `backup_now` answers list it.
 json::Value backup_entry_answer(const BackupEntry& entry);
-json::Value backups_answer(const std::vector<BackupEntry>& entries);
+json::Value backup_entries_json(const std::vector<BackupEntry>& entries);
 
 }  // namespace lanternwick

@@ -56,7 +56,7 @@ TEST(AnswerRecords, NumbersPoliciesChainsAndBackups) {
   EXPECT_EQ(text(chain_list_value({chain})),
             R"([{"executors":[{"agent":"codex"}],"scope":{"kind":"machine"},"updated_at":3}])");
 
-  EXPECT_EQ(text(backups_answer({})), "[]");
+  EXPECT_EQ(text(backup_entries_json({})), "[]");
   EXPECT_EQ(text(backup_entry_answer(BackupEntry{"b.json", 1, 2, 0, true, false})),
             R"({"accounts":2,"created_at":1,"file":"b.json","missing":0,"openable":false,"own":true})");
 }
