@@ -204,7 +204,7 @@ void check_usage_reading(const Usage& usage, const char* what) {
   }
   if (!std::isfinite(usage.used_percent) || usage.used_percent < 0 || usage.used_percent > 100) fuzz::fail(what);
   json::Writer writer;
-  write_usage(writer, usage);
+  serialize_usage(writer, usage);
   auto text = json::read_strict(writer.text());
   auto back = text.ok() ? read_usage(*text) : Result<std::optional<Usage>>(text.error());
   if (!back.ok() || !*back || !(**back == usage)) fuzz::fail("a usage reading does not read back as stored", writer.text());

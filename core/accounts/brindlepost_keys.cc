@@ -244,7 +244,7 @@ Result<json::Value> brindlepost_keys_answer(const AccountStore& store, std::stri
                               {"degraded", json::Value::array(std::move(degraded))}});
 }
 
-Result<json::Value> brindlepost_key_plan_answer(AccountStore& store, std::string_view data_dir,
+Result<json::Value> plan_brindlepost_keys(AccountStore& store, std::string_view data_dir,
                                                 const BrindlepostAddRequest& request, const platform::EnvLookup& env) {
   LW_ASSIGN_OR_RETURN(BrindlepostTool tool, find_brindlepost_home(env));
   LW_ASSIGN_OR_RETURN(std::vector<VaultKey> listed, list_brindlepost_keys(tool));

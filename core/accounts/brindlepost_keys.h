@@ -37,7 +37,7 @@ Result<json::Value> brindlepost_keys_answer(const AccountStore& store, std::stri
 
 // {"slot", "kind", "engine", "python", "steps": [{"target", "pool" | "name", "args"}]}, or the
 // first refusal. Nothing is changed anywhere.
-Result<json::Value> brindlepost_key_plan_answer(AccountStore& store, std::string_view data_dir,
+Result<json::Value> plan_brindlepost_keys(AccountStore& store, std::string_view data_dir,
                                                 const BrindlepostAddRequest& request,
                                                 const platform::EnvLookup& env = platform::process_env);
 

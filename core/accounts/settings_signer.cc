@@ -127,7 +127,7 @@ Result<Signature> sign_settings_bytes(const std::filesystem::path& data_dir, Acc
 
 namespace {
 
-std::optional<std::string> decoded_key(std::string_view text) {
+std::optional<std::string> decode_settings_signer(std::string_view text) {
   auto bytes = base64_decode_strict(trim_unicode_white_space(text));
   if (!bytes || bytes->size() != kEd25519PublicBytes) return std::nullopt;
   return bytes;
@@ -144,7 +144,7 @@ SignatureCheck check_signature(std::string_view unsigned_bytes, const std::optio
     return check;
   }
   check.signer = std::string(trim_unicode_white_space(signature->key));
-  const std::optional<std::string> key = decoded_key(signature->key);
+  const std::optional<std::string> key = decode_settings_signer(signature->key);
   const std::optional<std::string> sig = base64_decode_strict(trim_unicode_white_space(signature->sig));
   const bool holds = key && sig && ed25519_verify(*key, unsigned_bytes, *sig);
   check.state = holds ? "signed" : "invalid";
@@ -160,7 +160,7 @@ std::optional<std::string> signature_error(const SignatureCheck& check) {
   return std::nullopt;
 }
 
-bool signer_key_malformed(const std::optional<std::string>& key) { return key && !decoded_key(*key); }
+bool signer_key_malformed(const std::optional<std::string>& key) { return key && !decode_settings_signer(*key); }
 
 json::Value signature_check_value(const SignatureCheck& check) {
   return json::Value::object({{"state", json::Value::string(check.state)},

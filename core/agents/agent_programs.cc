@@ -7,7 +7,7 @@ namespace lanternwick {
 
 bool check_agent_binary(const json::Value& catalog, std::string_view agent) {
   const std::optional<json::Value> entry = find_catalog_agent(catalog, agent);
-  return entry && find_agent_program(*entry).has_value();
+  return entry && agent_config_program(*entry).has_value();
 }
 
 }  // namespace lanternwick

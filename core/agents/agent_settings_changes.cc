@@ -30,7 +30,7 @@ Status check_enabled_and_installed(const AgentSettings& settings, std::string_vi
                                    const platform::EnvLookup& env) {
   if (is_disabled(settings, agent_id)) return Error{message::kDisabled, "agent_disabled"};
   const std::optional<json::Value> entry = find_catalog_agent(agent_id);
-  if (!entry || !find_agent_program(*entry, env)) return Error{message::kNotInstalled, "agent_not_installed"};
+  if (!entry || !agent_config_program(*entry, env)) return Error{message::kNotInstalled, "agent_not_installed"};
   return {};
 }
 
@@ -45,7 +45,7 @@ bool is_handover_agent(std::string_view agent_id) {
   return std::find(kHandoverAgents.begin(), kHandoverAgents.end(), agent_id) != kHandoverAgents.end();
 }
 
-std::optional<std::filesystem::path> find_agent_program(const json::Value& catalog_entry,
+std::optional<std::filesystem::path> agent_config_program(const json::Value& catalog_entry,
                                                         const platform::EnvLookup& env) {
   const json::Value* binary = catalog_entry.is_object() ? catalog_entry.find("binary") : nullptr;
   if (!binary || !binary->is_string() || binary->as_string().empty()) return std::nullopt;

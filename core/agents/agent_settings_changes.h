@@ -35,7 +35,7 @@ bool is_handover_agent(std::string_view agent_id);
 
 // Where the program a catalog entry names as its "binary" (a non-empty text) is found by the
 // program search; none otherwise.
-std::optional<std::filesystem::path> find_agent_program(const json::Value& catalog_entry,
+std::optional<std::filesystem::path> agent_config_program(const json::Value& catalog_entry,
                                                         const platform::EnvLookup& env = platform::process_env);
 
 // Whether `agent_id` may become the default agent, checked in this order: it is in the catalog,

@@ -322,7 +322,7 @@ std::vector<std::pair<std::string, std::string>> binding_releases(const std::vec
   std::set<std::string> route_folders;
   for (const FolderRoute& route : routes) {
     route_folders.insert(route.path);
-    if (!is_valid_utf8(route.path) || launch_route_covers(choice, route.path)) continue;
+    if (!is_valid_utf8(route.path) || folder_filter_accepts(choice, route.path)) continue;
     const ClaudeBinding* old = binding_of(bindings, route.path);
     if (old && old->pool != route.pool) released.emplace_back(old->folder, old->pool);
   }
@@ -355,7 +355,7 @@ Result<ClaudeRouteReport> write_folder_claude_route(const fs::path& data_folder,
     const std::string header = std::string(kCapabilityHeaderPrefix) + capability;
     const ClaudeBinding* old = binding_of(bindings, folder);
 
-    if (launch_route_covers(choice, folder)) {
+    if (folder_filter_accepts(choice, folder)) {
       BlockRelease outcome = release_folder_block(folder, bindings, false);
       if (outcome.state == "unwritable") {
         report.failed.push_back(folder);
@@ -580,7 +580,7 @@ Result<std::vector<std::pair<std::string, BlockRelease>>> release_folder_routes(
   if (!loaded.ok()) return loaded.error();
   std::set<std::string> set;
   for (const ClaudeBinding& b : *loaded) {
-    if (launch_route_covers(choice, b.folder)) set.insert(b.folder);
+    if (folder_filter_accepts(choice, b.folder)) set.insert(b.folder);
   }
   for (const std::string& f : folders) {
     if (is_valid_utf8(f)) set.insert(f);

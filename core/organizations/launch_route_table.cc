@@ -124,7 +124,7 @@ json::Value launch_route_choice_json(const LaunchRouteChoice& choice) {
       {{"all", json::Value::boolean(choice.all)}, {"folders", json::Value::array(std::move(folders))}});
 }
 
-bool launch_route_covers(const LaunchRouteChoice& choice, std::string_view folder) {
+bool folder_filter_accepts(const LaunchRouteChoice& choice, std::string_view folder) {
   if (choice.all) return true;
   for (const MovedFolder& m : choice.folders) {
     if (path_lies_under(folder, m.folder)) return true;
@@ -136,7 +136,7 @@ std::vector<std::string> folders_under_choice(const std::vector<std::pair<std::s
                                               const LaunchRouteChoice& choice) {
   std::vector<std::string> out;
   for (const auto& [folder, group] : pairs) {
-    if (is_valid_utf8(folder) && launch_route_covers(choice, folder)) out.push_back(folder);
+    if (is_valid_utf8(folder) && folder_filter_accepts(choice, folder)) out.push_back(folder);
   }
   return out;
 }

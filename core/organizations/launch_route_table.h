@@ -55,7 +55,7 @@ Result<LaunchRouteChoice> remove_launch_route_folders(const std::filesystem::pat
 json::Value launch_route_choice_json(const LaunchRouteChoice& choice);
 
 // True when "all" is set or `folder` is, by whole components, one of the listed folders or below it.
-bool launch_route_covers(const LaunchRouteChoice& choice, std::string_view folder);
+bool folder_filter_accepts(const LaunchRouteChoice& choice, std::string_view folder);
 
 // The folders of the (folder, group) pairs the table covers, in pair order; non-UTF-8 folders left out.
 std::vector<std::string> folders_under_choice(const std::vector<std::pair<std::string, std::string>>& pairs,

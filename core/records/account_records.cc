@@ -314,7 +314,7 @@ Result<std::optional<ExternalIdentity>> read_external_identity(const json::Value
   return identity;
 }
 
-void write_usage(json::Writer& w, const Usage& usage) {
+void serialize_usage(json::Writer& w, const Usage& usage) {
   w.begin_object();
   w.key("windows").begin_array();
   for (const UsageWindow& window : usage.windows) write_usage_window(w, window);
@@ -340,7 +340,7 @@ void write_account(json::Writer& w, const Account& account) {
   records::write_text_or_null(w, account.identity);
   w.key("usage");
   if (account.usage) {
-    write_usage(w, *account.usage);
+    serialize_usage(w, *account.usage);
   } else {
     w.null();
   }

@@ -101,7 +101,7 @@ bool is_allowed_event(std::string_view action, std::string_view detail);
 
 // Writers of single records (also used for answers that carry these records).
 void write_account(json::Writer& w, const Account& account);
-void write_usage(json::Writer& w, const Usage& usage);
+void serialize_usage(json::Writer& w, const Usage& usage);
 void write_event(json::Writer& w, const Event& event);
 
 // Snapshot entries: the key and the list, written even when empty.

@@ -45,7 +45,7 @@ Answer arm(Frame& f, op::LoginStatus& o) { return run_login_status(f.runtime.get
 Answer arm(Frame& f, op::SubmitLoginCode& o) { return run_submit_login_code(f.runtime.get(), o); }
 Answer arm(Frame& f, op::FinishLogin& o) { return run_finish_login(f.runtime.get(), f.native, o); }
 Answer arm(Frame& f, op::CancelLogin& o) { return run_cancel_login(f.runtime.get(), o); }
-Answer arm(Frame& f, op::PendingLogins&) { return run_pending_logins(f.runtime.get()); }
+Answer arm(Frame& f, op::PendingLogins&) { return pending_logins_value(f.runtime.get()); }
 // An account whose newest grant or recall record is a grant lives on another machine: taking it
 // back into use here (or giving it to an agent) would leave two machines renewing one sign-in,
 // unless the person forces it.

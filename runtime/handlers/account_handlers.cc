@@ -258,7 +258,7 @@ json::Value monitor_status_answer(RuntimeState* runtime, AccountStore& store, co
   std::vector<std::string> refused;
   if (runtime) {
     refused = runtime->seen_credentials()->collect_ended_sign_ins(store);
-    renewal_blocked = runtime->renewal()->client_rejected_recently(store.clock().unix_now_secs());
+    renewal_blocked = runtime->renewal()->renewal_blocked_recently(store.clock().unix_now_secs());
   } else {
     // Without the service, the refused sign-ins its renewals left in the data folder.
     RenewalContext saved(std::make_shared<SeenCredentials>());

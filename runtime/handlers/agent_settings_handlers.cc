@@ -57,7 +57,7 @@ std::vector<std::string> overview_command_line(const json::Value& agent, const R
 json::Value agent_entry(const json::Value& catalog, const json::Value& agent, const std::string& id,
                         const AgentSettings& settings, const std::optional<std::string>& model,
                         const platform::EnvLookup& env) {
-  const std::optional<std::filesystem::path> program = find_agent_program(agent, env);
+  const std::optional<std::filesystem::path> program = agent_config_program(agent, env);
   const bool disabled = std::find(settings.disabled.begin(), settings.disabled.end(), id) != settings.disabled.end();
   const bool switchable = is_handover_agent(id);
   const Result<OpenRouterLaunch> launch = catalog_agent_env(catalog, id);

@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> folder_for(RuntimeState* runtime, const std
 
 std::shared_ptr<BackupKeyStore> holder_for(RuntimeState* runtime, const std::filesystem::path& data_dir) {
   if (runtime) {
-    if (auto holder = runtime->backup_key_store()) return holder;
+    if (auto holder = runtime->backup_job_handle()) return holder;
   }
   return open_backup_key_store(data_dir);
 }
@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> default_backup_folder(const std::filesystem
 }
 
 Result<std::optional<BackupEntry>> run_automatic_backup(RuntimeState& runtime, int64_t now, bool forced) {
-  auto holder = runtime.backup_key_store();
+  auto holder = runtime.backup_job_handle();
   auto folder = runtime.backup_folder();
   if (!holder || !folder) {
     if (forced) return Error{backup_message::kWrittenByService};
@@ -83,15 +83,15 @@ Result<std::optional<BackupEntry>> run_automatic_backup(RuntimeState& runtime, i
 
 json::Value backups_answer(RuntimeState* runtime, const std::filesystem::path& data_dir) {
   const auto folder = folder_for(runtime, data_dir);
-  const bool enabled = runtime && runtime->backup_folder() && runtime->backup_key_store();
+  const bool enabled = runtime && runtime->backup_folder() && runtime->backup_job_handle();
   std::vector<BackupEntry> entries;
   if (folder) entries = backup_status(*folder, data_dir, *holder_for(runtime, data_dir));
   BackupState state;
-  if (runtime) state = runtime->backup_state();
+  if (runtime) state = runtime->last_backup_write();
   std::optional<json::Value> restored;
   if (runtime) restored = runtime->restored_at_start();
   return json::Value::object({
-      {"backups", backups_answer(entries)},
+      {"backups", backup_entries_json(entries)},
       // A folder whose name is not valid text is shown with its bad bytes replaced.
       {"directory", folder ? json::Value::string(utf8_lossy(folder->string())) : json::Value()},
       {"enabled", json::Value::boolean(enabled)},

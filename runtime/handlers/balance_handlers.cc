@@ -151,7 +151,7 @@ Result<BalancingSettings> current_settings(const std::filesystem::path& data_dir
   return runtime ? runtime->balancing().read(data_dir) : load_balancing_settings(data_dir);
 }
 
-std::optional<json::Value> last_report(RuntimeState* runtime) {
+std::optional<json::Value> last_balancing_report(RuntimeState* runtime) {
   return runtime ? runtime->balancing().last_report() : std::nullopt;
 }
 
@@ -169,7 +169,7 @@ Result<json::Value> balance_answer(AccountStore& store, const std::filesystem::p
     if (runtime) runtime->balancing().replace(settings);
   }
   LW_ASSIGN_OR_RETURN(const Snapshot fresh, snapshot_copy(store));
-  json::Value answer = balance_status_answer(fresh, data_dir, settings, last_report(runtime));
+  json::Value answer = balance_status_answer(fresh, data_dir, settings, last_balancing_report(runtime));
   auto& members = answer.members();
   const auto at = std::find_if(members.begin(), members.end(), [](const json::Member& m) { return m.key > "changed"; });
   members.insert(at, json::Member{"changed", json::Value::boolean(changed)});
@@ -180,13 +180,13 @@ Result<json::Value> balance_status_operation(const AccountStore& store, const st
                                              RuntimeState* runtime) {
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   LW_ASSIGN_OR_RETURN(const BalancingSettings settings, current_settings(data_dir, runtime));
-  return balance_status_answer(snapshot, data_dir, settings, last_report(runtime));
+  return balance_status_answer(snapshot, data_dir, settings, last_balancing_report(runtime));
 }
 
 Result<json::Value> feed_status_operation(const AccountStore& store, const std::filesystem::path& data_dir,
                                           RuntimeState* runtime) {
   LW_ASSIGN_OR_RETURN(const BalancingSettings settings, current_settings(data_dir, runtime));
-  const std::optional<json::Value> report = last_report(runtime);
+  const std::optional<json::Value> report = last_balancing_report(runtime);
   const int64_t now = store.clock().unix_now_secs();
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   json::Value::Members members = std::move(run_feed_status(data_dir, snapshot, settings, report, now).members());

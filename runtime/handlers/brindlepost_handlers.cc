@@ -28,7 +28,7 @@ Result<json::Value> brindlepost_key_plan_reply(AccountStore& store, const std::f
                                                const op::BrindlepostKeyPlan& request) {
   const op::AddRequest& r = request.request;
   return in_key_order(
-      brindlepost_key_plan_answer(store, data_dir.string(), {r.slot, r.to, r.as, r.pool, r.model, r.replace}));
+      plan_brindlepost_keys(store, data_dir.string(), {r.slot, r.to, r.as, r.pool, r.model, r.replace}));
 }
 
 Result<json::Value> brindlepost_key_record_reply(const AccountStore& store, const std::filesystem::path& data_dir,

@@ -19,7 +19,7 @@ json::Value value_list(std::vector<json::Value> items) {
   return array;
 }
 
-std::vector<json::Value> with_names(const Snapshot& snapshot, std::vector<json::Value> records) {
+std::vector<json::Value> enrich_launch_records(const Snapshot& snapshot, std::vector<json::Value> records) {
   for (json::Value& record : records) record = sort_all_objects(launch_record_value(snapshot, std::move(record)));
   return records;
 }
@@ -71,14 +71,14 @@ Result<json::Value> launches_answer(const AccountStore& store, const std::filesy
     json::Value missing = json::Value::array();
     for (const std::string& id : named.missing) missing.items().push_back(json::Value::string(id));
     const uint64_t found = named.launches.size();
-    return sorted_object({{"launches", value_list(with_names(snapshot, std::move(named.launches)))},
+    return sorted_object({{"launches", value_list(enrich_launch_records(snapshot, std::move(named.launches)))},
                           {"missing", std::move(missing)},
                           {"next_before", json::Value::null()},
                           {"total", json::Value::unsigned_integer(found)}});
   }
   LaunchPage page = list_recent_launches(data_dir, request.limit, request.before, clock);
   return sorted_object(
-      {{"launches", value_list(with_names(snapshot, std::move(page.launches)))},
+      {{"launches", value_list(enrich_launch_records(snapshot, std::move(page.launches)))},
        {"next_before", page.next_before ? json::Value::signed_integer(*page.next_before) : json::Value::null()},
        {"total", json::Value::unsigned_integer(page.total)}});
 }

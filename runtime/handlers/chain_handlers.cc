@@ -295,7 +295,7 @@ Result<json::Value> run_set_chain(AccountStore& store, const ChainScope& scope, 
     }
     return outcome.error();
   }
-  return sorted_object({{"chain", stored ? chain_answer(*stored) : json::Value()}});
+  return sorted_object({{"chain", stored ? chain_value(*stored) : json::Value()}});
 }
 
 namespace {
@@ -326,8 +326,8 @@ Result<json::Value> run_chains(const AccountStore& store, const std::filesystem:
   for (const std::string& pool : snapshot->subscriptions_only) groups.push_back(text(pool));
   return sorted_object({
       {"ceilings_unreadable", json::Value::boolean(!spend.ok())},
-      {"chains", chains_answer(snapshot->chains)},
-      {"effective", effective ? chain_answer(*effective) : json::Value()},
+      {"chains", chain_list_value(snapshot->chains)},
+      {"effective", effective ? chain_value(*effective) : json::Value()},
       {"last_handover", std::move(last_handover)},
       {"limits_known", json::Value::boolean(inputs.limits_known)},
       {"presets", presets_value(catalog)},

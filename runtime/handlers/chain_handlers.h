@@ -4,7 +4,7 @@
 // newest records of the fallback walks).
 // Answer objects keep their keys in ascending byte order.
 // Thread-safety: any thread; the handlers take the store's locks through the store's own
-// operations and hold none across a call. `chains_answer` reads files and searches PATH, so it
+// operations and hold none across a call. `run_chains` reads files and searches PATH, so it
 // belongs on the blocking bridge.
 #pragma once
 

@@ -426,7 +426,7 @@ Result<json::Value> run_group_switch(AccountStore& store, const std::filesystem:
     return Error{project_message::kTokensNeedCeiling};
   }
   LW_ASSIGN_OR_RETURN(Project switched, switch_group(store, request.pool, !request.on));
-  return project_answer(switched);
+  return group_value(switched);
 }
 
 Result<json::Value> run_set_subscriptions_only(AccountStore& store, const std::string& pool, bool on) {

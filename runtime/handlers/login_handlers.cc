@@ -95,7 +95,7 @@ Result<json::Value> run_cancel_login(RuntimeState* runtime, const op::CancelLogi
   return json::Value();
 }
 
-json::Value run_pending_logins(RuntimeState* runtime) {
+json::Value pending_logins_value(RuntimeState* runtime) {
   json::Value::Items logins;
   if (runtime != nullptr) {
     for (const PendingListing& row : pending_logins(sign_in_context(*runtime))) {

@@ -36,6 +36,6 @@ Result<json::Value> run_submit_login_code(RuntimeState* runtime, const op::Submi
 Result<json::Value> run_finish_login(RuntimeState* runtime, const ExternalSignInServices& services,
                                      const op::FinishLogin& request);
 Result<json::Value> run_cancel_login(RuntimeState* runtime, const op::CancelLogin& request);
-json::Value run_pending_logins(RuntimeState* runtime);
+json::Value pending_logins_value(RuntimeState* runtime);
 
 }  // namespace lanternwick

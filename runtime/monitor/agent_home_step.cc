@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
+std::vector<std::string> sorted_unique_texts(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   return texts;
@@ -96,7 +96,7 @@ FolderBindings regrouped(FolderBindings bindings, const std::vector<FolderRoute>
 }
 
 bool routed_lists_changed(AgentHomeState& state, const ClaudeRouteReport& report) {
-  BindingLists next{sorted_unique(report.refused), sorted_unique(report.failed), sorted_unique(report.foreign_owner)};
+  BindingLists next{sorted_unique_texts(report.refused), sorted_unique_texts(report.failed), sorted_unique_texts(report.foreign_owner)};
   bool changed = true;
   {
     auto locked = state.binding_lists.lock();

@@ -70,7 +70,7 @@ std::variant<RefreshJob, RefreshFailure> prepare_refresh(RenewalContext& context
                                                          int64_t now) {
   if (!credential.refresh_token) return RefreshFailure::failed;
   if (!context.renewal_switch.load()) return RefreshFailure::failed;
-  if (context.client_rejected_recently(now)) return RefreshFailure::client_rejected;
+  if (context.renewal_blocked_recently(now)) return RefreshFailure::client_rejected;
   {
     auto tokens = context.refreshing_tokens->lock();
     if (tokens.poisoned()) return RefreshFailure::failed;

@@ -44,20 +44,20 @@ json::Value element_of(Write write) {
 }  // namespace
 
 json::Value usage_answer(const Usage& usage) {
-  return answer_of([&](json::Writer& w) { write_usage(w, usage); });
+  return answer_of([&](json::Writer& w) { serialize_usage(w, usage); });
 }
 
 json::Value rotation_policy_answer(const RotationPolicy& policy) {
   return answer_of([&](json::Writer& w) { write_rotation_policy(w, policy); });
 }
 
-json::Value chain_answer(const Chain& chain) {
+json::Value chain_value(const Chain& chain) {
   return answer_of([&](json::Writer& w) { write_chain(w, chain); });
 }
 
-json::Value chains_answer(const std::vector<Chain>& chains) {
+json::Value chain_list_value(const std::vector<Chain>& chains) {
   json::Value::Items items;
-  for (const Chain& chain : chains) items.push_back(chain_answer(chain));
+  for (const Chain& chain : chains) items.push_back(chain_value(chain));
   return json::Value::array(std::move(items));
 }
 
@@ -69,7 +69,7 @@ json::Value kimi_account_answer(const KimiAccount& account) {
   return element_of([&](json::Writer& w) { write_snapshot_kimi_accounts(w, {account}); });
 }
 
-json::Value project_answer(const Project& project) {
+json::Value group_value(const Project& project) {
   return answer_of([&](json::Writer& w) { write_project_wire(w, project_to_wire(project)); });
 }
 
@@ -84,7 +84,7 @@ json::Value backup_entry_answer(const BackupEntry& entry) {
   });
 }
 
-json::Value backups_answer(const std::vector<BackupEntry>& entries) {
+json::Value backup_entries_json(const std::vector<BackupEntry>& entries) {
   json::Value::Items items;
   for (const BackupEntry& entry : entries) items.push_back(backup_entry_answer(entry));
   return json::Value::array(std::move(items));

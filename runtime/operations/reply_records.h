@@ -20,15 +20,15 @@ namespace lanternwick {
 
 json::Value usage_answer(const Usage& usage);
 json::Value rotation_policy_answer(const RotationPolicy& policy);
-json::Value chain_answer(const Chain& chain);
-json::Value chains_answer(const std::vector<Chain>& chains);
+json::Value chain_value(const Chain& chain);
+json::Value chain_list_value(const std::vector<Chain>& chains);
 json::Value organization_answer(const Organization& organization);
 json::Value kimi_account_answer(const KimiAccount& account);
 // A group: one organization as "organization", two or more as "organizations".
-json::Value project_answer(const Project& project);
+json::Value group_value(const Project& project);
 
 // One backup of the backup folder, as the `backups` and `backup_now` answers list it.
 json::Value backup_entry_answer(const BackupEntry& entry);
-json::Value backups_answer(const std::vector<BackupEntry>& entries);
+json::Value backup_entries_json(const std::vector<BackupEntry>& entries);
 
 }  // namespace lanternwick

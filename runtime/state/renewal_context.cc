@@ -66,7 +66,7 @@ void RenewalContext::load_renewal_state(const std::filesystem::path& path) {
   }
 }
 
-bool RenewalContext::client_rejected_recently(int64_t now) {
+bool RenewalContext::renewal_blocked_recently(int64_t now) {
   auto rejected = client_rejected_at.lock();
   if (rejected.poisoned() || !rejected->first) return false;
   return rejected->second <= now && now - rejected->second < 3600;

@@ -134,7 +134,7 @@ class RenewalContext {
   // a missing or invalid file merges nothing.
   void load_renewal_state(const std::filesystem::path& path);
   // True while the last client rejection is younger than 3600 seconds.
-  bool client_rejected_recently(int64_t now);
+  bool renewal_blocked_recently(int64_t now);
   void mark_client_rejected(bool rejected, int64_t now);
   // How many renewals are in flight (refresh tokens being refreshed).
   size_t refreshes_in_flight();

@@ -145,7 +145,7 @@ void RuntimeState::set_backup_folder(std::optional<std::filesystem::path> folder
   *backup_folder_.lock() = std::move(folder);
 }
 
-BackupState RuntimeState::backup_state() {
+BackupState RuntimeState::last_backup_write() {
   auto locked = backup_state_.lock();
   if (locked.poisoned()) return {};
   return *locked;
@@ -153,7 +153,7 @@ BackupState RuntimeState::backup_state() {
 
 void RuntimeState::set_backup_state(BackupState state) { *backup_state_.lock() = std::move(state); }
 
-std::shared_ptr<BackupKeyStore> RuntimeState::backup_key_store() {
+std::shared_ptr<BackupKeyStore> RuntimeState::backup_job_handle() {
   auto locked = backup_key_store_.lock();
   if (locked.poisoned()) return nullptr;
   return *locked;

@@ -17,7 +17,7 @@ namespace lanternwick {
 bool SeenCredentials::sign_in_marked_ended(AccountStore& store, const std::string& account_id) {
   std::optional<std::string> fingerprint;
   {
-    auto ended = ended_.lock();
+    auto ended = ended_fingerprints_.lock();
     if (ended.poisoned()) return false;
     auto it = ended->find(account_id);
     if (it == ended->end()) return false;
@@ -25,7 +25,7 @@ bool SeenCredentials::sign_in_marked_ended(AccountStore& store, const std::strin
   }
   std::optional<std::string> refresh_hash;
   {
-    auto renewal = renewal_ended_.lock();
+    auto renewal = ended_tokens_.lock();
     if (!renewal.poisoned()) {
       auto it = renewal->find(account_id);
       if (it != renewal->end()) refresh_hash = it->second;
@@ -43,7 +43,7 @@ void SeenCredentials::clear_ended_mark(const std::string& account_id) {
   forget_rejected_credential(account_id);
   bool removed = false;
   {
-    auto ended = ended_.lock();
+    auto ended = ended_fingerprints_.lock();
     if (!ended.poisoned()) removed = ended->erase(account_id) > 0;
   }
   if (removed) generation_.fetch_add(1);
@@ -74,7 +74,7 @@ bool SeenCredentials::note_rejected_credential(const std::string& account_id, co
 void SeenCredentials::mark_sign_in_ended(const std::string& account_id, const Credential& credential) {
   forget_rejected_credential(account_id);
   {
-    auto ended = ended_.lock();
+    auto ended = ended_fingerprints_.lock();
     if (!ended.poisoned()) (*ended)[account_id] = credential_fingerprint(credential);
   }
   generation_.fetch_add(1);
@@ -82,7 +82,7 @@ void SeenCredentials::mark_sign_in_ended(const std::string& account_id, const Cr
 
 void SeenCredentials::set_renewal_ended(const std::string& account_id, std::string refresh_hash) {
   {
-    auto renewal = renewal_ended_.lock();
+    auto renewal = ended_tokens_.lock();
     if (renewal.poisoned()) return;
     (*renewal)[account_id] = std::move(refresh_hash);
   }
@@ -91,7 +91,7 @@ void SeenCredentials::set_renewal_ended(const std::string& account_id, std::stri
 
 std::vector<std::string> SeenCredentials::renewal_refused_ids() {
   std::vector<std::string> ids;
-  auto renewal = renewal_ended_.lock();
+  auto renewal = ended_tokens_.lock();
   if (renewal.poisoned()) return ids;
   for (const auto& [id, hash] : *renewal) ids.push_back(id);
   return ids;
@@ -104,13 +104,13 @@ constexpr std::string_view kCredentialTag = "credential:";
 std::vector<SeenCredentials::Pair> SeenCredentials::refusal_pairs() {
   std::vector<Pair> pairs;
   {
-    auto renewal = renewal_ended_.lock();
+    auto renewal = ended_tokens_.lock();
     if (!renewal.poisoned()) {
       for (const auto& [id, hash] : *renewal) pairs.emplace_back(id, hash);
     }
   }
   {
-    auto ended = ended_.lock();
+    auto ended = ended_fingerprints_.lock();
     if (!ended.poisoned()) {
       for (const auto& [id, fingerprint] : *ended) pairs.emplace_back(id, std::string(kCredentialTag) + fingerprint);
     }
@@ -204,13 +204,13 @@ bool SeenCredentials::credential_already_refused(AccountStore& store, const std:
   std::optional<std::string> fingerprint;
   std::optional<std::string> refresh_hash;
   {
-    auto ended = ended_.lock();
+    auto ended = ended_fingerprints_.lock();
     if (!ended.poisoned()) {
       if (auto it = ended->find(account_id); it != ended->end()) fingerprint = it->second;
     }
   }
   {
-    auto renewal = renewal_ended_.lock();
+    auto renewal = ended_tokens_.lock();
     if (!renewal.poisoned()) {
       if (auto it = renewal->find(account_id); it != renewal->end()) refresh_hash = it->second;
     }
@@ -235,7 +235,7 @@ bool ProfileAttempts::try_attempt(const std::string& key, int64_t now) {
 }
 
 bool SeenCredentials::is_ended(const std::string& account_id) {
-  auto ended = ended_.lock();
+  auto ended = ended_fingerprints_.lock();
   return !ended.poisoned() && ended->contains(account_id);
 }
 

@@ -1,9 +1,9 @@
-// The service's memory of credentials that providers refused: `ended` (account to the
-// fingerprint of the credential whose sign-in was declared ended), `renewal_ended` (account to
+// The service's memory of credentials that providers refused: `ended_fingerprints` (account to
+// the fingerprint of the credential whose sign-in was declared ended), `ended_tokens` (account to
 // the SHA-256 of a refresh token the renewal found ended), `rejections` (account to the
 // fingerprint and first time of a rejected credential) and a `generation` raised after every
-// change of `ended`. A rejection of the same credential that lasts 60 seconds ends the sign-in; a
-// new sign-in of the account is recognised by its other fingerprint. Memory only.
+// change of `ended_fingerprints`. A rejection of the same credential that lasts 60 seconds ends
+// the sign-in; a new sign-in of the account is recognised by its other fingerprint. Memory only.
 // Thread-safety: any thread. Each table has its own lock; no operation holds two at once or any
 // across a credential read.
 #pragma once
@@ -83,8 +83,8 @@ class SeenCredentials {
   std::optional<std::vector<std::string>> cached_verdict(const std::vector<Pair>& pairs, uint64_t counter,
                                                          std::optional<Verdict>& previous);
 
-  Poisonable<std::map<std::string, std::string>> ended_;
-  Poisonable<std::map<std::string, std::string>> renewal_ended_;
+  Poisonable<std::map<std::string, std::string>> ended_fingerprints_;
+  Poisonable<std::map<std::string, std::string>> ended_tokens_;
   Poisonable<std::map<std::string, Rejection>> rejections_;
   std::atomic<uint64_t> generation_{0};
   Poisonable<std::optional<Verdict>> result_cache_;

@@ -35,7 +35,7 @@ class BrindlepostKeys : public testing::StoreTest {
     return record_brindlepost_keys(data(), *store_, slot, targets, clock_.unix_now_secs());
   }
   Result<json::Value> plan(BrindlepostAddRequest request) {
-    return brindlepost_key_plan_answer(*store_, data(), request, env());
+    return plan_brindlepost_keys(*store_, data(), request, env());
   }
 
   BrindlepostStandIn vault_tool_;

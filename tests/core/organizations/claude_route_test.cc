@@ -281,8 +281,8 @@ TEST(LaunchRouteTable, CoversByWholeComponentsAndSavesOrRemovesItsFile) {
   auto added = add_launch_route_folders(tmp.path(), {"/w/app", "/w/app"}, false, 7);
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(added->folders.size(), 1u);
-  EXPECT_TRUE(launch_route_covers(*added, "/w/app/sub"));
-  EXPECT_FALSE(launch_route_covers(*added, "/w/apple"));
+  EXPECT_TRUE(folder_filter_accepts(*added, "/w/app/sub"));
+  EXPECT_FALSE(folder_filter_accepts(*added, "/w/apple"));
   EXPECT_EQ(TempDir::read(tmp / "launch-route.json"), R"({"version":1,"all":false,"folders":[{"folder":"/w/app","at":7}]})");
   // An extra key makes the file unreadable as a whole.
   tmp.write("launch-route.json", R"({"version":1,"all":true,"folders":[],"x":1})");

@@ -52,8 +52,8 @@ TEST_F(BackupJob, WritesAfterAChangeOnceAMinutePassedAndDailyWithout) {
     }
     EXPECT_EQ(run(step.at), step.expected) << step.at;
   }
-  EXPECT_EQ(runtime_->backup_state().last_written_at, kStart);
-  EXPECT_EQ(runtime_->backup_state().last_message, std::nullopt);
+  EXPECT_EQ(runtime_->last_backup_write().last_written_at, kStart);
+  EXPECT_EQ(runtime_->last_backup_write().last_message, std::nullopt);
 }
 
 TEST_F(BackupJob, ForcedRunsAtOnceExceptBesideARunningOneOrWithoutBackups) {
@@ -74,10 +74,10 @@ TEST_F(BackupJob, AccountsLeftOutAreToldWithTheBackups) {
     if (a.label != "One") { ASSERT_TRUE(vault_->MemoryCredentialStorage::write_secret(a.id, sign_in("")).ok()); }
   }
   EXPECT_EQ(run(kStart), "written");
-  EXPECT_EQ(runtime_->backup_state().last_message,
+  EXPECT_EQ(runtime_->last_backup_write().last_message,
             "2 of the accounts could not be read and are missing from the latest backup.");
   const json::Value answer = backups_answer(runtime_.get(), dir_.path());
-  EXPECT_EQ(answer.find("last_error")->as_string(), *runtime_->backup_state().last_message);
+  EXPECT_EQ(answer.find("last_error")->as_string(), *runtime_->last_backup_write().last_message);
   EXPECT_TRUE(answer.find("enabled")->as_bool());
   EXPECT_EQ(answer.find("backups")->items().size(), 1u);
   EXPECT_EQ(answer.find("directory")->as_string(), (dir_ / "backups").string());

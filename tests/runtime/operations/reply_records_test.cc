@@ -30,11 +30,11 @@ TEST(AnswerRecords, SortKeysAndKeepNullVersusLeftOut) {
   one.pool = "g";
   one.name = "G";
   one.organizations = {"o1"};
-  EXPECT_EQ(text(project_answer(one)),
+  EXPECT_EQ(text(group_value(one)),
             R"({"created_at":0,"folders":[],"name":"G","organization":"o1","pool":"g"})");
   one.organizations = {"o1", "o2"};
   one.tokens = true;
-  EXPECT_EQ(text(project_answer(one)),
+  EXPECT_EQ(text(group_value(one)),
             R"({"created_at":0,"folders":[],"name":"G","organizations":["o1","o2"],"pool":"g","tokens":true})");
 }
 
@@ -53,10 +53,10 @@ TEST(AnswerRecords, NumbersPoliciesChainsAndBackups) {
             R"("max_age_seconds":0,"pool":"g","provider":"claude","target":"","threshold_percent":0.0})");
 
   Chain chain{ChainScope::machine(), {Executor{"codex", std::nullopt, std::nullopt}}, 3};
-  EXPECT_EQ(text(chains_answer({chain})),
+  EXPECT_EQ(text(chain_list_value({chain})),
             R"([{"executors":[{"agent":"codex"}],"scope":{"kind":"machine"},"updated_at":3}])");
 
-  EXPECT_EQ(text(backups_answer({})), "[]");
+  EXPECT_EQ(text(backup_entries_json({})), "[]");
   EXPECT_EQ(text(backup_entry_answer(BackupEntry{"b.json", 1, 2, 0, true, false})),
             R"({"accounts":2,"created_at":1,"file":"b.json","missing":0,"openable":false,"own":true})");
 }

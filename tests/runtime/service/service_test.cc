@@ -227,7 +227,7 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     auto handle = boot(std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.message();
     EXPECT_EQ(handle->runtime->backup_folder().has_value(), c.backups);
-    EXPECT_EQ(handle->runtime->backup_key_store() != nullptr, c.backups);
+    EXPECT_EQ(handle->runtime->backup_job_handle() != nullptr, c.backups);
     EXPECT_EQ(handle->runtime->hub_sync_enabled().load(), c.switch_on);
     EXPECT_EQ(std::filesystem::exists(*default_folder / "owner-run.json"), c.backups);
     if (c.persistent) wait_for_chores(*handle);
