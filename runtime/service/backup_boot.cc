@@ -18,7 +18,7 @@ void start_backups(RuntimeState& runtime, bool store_was_missing, const platform
   if (!folder) return;
   auto holder = open_backup_key_store(runtime.data_dir());
   runtime.set_backup_folder(*folder);
-  runtime.set_backup_key_store(holder);
+  runtime.set_backup_job_handle(holder);
   if (!store_was_missing) return;
   auto store = read_store(*runtime.store());
   if (!store.ok() || !(*store)->accounts.empty()) return;

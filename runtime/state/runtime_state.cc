@@ -151,7 +151,7 @@ BackupState RuntimeState::last_backup_write() {
   return *locked;
 }
 
-void RuntimeState::set_backup_state(BackupState state) { *backup_state_.lock() = std::move(state); }
+void RuntimeState::set_last_backup_write(BackupState state) { *backup_state_.lock() = std::move(state); }
 
 std::shared_ptr<BackupKeyStore> RuntimeState::backup_job_handle() {
   auto locked = backup_key_store_.lock();
@@ -159,7 +159,7 @@ std::shared_ptr<BackupKeyStore> RuntimeState::backup_job_handle() {
   return *locked;
 }
 
-void RuntimeState::set_backup_key_store(std::shared_ptr<BackupKeyStore> holder) {
+void RuntimeState::set_backup_job_handle(std::shared_ptr<BackupKeyStore> holder) {
   *backup_key_store_.lock() = std::move(holder);
 }
 

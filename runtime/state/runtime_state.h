@@ -248,7 +248,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<std::filesystem::path> backup_folder();
   void set_backup_folder(std::optional<std::filesystem::path> folder);
   BackupState last_backup_write();
-  void set_backup_state(BackupState state);
+  void set_last_backup_write(BackupState state);
   // Runs `f` on the backup record under its lock (never across a wait); none when the lock is
   // poisoned.
   template <class F>
@@ -259,7 +259,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   }
   // The holder of the backup key the service chose at start; none without backups.
   std::shared_ptr<BackupKeyStore> backup_job_handle();
-  void set_backup_key_store(std::shared_ptr<BackupKeyStore> holder);
+  void set_backup_job_handle(std::shared_ptr<BackupKeyStore> holder);
   // What the start restored from a backup into an empty store: "file", "created_at", "restored".
   std::optional<json::Value> restored_at_start();
   void set_restored_at_start(json::Value record);

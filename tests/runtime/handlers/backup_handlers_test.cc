@@ -20,7 +20,7 @@ class BackupJob : public StoreTest {
     ASSERT_TRUE(add("One", "token-one").ok());
     runtime_ = std::make_shared<RuntimeState>(store_, dir_.path());
     runtime_->set_backup_folder(dir_ / "backups");
-    runtime_->set_backup_key_store(std::make_shared<FileBackupKey>(dir_ / "key" / "backup-key"));
+    runtime_->set_backup_job_handle(std::make_shared<FileBackupKey>(dir_ / "key" / "backup-key"));
   }
   // "written", "nothing", or the failure.
   std::string run(int64_t now, bool forced = false) {
