@@ -136,12 +136,10 @@ Result<bool> remove_agent_key(AccountStore& store, const std::string& service, c
     LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
   }
   store.raise_change_counter();
-  Status deleted = delete_credential_item(store.credentials(), removed_id);
-  if (!deleted.ok()) {
+  // The removal stands once committed: a secret the storage keeps is logged, as a group's
+  // removal does, and not answered as a failure of a removal that took effect.
+  if (!delete_credential_item(store.credentials(), removed_id).ok()) {
     log_event("credential_delete_failed", {{"item", removed_id}, {"by", std::string("agent_key_removed")}});
-    return Error{"The key was removed, but its secret could not be deleted from the credential storage (" +
-                 credential_storage_error(std::string(kCredentialStorageUnavailable), deleted.message()) +
-                 "). Delete it there by hand, or check that the credential storage is reachable."};
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "core/accounts/agent_keys.h"
 
 #include "core/accounts/account_credentials.h"
+#include "tests/support/process_log.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -47,16 +48,22 @@ TEST_F(StoreTest, AgentKeySaveRollsTheSecretBackWhenTheCommitFails) {
   EXPECT_EQ(vault_->read_secret(saved->id)->access_token, kOpenRouterKey);
 }
 
-TEST_F(StoreTest, AgentKeyRemovalCommitsFirstAndReportsALeftoverSecret) {
+// A removal commits first; a secret the storage then fails to delete is logged, and the removal,
+// which took effect, still answers that it removed the key.
+TEST_F(StoreTest, AgentKeyRemovalCommitsFirstAndLogsALeftoverSecret) {
   open();
+  const std::initializer_list<std::string> leftover = {R"("event":"credential_delete_failed")",
+                                                       R"("by":"agent_key_removed")"};
+  const size_t logged_before = testing::logged_count(leftover);
   auto saved = save_agent_key(*store_, "openrouter", std::nullopt, kOpenRouterKey, std::nullopt);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*remove_agent_key(*store_, "openrouter", "team"), false);
   vault_->fail_deletes = true;
   auto removed = remove_agent_key(*store_, "openrouter", std::nullopt);
-  ASSERT_FALSE(removed.ok());
-  EXPECT_NE(removed.message().find("could not be deleted"), std::string::npos);
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_TRUE(*removed);
   EXPECT_TRUE(current().agent_keys.empty()) << "the record is not put back";
+  EXPECT_EQ(testing::logged_count(leftover), logged_before + 1);
   vault_->fail_deletes = false;
   ASSERT_TRUE(save_agent_key(*store_, "openrouter", std::nullopt, kOpenRouterKey, std::nullopt).ok());
   EXPECT_EQ(*remove_agent_key(*store_, "openrouter", std::nullopt), true);
