@@ -100,7 +100,9 @@ std::optional<std::string> usage_failure_reason(std::string_view message) {
   if (message == "Account not found") return "account_gone";
   if (message == "Invalid usage observation") return "invalid_observation";
   if (message == kStoreUnavailable) return "store";
-  if (message == kCredentialStorageUnavailable || credential_storage_error("", message) == message) return "vault";
+  // A storage text is one the storage errors pass on unchanged; an empty text is none of them.
+  if (message == kCredentialStorageUnavailable || (!message.empty() && credential_storage_error("", message) == message))
+    return "vault";
   if (message == "Credential changed during usage check") return "credential_changed";
   if (message == "Usage observation is older than the stored observation") return "superseded";
   return std::nullopt;

@@ -54,6 +54,7 @@ TEST_F(UsageTest, ReadingsMustBeValidAndNotOlderThanTheStoredOne) {
   EXPECT_EQ(usage_failure_reason("Usage observation is older than the stored observation"), "superseded");
   EXPECT_EQ(usage_failure_reason("Credential storage unavailable"), "vault");
   EXPECT_EQ(usage_failure_reason("something else"), std::nullopt);
+  EXPECT_EQ(usage_failure_reason(""), std::nullopt);
   EXPECT_EQ(record_usage_observation(*store_, id(99), sign_in("tok"), check_reading(1, T)).message(),
             "Account not found");
 }
