@@ -17,8 +17,8 @@ namespace lanternwick {
 inline constexpr int64_t kOpenRouterModelsKeptSecs = 6 * 60 * 60;
 
 struct OpenRouterModelList {
-  int64_t fetched_at = 0;  // Unix seconds
-  json::Value::Items models;
+  std::optional<int64_t> fetched_at;  // Unix seconds; none before the first fetch
+  json::Value::Items models;          // may be empty: OpenRouter offered no model that calls tools
 };
 
 using OpenRouterModelCache = Guarded<OpenRouterModelList>;
@@ -31,7 +31,7 @@ bool plain_model_id(std::string_view id);
 // Nothing when the answer is no object with a "data" array.
 std::optional<json::Value::Items> tool_capable_models(const json::Value& answer);
 
-// The cached list when it holds models fetched less than six hours before `now`.
+// The cached list when it was fetched less than six hours before `now`, empty or not.
 std::optional<json::Value::Items> fresh_models(const OpenRouterModelCache& cache, int64_t now);
 
 }  // namespace lanternwick

@@ -52,6 +52,12 @@ TEST_F(OpenRouterModelsTest, AFetchedListIsServedFromTheCacheForSixHours) {
   EXPECT_EQ(fake_->requests().size(), 1u);
   models(kNow + 21600);
   EXPECT_EQ(fake_->requests().size(), 2u);
+  // A list with no model that calls tools is a list too: kept as long.
+  fake_->set_fallback("GET", kModelsPath, FakeAnswer::json(200, R"({"data":[]})"));
+  cache_ = std::make_shared<OpenRouterModelCache>();
+  EXPECT_TRUE(models(kNow).find("models")->items().empty());
+  EXPECT_TRUE(models(kNow + 10).find("models")->items().empty());
+  EXPECT_EQ(fake_->requests().size(), 3u);
   // No authorization goes to the public list.
   for (const auto& request : fake_->requests()) EXPECT_FALSE(request.headers.first("authorization").has_value());
 }
