@@ -58,7 +58,7 @@ TEST_F(EventLogTest, WritesOneLineWithKeysInByteOrder) {
 // A field holding bytes that are no UTF-8 (a folder's name, say) still makes a line of JSON.
 TEST_F(EventLogTest, AFieldThatIsNoUtf8StillMakesALineOfJson) {
   install();
-  log("serve_nonces_damaged", {{"file", "/d/a\xff\xfeb"}});
+  log("serve_nonces_damaged", {{"file", "/d/a\xff\xfe" "b"}});
   std::string line = testing::TempDir::read(file());
   ASSERT_FALSE(line.empty());
   line.pop_back();
