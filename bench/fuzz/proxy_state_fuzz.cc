@@ -241,14 +241,14 @@ void check_control_file(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / kControlFileName;
   const OwnerLookup owner = find_control_owner(folder.string());
   fuzz::expect_unchanged(file, input, "looking for the owner changed the control file");
-  auto descriptor = read_control_descriptor(input);
+  auto descriptor = read_descriptor(input);
   if (owner.kind == OwnerLookup::Kind::found && (!descriptor.ok() || !accept_descriptor(*descriptor).ok())) {
     fuzz::fail("an owner was found through a descriptor that is refused");
   }
   if (!descriptor.ok()) return;
   (void)accept_descriptor(*descriptor);
   const std::string text = descriptor_text(*descriptor);
-  auto again = read_control_descriptor(text);
+  auto again = read_descriptor(text);
   if (!again.ok() || !(*again == *descriptor)) fuzz::fail("a written control descriptor reads otherwise", text);
   if (descriptor_text(*again) != text) fuzz::fail("writing the control descriptor again gives another text", text);
 }

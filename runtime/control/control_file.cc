@@ -194,7 +194,7 @@ OwnerLookup find_control_owner(const std::string& data_dir) {
   }
   auto bytes = open_capability_file(path, kControlFileLimit);
   if (!bytes.ok()) return fail(bytes.message());
-  auto descriptor = read_control_descriptor(*bytes);
+  auto descriptor = read_descriptor(*bytes);
   if (!descriptor.ok()) return fail(control_message::kInvalidMetadata);
   auto port = accept_descriptor(*descriptor);
   if (!port.ok()) return fail(port.message());
@@ -212,7 +212,7 @@ Status write_control_descriptor(const std::string& data_dir, const Descriptor& d
   return write_private_file(control_path(data_dir), descriptor_text(descriptor));
 }
 
-Result<Descriptor> read_control_descriptor(std::string_view text) {
+Result<Descriptor> read_descriptor(std::string_view text) {
   // The reading rules of a request text: at most 127 levels, every fault with its place.
   opjson::DescriptorText visitor;
   LW_ASSIGN_OR_RETURN(size_t end, json::read_streamed(text, 127, visitor));

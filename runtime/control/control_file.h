@@ -73,11 +73,11 @@ struct OwnerLookup {
 // after the value; at most 127 levels. Every fault ends with " at line L column C". Whether the
 // descriptor is acceptable (protocol 1, 127.0.0.1, the token's form) is for `accept_descriptor`
 // to judge.
-Result<Descriptor> read_control_descriptor(std::string_view text);
+Result<Descriptor> read_descriptor(std::string_view text);
 
 // The descriptor of the data folder's owner: no file, or a positive pid that no longer exists,
 // means no owner; a file that is not a private capability, not a descriptor
-// (`read_control_descriptor`; refused with control_message::kInvalidMetadata) or not acceptable
+// (`read_descriptor`; refused with control_message::kInvalidMetadata) or not acceptable
 // is a failure with its message (the caller must then not take the store).
 OwnerLookup find_control_owner(const std::string& data_dir);
 

@@ -98,7 +98,7 @@ class ControlChannel : public ::testing::Test {
     auto server = start_control_server(io_.get_executor(), dir_.path().string(), reader, options);
     ASSERT_TRUE(server.ok()) << server.message();
     server_ = *server;
-    auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+    auto descriptor = read_descriptor(testing::TempDir::read(dir_ / kControlFileName));
     ASSERT_TRUE(descriptor.ok());
     token_ = descriptor->token;
   }
@@ -213,7 +213,7 @@ TEST_F(ControlChannel, NoOwnerWithoutDescriptorOrListener) {
   stop_server();
   // The descriptor stays (the service removes it), but nothing listens on its port any more: a
   // port held bound and never listening stands for it, as the freed one may be anyone's by now.
-  auto descriptor = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+  auto descriptor = read_descriptor(testing::TempDir::read(dir_ / kControlFileName));
   ASSERT_TRUE(descriptor.ok());
   const testing::RefusingPort refusing;
   descriptor->address = refusing.address();
@@ -581,7 +581,7 @@ TEST_F(ControlChannel, AConnectionPastItsHelloOutlastsSilentNewcomers) {
 // that left before its connection closed may have run: it is not sent again.
 TEST_F(ControlChannel, TheClientTriesAShedHelloAgainButNotARequestThatLeft) {
   start({});
-  const auto owner = read_control_descriptor(testing::TempDir::read(dir_ / kControlFileName));
+  const auto owner = read_descriptor(testing::TempDir::read(dir_ / kControlFileName));
   ASSERT_TRUE(owner.ok());
   // A stand-in at the descriptor's address takes the first connection, and the real owner's
   // descriptor is back as soon as the hello arrived, for the next try to find.

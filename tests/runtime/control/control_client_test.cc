@@ -152,7 +152,7 @@ TEST(ControlClient, ADescriptorPortWithLeadingZerosIsThatPort) {
     if (head.starts_with("GET /v1/hello ")) return ScriptedAnswer{http_answer(200, "", proof_body(head))};
     return ScriptedAnswer{http_answer(200, "", ok_reply("true"))};
   });
-  auto written = read_control_descriptor(*read_private_file((dir.path() / kControlFileName).string(), 4096));
+  auto written = read_descriptor(*read_private_file((dir.path() / kControlFileName).string(), 4096));
   ASSERT_TRUE(written.ok());
   const std::string canonical = written->address;
   Descriptor padded_port = *written;

@@ -39,7 +39,7 @@ TEST(ControlDescriptor, WritesCompactKeysInOrderAndReadsBack) {
   Descriptor d{1, "127.0.0.1:4242", kToken, 77};
   EXPECT_EQ(descriptor_text(d), std::string(R"({"protocol":1,"address":"127.0.0.1:4242","token":")") +
                                     kToken + R"(","pid":77})");
-  auto back = read_control_descriptor(descriptor_text(d));
+  auto back = read_descriptor(descriptor_text(d));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, d);
 }

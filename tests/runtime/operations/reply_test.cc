@@ -47,16 +47,16 @@ TEST(Reply, RefusesAnythingButTheTwoForms) {
 
 TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
   const std::string token(64, 'a');
-  auto full = read_control_descriptor(R"({"protocol":1,"address":"127.0.0.1:4100","token":")" +
+  auto full = read_descriptor(R"({"protocol":1,"address":"127.0.0.1:4100","token":")" +
                                       token + R"(","pid":42})");
   ASSERT_TRUE(full.ok()) << full.message();
   EXPECT_EQ(full->protocol, 1);
   EXPECT_EQ(full->address, "127.0.0.1:4100");
   EXPECT_EQ(full->pid, 42);
-  auto items = read_control_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"(",42])");
+  auto items = read_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"(",42])");
   ASSERT_TRUE(items.ok()) << items.message();
   EXPECT_EQ(*items, *full);
-  auto short_form = read_control_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"("])");
+  auto short_form = read_descriptor(R"([1,"127.0.0.1:4100",")" + token + R"("])");
   ASSERT_TRUE(short_form.ok()) << short_form.message();
   EXPECT_EQ(short_form->pid, std::nullopt);
 
@@ -89,7 +89,7 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
       {R"("control")", "invalid type: string \"control\", expected struct Descriptor at line 1 column 9"},
   };
   for (const auto& [text, refusal] : cases) {
-    auto read = read_control_descriptor(text);
+    auto read = read_descriptor(text);
     if (refusal.empty()) {
       EXPECT_TRUE(read.ok()) << text << "\n" << (read.ok() ? "" : read.message());
     } else {
@@ -100,10 +100,10 @@ TEST(ControlDescriptorReader, ReadsTheFourKeysStrictly) {
   // The text's own rules: a member judged before the text after it, nothing after the value, and
   // at most 127 levels.
   const std::string valid = R"({"protocol":1,"address":"127.0.0.1:1","token":"t"})";
-  EXPECT_EQ(read_control_descriptor(valid + " x").message(), "trailing characters at line 1 column 52");
-  EXPECT_EQ(read_control_descriptor(R"({"protocol":1,"protocol":)").message(),
+  EXPECT_EQ(read_descriptor(valid + " x").message(), "trailing characters at line 1 column 52");
+  EXPECT_EQ(read_descriptor(R"({"protocol":1,"protocol":)").message(),
             "duplicate field `protocol` at line 1 column 24");
-  EXPECT_EQ(read_control_descriptor("{\"pid\":" + std::string(127, '[')).message(),
+  EXPECT_EQ(read_descriptor("{\"pid\":" + std::string(127, '[')).message(),
             "recursion limit exceeded at line 1 column 134");
 }
 
