@@ -4,6 +4,7 @@
 #include "core/credentials/credential_storage.h"
 #include "core/credentials/signin_store.h"
 #include "core/files/data_folder.h"
+#include "core/shell/hook_switch.h"
 #include "core/store/account_store.h"
 #include "app/shell/watchdog_start.h"
 #include "platform/process_facts.h"
@@ -24,6 +25,8 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
   const std::filesystem::path data_folder = folder;
   ServiceOptions options;
   options.persistent = !smoke;
+  // The installed application on the default data folder looks after the terminal hook.
+  if (!smoke) options.shell_hook_context = installed_app_shell_hook_context(data_folder);
   Result<ServiceHandle> handle = co_await boot_service(std::move(folder), std::move(storage), std::move(options));
   // Once the service is up, an installed copy looks after its watchdog job.
   if (handle.ok() && !smoke) {

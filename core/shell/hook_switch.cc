@@ -34,6 +34,13 @@ std::optional<ShellHookContext> installed_shell_hook_context(const std::filesyst
   return context;
 }
 
+std::optional<ShellHookContext> installed_app_shell_hook_context(const std::filesystem::path& data_dir,
+                                                                 const std::optional<std::filesystem::path>& executable,
+                                                                 const platform::EnvLookup& env) {
+  if (!installed_app_folder(executable, env)) return std::nullopt;
+  return installed_shell_hook_context(data_dir, executable, env);
+}
+
 void log_shell_hook_run(const ShellHookRun& run) {
   log_event("shell_hook", {{"wanted", run.wanted},
                            {"written", run.written},

@@ -31,6 +31,13 @@ std::optional<ShellHookContext> installed_shell_hook_context(
     const std::optional<std::filesystem::path>& executable = platform::running_executable(),
     const platform::EnvLookup& env = platform::process_env);
 
+// The same context for the installed application alone, as its own service's start gives it: its
+// tool, run as `lanternwick serve` say, gets none.
+std::optional<ShellHookContext> installed_app_shell_hook_context(
+    const std::filesystem::path& data_dir,
+    const std::optional<std::filesystem::path>& executable = platform::running_executable(),
+    const platform::EnvLookup& env = platform::process_env);
+
 // Logs "shell_hook" with the run's "wanted", "written", "removed", "skipped", "changed" and
 // "no_hook".
 void log_shell_hook_run(const ShellHookRun& run);

@@ -206,10 +206,10 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   // How the previous run of the default data folder ended, then this run's own record.
   if (default_folder && options.persistent) run_blocking([&] { begin_owner_run(data_dir); });
-  // An installed copy on the default data folder applies the terminal hook as the folder map and
-  // the person's choice want it; every other copy leaves terminal settings alone.
-  if (auto context = options.shell_hook_context(data_dir)) {
-    runtime->set_shell_hook_context(std::move(*context));
+  // The installed application applies the terminal hook as the folder map and the person's choice
+  // want it.
+  if (options.shell_hook_context) {
+    runtime->set_shell_hook_context(std::move(*options.shell_hook_context));
     apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
   }
   run_blocking([&] { trim_keychain_too_large(data_dir, kLanternwickVersion); });

@@ -8,14 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/credentials/credential_storage.h"
-#include "core/shell/hook_switch.h"
+#include "core/shell/start_files.h"
 #include "base/result.h"
 #include "async/async_runtime.h"
 #include "async/cancellable_task.h"
@@ -43,10 +42,10 @@ struct ServiceOptions {
   // An ordinary run; a smoke test's is not, and runs neither the start's chores nor the capture of
   // the login shell's PATH.
   bool persistent = true;
-  // The shell hook context of this copy on this data folder, read once at the start: filled only
-  // for an installed copy on the default data folder. Tests give their own.
-  std::function<std::optional<ShellHookContext>(const std::filesystem::path& data_dir)> shell_hook_context =
-      [](const std::filesystem::path& data_dir) { return installed_shell_hook_context(data_dir); };
+  // The terminal hook's context, which the installed application gives its own service on the
+  // default data folder; the boot then applies the hook as the folder map wants it. None (every
+  // other start, `lanternwick serve` among them) leaves terminal settings alone.
+  std::optional<ShellHookContext> shell_hook_context;
 };
 
 // What the stop takes over from a running service.

@@ -1,8 +1,9 @@
-// The terminal hook end to end: an installed copy (the built tool copied into
-// HOME/.local/lib/orvane-lanternwick) serving the default data folder puts the hook into the
-// person's start-up files at its start; real zsh, bash and fish under tmux then follow the folder
-// map as the person changes folders; the installed tool's `shell off` takes the hook out again and
-// its `shell on` puts it back, as the onboarding's lines print them.
+// The terminal hook end to end: an installed copy's tool (the built tool copied into
+// HOME/.local/lib/orvane-lanternwick) serving the default data folder leaves the person's start-up
+// files alone, as only the application's own start applies the hook; the installed tool's
+// `shell on` puts the hook in, real zsh, bash and fish under tmux then follow the folder map as the
+// person changes folders, and its `shell off` takes the hook out again, as the onboarding's lines
+// print them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,12 +95,12 @@ class InstalledHook : public ::testing::Test {
   }
   std::string log() const { return read(home_ + "/log/lanternwick.log"); }
 
-  // Starts the installed copy's service, waits for its hook run at the start and for its first
-  // pass to have made the groups' terminal homes (and written the folder map from the store), and
-  // stops it: the terminals then read the map that pass left, whenever it ran.
+  // Starts the installed copy's service, waits for its first pass to have made the groups'
+  // terminal homes (and written the folder map from the store), and stops it: the terminals then
+  // read the map that pass left, whenever it ran.
   void start_installed_service(const std::string& shell = "/bin/zsh") {
     ChildProcess serve({installed_tool(), "--data-dir", data_, "serve"}, env(shell));
-    while (log().find("\"shell_hook\"") == std::string::npos || log().find("\"shell_homes\"") == std::string::npos) {
+    while (log().find("\"shell_homes\"") == std::string::npos) {
       ASSERT_FALSE(serve.wait(std::chrono::milliseconds(0))) << serve.err_so_far();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -107,6 +108,12 @@ class InstalledHook : public ::testing::Test {
     auto ended = serve.wait(std::chrono::seconds(60));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  }
+
+  // The person's switch, from the installed tool: the hook goes into the shell's start file.
+  void turn_hook_on(const std::string& shell = "/bin/zsh") const {
+    const ChildResult on = run_child({installed_tool(), "--data-dir", data_, "shell", "on"}, env(shell));
+    ASSERT_EQ(on.exit_code, 0) << on.out << on.err;
   }
 
   // The one "shell_hook" line of the log.
@@ -122,9 +129,28 @@ class InstalledHook : public ::testing::Test {
   std::string home_, data_, project_, organization_;
 };
 
-TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut) {
+// `serve`, even from the installed copy on the default data folder with a folder map that wants
+// the hook, is no start of the application: the person's start files stay as they are.
+TEST_F(InstalledHook, ServeLeavesTheStartFilesAlone) {
+  write_private(home_ + "/.bashrc", "alias ll='ls -l'\n");
+  start_installed_service("/bin/bash");
+  EXPECT_EQ(read(home_ + "/.bashrc"), "alias ll='ls -l'\n");
+  EXPECT_FALSE(fs::exists(data_ + "/shell-hook.json"));
+  EXPECT_NE(log().find("\"owner_started\""), std::string::npos) << log();
+  EXPECT_EQ(log().find("\"shell_hook\""), std::string::npos) << log();
+}
+
+TEST_F(InstalledHook, TheInstalledToolPutsTheHookInAndTakesItOut) {
   if (!have("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   start_installed_service();
+  // A tool that is not the installed copy's changes nothing.
+  auto refused = run_child({kToolPath, "--data-dir", data_, "shell", "on"}, env());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Only the installed app changes terminal settings.\n");
+  EXPECT_FALSE(fs::exists(home_ + "/.zshrc"));
+  EXPECT_FALSE(fs::exists(data_ + "/shell-hook"));
+
+  turn_hook_on();
   const std::string zshrc = read(home_ + "/.zshrc");
   EXPECT_EQ(zshrc.rfind("# >>> Orvane Lanternwick", 0), 0u) << zshrc;
   EXPECT_EQ(std::count(zshrc.begin(), zshrc.end(), '\n'), 3) << zshrc;
@@ -135,13 +161,6 @@ TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut)
   ASSERT_TRUE(event.is_object()) << log();
   EXPECT_NE(log().find(R"("wanted":true)"), std::string::npos) << log();
   EXPECT_NE(log().find(R"("written":1)"), std::string::npos) << log();
-
-  // A tool that is not the installed copy's changes nothing.
-  auto refused = run_child({kToolPath, "--data-dir", data_, "shell", "off"}, env());
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "Only the installed app changes terminal settings.\n");
-  EXPECT_EQ(read(home_ + "/.zshrc"), zshrc);
-  EXPECT_FALSE(fs::exists(data_ + "/shell-hook"));
 
   auto off = run_child({installed_tool(), "--data-dir", data_, "--json", "shell", "off"}, env());
   ASSERT_EQ(off.exit_code, 0) << off.err;
@@ -154,11 +173,12 @@ TEST_F(InstalledHook, TheServiceStartPutsTheHookInAndTheInstalledToolTakesItOut)
 
 // The onboarding's terminal hook step hands out the installed tool's switch the other way; each
 // line, pasted into a shell while the installed copy's service runs, switches the hook and tells
-// the state it left with the line back.
+// the state it left with the line back. The service (`serve`) put no hook in: the step waits for
+// a start file.
 TEST_F(InstalledHook, TheOnboardingsSwitchLinesRunAsPrinted) {
   if (!have("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   ChildProcess serve({installed_tool(), "--data-dir", data_, "serve"}, env());
-  while (log().find("\"shell_hook\"") == std::string::npos) {
+  while (log().find("\"owner_started\"") == std::string::npos) {
     ASSERT_FALSE(serve.wait(std::chrono::milliseconds(0))) << serve.err_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -178,9 +198,9 @@ TEST_F(InstalledHook, TheOnboardingsSwitchLinesRunAsPrinted) {
     return run_child({"/bin/sh", "-c", line && line->is_string() ? line->as_string() : "false"}, env());
   };
 
-  const json::Value active = hook_step();
-  EXPECT_EQ(active.find("terminals")->as_string(), "active") << json::write_value(active);
-  const ChildResult off = pasted(active, "turn_off");
+  const json::Value pending = hook_step();
+  EXPECT_EQ(pending.find("terminals")->as_string(), "pending") << json::write_value(pending);
+  const ChildResult off = pasted(pending, "turn_off");
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_TRUE(off.out.starts_with("The terminal hook is off: terminals keep your own settings.\n")) << off.out;
   EXPECT_TRUE(off.out.ends_with("\nturn on: " + installed_tool() + " shell on\n")) << off.out;
@@ -273,6 +293,7 @@ TEST_P(HookedTerminal, FollowsTheFolderMap) {
   write_private(home_ + "/.bashrc", "alias ll='ls -l'");
   fs::create_directories(home_ + "/.config/fish");
   start_installed_service(std::string("/bin/") + shell.name);
+  turn_hook_on(std::string("/bin/") + shell.name);
   fs::create_directories(home_ + "/own-claude");
 
   std::map<std::string, std::string> person = {{"HOME", home_}};

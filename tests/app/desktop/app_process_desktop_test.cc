@@ -91,7 +91,8 @@ TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
 }
 
 // A copy in the person's own installation has a login item; run from an AppImage (APPDIR) it does
-// not update itself. Its start logs the login item's step first, then why it does not update.
+// not update itself. Its start logs the login item's step first, then why it does not update. Its
+// service's start looks after the terminal hook ("shell_hook"; nothing is wanted here).
 TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".local/lib/orvane-lanternwick";
   std::filesystem::create_directories(folder);
@@ -103,7 +104,8 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   const auto event_at = [&](const std::string& event) {
     return read_text(logs.path() / "lanternwick.log").find("\"event\":\"" + event + "\"");
   };
-  for (int i = 0; i < 600 && (event_at("login_item") == std::string::npos || event_at("update_check") == std::string::npos);
+  for (int i = 0; i < 600 && (event_at("login_item") == std::string::npos || event_at("update_check") == std::string::npos ||
+                              event_at("shell_hook") == std::string::npos);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -114,6 +116,8 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   ASSERT_NE(event_at("login_item"), std::string::npos) << log;
   EXPECT_LT(event_at("login_item"), event_at("update_check")) << log;
   EXPECT_NE(log.find("\"outcome\":\"dev_build\""), std::string::npos) << log;
+  EXPECT_NE(event_at("shell_hook"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"wanted\":false"), std::string::npos) << log;
 }
 
 TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {

@@ -40,5 +40,26 @@ TEST(InstalledShellHookContext, TheShellIsTheLastComponentOfShellWhenItIsAName) 
   }
 }
 
+// The application's own start fills the context for the installed application only; the tool of
+// the same copy (`lanternwick serve`) and any copy on another data folder get none.
+TEST(InstalledShellHookContext, TheApplicationsStartFillsItForTheInstalledApplicationAlone) {
+  testing::TempDir home;
+  const fs::path folder = home / ".local/lib/orvane-lanternwick";
+  fs::create_directories(folder);
+  home.write(".local/lib/orvane-lanternwick/orvane-lanternwick", "");
+  home.write(".local/lib/orvane-lanternwick/lanternwick", "");
+  const auto env = testing::env_with({{"HOME", home.path().string()}, {"SHELL", "/bin/bash"}});
+  Result<fs::path> data = default_data_dir(env);
+  ASSERT_TRUE(data.ok()) << data.message();
+
+  const std::optional<ShellHookContext> app = installed_app_shell_hook_context(*data, folder / "orvane-lanternwick", env);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->home, home.path().string());
+  EXPECT_EQ(app->shell, "bash");
+  EXPECT_TRUE(installed_shell_hook_context(*data, folder / "lanternwick", env));
+  EXPECT_FALSE(installed_app_shell_hook_context(*data, folder / "lanternwick", env));
+  EXPECT_FALSE(installed_app_shell_hook_context(home / "other-data", folder / "orvane-lanternwick", env));
+}
+
 }  // namespace
 }  // namespace lanternwick
