@@ -20,6 +20,7 @@
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_rules.h"
 #include "core/records/backup_payload.h"
+#include "core/store/store_saving.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -222,6 +223,52 @@ TEST_F(BackupTest, PayloadCarriesGroupsAndMachineSeatsInTheirBackupForm) {
   EXPECT_FALSE(settings->find("login-item"));
   EXPECT_FALSE(settings->find("auto-update"));
   EXPECT_EQ(settings->members().size(), 2u);
+}
+
+// A seat another machine lent here leaves no trace in a backup: no table entry and no group's
+// shared accounts name it, while the own account's entries stay.
+TEST_F(BackupTest, ADelegatedSeatLeavesNoTraceInTheBackup) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.projects = {group("work", "/srv/work"), group("team", "/srv/team"), group("side", "/srv/side")};
+              }).ok());
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two", "side");
+  ASSERT_TRUE(one.ok() && two.ok());
+  std::vector<std::string> seats;
+  for (const char* token : {"seat-token", "other-seat-token"}) {
+    auto seat = add_delegated_seat(*store_, SeatGrant{.label = "Seat", .pool = "team", .credential = sign_in(token),
+                                                     .sender_key = std::string(42, 'A') + "E=", .from = {},
+                                                     .lease_hours = 24});
+    ASSERT_TRUE(seat.ok()) << seat.message();
+    seats.push_back(seat->id);
+  }
+  // A commit never lets an entry name a delegated seat, but a store file may hold such entries:
+  // in use elsewhere and where, given to an agent, shared with groups. The own accounts keep theirs.
+  Snapshot s = current();
+  s.projects[0].shared_accounts = {seats[0], two->id, seats[1]};
+  s.projects[2].shared_accounts = {seats[0]};
+  for (const std::string& account : {one->id, seats[0]}) {
+    s.elsewhere[account] = 5;
+    s.locations[account] = "studio";
+  }
+  s.assigned_to[two->id] = "agent";
+  s.assigned_to[seats[1]] = "agent";
+  store_.reset();
+  ASSERT_TRUE(save_store_file(dir_.path(), s).ok());
+  open();
+
+  const json::Value payload = payload_of(write());
+  ASSERT_TRUE(payload.is_object());
+  const std::string written = json::write_value(payload);
+  for (const std::string& seat : seats) EXPECT_EQ(written.find(seat), std::string::npos) << written;
+  auto entry = [&](const char* key) -> std::string {
+    const json::Value* value = payload.find(key);
+    return value ? json::write_value(*value) : "absent";
+  };
+  EXPECT_EQ(entry("project_shared_accounts"), R"({"work":[")" + two->id + R"("]})");
+  EXPECT_EQ(entry("elsewhere"), R"({")" + one->id + R"(":5})");
+  EXPECT_EQ(entry("locations"), R"({")" + one->id + R"(":"studio"})");
+  EXPECT_EQ(entry("assigned_to"), R"({")" + two->id + R"(":"agent"})");
 }
 
 // Each step commits on its own: a restore whose sign-ins could not be stored keeps the group it
