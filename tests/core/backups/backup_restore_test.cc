@@ -313,6 +313,41 @@ TEST_F(BackupTest, TheSameSignInTwiceInAGroupRestoresAsOneAccount) {
   EXPECT_EQ(s.accounts[0].label, "Two");
 }
 
+// Without a pay-per-token group a Claude API key is not looked for by its key: one the store
+// already holds in its group is updated by the restore, mapped and given the backup's entries.
+TEST_F(BackupTest, AClaudeKeyTheStoreHoldsIsMappedWithoutAPayPerTokenGroup) {
+  // Both stores hold the key in their default group, neither has a pay-per-token group.
+  auto save_key = [](AccountStore& store, const char* label) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.provider = Provider::claude;
+    request.kind = AccountKind::api_key;
+    request.pool = "default";
+    request.credential = sign_in("sk-ant-api03-restored");
+    request.placement = false;
+    return save_account(store, request);
+  };
+  auto key = save_key(*store_, "Key");
+  ASSERT_TRUE(key.ok()) << key.message();
+  ASSERT_TRUE(assign_account_to_agent(*store_, key->id, "agent").ok());
+  const std::string name = write();
+
+  OtherStore fresh(other_.path());
+  auto held = save_key(*fresh.store, "Held");
+  ASSERT_TRUE(held.ok()) << held.message();
+  ASSERT_NE(held->id, key->id);
+  ASSERT_TRUE(snapshot_copy(*fresh.store).value().projects.empty());
+
+  auto summary = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(*summary, RestoreSummary{.added = 1});
+  Snapshot s = snapshot_copy(*fresh.store).value();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].id, held->id);
+  EXPECT_EQ(s.accounts[0].label, "Key");
+  EXPECT_EQ(s.assigned_to, (std::map<std::string, std::string>{{held->id, "agent"}}));
+}
+
 TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {
   auto one = add("One", "token-one");
   auto two = add("Two", "token-two");
