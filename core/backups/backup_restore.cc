@@ -156,12 +156,14 @@ struct Restore {
       return;
     }
     if (credential) {
-      std::string token_pool = b.pool;
+      // A Claude API key is looked for by its key in the pay-per-token group only; without one
+      // nothing matches it.
+      std::optional<std::string> token_pool = b.pool;
       if (is_claude_key(b)) {
         auto group = std::find_if(copy.projects.begin(), copy.projects.end(), [](const Project& g) { return g.tokens; });
-        if (group != copy.projects.end()) token_pool = group->pool;
+        token_pool = group != copy.projects.end() ? std::optional<std::string>(group->pool) : std::nullopt;
       }
-      if (account_with_token(store, copy, b.provider, token_pool, credential->access_token)) {
+      if (token_pool && account_with_token(store, copy, b.provider, *token_pool, credential->access_token)) {
         ++summary.skipped;
         return;
       }

@@ -52,6 +52,10 @@ Result<PayloadDraft> draft_backup_payload(AccountStore& store) {
     p.credentials.erase(seat);
     s.memberships.erase(seat);
     s.also_organizations.erase(seat);
+    s.elsewhere.erase(seat);
+    s.locations.erase(seat);
+    s.assigned_to.erase(seat);
+    for (Project& group : s.projects) std::erase(group.shared_accounts, seat);
     std::erase_if(s.accounts, [&](const Account& a) { return a.id == seat; });
     std::erase_if(s.routes, [&](const auto& route) { return route.second == seat; });
     std::erase_if(s.rules, [&](const ProjectRule& r) { return r.account_id == seat; });

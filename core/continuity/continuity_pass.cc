@@ -17,6 +17,7 @@
 #include "core/organizations/organization_changes.h"
 #include "core/rules/group_table.h"
 #include "core/rules/organizations.h"
+#include "core/limits/account_room.h"
 #include "core/limits/remote_room.h"
 
 namespace lanternwick::continuity {
@@ -49,17 +50,6 @@ bool owner_desktop_folder(std::string folder) {
   const std::string tail = std::string("/") + kOwnerDesktop;
   if (folder.size() >= tail.size() && folder.compare(folder.size() - tail.size(), tail.size(), tail) == 0) return true;
   return folder.find(tail + "/") != std::string::npos;
-}
-
-// What the scout weighs a seat of this computer by: its highest window that is not a feature's
-// own (none when every window is one), or the reading's own figure when it has no windows.
-std::optional<double> scout_used_percent(const Usage& usage) {
-  if (usage.windows.empty()) return usage.used_percent;
-  std::optional<double> highest;
-  for (const UsageWindow& w : usage.windows) {
-    if (!is_feature_window(w) && (!highest || w.used_percent > *highest)) highest = w.used_percent;
-  }
-  return highest;
 }
 
 const json::Value* forecast_entry(const json::Value& forecast, const std::string& id) {
@@ -113,7 +103,7 @@ void keep_scout_seats(const Snapshot& snapshot, const json::Value& forecast, con
     }
     if (has(seat.serves, group)) seat.room = false;
     const Account* account = find_account(snapshot, seat.account);
-    seat.used_percent = account && account->usage ? scout_used_percent(*account->usage) : std::nullopt;
+    seat.used_percent = account && account->usage ? highest_used_percent(*account->usage) : std::nullopt;
   }
 }
 

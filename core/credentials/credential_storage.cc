@@ -22,10 +22,17 @@ constexpr size_t kMaxChoiceBytes = 4096;
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
-// The kind is the text "native" or "file", exactly.
+// The kind is the text "native" or "file", exactly, or an object whose one member is named so
+// and holds null.
 bool read_store_kind(const json::Value& value, StoreKind& out) {
-  if (!value.is_string()) return false;
-  const std::string_view word = value.as_string();
+  std::string_view word;
+  if (value.is_string()) {
+    word = value.as_string();
+  } else if (value.is_object() && value.members().size() == 1 && value.members().front().value.is_null()) {
+    word = value.members().front().key;
+  } else {
+    return false;
+  }
   if (word == "native") { out = StoreKind::native; return true; }
   if (word == "file") { out = StoreKind::file; return true; }
   return false;

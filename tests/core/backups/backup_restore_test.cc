@@ -20,6 +20,7 @@
 #include "core/files/private_storage.h"
 #include "core/organizations/folder_rules.h"
 #include "core/records/backup_payload.h"
+#include "core/store/store_saving.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -224,6 +225,52 @@ TEST_F(BackupTest, PayloadCarriesGroupsAndMachineSeatsInTheirBackupForm) {
   EXPECT_EQ(settings->members().size(), 2u);
 }
 
+// A seat another machine lent here leaves no trace in a backup: no table entry and no group's
+// shared accounts name it, while the own account's entries stay.
+TEST_F(BackupTest, ADelegatedSeatLeavesNoTraceInTheBackup) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+                s.projects = {group("work", "/srv/work"), group("team", "/srv/team"), group("side", "/srv/side")};
+              }).ok());
+  auto one = add("One", "token-one");
+  auto two = add("Two", "token-two", "side");
+  ASSERT_TRUE(one.ok() && two.ok());
+  std::vector<std::string> seats;
+  for (const char* token : {"seat-token", "other-seat-token"}) {
+    auto seat = add_delegated_seat(*store_, SeatGrant{.label = "Seat", .pool = "team", .credential = sign_in(token),
+                                                     .sender_key = std::string(42, 'A') + "E=", .from = {},
+                                                     .lease_hours = 24});
+    ASSERT_TRUE(seat.ok()) << seat.message();
+    seats.push_back(seat->id);
+  }
+  // A commit never lets an entry name a delegated seat, but a store file may hold such entries:
+  // in use elsewhere and where, given to an agent, shared with groups. The own accounts keep theirs.
+  Snapshot s = current();
+  s.projects[0].shared_accounts = {seats[0], two->id, seats[1]};
+  s.projects[2].shared_accounts = {seats[0]};
+  for (const std::string& account : {one->id, seats[0]}) {
+    s.elsewhere[account] = 5;
+    s.locations[account] = "studio";
+  }
+  s.assigned_to[two->id] = "agent";
+  s.assigned_to[seats[1]] = "agent";
+  store_.reset();
+  ASSERT_TRUE(save_store_file(dir_.path(), s).ok());
+  open();
+
+  const json::Value payload = payload_of(write());
+  ASSERT_TRUE(payload.is_object());
+  const std::string written = json::write_value(payload);
+  for (const std::string& seat : seats) EXPECT_EQ(written.find(seat), std::string::npos) << written;
+  auto entry = [&](const char* key) -> std::string {
+    const json::Value* value = payload.find(key);
+    return value ? json::write_value(*value) : "absent";
+  };
+  EXPECT_EQ(entry("project_shared_accounts"), R"({"work":[")" + two->id + R"("]})");
+  EXPECT_EQ(entry("elsewhere"), R"({")" + one->id + R"(":5})");
+  EXPECT_EQ(entry("locations"), R"({")" + one->id + R"(":"studio"})");
+  EXPECT_EQ(entry("assigned_to"), R"({")" + two->id + R"(":"agent"})");
+}
+
 // Each step commits on its own: a restore whose sign-ins could not be stored keeps the group it
 // added, and the same restore run again adds the accounts and nothing twice.
 TEST_F(BackupTest, WhatARestoreAddedStaysAndRunningItAgainCompletesIt) {
@@ -264,6 +311,41 @@ TEST_F(BackupTest, TheSameSignInTwiceInAGroupRestoresAsOneAccount) {
   Snapshot s = snapshot_copy(*fresh.store).value();
   ASSERT_EQ(s.accounts.size(), 1u);
   EXPECT_EQ(s.accounts[0].label, "Two");
+}
+
+// Without a pay-per-token group a Claude API key is not looked for by its key: one the store
+// already holds in its group is updated by the restore, mapped and given the backup's entries.
+TEST_F(BackupTest, AClaudeKeyTheStoreHoldsIsMappedWithoutAPayPerTokenGroup) {
+  // Both stores hold the key in their default group, neither has a pay-per-token group.
+  auto save_key = [](AccountStore& store, const char* label) {
+    SaveAccountRequest request;
+    request.label = label;
+    request.provider = Provider::claude;
+    request.kind = AccountKind::api_key;
+    request.pool = "default";
+    request.credential = sign_in("sk-ant-api03-restored");
+    request.placement = false;
+    return save_account(store, request);
+  };
+  auto key = save_key(*store_, "Key");
+  ASSERT_TRUE(key.ok()) << key.message();
+  ASSERT_TRUE(assign_account_to_agent(*store_, key->id, "agent").ok());
+  const std::string name = write();
+
+  OtherStore fresh(other_.path());
+  auto held = save_key(*fresh.store, "Held");
+  ASSERT_TRUE(held.ok()) << held.message();
+  ASSERT_NE(held->id, key->id);
+  ASSERT_TRUE(snapshot_copy(*fresh.store).value().projects.empty());
+
+  auto summary = restore_backup_file(*fresh.store, folder(), name, holder_);
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(*summary, RestoreSummary{.added = 1});
+  Snapshot s = snapshot_copy(*fresh.store).value();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].id, held->id);
+  EXPECT_EQ(s.accounts[0].label, "Key");
+  EXPECT_EQ(s.assigned_to, (std::map<std::string, std::string>{{held->id, "agent"}}));
 }
 
 TEST_F(BackupTest, AccountsWithoutAReadableValidSignInAreLeftOutAndCounted) {

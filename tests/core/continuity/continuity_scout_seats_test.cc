@@ -1,7 +1,10 @@
 // The scout's seats of another machine: it judges them by the usage forecast (the account's state
 // there), not by that machine's last report, keeps none the forecast does not list, and counts
-// none of them as serving a group of this computer.
+// none of them as serving a group of this computer. Seats of this computer are weighed by their
+// busiest window.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -74,6 +77,46 @@ TEST_F(ContinuityScoutSeats, SeatsOfAnotherMachineFollowTheForecast) {
     }
     EXPECT_NE(skipped.find(std::string(R"({"rung":"move","why":")") + c.move_why + "\"}"), std::string::npos)
         << skipped;
+  }
+}
+
+// Group "a" runs dry now and group "b" of this computer has two seats with room. The scout lends
+// the one less used by its busiest window; a window whose percentage is not a number counts for
+// nothing, in whichever place it comes.
+TEST_F(ContinuityScoutSeats, SeatsOfThisComputerAreWeighedByTheirBusiestWindow) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<UsageWindow> first_windows;
+  };
+  const Case cases[] = {
+      {"not a number first", {UsageWindow{"five_hour", nan, kNow + 600}, UsageWindow{"seven_day", 20, kNow + 9000}}},
+      {"not a number last", {UsageWindow{"five_hour", 20, kNow + 600}, UsageWindow{"seven_day", nan, kNow + 9000}}},
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "continuity.jsonl");
+    ContinuityInputs inputs;
+    inputs.snapshot.projects = {testing::group("a", "/work/a"), testing::group("b", "/work/b")};
+    inputs.snapshot.accounts = {testing::account(1, "a"), testing::account(2, "b"), testing::account(3, "b")};
+    inputs.snapshot.accounts[1].usage = Usage{};
+    inputs.snapshot.accounts[1].usage->windows = c.first_windows;
+    inputs.snapshot.accounts[2].usage = Usage{};
+    inputs.snapshot.accounts[2].usage->windows = {UsageWindow{"five_hour", 50, kNow + 600}};
+    for (int n : {2, 3}) inputs.windows.accounts[id(n)] = AccountWindow{std::nullopt, "b", true, true};
+    Result<json::Value> forecast = json::read_strict(R"({"groups":[{"pool":"a","ready":0,"ready_lasts_until":)" +
+                                                     std::to_string(kNow) + R"(}],"accounts":[]})");
+    ASSERT_TRUE(forecast.ok()) << forecast.message();
+    inputs.forecast = *forecast;
+    State state;
+    run_continuity_pass(*store_, dir_.path(), state, inputs, kNow);
+
+    std::string lent;
+    for (const json::Value& line : read_continuity_journal(dir_.path())) {
+      if (line.find("kind")->as_string() == "scout") lent = json::write_value(*line.find("account"));
+    }
+    EXPECT_EQ(lent, "\"" + id(2) + "\"");
   }
 }
 

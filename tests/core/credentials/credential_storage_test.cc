@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -30,31 +31,43 @@ void write_choice(const TempDir& dir, const std::string& text, mode_t mode = 060
 TEST(SignInStoreChoice, ReadsTheChoiceStrictly) {
   struct Case {
     std::string text;
-    bool file;  // else the error
+    std::optional<StoreKind> kind;  // none: the error
   };
+  const auto file = StoreKind::file;
+  const auto native = StoreKind::native;
   const Case cases[] = {
-      {R"({"kind":"file","since":0})", true},
-      {R"({"kind":"file","since":-5})", true},
-      {R"({"kind":"file","since":1,"extra":true})", true},
-      {R"(["file",7])", true},
-      {R"({"kind":"file"})", false},
-      {R"({"kind":{"file":null},"since":1})", false},
-      {R"([{"file":null},1])", false},
-      {R"({"kind":"File","since":1})", false},
-      {R"({"kind":"file","since":1.5})", false},
-      {R"({"kind":"file","since":"1"})", false},
-      {R"({"kind":"file","since":9223372036854775808})", false},
-      {R"({"kind":"file","kind":"file","since":1})", false},
-      {R"({"kind":"file","since":1,"note":1,"note":2})", false},
-      {R"({"kind":"file","since":1} x)", false},
+      {R"({"kind":"file","since":0})", file},
+      {R"({"kind":"native","since":0})", native},
+      {R"({"kind":"file","since":-5})", file},
+      {R"({"kind":"file","since":1,"extra":true})", file},
+      {R"(["file",7])", file},
+      {R"({"kind":{"file":null},"since":1})", file},
+      {R"({"kind":{"native":null},"since":0})", native},
+      {R"([{"file":null},1])", file},
+      {R"({"kind":"file"})", std::nullopt},
+      {R"({"kind":{"file":1},"since":1})", std::nullopt},
+      {R"({"kind":{"file":"file"},"since":1})", std::nullopt},
+      {R"({"kind":{"file":null,"native":null},"since":1})", std::nullopt},
+      {R"({"kind":{"file":null,"file":null},"since":1})", std::nullopt},
+      {R"({"kind":{"File":null},"since":1})", std::nullopt},
+      {R"({"kind":{},"since":1})", std::nullopt},
+      {R"({"kind":["file"],"since":1})", std::nullopt},
+      {R"({"kind":null,"since":1})", std::nullopt},
+      {R"({"kind":"File","since":1})", std::nullopt},
+      {R"({"kind":"file","since":1.5})", std::nullopt},
+      {R"({"kind":"file","since":"1"})", std::nullopt},
+      {R"({"kind":"file","since":9223372036854775808})", std::nullopt},
+      {R"({"kind":"file","kind":"file","since":1})", std::nullopt},
+      {R"({"kind":"file","since":1,"note":1,"note":2})", std::nullopt},
+      {R"({"kind":"file","since":1} x)", std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_choice(dir, c.text);
     auto kind = read_vault_choice(dir.path());
-    if (c.file) {
+    if (c.kind) {
       ASSERT_TRUE(kind.ok()) << c.text << ": " << kind.message();
-      EXPECT_EQ(*kind, StoreKind::file) << c.text;
+      EXPECT_EQ(*kind, *c.kind) << c.text;
     } else {
       ASSERT_FALSE(kind.ok()) << c.text;
       EXPECT_EQ(kind.message(), kChoiceError) << c.text;
