@@ -412,18 +412,28 @@ TEST_F(PersonAnswersByDefault, TheGroupSaveOnboardingPrintsRunsAsPrinted) {
   EXPECT_EQ(projects.find("projects")->items()[0].find("folders")->items()[0].as_string(), folder);
 }
 
+// The account is in the store before the service starts, and the test waits for the first pass's
+// own backup, so its backup_now never meets the monitor's at work (it would answer null then).
 TEST_F(PersonAnswersByDefault, BackupsNameTheFileARestoreTakes) {
   std::filesystem::create_directories(home());
   ASSERT_EQ(run({"vault", "use", "file"}).exit_code, 0);
-  auto owner = start();
   ASSERT_EQ(run({"op", "-"}, testing::add_operation("One", testing::claude_sign_in("one"))).exit_code, 0);
-  const std::string file = answer(run({"op", R"(["backup_now"])"})).find("file")->as_string();
+  auto owner = start();
+  while (answer(run({"op", R"(["backups"])"})).find("backups")->items().empty()) {
+    ASSERT_FALSE(owner->wait(std::chrono::milliseconds(10)).has_value()) << "the service ended";
+  }
+  const json::Value written = answer(run({"op", R"(["backup_now"])"}));
+  ASSERT_TRUE(written.is_object()) << json::write_value(written);
+  const std::string file = written.find("file")->as_string();
   const testing::ChildResult listed = run({"backups"});
   // The file's name, too long for its column, stands whole under its row; its own digits are no time.
   const std::string file_line = "\n  FILE: " + file + "\n";
   const size_t at = listed.out.find(file_line);
   ASSERT_NE(at, std::string::npos) << listed.out;
-  EXPECT_FALSE(holds_epoch(listed.out.substr(0, at) + listed.out.substr(at + file_line.size()))) << listed.out;
+  // The monitor's own backup is listed too, its name under its row as well.
+  const std::string without_names =
+      std::regex_replace(listed.out, std::regex("\n  FILE: lanternwick-backup-[^\n]*"), std::string());
+  EXPECT_FALSE(holds_epoch(without_names)) << listed.out;
   const testing::ChildResult restored = run({"op", R"({"operation":"restore_backup","file":")" + file + R"("})"});
   EXPECT_EQ(restored.exit_code, 0) << restored.err;
   // The summary's counts come sorted by name, as in any answer.
