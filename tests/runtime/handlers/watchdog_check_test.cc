@@ -15,9 +15,11 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/duty_journal.h"
 #include "core/sessions/launch_records.h"
+#include "platform/user_folders.h"
 #include "runtime/control/control_file.h"
 #include "runtime/control/control_server.h"
 #include "runtime/control/owner_version.h"
@@ -25,6 +27,7 @@
 #include "runtime/handlers/watchdog_check.h"
 #include "tests/support/json_search.h"
 #include "tests/support/never_alive.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -208,6 +211,16 @@ TEST_F(WatchdogFolder, StatusCountsAReportCurrentFromFifteenMinutesBeforeToAMinu
   EXPECT_EQ(field(answer, "job"), R"("unknown")") << "no job for a folder that is not the default one";
   EXPECT_EQ(field(answer, "job_change"), "null");
   EXPECT_EQ(field(answer, "run"), "missing");
+}
+
+TEST_F(WatchdogFolder, StatusWithoutAKeptJobSaysUnknownAlsoForTheDefaultFolder) {
+  testing::ScopedEnv home("HOME", dir_.path().string());
+  const std::optional<fs::path> data_dir = platform::default_data_folder();
+  ASSERT_TRUE(data_dir);
+  fs::create_directories(*data_dir);
+  ASSERT_TRUE(is_default_data_dir(data_dir->string()));
+  const json::Value answer = watchdog_answer(*data_dir, kNow, std::nullopt, json::Value(), std::nullopt);
+  EXPECT_EQ(field(answer, "job"), R"("unknown")") << "only a kept job is asked for its state";
 }
 
 TEST_F(WatchdogFolder, SkipsWhenOffOrWithoutAnyOwnerRecord) {
