@@ -41,14 +41,17 @@ TEST(OpenRouterModelList, KeepsToolCapablePlainIdsSortedWithTheirFields) {
   EXPECT_FALSE(tool_capable_models(json::read_strict(R"({"data":{}})").value()).has_value());
 }
 
-TEST(OpenRouterModelList, ACachedListIsFreshForSixHoursAndAnEmptyOneNever) {
+// A fetched list is fresh for six hours, also one that holds no model; a cache never filled is not.
+TEST(OpenRouterModelList, AFetchedListIsFreshForSixHoursEvenWhenEmpty) {
   OpenRouterModelCache cache;
   EXPECT_FALSE(fresh_models(cache, 100).has_value());
+  EXPECT_FALSE(fresh_models(cache, 0).has_value());
   cache.with([](OpenRouterModelList& list) { list = {1000, {json::Value::string("m")}}; });
   EXPECT_TRUE(fresh_models(cache, 1000 + 21599).has_value());
   EXPECT_FALSE(fresh_models(cache, 1000 + 21600).has_value());
   cache.with([](OpenRouterModelList& list) { list = {1000, {}}; });
-  EXPECT_FALSE(fresh_models(cache, 1001).has_value());
+  ASSERT_TRUE(fresh_models(cache, 1001).has_value());
+  EXPECT_TRUE(fresh_models(cache, 1001)->empty());
 }
 
 }  // namespace
