@@ -77,7 +77,7 @@ Value answer_object(Value::Members members) {
 }  // namespace
 
 std::optional<uint32_t> ceiling_cents(double usd) {
-  if (!std::isfinite(usd) || usd < kLeastCeilingUsd || usd > kMostCeilingUsd) return std::nullopt;
+  if (!std::isfinite(usd) || !(usd > 0)) return std::nullopt;
   char buffer[400];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, usd, std::chars_format::fixed);
   if (ec != std::errc()) return std::nullopt;
@@ -85,10 +85,12 @@ std::optional<uint32_t> ceiling_cents(double usd) {
   const size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.size() > 7) return std::nullopt;
   uint64_t cents = 0;
   for (char c : whole) cents = cents * 10 + static_cast<uint64_t>(c - '0');
   for (size_t i = 0; i < 2; ++i) cents = cents * 10 + (i < fraction.size() ? static_cast<uint64_t>(fraction[i] - '0') : 0);
   if (fraction.size() > 2 && fraction[2] >= '5') ++cents;
+  if (cents < 1 || cents > kMostCeilingCents) return std::nullopt;
   return static_cast<uint32_t>(cents);
 }
 

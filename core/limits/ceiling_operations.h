@@ -41,15 +41,13 @@ inline constexpr char kDoublePastMost[] =
 }  // namespace ceiling_message
 
 inline constexpr uint32_t kMostCeilingCents = 100'000;
-inline constexpr double kLeastCeilingUsd = 0.01;
-inline constexpr double kMostCeilingUsd = 1000;
 
 // Today's spend of the pay-per-token groups, by pool, in millionths of a US dollar.
 using TokensSpendToday = std::map<std::string, uint64_t>;
 
-// The cents of a dollar amount from 0.01 to 1000: the range is checked on the amount itself, so
-// 0.009 and 1000.001 are refused, then its shortest decimal form is rounded half away from zero at
-// two decimals (0.015 is 2, 12.345 is 1235). None for a non-finite or out-of-range amount.
+// The cents of a dollar amount: its shortest decimal form rounded half away from zero at two
+// decimals, so that 1000.005 is 100001 and 0.005 is 1. None for a negative, zero, non-finite or
+// out-of-range amount (outside 1 to 100000 cents).
 std::optional<uint32_t> ceiling_cents(double usd);
 
 // The scope as answers carry it, keys in ascending order: {"kind":"machine"},

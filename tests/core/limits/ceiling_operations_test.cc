@@ -43,13 +43,13 @@ class CeilingOperations : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST(CeilingCents, ChecksTheDollarRangeThenRoundsTheShortestDecimalForm) {
+TEST(CeilingCents, RoundsTheShortestDecimalForm) {
   const struct {
     double usd;
     std::optional<uint32_t> cents;
   } cases[] = {
-      {5, 500},         {0.01, 1},             {0.009, std::nullopt}, {0.005, std::nullopt},
-      {1000, 100000},   {1000.001, std::nullopt}, {999.995, 100000}, {0.014, 1},
+      {5, 500},         {0.004, std::nullopt}, {0.005, 1},
+      {1000.004, 100000}, {1000.005, std::nullopt}, {1000, 100000},
       {0.015, 2},       {12.345, 1235},        {1.005, 101},        {0, std::nullopt},
       {-1, std::nullopt}, {std::nan(""), std::nullopt}, {std::numeric_limits<double>::infinity(), std::nullopt},
       {1e300, std::nullopt},
@@ -97,8 +97,7 @@ TEST_F(CeilingOperations, RefusesBadAmountsAndScopesWithoutWriting) {
     std::optional<double> usd;
     const char* message;
   } cases[] = {
-      {ChainScope::machine(), 1000.001, ceiling_message::kAmount},
-      {ChainScope::machine(), 0.009, ceiling_message::kAmount},
+      {ChainScope::machine(), 1000.005, ceiling_message::kAmount},
       {ChainScope::machine(), 0, ceiling_message::kAmount},
       {ChainScope::project("no group"), 5, ceiling_message::kNoGroup},
       {ChainScope::project("absent"), 5, ceiling_message::kNoGroup},
