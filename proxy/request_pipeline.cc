@@ -620,7 +620,7 @@ std::optional<HttpResponse> choose_account(Exchange& x, const std::string& group
       chosen = std::move(*serving);
     } else {
       auto routed = run_blocking(
-          [&] { return route_account_with_credential(x.store(), x.provider, std::string(*x.route.account)); });
+          [&] { return account_with_credential(x.store(), x.provider, std::string(*x.route.account)); });
       if (!routed.ok()) return proxy_error_answer(409, proxy_message::kIsolatedAccountUnavailable);
       chosen = std::make_shared<const AccountWithCredential>(std::move(*routed));
     }

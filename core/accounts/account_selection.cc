@@ -252,16 +252,6 @@ Result<AccountWithCredential> account_with_credential(AccountStore& store, Provi
   return Error{"Account not found"};
 }
 
-Result<AccountWithCredential> route_account_with_credential(AccountStore& store, Provider provider,
-                                                            const std::string& account_id) {
-  LW_ASSIGN_OR_RETURN(auto snapshot, read_store(store));
-  const Account* account = find_account(*snapshot, account_id);
-  if (!account || account->provider != provider) return Error{"Account not found"};
-  Account copy = *account;
-  LW_ASSIGN_OR_RETURN(Credential credential, read_account_secret(store, copy));
-  return AccountWithCredential{std::move(copy), std::move(credential)};
-}
-
 Result<bool> is_subscriptions_only(const AccountStore& store, std::string_view pool) {
   LW_ASSIGN_OR_RETURN(auto snapshot, read_store(store));
   return contains(snapshot->subscriptions_only, pool);

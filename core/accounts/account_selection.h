@@ -61,13 +61,10 @@ Result<AccountWithCredential> selected_account_with_credential(AccountStore& sto
 // Whether the group runs on subscriptions only (its id is in subscriptions_only, byte for byte).
 Result<bool> is_subscriptions_only(const AccountStore& store, std::string_view pool);
 
+// The account of that id and provider, whatever its group, with its usable credential, read
+// under the write lock: a change being committed is seen whole. "Account not found", or the
+// credential's refusal.
 Result<AccountWithCredential> account_with_credential(AccountStore& store, Provider provider,
                                                       const std::string& account_id);
-
-// The account of an isolated session's own route: the account of that id and provider with its
-// usable credential, read from the published `Snapshot` (no write lock, so a commit in progress
-// never holds the request up). "Account not found", or the credential's refusal.
-Result<AccountWithCredential> route_account_with_credential(AccountStore& store, Provider provider,
-                                                            const std::string& account_id);
 
 }  // namespace lanternwick

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -42,6 +46,7 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeProvider;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 TEST_F(ProxyPipelineTest, SwapsTheAgentsCredentialsForTheAccountsAndFiltersBothWays) {
   add_account("one", "sk-ant-oat01-account-one", true);
@@ -267,6 +272,63 @@ TEST_F(ProxyPipelineTest, AProtectedSessionsFailoverMovesItsProtectionWithAnEven
   EXPECT_EQ(count_events("protected_on_limit"), 1u);
 }
 
+// Served off any runtime loop, the proxy keeps no account choice of its own: a request on an
+// account's own route that comes while a change holds the store meets that change once it is
+// committed, here the account removed.
+TEST_F(ProxyPipelineTest, AnAccountRouteWaitsForTheChangeInProgressAndMeetsItsCommit) {
+  add_account("one", "sk-ant-oat01-one", true);
+  const Account two = add_account("two", "sk-ant-oat01-two", false);
+  fake_->set_fallback(FakeAnswer::json(200, "{}"));
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread serving([&io] { io.run(); });
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    if (proxy_) {
+      (void)asio::co_spawn(io, stop_proxy_server(*proxy_, 2s), asio::use_future).get();
+      proxy_.reset();
+    }
+    work.reset();
+    serving.join();
+  }};
+  ProxyConfig config;
+  config.claude_base = config.openai_base = config.chatgpt_base = fake_->base_url();
+  config.store = store_;
+  config.bind_retry_wait = 1ms;
+  std::optional<Result<ProxyHandle>> started;
+  asio::co_spawn(
+      io, [&]() -> Task<void> { started.emplace(co_await start_proxy_server(std::move(config))); }, asio::use_future)
+      .get();
+  ASSERT_TRUE(started->ok()) << started->message();
+  proxy_.emplace(std::move(**started));
+  const auto& slots = *proxy_->cells().request_slots;
+  const size_t free_slots = slots.available();
+
+  std::future<HttpOutcome<ClientResponse>> answer;
+  {
+    auto guard = lock_store_writes(*store_);
+    ASSERT_TRUE(guard.ok());
+    Snapshot removed = clone_snapshot(guard->committed());
+    std::erase_if(removed.accounts, [&](const Account& a) { return a.id == two.id; });
+    answer = std::async(std::launch::async, [&] {
+      return post("/claude/default/account/" + two.id + "/v1/messages",
+                  bearer(account_digest_name(proxy_->token(), two.id)));
+    });
+    // The request is admitted (or already answered) before the change is committed.
+    while (slots.available() == free_slots && answer.wait_for(0s) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(removed)).ok());
+  }
+  auto response = answer.get();
+  ASSERT_TRUE(response.ok()) << response.failure().message;
+  EXPECT_EQ(response->status, 409);
+  EXPECT_EQ(response->body, error_body(proxy_message::kIsolatedAccountUnavailable));
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 // Three accounts, so that a second failover would find one to go to.
 TEST_F(ProxyPipelineTest, TheAccountRouteNeverFailsOverAndTheSecondLimitReachesTheAgent) {
   const Account one = add_account("one", "sk-ant-oat01-one", true);
@@ -424,7 +486,6 @@ std::string read_whole_request(boost::asio::ip::tcp::socket& socket) {
 // sign-in) lets its upstream connection go at once when the agent leaves before the answer's
 // head, rather than when its read limit strikes.
 TEST_F(ProxyPipelineTest, AnAgentThatLeavesBeforeTheAnswerBeginsEndsTheUpstreamExchange) {
-  namespace asio = boost::asio;
   struct Case {
     std::string name;
     std::function<void()> prepare;
