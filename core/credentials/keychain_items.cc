@@ -9,8 +9,6 @@ namespace {
 using platform::SecretOutcome;
 
 constexpr size_t kMaxNameBytes = 256;
-// Seconds from the Unix epoch to 2001-01-01 00:00 UTC, the epoch of an item's dates.
-constexpr int64_t kItemDateEpoch = 978'307'200;
 constexpr std::string_view kExternalRefused =
     "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or add "
     "the account with official sign-in.";
@@ -28,9 +26,9 @@ bool is_security_name(std::string_view name) {
   return true;
 }
 
-double item_date(int64_t unix_secs) { return unix_secs > 0 ? static_cast<double>(unix_secs - kItemDateEpoch) : 0; }
+double item_date(int64_t unix_secs) { return unix_secs > 0 ? static_cast<double>(unix_secs - kKeychainDateEpoch) : 0; }
 
-// The item's whole secret, however large.
+// The item's whole secret, however large. No Secret Service at all is told apart by its word.
 Result<std::optional<std::string>> read_item(std::string_view service, std::string_view account,
                                              std::string_view refused, std::string_view failed) {
   platform::SecretRead read = platform::secret_read(service, account);
@@ -41,6 +39,8 @@ Result<std::optional<std::string>> read_item(std::string_view service, std::stri
       return std::optional<std::string>();
     case SecretOutcome::refused:
       return error(refused);
+    case SecretOutcome::unavailable:
+      return Error{std::string(failed), std::string(kNoSecretServiceCode)};
     default:
       return error(failed);
   }
@@ -110,6 +110,10 @@ KeychainLookup keychain_find_item(std::string_view service, std::string_view acc
       break;
     case SecretOutcome::refused:
       lookup.outcome = KeychainLookup::Outcome::refused;
+      break;
+    case SecretOutcome::unavailable:
+      lookup.outcome = KeychainLookup::Outcome::unavailable;
+      lookup.no_secret_service = true;
       break;
     default:
       lookup.outcome = KeychainLookup::Outcome::unavailable;

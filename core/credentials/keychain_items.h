@@ -8,6 +8,7 @@
 // Thread-safety: any thread; the calls serialise themselves.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ Result<bool> security_add_password(std::string_view service, std::string_view ac
 // Deletes the item; a missing item is success.
 Status security_delete_password(std::string_view service, std::string_view account);
 
+// Seconds from the Unix epoch to 2001-01-01 00:00 UTC, the epoch of an item's dates.
+inline constexpr int64_t kKeychainDateEpoch = 978'307'200;
+
 // What `keychain_find_item` saw. `created` and `modified` count seconds since 2001-01-01 00:00 UTC
 // (0 when the item has no such property).
 struct KeychainLookup {
@@ -48,9 +52,16 @@ struct KeychainLookup {
   bool tool_may_read = false;
   double created = 0;
   double modified = 0;
+  // With unavailable: this computer has no Secret Service at all (no session bus, or nothing
+  // answers on it), so no program can have kept an item there.
+  bool no_secret_service = false;
 };
 
 KeychainLookup keychain_find_item(std::string_view service, std::string_view account);
+
+// The word of `read_external_keychain_secret`'s unavailable answer when this computer has no
+// Secret Service at all.
+inline constexpr std::string_view kNoSecretServiceCode = "no_secret_service";
 
 // The secret of an item that another program wrote, found by its attributes alone; none when
 // there is no such item.

@@ -9,11 +9,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/credentials/credential_rules.h"
+#include "core/credentials/keychain_items.h"
 #include "core/external/sign_in_locations.h"
 #include "core/external/tool_files.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
-#include "platform/secret_service.h"
 
 namespace lanternwick {
 namespace {
@@ -162,18 +162,10 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 }  // namespace
 
 Result<std::optional<std::string>> read_swap_item(std::string_view service, std::string_view account) {
-  platform::SecretRead item = platform::secret_read(service, account);
-  switch (item.outcome) {
-    case platform::SecretOutcome::done:
-      return std::optional<std::string>(std::move(item.data));
-    case platform::SecretOutcome::absent:
-    case platform::SecretOutcome::unavailable:
-      return std::optional<std::string>();
-    case platform::SecretOutcome::refused:
-      return Error{location_message::kKeyringLocked};
-    default:
-      return Error{location_message::kKeyringUnavailable};
-  }
+  Result<std::optional<std::string>> item = read_external_keychain_secret(service, account);
+  // No Secret Service on this computer: claude-swap cannot have kept an item there.
+  if (!item.ok() && item.error().code == kNoSecretServiceCode) return std::optional<std::string>();
+  return item;
 }
 
 bool is_safe_name(std::string_view text) {

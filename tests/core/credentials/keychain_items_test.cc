@@ -37,8 +37,13 @@ TEST(KeychainItems, NamesAndSizesAreCheckedBeforeTheStoreIsReached) {
   EXPECT_EQ(security_add_password(fine, fine, std::string(kMaxKeychainItemBytes, 'x'), true).message(),
             kKeychainUnavailable);
   EXPECT_EQ(security_find_password(fine, fine).message(), kKeychainUnavailable);
-  EXPECT_EQ(read_external_keychain_secret(fine, fine).message(), "Keychain unavailable. Unlock it, then retry.");
-  EXPECT_EQ(keychain_find_item(fine, fine).outcome, KeychainLookup::Outcome::unavailable);
+  // Another program's item: no Secret Service at all is told apart from a failure of one.
+  auto external = read_external_keychain_secret(fine, fine);
+  EXPECT_EQ(external.message(), "Keychain unavailable. Unlock it, then retry.");
+  EXPECT_EQ(external.error().code, kNoSecretServiceCode);
+  const KeychainLookup lookup = keychain_find_item(fine, fine);
+  EXPECT_EQ(lookup.outcome, KeychainLookup::Outcome::unavailable);
+  EXPECT_TRUE(lookup.no_secret_service);
 }
 
 }  // namespace

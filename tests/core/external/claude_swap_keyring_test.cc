@@ -15,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kLocked[] =
+    "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or add the "
+    "account with official sign-in.";
+
 TEST(ClaudeSwapKeyring, TheItemOfTheSlotAndEmailIsTheCredential) {
   testing::TempDir dir;
   const std::string home = fs::canonical(dir.path()).string();
@@ -35,7 +39,7 @@ TEST(ClaudeSwapKeyring, TheItemOfTheSlotAndEmailIsTheCredential) {
 
   testing::lock_keyring();
   EXPECT_EQ(read_swap_item(kSwapItemService, "account-3-kim@example.com").message(),
-            location_message::kKeyringLocked);
+            kLocked);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Codex's sign-in kept in the Secret Service, as Codex writes it (another program's item, found
 // by its service and account attributes).
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "core/external/sign_in_locations.h"
+#include "core/external/sign_in_stamps.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kLocked[] =
+    "Keychain is locked or does not let Lanternwick read this sign-in without asking. Unlock it and retry, or add the "
+    "account with official sign-in.";
 constexpr char kDocument[] = R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"kr-access","account_id":"acct-k"}})";
 
 class CodexKeyring : public ::testing::Test {
@@ -59,7 +64,26 @@ TEST_F(CodexKeyring, KeyringAndAutoModesReadTheItemCodexWrote) {
     EXPECT_EQ(read->identity.account_id, "acct-k") << word;
   }
   testing::lock_keyring();
-  EXPECT_EQ(read_tool_sign_in(Provider::codex, location_).message(), location_message::kKeyringLocked);
+  EXPECT_EQ(read_tool_sign_in(Provider::codex, location_).message(), kLocked);
+}
+
+// The item's dates count from 2001; the stamp's newest change is whole Unix seconds, as the
+// files' times are, so a reading started after the item was written keeps its stamp.
+TEST_F(CodexKeyring, TheStampTimesTheItemInUnixSeconds) {
+  auto before = source_stamp(Provider::codex, location_);
+  ASSERT_TRUE(before.stamp);
+  ASSERT_FALSE(before.stamp->entries.at(0).present);
+  const int64_t written_from = std::time(nullptr);
+  store_item();
+  const int64_t written_by = std::time(nullptr);
+  auto after = source_stamp(Provider::codex, location_);
+  ASSERT_TRUE(after.stamp);
+  EXPECT_TRUE(after.stamp->entries.at(0).present);
+  EXPECT_FALSE(same_stamps(before.stamp->entries, after.stamp->entries));
+  EXPECT_GE(after.stamp->newest_change, written_from);
+  EXPECT_LE(after.stamp->newest_change, written_by);
+  testing::lock_keyring();
+  EXPECT_EQ(source_stamp(Provider::codex, location_).failure, StampFailure::locked);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "core/external/sign_in_locations.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 #include "tests/support/temp_dir.h"
 
@@ -95,6 +97,23 @@ TEST(SignInLocations, CodexStoreModes) {
       EXPECT_EQ(read.message(), c.outcome) << c.config;
     }
   }
+
+  // Without any Secret Service, "auto" is Codex keeping its file; "keyring" cannot be read.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> kept_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  std::ofstream(home + "/.codex/config.toml", std::ios::trunc) << "cli_auth_credentials_store = \"auto\"";
+  auto automatic = read_codex_sign_in_document(*location);
+  std::ofstream(home + "/.codex/config.toml", std::ios::trunc) << "cli_auth_credentials_store = \"keyring\"";
+  auto keyring = read_codex_sign_in_document(*location);
+  if (kept_bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept_bus->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(automatic.ok()) << automatic.message();
+  EXPECT_EQ(automatic->value_or(""), R"({"tokens":{}})");
+  EXPECT_EQ(keyring.message(), "Keychain unavailable. Unlock it, then retry.");
 }
 
 TEST(SignInLocations, ClaudeSignInNeedsBothDocuments) {
