@@ -5,6 +5,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/text.h"
+#include "core/accounts/account_selection.h"
 #include "core/files/private_storage.h"
 
 namespace lanternwick {
@@ -143,7 +144,9 @@ std::optional<OverflowSettings> overflow_for_request(const AccountStore& store, 
   for (const Project& project : (*snapshot)->projects) {
     if (project.pool == group && (project.tokens || project.off)) return std::nullopt;
   }
-  if (in_list((*snapshot)->subscriptions_only, group)) return std::nullopt;
+  // The subscriptions-only test reads the store again.
+  Result<bool> subscriptions_only = is_subscriptions_only(store, group);
+  if (!subscriptions_only.ok() || *subscriptions_only) return std::nullopt;
   return *std::move(settings);
 }
 
