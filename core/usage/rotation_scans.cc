@@ -19,8 +19,6 @@ int total_compare(double a, double b) {
   return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-bool is_machine_group(std::string_view pool) { return pool.rfind("machine_", 0) == 0; }
-
 // The reading's percent for the warm-up: the highest non-feature window, or the reading's own
 // percent without windows; nothing when every window is a feature window.
 std::optional<double> hot_percent(const Usage& usage) {
@@ -208,30 +206,6 @@ Result<int> warm_rotation_candidates(AccountStore& store, int64_t now) {
   if (count == 0) return 0;
   LW_RETURN_IF_ERROR(validate_snapshot(guard, std::move(copy)));
   return count;
-}
-
-std::vector<std::pair<Provider, std::string>> groups_without_managed_policy(const Snapshot& s) {
-  std::set<std::string> pools;
-  for (const auto& a : s.accounts) if (!is_machine_group(a.pool)) pools.insert(a.pool);
-  for (const auto& g : s.projects) if (!is_machine_group(g.pool)) pools.insert(g.pool);
-  std::vector<std::pair<Provider, std::string>> out;
-  for (const auto& pool : pools) {
-    for (const Account* a : group_accounts(s, pool)) {
-      bool has_policy = std::any_of(s.policies.begin(), s.policies.end(), [&](const RotationPolicy& p) {
-        return p.provider == a->provider && p.pool == pool && p.target == "managed";
-      });
-      std::pair<Provider, std::string> pair{a->provider, pool};
-      if (!has_policy && std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(pair);
-    }
-  }
-  return out;
-}
-
-int count_orphan_rotation_policies(const Snapshot& s) {
-  return static_cast<int>(std::count_if(s.policies.begin(), s.policies.end(), [&](const RotationPolicy& p) {
-    return p.enabled && p.pool != "default" && !find_group(s, p.pool) &&
-           std::none_of(s.accounts.begin(), s.accounts.end(), [&](const Account& a) { return a.pool == p.pool; });
-  }));
 }
 
 }  // namespace lanternwick

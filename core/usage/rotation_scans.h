@@ -1,6 +1,6 @@
 // Scans of the store that the monitor pass runs to keep rotation ready: the account to check at
-// once when a group has no eligible account, the warm-up of the best rotation candidate of every
-// group near its limit, and the groups without a managed policy and the orphan policies.
+// once when a group has no eligible account, and the warm-up of the best rotation candidate of
+// every group near its limit. (The groups' missing and stale policies: core/usage/policy_repair.)
 // Thread-safety: any thread; each step takes the store's write lock on its own, never two locks
 // at once, and copies side tables under their own mutexes first.
 #pragma once
@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/store/account_store.h"
@@ -20,7 +19,5 @@ Result<std::optional<std::string>> no_eligible_check_target(AccountStore& store,
                                                             const std::set<std::string>& limited);
 // The number of accounts whose next usage check was brought forward.
 Result<int> warm_rotation_candidates(AccountStore& store, int64_t now);
-std::vector<std::pair<Provider, std::string>> groups_without_managed_policy(const Snapshot& snapshot);
-int count_orphan_rotation_policies(const Snapshot& snapshot);
 
 }  // namespace lanternwick

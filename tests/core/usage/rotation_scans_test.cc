@@ -218,18 +218,5 @@ TEST_F(ScanTest, CheckTargetsAmongStaleCandidates) {
   }
 }
 
-TEST(PolicyScans, GroupsWithoutPolicyAndOrphans) {
-  Snapshot s;
-  s.accounts = {account(1), account(2), account(3, "team", Provider::codex), account(4, "machine_x")};
-  s.projects = {group("team", "/t")};
-  s.policies = {RotationPolicy{Provider::claude, "default", "managed", false, 90, 10, 0, 300, {}},
-                RotationPolicy{Provider::claude, "gone", "managed", true, 90, 10, 0, 300, {}},
-                RotationPolicy{Provider::claude, "vanished", "managed", false, 90, 10, 0, 300, {}}};
-  auto pairs = groups_without_managed_policy(s);
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0], std::make_pair(Provider::codex, std::string("team")));
-  EXPECT_EQ(count_orphan_rotation_policies(s), 1);
-}
-
 }  // namespace
 }  // namespace lanternwick::testing
