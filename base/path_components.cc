@@ -21,8 +21,22 @@ std::vector<std::string> path_components(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> path_parent(std::string_view path) {
+namespace {
+
+// The components with a final "." kept as written: it is the last component of the path, so
+// the parent of /a/b/. is /a/b.
+std::vector<std::string> components_with_final_dot(std::string_view path) {
   std::vector<std::string> parts = path_components(path);
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.ends_with("/.")) parts.emplace_back(".");
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> path_parent(std::string_view path) {
+  std::vector<std::string> parts = components_with_final_dot(path);
   if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
   parts.pop_back();
   std::string out;
@@ -31,7 +45,7 @@ std::optional<std::string> path_parent(std::string_view path) {
 }
 
 std::optional<std::string> path_last_component(std::string_view path) {
-  std::vector<std::string> parts = path_components(path);
+  std::vector<std::string> parts = components_with_final_dot(path);
   if (parts.empty()) return std::nullopt;
   return parts.back();
 }

@@ -16,10 +16,11 @@ namespace lanternwick {
 std::vector<std::string> path_components(std::string_view path);
 
 // The path without its last component; nothing for the root alone and for the empty path.
-// The parent of a single relative name is the empty path.
+// The parent of a single relative name is the empty path. A final "." counts as the last
+// component, so the parent of /a/b/. is /a/b.
 std::optional<std::string> path_parent(std::string_view path);
 
-// The last component, or nothing for the empty path.
+// The last component ("." for a path that ends in one), or nothing for the empty path.
 std::optional<std::string> path_last_component(std::string_view path);
 
 // True when the component is an ordinary name: not the root, ".", or "..".

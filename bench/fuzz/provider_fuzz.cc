@@ -208,7 +208,8 @@ void check_usage_reading(const Usage& usage, const char* what) {
   auto text = json::read_strict(writer.text());
   auto back = text.ok() ? read_usage(*text) : Result<std::optional<Usage>>(text.error());
   if (!back.ok() || !*back || !(**back == usage)) fuzz::fail("a usage reading does not read back as stored", writer.text());
-  if (!usage_answer(usage).is_object()) fuzz::fail("a usage reading without its answer form", writer.text());
+  Result<json::Value> answer = usage_answer(usage);
+  if (!answer.ok() || !answer->is_object()) fuzz::fail("a usage reading without its answer form", writer.text());
 }
 
 void check_usage_body(std::string_view input) {

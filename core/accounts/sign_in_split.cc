@@ -79,7 +79,6 @@ std::optional<SignInSplitRecord> run_sign_in_split(const std::filesystem::path& 
   }
   SignInSplitRecord record;
   record.version = std::string(version);
-  record.at = static_cast<uint64_t>(std::max<int64_t>(store.clock().unix_now_secs(), 0));
   if (Result<std::shared_ptr<const Snapshot>> snapshot = read_store(store); !snapshot.ok()) {
     record.failed = 1;
   } else {
@@ -96,6 +95,7 @@ std::optional<SignInSplitRecord> run_sign_in_split(const std::filesystem::path& 
       }
     }
   }
+  record.at = static_cast<uint64_t>(std::max<int64_t>(store.clock().unix_now_secs(), 0));
   (void)write_private_file((data_folder / kSignInSplitFile).string(), record_text(record));
   log_event("sign_in_split", {{"split", record.split}, {"already", record.already}, {"failed", record.failed}});
   return record;

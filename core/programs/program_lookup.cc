@@ -63,8 +63,9 @@ std::optional<fs::path> canonical(const std::string& path) {
 
 std::optional<fs::path> find_program(std::string_view name, const platform::EnvLookup& env) {
   for (const std::string& folder : search_folders(env)) {
-    // An empty entry would stand for the current folder, which a launch must never search.
-    if (folder.empty()) continue;
+    // An empty or relative entry would be looked up under the current folder, which a launch
+    // must never search: only absolute folders count.
+    if (folder.empty() || folder.front() != '/') continue;
     // The permission bits are not looked at: a regular file without an execute bit is found.
     std::string candidate = join_path(folder, name);
     if (!is_regular_file(candidate)) continue;

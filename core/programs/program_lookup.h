@@ -18,9 +18,10 @@ namespace lanternwick {
 // The canonical path of the first regular file named `name` in the search folders: each
 // non-empty PATH entry, then HOME/.local/bin, .cargo/bin, .bun/bin, .npm-global/bin,
 // /opt/homebrew/bin, /usr/local/bin, HOME/.opencode/bin, .kimi-code/bin, .hermes/bin,
-// .deno/bin, Library/pnpm, .yarn/bin. Its permission bits are not looked at. Empty PATH entries
-// (the current folder) are passed over, and so are the HOME folders when HOME is unset or empty.
-// An absolute name is tested as it stands.
+// .deno/bin, Library/pnpm, .yarn/bin. Its permission bits are not looked at. Empty and relative
+// folders (PATH entries, or below a relative HOME) are passed over, as they lie under the current
+// folder, and so are the HOME folders when HOME is unset or empty. An absolute name is tested as
+// it stands.
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   const platform::EnvLookup& env = platform::process_env);
 

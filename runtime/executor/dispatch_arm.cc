@@ -345,7 +345,11 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
       Result<Snapshot> now_store = snapshot_copy(*store);
       if (!now_store.ok()) co_return now_store.error();
       json::Value::Items accounts;
-      for (const Account& a : now_store->accounts) accounts.push_back(account_value(a));
+      for (const Account& a : now_store->accounts) {
+        Result<json::Value> value = account_value(a);
+        if (!value.ok()) co_return value.error();
+        accounts.push_back(std::move(*value));
+      }
       own = agent_headroom(json::Value::array(std::move(accounts)), headroom_agent(p.family));
     }
     const std::vector<MachineHeadroom> survey = run_blocking(context, [&] {

@@ -34,7 +34,10 @@ namespace lanternwick::executor_arms {
 // assignment takes a name as well (`run_organization_assign`).
 namespace {
 
-json::Value organization_object(const Organization& o) { return sorted_object({{"organization", organization_answer(o)}}); }
+Answer organization_object(const Organization& o) {
+  LW_ASSIGN_OR_RETURN(json::Value organization, organization_answer(o));
+  return sorted_object({{"organization", std::move(organization)}});
+}
 
 }  // namespace
 

@@ -36,7 +36,9 @@ Task<Answer> finish(std::shared_ptr<AccountStore> store, std::filesystem::path d
     return complete_kimi_login_finish(sign_in, id, *finishing, identity.nickname, identity.tier);
   });
   if (!added.ok()) co_return added.error();
-  co_return one("account", kimi_account_answer(*added));
+  Result<json::Value> account = kimi_account_answer(*added);
+  if (!account.ok()) co_return account.error();
+  co_return one("account", std::move(*account));
 }
 
 Task<Answer> receive(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir, std::string secret,
@@ -49,8 +51,10 @@ Task<Answer> receive(std::shared_ptr<AccountStore> store, std::filesystem::path 
   Result<bool> check = co_await check_kimi_sign_in(receiving->home, receiving->region, now, base, settings);
   Result<KimiAccount> added = run_blocking(context, [&] { return finish_kimi_receive(*store, *receiving, check); });
   if (!added.ok()) co_return added.error();
+  Result<json::Value> account = kimi_account_answer(*added);
+  if (!account.ok()) co_return account.error();
   co_return json::Value::object(
-      {{"account", kimi_account_answer(*added)}, {"checked", json::Value::boolean(check.ok() && *check)}});
+      {{"account", std::move(*account)}, {"checked", json::Value::boolean(check.ok() && *check)}});
 }
 
 Task<Answer> recall(KimiRecall request, const TaskContext& context, MoveRunner runner_for) {
@@ -150,7 +154,8 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
     if (const auto* rename = operation.get<op::KimiRename>()) {
       LW_ASSIGN_OR_RETURN(KimiAccount account,
                           edit_kimi_account(*store, rename->id, rename->label, std::nullopt, std::nullopt));
-      return one("account", kimi_account_answer(account));
+      LW_ASSIGN_OR_RETURN(json::Value answer, kimi_account_answer(account));
+      return one("account", std::move(answer));
     }
     if (const auto* remove = operation.get<op::KimiRemove>()) {
       LW_ASSIGN_OR_RETURN(bool removed, run_kimi_remove(data_dir, *store, remove->id));

@@ -63,7 +63,11 @@ json::Value external_identity_value(const ExternalIdentity& identity) {
                         {"email", optional_text(identity.email)}});
 }
 
-json::Value account_value(const Account& account) {
+Result<json::Value> account_value(const Account& account) {
+  json::Value usage;
+  if (account.usage) {
+    LW_ASSIGN_OR_RETURN(usage, usage_answer(*account.usage));
+  }
   json::Value health;
   if (account.usage_health) {
     health = sorted_object({{"status", text(account.usage_health->status)},
@@ -79,17 +83,20 @@ json::Value account_value(const Account& account) {
       {"enabled", json::Value::boolean(account.enabled)},
       {"created_at", json::Value::signed_integer(account.created_at)},
       {"identity", optional_text(account.identity)},
-      {"usage", account.usage ? usage_answer(*account.usage) : json::Value()},
+      {"usage", std::move(usage)},
       {"external_identity", account.external_identity ? external_identity_value(*account.external_identity)
                                                       : json::Value()},
       {"usage_health", std::move(health)},
   });
 }
 
-json::Value account_list_value(const std::vector<Account>& accounts) {
+Result<json::Value> account_list_value(const std::vector<Account>& accounts) {
   json::Value::Items items;
   items.reserve(accounts.size());
-  for (const Account& account : accounts) items.push_back(account_value(account));
+  for (const Account& account : accounts) {
+    LW_ASSIGN_OR_RETURN(json::Value value, account_value(account));
+    items.push_back(std::move(value));
+  }
   return json::Value::array(std::move(items));
 }
 

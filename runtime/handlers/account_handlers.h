@@ -23,10 +23,11 @@ json::Value sorted_object(json::Value::Members members);
 // The same at every depth of a value.
 json::Value sort_all_objects(json::Value value);
 
-// The eleven-key account value: every key always present, absent parts as null.
-json::Value account_value(const Account& account);
+// The eleven-key account value: every key always present, absent parts as null. An error when
+// its usage does not turn into a value.
+Result<json::Value> account_value(const Account& account);
 // One account value per account, in the order given.
-json::Value account_list_value(const std::vector<Account>& accounts);
+Result<json::Value> account_list_value(const std::vector<Account>& accounts);
 json::Value external_identity_value(const ExternalIdentity& identity);
 
 // The store's snapshot as answered: the stored form's members, sorted, with "device" and "user"

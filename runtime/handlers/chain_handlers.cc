@@ -295,7 +295,11 @@ Result<json::Value> run_set_chain(AccountStore& store, const ChainScope& scope, 
     }
     return outcome.error();
   }
-  return sorted_object({{"chain", stored ? chain_value(*stored) : json::Value()}});
+  json::Value chain;
+  if (stored) {
+    LW_ASSIGN_OR_RETURN(chain, chain_value(*stored));
+  }
+  return sorted_object({{"chain", std::move(chain)}});
 }
 
 namespace {
@@ -324,10 +328,15 @@ Result<json::Value> run_chains(const AccountStore& store, const std::filesystem:
   if (spend.ok() && spend->last_handover) last_handover = last_handover_value(*spend->last_handover);
   json::Value::Items groups;
   for (const std::string& pool : snapshot->subscriptions_only) groups.push_back(text(pool));
+  LW_ASSIGN_OR_RETURN(json::Value chains, chain_list_value(snapshot->chains));
+  json::Value effective_chain;
+  if (effective) {
+    LW_ASSIGN_OR_RETURN(effective_chain, chain_value(*effective));
+  }
   return sorted_object({
       {"ceilings_unreadable", json::Value::boolean(!spend.ok())},
-      {"chains", chain_list_value(snapshot->chains)},
-      {"effective", effective ? chain_value(*effective) : json::Value()},
+      {"chains", std::move(chains)},
+      {"effective", std::move(effective_chain)},
       {"last_handover", std::move(last_handover)},
       {"limits_known", json::Value::boolean(inputs.limits_known)},
       {"presets", presets_value(catalog)},

@@ -190,8 +190,9 @@ Task<Result<json::Value>> check_all_kimi_usage(std::optional<fs::path> own_home,
       auto edited = run_blocking([&] { return edit_kimi_account(*store, account.id, std::nullopt, nickname, tier); });
       if (edited.ok()) account = std::move(*edited);
     }
-    listed.push_back(json::Value::object(
-        {{"account", kimi_account_answer(account)}, {"status", std::move(results[i])}}));
+    Result<json::Value> answer = kimi_account_answer(account);
+    if (!answer.ok()) co_return answer.error();
+    listed.push_back(json::Value::object({{"account", std::move(*answer)}, {"status", std::move(results[i])}}));
   }
 
   json::Value current;

@@ -8,8 +8,8 @@
 
 namespace lanternwick {
 
-json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
-                                    const FinishedOutcome& finished) {
+Result<json::Value> signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
+                                            const FinishedOutcome& finished) {
   Result<Snapshot> snapshot = snapshot_copy(*runtime.store());
   const Account* shown = &finished.account;
   if (snapshot.ok()) {
@@ -17,7 +17,7 @@ json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInS
       if (a.id == finished.account.id) shown = &a;
     }
   }
-  json::Value view = account_value(*shown);
+  LW_ASSIGN_OR_RETURN(json::Value view, account_value(*shown));
   json::Value::Members members = std::move(view.members());
   members.push_back({"login_cleanup", json::Value::string(finished.cleanup_done ? "done" : "pending")});
   members.push_back({"signed_in_again", json::Value::boolean(finished.signed_in_again)});

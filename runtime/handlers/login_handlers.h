@@ -23,7 +23,7 @@ inline constexpr char kNeedsRunningService[] = "Start the desktop app or 'lanter
 // does not hold it or cannot be read) with the finish's flags and, where they apply, the
 // organization's group offer, "in_cli" when the agent's own tool is signed in to it (only beside
 // an offer), and the organization warnings.
-json::Value signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
+Result<json::Value> signed_in_account_value(RuntimeState& runtime, const ExternalSignInServices& services,
                                     const FinishedOutcome& finished);
 
 // The context of the runtime's sign-ins: its store, data folder and tables, this process's

@@ -301,7 +301,7 @@ Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSi
     runtime->forget_current_accounts();
   }
   LW_ASSIGN_OR_RETURN(Snapshot after, snapshot_copy(store));
-  json::Value answer = account_value(account);
+  LW_ASSIGN_OR_RETURN(json::Value answer, account_value(account));
   if (const Project* group = group_offer_of(after, account)) {
     json::Value::Members members = std::move(answer.members());
     members.push_back({"organization_group", sorted_object({{"in_cli", json::Value::boolean(true)},
@@ -687,8 +687,9 @@ Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSi
   SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
   services.clear_native_sign_in_cache();
   if (runtime) runtime->forget_current_accounts();
+  LW_ASSIGN_OR_RETURN(json::Value imported, account_list_value(import.imported));
   return sorted_object({
-      {"imported", account_list_value(import.imported)},
+      {"imported", std::move(imported)},
       {"failed", json::Value::unsigned_integer(reading.failed + import.failed)},
       {"skipped", json::Value::unsigned_integer(import.skipped)},
       {"claude_swap_running", json::Value::boolean(services.claude_swap_status().running)},

@@ -21,55 +21,56 @@ json::Value sorted(json::Value value) {
 }
 
 // The answer form of what a store writer writes: its text read back, every object sorted. The
-// store's writers only write texts they hold, so the text always reads.
+// writers write numbers, words and the texts they hold; only a held text that is not UTF-8 gives
+// a text that does not read back.
 template <class Write>
-json::Value answer_of(Write write) {
+Result<json::Value> answer_of(Write write) {
   json::Writer w;
   write(w);
   auto value = json::read_strict(w.text());
-  return value.ok() ? sorted(std::move(*value)) : json::Value();
+  if (!value.ok()) return Error{kAnswerTextNotUtf8};
+  return sorted(std::move(*value));
 }
 
 // The one element of a list that a snapshot writer wrote under its key.
 template <class Write>
-json::Value element_of(Write write) {
-  json::Value holder = answer_of([&](json::Writer& w) {
-    w.begin_object();
-    write(w);
-    w.end_object();
-  });
+Result<json::Value> element_of(Write write) {
+  LW_ASSIGN_OR_RETURN(json::Value holder, answer_of([&](json::Writer& w) {
+                        w.begin_object();
+                        write(w);
+                        w.end_object();
+                      }));
   return holder.members().at(0).value.items().at(0);
 }
 
 }  // namespace
 
-json::Value usage_answer(const Usage& usage) {
+Result<json::Value> usage_answer(const Usage& usage) {
   return answer_of([&](json::Writer& w) { serialize_usage(w, usage); });
 }
 
-json::Value rotation_policy_answer(const RotationPolicy& policy) {
-  return answer_of([&](json::Writer& w) { write_rotation_policy(w, policy); });
-}
-
-json::Value chain_value(const Chain& chain) {
+Result<json::Value> chain_value(const Chain& chain) {
   return answer_of([&](json::Writer& w) { write_chain(w, chain); });
 }
 
-json::Value chain_list_value(const std::vector<Chain>& chains) {
+Result<json::Value> chain_list_value(const std::vector<Chain>& chains) {
   json::Value::Items items;
-  for (const Chain& chain : chains) items.push_back(chain_value(chain));
+  for (const Chain& chain : chains) {
+    LW_ASSIGN_OR_RETURN(json::Value value, chain_value(chain));
+    items.push_back(std::move(value));
+  }
   return json::Value::array(std::move(items));
 }
 
-json::Value organization_answer(const Organization& organization) {
+Result<json::Value> organization_answer(const Organization& organization) {
   return element_of([&](json::Writer& w) { write_snapshot_organizations(w, {organization}); });
 }
 
-json::Value kimi_account_answer(const KimiAccount& account) {
+Result<json::Value> kimi_account_answer(const KimiAccount& account) {
   return element_of([&](json::Writer& w) { write_snapshot_kimi_accounts(w, {account}); });
 }
 
-json::Value group_value(const Project& project) {
+Result<json::Value> group_value(const Project& project) {
   return answer_of([&](json::Writer& w) { write_project_wire(w, project_to_wire(project)); });
 }
 

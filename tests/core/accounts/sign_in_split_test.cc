@@ -37,6 +37,8 @@ class SignInSplit : public StoreTest {
 
 TEST_F(SignInSplit, StoredSignInsLoseTheToolsSecretsOnce) {
   const uint64_t changes = store_->change_counter();
+  // The walk takes time: the record carries the time it is written, not the time the walk began.
+  vault_->before_write = [this] { clock_.set_unix_secs(1'700'000'050); };
   std::optional<SignInSplitRecord> ran = run();
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->split, 1u);
@@ -52,6 +54,8 @@ TEST_F(SignInSplit, StoredSignInsLoseTheToolsSecretsOnce) {
   EXPECT_EQ(store_->change_counter(), changes + 1);
   ASSERT_TRUE(read_sign_in_split(dir_.path()));
   EXPECT_EQ(read_sign_in_split(dir_.path())->version, "9.9.9");
+  EXPECT_EQ(read_sign_in_split(dir_.path())->at, 1'700'000'050u);
+  vault_->before_write = nullptr;
 
   // A run that failed nothing is not repeated, even for a sign-in stored with the secrets since.
   ASSERT_TRUE(vault_->write_secret(id(2), with_tool_secrets()).ok());

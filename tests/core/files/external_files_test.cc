@@ -22,8 +22,9 @@ TEST(ExternalFiles, CheckPathComponents) {
 
   EXPECT_TRUE(check_path_components((real / "real/missing/also-missing").string()).ok());
   EXPECT_TRUE(check_path_components((real / "real").string()).ok());
-  for (std::string bad : {(real / "linked").string(), (real / "linked/file").string(), std::string("relative/x"),
-                          std::string()}) {
+  // A final "." names the linked folder itself, so the link is still seen.
+  for (std::string bad : {(real / "linked").string(), (real / "linked/file").string(), (real / "linked/.").string(),
+                          std::string("relative/x"), std::string()}) {
     Status status = check_path_components(bad);
     ASSERT_FALSE(status.ok()) << bad;
     EXPECT_EQ(status.message(), external_file_message::kUnsafe);
@@ -60,6 +61,7 @@ TEST(ExternalFiles, CanonicalizeExistingPrefix) {
   EXPECT_EQ(canonicalize_existing_prefix("no-such-relative/x"), "no-such-relative/x");
   // A special name in the missing tail stops the walk.
   EXPECT_EQ(canonicalize_existing_prefix((real / "missing/..").string()), (real / "missing/..").string());
+  EXPECT_EQ(canonicalize_existing_prefix((real / "via/x/new/.").string()), (real / "via/x/new/.").string());
 }
 
 TEST(ShellMap, UsableRow) {

@@ -83,6 +83,19 @@ int failing_rename(const char*, const char*) {
   return -1;
 }
 
+TEST(PrivateStorage, TargetEndingInDotHasItsOwnFolderAsParent) {
+  TempDir dir;
+  fs::path outer = dir / "outer";
+  fs::create_directory(outer);
+  ::chmod(outer.c_str(), 0755);
+  Status status = write_private_file((outer / "inner/.").string(), "new");
+  // The parent is outer/inner: it is made private, and the target is that folder itself.
+  EXPECT_EQ(status.message(), storage_message::kUnsafeFile);
+  EXPECT_EQ(mode_of(outer / "inner"), 0700u);
+  EXPECT_EQ(mode_of(outer), 0755u);
+  EXPECT_TRUE(temporaries_in(outer).empty());
+}
+
 TEST(PrivateStorage, FailedRenameKeepsOldFileAndLeavesNoTemporary) {
   TempDir dir;
   fs::path target = dir / "state.json";

@@ -47,7 +47,7 @@ TEST_F(ProgramLookup, SearchesPathThenHomeAndSystemFolders) {
   EXPECT_EQ(find_program("missing-program-name", env), std::nullopt);
 }
 
-TEST_F(ProgramLookup, SkipsFoldersAndEmptyPathEntriesButNotFilesWithoutExecuteBit) {
+TEST_F(ProgramLookup, SkipsFoldersAndEmptyOrRelativeEntriesButNotFilesWithoutExecuteBit) {
   fs::create_directories(root_ / "home/.local/bin/claude");  // a folder with the program's name
   fs::path real = place("home/.cargo/bin/claude");
   fs::path plain = place("home/.local/bin/plain", 0644);
@@ -56,16 +56,23 @@ TEST_F(ProgramLookup, SkipsFoldersAndEmptyPathEntriesButNotFilesWithoutExecuteBi
   EXPECT_EQ(find_program("claude", env), real);
   EXPECT_EQ(find_program("plain", env), plain);
 
-  // A program in the current folder is not found through an empty PATH entry.
+  // A program under the current folder is not found through an empty or relative PATH entry,
+  // nor below an empty or relative HOME.
   fs::path cwd = fs::current_path();
   place("work/local-tool");
-  fs::current_path(root_ / "work");
+  place("work/bin/local-tool");
   place("work/.local/bin/local-tool");
-  auto result = find_program("local-tool", env_with({{"PATH", "/usr/bin::/bin"}}));
+  place("work/home/.local/bin/local-tool");
+  fs::current_path(root_ / "work");
+  auto empty_entry = find_program("local-tool", env_with({{"PATH", "/usr/bin::/bin"}}));
+  auto relative_entries = find_program("local-tool", env_with({{"PATH", "bin:.:./bin"}}));
   auto empty_home = find_program("local-tool", env_with({{"HOME", ""}}));
+  auto relative_home = find_program("local-tool", env_with({{"HOME", "home"}}));
   fs::current_path(cwd);
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(empty_entry, std::nullopt);
+  EXPECT_EQ(relative_entries, std::nullopt);
   EXPECT_EQ(empty_home, std::nullopt);
+  EXPECT_EQ(relative_home, std::nullopt);
 }
 
 TEST_F(ProgramLookup, FollowsLinksToTheirTarget) {

@@ -23,7 +23,7 @@ TEST(AccountValue, EveryKeyPresentAndSorted) {
   a.pool = "default";
   a.enabled = true;
   a.created_at = 1700000000;
-  EXPECT_EQ(json::write_value(account_value(a)),
+  EXPECT_EQ(json::write_value(account_value(a).value()),
             R"({"created_at":1700000000,"enabled":true,"external_identity":null,"id":"a1","identity":null,)"
             R"("kind":"setup_token","label":"Work","pool":"default","provider":"codex","usage":null,)"
             R"("usage_health":null})");
@@ -35,22 +35,22 @@ TEST(AccountValue, EveryKeyPresentAndSorted) {
   usage.windows.push_back({"five_hour", 12.5, std::nullopt});
   a.usage = usage;
   a.external_identity = ExternalIdentity{"x", std::nullopt, std::nullopt};
-  EXPECT_EQ(json::write_value(*account_value(a).find("usage")),
+  EXPECT_EQ(json::write_value(*account_value(a)->find("usage")),
             R"({"observed_at":5,"resets_at":null,"source":"provider","used_percent":null,)"
             R"("windows":[{"name":"five_hour","resets_at":null,"used_percent":12.5}]})");
-  EXPECT_EQ(json::write_value(*account_value(a).find("external_identity")),
+  EXPECT_EQ(json::write_value(*account_value(a)->find("external_identity")),
             R"({"account_id":"x","email":null,"organization_id":null})");
 }
 
 TEST(AccountValue, AListKeepsTheOrderItIsGiven) {
-  EXPECT_EQ(json::write_value(account_list_value({})), "[]");
+  EXPECT_EQ(json::write_value(account_list_value({}).value()), "[]");
   Account a;
   a.id = "b";
   Account b;
   b.id = "a";
-  const json::Value list = account_list_value({a, b});
+  const json::Value list = account_list_value({a, b}).value();
   ASSERT_EQ(list.items().size(), 2u);
-  EXPECT_EQ(json::write_value(list.items()[0]), json::write_value(account_value(a)));
+  EXPECT_EQ(json::write_value(list.items()[0]), json::write_value(account_value(a).value()));
   EXPECT_EQ(list.items()[1].find("id")->as_string(), "a");
 }
 

@@ -34,7 +34,7 @@ class SignedInAccount : public StoreTest {
   std::string extra_keys(const json::Value& answer) {
     std::string keys;
     for (const json::Member& m : answer.members()) {
-      if (account_value(Account{}).find(m.key) != nullptr) continue;
+      if (account_value(Account{})->find(m.key) != nullptr) continue;
       keys += (keys.empty() ? "" : " ") + m.key;
     }
     return keys;
@@ -70,7 +70,7 @@ TEST_F(SignedInAccount, InCliStandsOnlyBesideAGroupOfferWhileAToolIsSignedInToTh
   RuntimeState runtime(store_, dir_.path());
   const auto answer = [&](const Account& account, std::optional<ExternalIdentity> tool, bool cleaned) {
     runtime.forget_current_accounts();
-    return signed_in_account_value(runtime, signed_in_as(tool), FinishedOutcome{account, cleaned, !cleaned});
+    return signed_in_account_value(runtime, signed_in_as(tool), FinishedOutcome{account, cleaned, !cleaned}).value();
   };
 
   json::Value value = answer(offered, at_acme, true);

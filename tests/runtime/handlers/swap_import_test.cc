@@ -90,7 +90,7 @@ TEST_F(SwapImportTest, TheOperationChecksThePoolAndAnswersTheCounts) {
   ASSERT_TRUE(answer.ok()) << answer.message();
   const json::Value& imported = answer->find("imported")->items().at(0);
   const Account stored = snapshot_copy(*store_)->accounts.back();
-  EXPECT_EQ(json::write_value(imported), json::write_value(account_value(stored)));
+  EXPECT_EQ(json::write_value(imported), json::write_value(account_value(stored).value()));
   EXPECT_EQ(imported.find("pool")->as_string(), "team");
   EXPECT_EQ(imported.find("label")->as_string(), "acct-z");
   EXPECT_EQ(imported.find("provider")->as_string(), "claude");

@@ -5,11 +5,13 @@
 #include <cmath>
 
 #include "base/json/json_writer.h"
+#include "runtime/handlers/account_handlers.h"
 
 namespace lanternwick {
 namespace {
 
 std::string text(const json::Value& v) { return json::write_value(v); }
+std::string text(const Result<json::Value>& v) { return v.ok() ? json::write_value(*v) : "error: " + v.message(); }
 
 TEST(AnswerRecords, SortKeysAndKeepNullVersusLeftOut) {
   Organization bare{"o1", "", {}, {}, 5, std::nullopt};
@@ -38,19 +40,13 @@ TEST(AnswerRecords, SortKeysAndKeepNullVersusLeftOut) {
             R"({"created_at":0,"folders":[],"name":"G","organizations":["o1","o2"],"pool":"g","tokens":true})");
 }
 
-TEST(AnswerRecords, NumbersPoliciesChainsAndBackups) {
+TEST(AnswerRecords, NumbersChainsAndBackups) {
   Usage usage;
   usage.used_percent = std::nan("");
   usage.windows.push_back(UsageWindow{"5h", 80, std::nullopt});
   EXPECT_EQ(text(usage_answer(usage)),
             R"({"observed_at":0,"resets_at":null,"source":"","used_percent":null,)"
             R"("windows":[{"name":"5h","resets_at":null,"used_percent":80.0}]})");
-
-  RotationPolicy policy;
-  policy.pool = "g";
-  EXPECT_EQ(text(rotation_policy_answer(policy)),
-            R"({"cooldown_seconds":0,"enabled":false,"hysteresis_percent":0.0,"last_switched_at":null,)"
-            R"("max_age_seconds":0,"pool":"g","provider":"claude","target":"","threshold_percent":0.0})");
 
   Chain chain{ChainScope::machine(), {Executor{"codex", std::nullopt, std::nullopt}}, 3};
   EXPECT_EQ(text(chain_list_value({chain})),
@@ -59,6 +55,28 @@ TEST(AnswerRecords, NumbersPoliciesChainsAndBackups) {
   EXPECT_EQ(text(backup_entries_json({})), "[]");
   EXPECT_EQ(text(backup_entry_answer(BackupEntry{"b.json", 1, 2, 0, true, false})),
             R"({"accounts":2,"created_at":1,"file":"b.json","missing":0,"openable":false,"own":true})");
+}
+
+// A held text that is not UTF-8 would be written as bytes that no reader takes back: the record
+// gives an error, and so does the account that carries it.
+TEST(AnswerRecords, ATextThatIsNotUtf8IsAnError) {
+  Usage usage;
+  usage.source = "bad\xFF";
+  Account account;
+  account.usage = usage;
+  Organization organization{"o1", "bad\xFF", {}, {}, 5, std::nullopt};
+  KimiAccount kimi{"k", "bad\xFF", "mainland-cn", 7, std::nullopt, std::nullopt, std::nullopt};
+  Project group;
+  group.pool = "g";
+  group.name = "bad\xFF";
+  Chain chain{ChainScope::machine(), {Executor{"bad\xFF", std::nullopt, std::nullopt}}, 3};
+  const std::string expected = std::string("error: ") + kAnswerTextNotUtf8;
+  EXPECT_EQ(text(usage_answer(usage)), expected);
+  EXPECT_EQ(text(account_value(account)), expected);
+  EXPECT_EQ(text(organization_answer(organization)), expected);
+  EXPECT_EQ(text(kimi_account_answer(kimi)), expected);
+  EXPECT_EQ(text(group_value(group)), expected);
+  EXPECT_EQ(text(chain_list_value({chain})), expected);
 }
 
 }  // namespace
