@@ -179,7 +179,7 @@ std::string stop_signal_word(std::string_view signal) {
 
 void note_owner_stop_asked(std::string_view signal_word) {
   change_own_record([&](OwnerRun& run) {
-    if (run.clean || (run.stop_asked && !run.stop_asked->empty())) return false;
+    if (run.clean || run.stop_asked) return false;
     run.stop_asked = stop_signal_word(signal_word);
     return true;
   });

@@ -96,6 +96,10 @@ TEST(OwnerRun, ThisRunKeepsItsFirstSignalItsOriginAndItsCleanMark) {
   EXPECT_EQ(testing::TempDir::read(dir.path() / "owner-run.json"),
             std::string(R"({"pid":)") + std::to_string(pid) + R"(,"started_at":5000,"version":")" + kLanternwickVersion +
                 R"(","clean":true,"origin":"signal","stop_asked":"sigint"})");
+  // A stop word already kept stays, whatever it holds.
+  write_owner_run(dir.path(), OwnerRun{pid, 5000, "x", false, std::nullopt, ""});
+  note_owner_stop_asked("sigterm");
+  EXPECT_EQ(read_owner_run(dir.path())->stop_asked, "");
   // A record of another process is left alone.
   write_owner_run(dir.path(), OwnerRun{pid + 1, 1, "x", false, std::nullopt, std::nullopt});
   note_owner_origin("signal");
