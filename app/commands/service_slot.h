@@ -66,8 +66,4 @@ class ServiceSlot {
   bool taken_ = false;
 };
 
-inline Task<Result<std::shared_ptr<RuntimeState>>> ensure_account_service(ServiceSlot& slot) {
-  return slot.ensure_account_service();
-}
-
 }  // namespace lanternwick
