@@ -25,6 +25,8 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
   }
   ServiceOptions options;
   options.persistent = !smoke;
+  // A smoke test's service reads none of the person's own sign-ins, agent homes or folders.
+  options.native_access = !smoke;
   co_return co_await boot_service(std::move(folder), std::move(storage), std::move(options));
 }
 

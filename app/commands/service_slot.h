@@ -1,7 +1,8 @@
 // The service slot: the one account service of the application process, started on first use by
 // `ensure_account_service` and taken out once by the exit. It also carries what the start needs:
 // where the data folder is, whether this is a smoke-test run (sign-in secrets then live in memory
-// only) and how the application was started. Once the service is up (a smoke test excepted),
+// only, and the service keeps out of the person's own sign-ins, agent homes and folders) and how
+// the application was started. Once the service is up (a smoke test excepted),
 // this process's window-run entry goes, the window is handed to the service, and an installed
 // copy on the default data folder applies its terminal hook and looks after its watchdog job.
 // Thread-safety: any task may call `ensure_account_service`, `running_service` and

@@ -99,6 +99,16 @@ TEST_F(Slot, AnInstalledCopyLooksAfterItsHookAndJobOnceTheWindowIsHandedOver) {
   EXPECT_LT(logged_at("shell_hook"), logged_at("watchdog_job"));
 }
 
+TEST_F(Slot, ASmokeTestsServiceKeepsOutOfThePersonsSignIns) {
+  ServiceSlot::Options options;
+  options.data_folder = data_;
+  options.smoke = true;
+  app_.slot = std::make_shared<ServiceSlot>(std::move(options));
+  auto runtime = runtime_->block_on(app_.slot->ensure_account_service());
+  ASSERT_TRUE(runtime.ok()) << runtime.message();
+  EXPECT_FALSE((*runtime)->native_access());
+}
+
 TEST(ServiceSlotFolder, ASmokeTestUsesItsOwnFolder) {
   ServiceSlot::Options options;
   options.data_folder = "/tmp/smoke-folder";
