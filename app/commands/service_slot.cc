@@ -3,11 +3,12 @@
 #include "async/blocking.h"
 #include "core/credentials/credential_storage.h"
 #include "core/credentials/signin_store.h"
+#include "core/files/shell_map_file.h"
 #include "core/files/data_folder.h"
 #include "core/shell/hook_switch.h"
 #include "core/store/account_store.h"
 #include "app/shell/watchdog_start.h"
-#include "platform/process_facts.h"
+#include "runtime/handlers/shell_hook_handlers.h"
 #include "runtime/handlers/window_run.h"
 
 namespace lanternwick {
@@ -22,19 +23,24 @@ Task<Result<ServiceHandle>> boot_on(std::filesystem::path folder, bool smoke) {
     if (!opened.ok()) co_return Error{service_message::kCouldNotStart};
     storage = std::move(*opened);
   }
-  const std::filesystem::path data_folder = folder;
   ServiceOptions options;
   options.persistent = !smoke;
-  // The installed application on the default data folder looks after the terminal hook.
-  if (!smoke) options.shell_hook_context = installed_app_shell_hook_context(data_folder);
-  Result<ServiceHandle> handle = co_await boot_service(std::move(folder), std::move(storage), std::move(options));
-  // Once the service is up, an installed copy looks after its watchdog job.
-  if (handle.ok() && !smoke) {
-    run_blocking([&] {
-      (void)refresh_watchdog_job_at_start(*handle->runtime, data_folder, platform::running_executable());
-    });
+  // A smoke test's service reads none of the person's own sign-ins, agent homes or folders.
+  options.native_access = !smoke;
+  co_return co_await boot_service(std::move(folder), std::move(storage), std::move(options));
+}
+
+// An installed application on the default data folder applies the terminal hook as the folder
+// map wants it, then installs, refreshes or removes its watchdog job; any other copy does neither.
+void look_after_installed_copy(RuntimeState& runtime, const std::filesystem::path& folder,
+                               const ServiceSlot::Options& options) {
+  if (auto context = installed_app_shell_hook_context(folder, options.executable, options.env)) {
+    runtime.set_shell_hook_context(std::move(*context));
+    apply_shell_hooks(runtime, run_blocking([&] { return map_wants_hooks(folder); }));
   }
-  co_return handle;
+  run_blocking([&] {
+    (void)refresh_watchdog_job_at_start(runtime, folder, options.executable, options.env, options.runner);
+  });
 }
 
 }  // namespace
@@ -64,10 +70,12 @@ Task<Result<std::shared_ptr<RuntimeState>>> ServiceSlot::ensure_account_service(
     co_return Error{service_message::kCouldNotStart};
   }
   service_ = std::move(*started);
-  if (options_.door) service_->runtime->set_app_handle(options_.door);
+  const std::shared_ptr<RuntimeState> runtime = service_->runtime;
   // This process has its service now: its window-run entry (and those of dead processes) goes.
   if (!options_.smoke) run_blocking([&] { drop_this_window_run(*folder); });
-  co_return service_->runtime;
+  if (options_.door) runtime->set_app_handle(options_.door);
+  if (!options_.smoke) look_after_installed_copy(*runtime, *folder, options_);
+  co_return runtime;
 }
 
 Task<std::shared_ptr<RuntimeState>> ServiceSlot::running_service() {

@@ -1,7 +1,10 @@
 // The service slot: the one account service of the application process, started on first use by
 // `ensure_account_service` and taken out once by the exit. It also carries what the start needs:
 // where the data folder is, whether this is a smoke-test run (sign-in secrets then live in memory
-// only) and how the application was started.
+// only, and the service keeps out of the person's own sign-ins, agent homes and folders) and how
+// the application was started. Once the service is up (a smoke test excepted),
+// this process's window-run entry goes, the window is handed to the service, and an installed
+// copy on the default data folder applies its terminal hook and looks after its watchdog job.
 // Thread-safety: any task may call `ensure_account_service`, `running_service` and
 // `take_running_service` at once; the slot's asynchronous lock lets one of them at a time touch
 // the service (a start in progress is waited for, never doubled). Never called off the runtime.
@@ -15,6 +18,9 @@
 #include "base/result.h"
 #include "async/async_runtime.h"
 #include "async/async_sync.h"
+#include "core/programs/watchdog_job.h"
+#include "platform/process_facts.h"
+#include "platform/user_folders.h"
 #include "runtime/service/service.h"
 #include "runtime/state/runtime_state.h"
 
@@ -38,6 +44,12 @@ class ServiceSlot {
     Starter starter;
     // What the service reaches of the window (its update state and login item); none without.
     std::shared_ptr<AppDoor> door;
+    // What an installed copy's start asks of the system for the terminal hook and the watchdog
+    // job: the running program, the environment and the runner of system commands (tests give
+    // their own).
+    std::optional<std::filesystem::path> executable = platform::running_executable();
+    platform::EnvLookup env = platform::process_env;
+    CommandRunner runner = run_system_command;
   };
 
   explicit ServiceSlot(Options options);
@@ -65,9 +77,5 @@ class ServiceSlot {
   std::optional<ServiceHandle> service_;
   bool taken_ = false;
 };
-
-inline Task<Result<std::shared_ptr<RuntimeState>>> ensure_account_service(ServiceSlot& slot) {
-  return slot.ensure_account_service();
-}
 
 }  // namespace lanternwick

@@ -233,7 +233,7 @@ void check_bug_log(const fs::path& folder, std::string_view input) {
   check_bug_report_counts(before);
   // The previous run ended without its clean mark and its process is gone: a crash since the boot.
   write_owner_run(folder, OwnerRun{4242, kNow - 600, "0.0.1", false, std::nullopt, std::nullopt});
-  const PreviousRunFacts facts{.now = kNow, .booted_at = std::nullopt, .process_exists = [](uint32_t) { return false; }};
+  const PreviousRunFacts facts{.now = kNow, .booted_at = std::nullopt, .probe = [](int32_t) { return platform::ProbeOutcome::absent; }};
   begin_owner_run(folder, 4243, facts);
   const json::Value after = collect_bug_report(folder, kNow, kBoot);
   check_bug_report_counts(after);

@@ -82,8 +82,8 @@ std::string crash_record(const OwnerRun& previous, int64_t now) {
   return std::move(w).take();
 }
 
-bool process_runs(uint32_t pid) {
-  return pid != 0 && platform::probe_process(static_cast<int32_t>(pid)) != platform::ProbeOutcome::absent;
+bool process_runs(const PreviousRunFacts& facts, uint32_t pid) {
+  return pid != 0 && facts.probe && facts.probe(static_cast<int32_t>(pid)) == platform::ProbeOutcome::exists;
 }
 
 // Reads, changes and writes back this process's record when the folder was noted.
@@ -141,7 +141,7 @@ void write_owner_run(const std::filesystem::path& data_folder, const OwnerRun& r
 void begin_owner_run(const std::filesystem::path& data_folder, uint32_t pid, const PreviousRunFacts& facts) {
   *noted_folder().lock() = data_folder;
   auto previous = read_owner_run(data_folder);
-  const bool gone = previous && !previous->clean && !(facts.process_exists && facts.process_exists(previous->pid));
+  const bool gone = previous && !previous->clean && !process_runs(facts, previous->pid);
   if (gone) {
     // No crash reports are kept for the application on Linux: a restart of the computer, then a
     // stop signal, tell the cut-off runs apart; every other unclean end counts as a crash.
@@ -164,7 +164,7 @@ void begin_owner_run(const std::filesystem::path& data_folder) {
   PreviousRunFacts facts;
   facts.now = system_clock().unix_now_secs();
   facts.booted_at = platform::system_boot_time();
-  facts.process_exists = process_runs;
+  facts.probe = platform::probe_process;
   begin_owner_run(data_folder, static_cast<uint32_t>(platform::current_process_id()), facts);
 }
 
@@ -179,7 +179,7 @@ std::string stop_signal_word(std::string_view signal) {
 
 void note_owner_stop_asked(std::string_view signal_word) {
   change_own_record([&](OwnerRun& run) {
-    if (run.clean || (run.stop_asked && !run.stop_asked->empty())) return false;
+    if (run.clean || run.stop_asked) return false;
     run.stop_asked = stop_signal_word(signal_word);
     return true;
   });

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 
@@ -39,8 +40,9 @@ void write_owner_run(const std::filesystem::path& data_folder, const OwnerRun& r
 struct PreviousRunFacts {
   int64_t now = 0;
   std::optional<int64_t> booted_at;
-  // True when the recorded process still runs.
-  bool (*process_exists)(uint32_t pid) = nullptr;
+  // Signal 0 to the recorded process; only `exists` counts as still running (a refusal means the
+  // id now belongs to another user's process). None counts every process as gone.
+  platform::ProbeOutcome (*probe)(int32_t pid) = nullptr;
 };
 
 // The boot's step: classifies the previous run's end, writes the new record for this process and

@@ -25,8 +25,6 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/backup_boot.h"
 #include "runtime/control/owner_run.h"
-#include "runtime/handlers/shell_hook_handlers.h"
-#include "core/files/shell_map_file.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/operations/operator_words.h"
 #include "core/external/item_size.h"
@@ -206,12 +204,6 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   // How the previous run of the default data folder ended, then this run's own record.
   if (default_folder && options.persistent) run_blocking([&] { begin_owner_run(data_dir); });
-  // The installed application applies the terminal hook as the folder map and the person's choice
-  // want it.
-  if (options.shell_hook_context) {
-    runtime->set_shell_hook_context(std::move(*options.shell_hook_context));
-    apply_shell_hooks(*runtime, run_blocking([&] { return map_wants_hooks(data_dir); }));
-  }
   run_blocking([&] { trim_keychain_too_large(data_dir, kLanternwickVersion); });
 
   // The monitor starts once the control server answers: its first pass runs at once. The steps of

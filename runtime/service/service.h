@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/credentials/credential_storage.h"
-#include "core/shell/start_files.h"
 #include "base/result.h"
 #include "async/async_runtime.h"
 #include "async/cancellable_task.h"
@@ -42,10 +41,6 @@ struct ServiceOptions {
   // An ordinary run; a smoke test's is not, and runs neither the start's chores nor the capture of
   // the login shell's PATH.
   bool persistent = true;
-  // The terminal hook's context, which the installed application gives its own service on the
-  // default data folder; the boot then applies the hook as the folder map wants it. None (every
-  // other start, `lanternwick serve` among them) leaves terminal settings alone.
-  std::optional<ShellHookContext> shell_hook_context;
 };
 
 // What the stop takes over from a running service.

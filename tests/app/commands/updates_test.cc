@@ -343,7 +343,7 @@ TEST_F(UpdatesTest, ARunEndingInARestartIntoTheUpdateRecordsNoEnd) {
   const std::string archive = release_archive("0.7.174");
   publish(archive, archive);
   const uint32_t pid = static_cast<uint32_t>(platform::current_process_id());
-  begin_owner_run(data_, pid, {1'800'000'000, std::nullopt, [](uint32_t) { return true; }});
+  begin_owner_run(data_, pid, {1'800'000'000, std::nullopt, [](int32_t) { return platform::ProbeOutcome::exists; }});
   AppContext app;
   app.runtime = runtime_.get();
   app.stop_origin = std::make_shared<StopOriginCell>();

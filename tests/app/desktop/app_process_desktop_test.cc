@@ -118,6 +118,8 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   EXPECT_NE(log.find("\"outcome\":\"dev_build\""), std::string::npos) << log;
   EXPECT_NE(event_at("shell_hook"), std::string::npos) << log;
   EXPECT_NE(log.find("\"wanted\":false"), std::string::npos) << log;
+  // The terminal hook is applied once the service has started.
+  EXPECT_LT(event_at("owner_started"), event_at("shell_hook")) << log;
 }
 
 TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {

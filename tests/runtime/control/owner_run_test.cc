@@ -10,15 +10,18 @@
 namespace lanternwick {
 namespace {
 
-bool never_runs(uint32_t) { return false; }
-bool always_runs(uint32_t) { return true; }
+using platform::ProbeOutcome;
+
+ProbeOutcome never_runs(int32_t) { return ProbeOutcome::absent; }
+ProbeOutcome always_runs(int32_t) { return ProbeOutcome::exists; }
+ProbeOutcome someone_elses(int32_t) { return ProbeOutcome::denied; }
 
 TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
   struct Case {
     const char* name;
     std::optional<OwnerRun> previous;
     std::optional<int64_t> booted_at;
-    bool (*runs)(uint32_t);
+    ProbeOutcome (*runs)(int32_t);
     std::string bug;  // the line appended to "bugs.jsonl", empty for none
   };
   const OwnerRun unclean{41, 1000, "0.7.1", false, std::nullopt, std::nullopt};
@@ -26,6 +29,8 @@ TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
   cut.stop_asked = "sigterm";
   OwnerRun clean = unclean;
   clean.clean = true;
+  const std::string crash =
+      R"({"at":5000,"crashed_at":null,"exception":null,"kind":"owner_crash","signal":null,"started_at":1000,"uptime":"unknown","version":"0.7.1"})";
   const Case cases[] = {
       {"no record", std::nullopt, std::nullopt, never_runs, ""},
       {"clean", clean, std::nullopt, never_runs, ""},
@@ -34,8 +39,9 @@ TEST(OwnerRun, TheNextBootTellsHowTheLastRunEnded) {
        R"({"at":5000,"kind":"owner_cut","started_at":1000,"stop":"sigterm","version":"0.7.1"})"},
       {"computer restarted", cut, 2000, never_runs,
        R"({"at":5000,"booted_at":2000,"kind":"owner_reboot","started_at":1000,"stop":"sigterm","version":"0.7.1"})"},
-      {"crashed", unclean, std::nullopt, never_runs,
-       R"({"at":5000,"crashed_at":null,"exception":null,"kind":"owner_crash","signal":null,"started_at":1000,"uptime":"unknown","version":"0.7.1"})"},
+      {"crashed", unclean, std::nullopt, never_runs, crash},
+      // Signal 0 is refused: the id now belongs to another user's process, so this run is gone.
+      {"another user's process has the id", unclean, std::nullopt, someone_elses, crash},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -90,6 +96,10 @@ TEST(OwnerRun, ThisRunKeepsItsFirstSignalItsOriginAndItsCleanMark) {
   EXPECT_EQ(testing::TempDir::read(dir.path() / "owner-run.json"),
             std::string(R"({"pid":)") + std::to_string(pid) + R"(,"started_at":5000,"version":")" + kLanternwickVersion +
                 R"(","clean":true,"origin":"signal","stop_asked":"sigint"})");
+  // A stop word already kept stays, whatever it holds.
+  write_owner_run(dir.path(), OwnerRun{pid, 5000, "x", false, std::nullopt, ""});
+  note_owner_stop_asked("sigterm");
+  EXPECT_EQ(read_owner_run(dir.path())->stop_asked, "");
   // A record of another process is left alone.
   write_owner_run(dir.path(), OwnerRun{pid + 1, 1, "x", false, std::nullopt, std::nullopt});
   note_owner_origin("signal");
