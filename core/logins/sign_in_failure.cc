@@ -105,7 +105,8 @@ std::string cleaned_reason(std::string_view reason) {
   for (std::string_view word : split_unicode_white_space(plain)) {
     if (!out.empty()) out += ' ';
     const WordParts parts = parts_of(word);
-    if (may_be_address_or_secret(parts.core)) {
+    // The whole word too: an unsigned web token ends in its own ".", which the core leaves out.
+    if (may_be_address_or_secret(parts.core) || looks_like_secret(word)) {
       out += std::string(parts.before) + std::string(kHidden) + std::string(parts.after);
     } else {
       out += word;

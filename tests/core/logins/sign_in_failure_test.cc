@@ -43,6 +43,8 @@ TEST(SignInFailure, GivesTheProgramsErrorLineWithoutAddressesCodesOrTokens) {
            "Ab12Cd34Ef56Gh78\n",
        "Couldn't log in: code [hidden] of \"[hidden]\" refused by [hidden] (connect ECONNREFUSED [hidden], [hidden], "
        "[hidden]), ask [hidden], see [hidden], [hidden], [hidden] or [hidden]"},
+      {"an unsigned web token, its last part empty", "Couldn't log in: token eyJhbGci.eyJzdWIi. refused\n",
+       "Couldn't log in: token [hidden]. refused"},
       {"a short code with its state", "Couldn't log in: code ab12#cd34 refused\n", "Couldn't log in: code [hidden] refused"},
       {"control characters inside", "Couldn't log in: socket\x07 hang\t\tup\x7f now\n",
        "Couldn't log in: socket hang up now"},
