@@ -15,9 +15,11 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/credentials/claude_bindings.h"
 #include "core/credentials/digest_names.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/private_storage.h"
+#include "core/organizations/released_folders.h"
 #include "core/rules/group_table.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
@@ -143,6 +145,36 @@ TEST_F(ProxyStart, DamagedStatisticsKeepThePayPerTokenGroupBlockedForTheDay) {
   const auto& spend = (*state)->proxy()->token_spend();
   ASSERT_NE(spend, nullptr);
   EXPECT_EQ(spend->health(kNow, [] {}), TokenSpendState::Health::read_failed);
+  end(std::move(*state));
+}
+
+// Requests that arrive before the monitor's first upkeep still find their folder by its
+// capability: the start fills the folder bindings from the folders the route writer recorded.
+TEST_F(ProxyStart, TheFolderBindingsHoldTheBoundFoldersFromTheStart) {
+  fs::create_directories(dir_.path() / "bound");
+  fs::create_directories(dir_.path() / "unbound");
+  const std::string bound = fs::canonical(dir_.path() / "bound").string();
+  const std::string unbound = fs::canonical(dir_.path() / "unbound").string();
+  {
+    auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>(), clock_);
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot s = clone_snapshot(guard->committed());
+    s.projects = {testing::group("g1", bound), testing::group("g2", unbound)};
+    s.accounts = {testing::account(1, "g1"), testing::account(2, "g2")};
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(s)).ok());
+  }
+  ASSERT_TRUE(write_claude_bindings(data_, {ClaudeBinding{bound, "g1", "http://127.0.0.1:1/claude/g1", "00", false}})
+                  .ok());
+  auto state = start();
+  ASSERT_TRUE(state.ok()) << state.message();
+  const auto bindings = cells_.folder_bindings->load();
+  EXPECT_EQ(bindings->folders, std::vector<std::string>{bound});
+  EXPECT_EQ(bindings->groups_of, (std::map<std::string, std::set<std::string>>{{bound, {"g1"}}}));
+  const std::string capability = folder_capability((*state)->proxy()->token(), "g1", read_pool_salts(data_), bound);
+  ASSERT_TRUE(bindings->folder_of.contains(capability));
+  EXPECT_EQ(bindings->folder_of.at(capability), bound);
   end(std::move(*state));
 }
 
