@@ -220,6 +220,8 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
   const std::string route = put("homes/h1/lanternwick-route.json",
                                 R"({"base":")" + address(first.port) + R"(","key":")" + old_account + "\"}");
   const std::string bystander = put("shell/s1/config.toml", "base = \"http://127.0.0.1:1/\"\n");
+  // A damaged statistics file is set aside only once the proxy runs.
+  put(kStatisticsFileName, "{\"tallies\":");
   events();
 
   // Held here, unless another process took it first: taken either way.
@@ -241,6 +243,8 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
                           R"({"event":"proxy_rotated","reason":"port_taken"})",
                           R"({"event":"proxy_port_changed","files_repointed":2,"new_port":)" +
                               std::to_string(proxy.port()) + R"(,"old_port":)" + std::to_string(first.port) + "}",
+                          R"({"event":"statistics_set_aside","file":"statistics.json.damaged-)" +
+                              std::to_string(kNow) + R"(","outcome":"kept"})",
                       }));
   auto rotated = read_proxy_rotated(data_);
   ASSERT_TRUE(rotated);
