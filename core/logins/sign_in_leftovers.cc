@@ -4,6 +4,7 @@
 
 #include "base/identifiers.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "core/log/event_log.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/programs/processes.h"
@@ -60,7 +61,8 @@ LoginLeftovers remove_login_leftovers(const fs::path& data_folder, const Clock& 
   std::error_code ec;
   for (fs::directory_iterator it(logins, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path folder = it->path();
-    if (!is_canonical_uuid(folder.filename().string())) continue;
+    // The sign-in start names its folders in lower case; a UUID in capitals is one all the same.
+    if (!is_canonical_uuid(ascii_lower(folder.filename().string()))) continue;
     const auto status = platform::link_status(folder.string());
     if (!status.ok() || !status->is_directory()) continue;
     // A folder whose time lies in the future has no age.

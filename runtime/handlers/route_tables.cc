@@ -54,10 +54,10 @@ void store_capabilities(const ProxyCells& cells, const Snapshot& snapshot, const
   cells.launch_capabilities->store(std::move(launch));
 }
 
-}  // namespace
-
-void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const fs::path& data_dir,
-                       std::string_view token) {
+// The route tables from the store as it is now; the folder bindings too when `with_bindings`,
+// from the folders the route writer last recorded as bound.
+void fill_tables(const ProxyCells& cells, const AccountStore& store, const fs::path& data_dir, std::string_view token,
+                 bool with_bindings) {
   Result<std::shared_ptr<const Snapshot>> read = read_store(store);
   if (!read.ok()) return;
   const Snapshot& snapshot = **read;
@@ -66,11 +66,24 @@ void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const
   const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   store_codex_folder_groups(cells, snapshot);
   store_capabilities(cells, snapshot, routes, token, salts, released_capabilities(data_dir, routes, token, salts, now));
+  if (!with_bindings) return;
+  std::set<std::string> bound;
+  if (Result<std::vector<ClaudeBinding>> bindings = load_claude_bindings(data_dir); bindings.ok()) {
+    for (ClaudeBinding& b : *bindings) bound.insert(std::move(b.folder));
+  }
+  cells.folder_bindings->store(folder_bindings_of(routes, bound, project_folder_report(snapshot), token, salts));
+}
+
+}  // namespace
+
+void fill_route_tables(const ProxyCells& cells, const AccountStore& store, const fs::path& data_dir,
+                       std::string_view token) {
+  fill_tables(cells, store, data_dir, token, true);
 }
 
 void publish_route_tables(RuntimeState& runtime, const ProxyCells& cells, std::string_view token) {
   MutexLock lock(runtime.route_table_lock());
-  fill_route_tables(cells, *runtime.store(), runtime.data_dir(), token);
+  fill_tables(cells, *runtime.store(), runtime.data_dir(), token, false);
 }
 
 void publish_route_tables(RuntimeState& runtime) {

@@ -45,10 +45,6 @@ std::string ask_reached_token_ceiling(const std::filesystem::path& data_dir, con
 bool deferred_save_due(const AccountStore& store, int64_t now) {
   const auto since = static_cast<int64_t>(store.unsaved_since());
   if (since != 0 && now - since >= kDeferredSaveAge) return true;
-  return usage_save_due(store, now);
-}
-
-bool usage_save_due(const AccountStore& store, int64_t now) {
   const auto usage_since = static_cast<int64_t>(store.usage_unsaved_since());
   return usage_since != 0 && (now - usage_since >= kUsageSaveAge || now < usage_since);
 }

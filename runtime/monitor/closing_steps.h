@@ -21,11 +21,9 @@ inline constexpr int64_t kDeferredSaveAge = 900;
 inline constexpr int64_t kUsageSaveAge = 60;
 
 // Whether the pass at `now` saves the store's deferred changes: the oldest unsaved change is
-// `kDeferredSaveAge` old, or `usage_save_due`.
+// `kDeferredSaveAge` old, or the oldest unsaved usage reading from an answer is `kUsageSaveAge`
+// old or was marked later than `now` (the clock went back).
 bool deferred_save_due(const AccountStore& store, int64_t now);
-// Whether the oldest unsaved usage reading from an answer is `kUsageSaveAge` old at `now`, or
-// was marked later than `now` (the clock went back).
-bool usage_save_due(const AccountStore& store, int64_t now);
 
 Task<bool> run_backup_job(PassContext& pass);
 Task<bool> close_pass(PassContext& pass);

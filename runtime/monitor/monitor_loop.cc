@@ -27,7 +27,6 @@
 #include "runtime/monitor/rotation_step.h"
 #include "runtime/monitor/usage_check_step.h"
 #include "runtime/monitor/usage_checks.h"
-#include "runtime/monitor/usage_save_watch.h"
 #include "runtime/monitor/usage_upkeep.h"
 
 namespace lanternwick {
@@ -218,9 +217,7 @@ Task<void> monitor_loop(std::shared_ptr<MonitorStop> stop, std::weak_ptr<Runtime
                         std::shared_ptr<AsyncGate> finished, MonitorOptions options) {
   OpenOnExit on_exit{std::move(finished), runtime};
   if (auto live = runtime.lock()) live->set_monitor_running(true);
-  using namespace asio::experimental::awaitable_operators;
-  // The usage saves run beside the passes, whatever a pass is doing, and end with them.
-  co_await (run_passes(stop, runtime, options) || watch_usage_saves(runtime, *options.clock, options.usage_save_wait));
+  co_await run_passes(stop, runtime, options);
 }
 
 }  // namespace lanternwick

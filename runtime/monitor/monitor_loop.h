@@ -3,8 +3,7 @@
 // tick missed because a pass ran long fires once at once), never two passes at a time, until the
 // stop signal changes or closes or the runtime state is gone. A pass that throws is logged as
 // "pass_panicked" and the state carried between passes starts afresh; a pass ended by the
-// loop's cancellation ends the loop and is no panic. Beside the passes, for as
-// long as they run, the usage saves look every 5 seconds (runtime/monitor/usage_save_watch).
+// loop's cancellation ends the loop and is no panic.
 // `monitor_pass` runs the pass's steps in their fixed order with their gates: a step that
 // touches the person's sign-ins, agent homes, folders or the account service runs only with
 // `native_access`; the stop is looked at after the limit evidence, the suggestions and the agent
@@ -26,7 +25,6 @@
 #include "base/clock.h"
 #include "runtime/monitor/pass_context.h"
 #include "runtime/monitor/usage_check_step.h"
-#include "runtime/monitor/usage_save_watch.h"
 #include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
@@ -48,8 +46,6 @@ struct MonitorOptions {
   std::function<void(std::string_view)> on_step;
   // What the usage checks go out with; none: the running service's (`usage_services`).
   std::function<UsageCheckServices(RuntimeState&)> services;
-  // The wait between two looks of the usage saves (tests); none: a timer.
-  UsageSaveWait usage_save_wait;
 };
 
 // Runs passes until the stop; opens `finished` when it ends, on every path.

@@ -94,17 +94,10 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     emit(log, "tokens_group_made");
   }
 
-  // What the runtime keeps from the data folder, read before the proxy counts anything.
-  // The day's spend is read first: it falls back on today's tallies in "statistics.json", and
-  // loading the statistics sets a damaged file aside.
-  std::shared_ptr<TokenSpendState> token_spend;
-  std::unique_ptr<Statistics> statistics;
-  const bool own_sign_in_is_off = run_blocking([&] {
-    token_spend = load_day_spend(data_dir, clock.unix_now_secs());
-    statistics = load_statistics(data_dir, clock.unix_now_secs(), log);
-    store->set_usage_mode(load_usage_mode(data_dir));
-    return own_sign_in_off(data_dir.string());
-  });
+  // The day's spend, read before the proxy counts anything. It falls back on today's tallies in
+  // "statistics.json", so it is read before loading the statistics may set a damaged file aside.
+  const std::shared_ptr<TokenSpendState> token_spend =
+      run_blocking([&] { return load_day_spend(data_dir, clock.unix_now_secs()); });
 
   const auto record = run_blocking([&] { return read_proxy_record(data_dir); });
   auto tallies = std::make_shared<PendingTallies>();
@@ -166,6 +159,12 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
     }
   }
 
+  std::unique_ptr<Statistics> statistics;
+  const bool own_sign_in_is_off = run_blocking([&] {
+    statistics = load_statistics(data_dir, clock.unix_now_secs(), log);
+    store->set_usage_mode(load_usage_mode(data_dir));
+    return own_sign_in_off(data_dir.string());
+  });
   auto runtime = std::make_shared<RuntimeState>(store, data_dir, std::move(statistics), proxy, std::move(start));
   runtime->set_own_sign_in_off(own_sign_in_is_off);
   run_blocking([&] {

@@ -162,6 +162,7 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // GCC 12.
   ProxyCells cells;
   ProxyStartOptions proxy_options;
+  proxy_options.clock = options.clock;
   auto started = co_await start_proxy_and_migrate(data_dir, std::move(storage), cells, proxy_options, start);
   if (!started.ok()) co_return started.error();
   std::shared_ptr<RuntimeState> runtime = std::move(*started);
@@ -318,7 +319,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   // only with what is left of the budget, and is skipped (not drained) when the lock stays out of
   // reach. A save that fails otherwise is ignored.
   run_blocking([&] {
-    const int64_t now = system_clock().unix_now_secs();
+    const int64_t now = handle.runtime->store()->clock().unix_now_secs();
     handle.runtime->fold_proxy_tallies(now, deadline);
     flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "core/credentials/credential_storage.h"
 #include "base/result.h"
 #include "async/async_runtime.h"
@@ -33,6 +34,8 @@ inline constexpr char kCouldNotStart[] =
 }  // namespace service_message
 
 struct ServiceOptions {
+  // The store's clock, which the service's own readings of the time follow too.
+  Clock* clock = &system_clock();
   ControlServerOptions control;
   // Serves control requests with this reader instead of the operation runner (tests).
   std::optional<ControlReader> reader_override;

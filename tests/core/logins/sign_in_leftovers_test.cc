@@ -43,6 +43,7 @@ class SignInLeftovers : public testing::StoreTest {
 TEST_F(SignInLeftovers, AbandonedFoldersGoAndTheRestAreCounted) {
   const std::string record = login_record_text({Provider::claude, "", "default", 1});
   const fs::path abandoned = folder(testing::id(1), 120, {{".credentials.json", "{}"}});
+  const fs::path capitals = folder("0000000A-0000-4000-8000-00000000ABCD", 120, {});
   const fs::path reserved = folder(testing::id(2), 120, {{".launch-pending", "caller"}});
   const fs::path complete = folder(testing::id(3), 120, {{".login.json", record}, {".completed", "complete"}});
   const fs::path unreadable = folder(testing::id(4), 120, {{".session-pid", "not a pid"}});
@@ -51,15 +52,16 @@ TEST_F(SignInLeftovers, AbandonedFoldersGoAndTheRestAreCounted) {
   const size_t logged = testing::logged_count({R"("login_leftovers")"});
 
   const LoginLeftovers counts = run();
-  EXPECT_EQ(counts.removed, 1u);
+  EXPECT_EQ(counts.removed, 2u);
   EXPECT_EQ(counts.running, 1u);
   EXPECT_EQ(counts.finishable, 1u);
   EXPECT_EQ(counts.kept, 1u);
   EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(capitals));
   for (const fs::path& stays : {reserved, complete, unreadable, young, not_an_id}) {
     EXPECT_TRUE(fs::exists(stays)) << stays;
   }
-  EXPECT_EQ(testing::logged_count({R"("login_leftovers")", R"("removed":1)", R"("running":1)",
+  EXPECT_EQ(testing::logged_count({R"("login_leftovers")", R"("removed":2)", R"("running":1)",
                                    R"("finishable":1)", R"("kept":1)"}),
             logged + 1);
 

@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,7 +21,6 @@
 #include "core/sessions/stop_spool.h"
 #include "core/usage/usage_observations.h"
 #include "runtime/executor/operation_runner.h"
-#include "runtime/monitor/closing_steps.h"
 #include "runtime/monitor/usage_upkeep.h"
 #include "runtime/sessions/dispatch_admission.h"
 #include "runtime/sessions/dispatch_overflow.h"
@@ -436,83 +433,6 @@ TEST_F(MonitorPassTest, AnAnswersUsageReadingReachesTheDiskAMinuteLater) {
   record_header_reading(kNow + 100, 41.5);
   pass(kNow + 70);
   EXPECT_TRUE(on_disk("41.5")) << "a clock that went back saves at once";
-}
-
-// The usage saves' looks, one at a time as the test lets them go: the k-th wait ends once the
-// test allowed k looks.
-struct SaveLooks {
-  WatchValue<int> allowed{0};
-  std::mutex mutex;
-  std::condition_variable asked_more;
-  int asked = 0;  // waits begun
-
-  static Task<void> wait(std::shared_ptr<SaveLooks> looks) {
-    int mine = 0;
-    {
-      std::lock_guard lock(looks->mutex);
-      mine = ++looks->asked;
-    }
-    looks->asked_more.notify_all();
-    auto watcher = looks->allowed.watch();
-    while (looks->allowed.get() < mine) co_await watcher.changed();
-  }
-  // Lets look `k` run and waits until it is over: the watch waits again.
-  void run_look(int k) {
-    allowed.set(k);
-    std::unique_lock lock(mutex);
-    asked_more.wait(lock, [&] { return asked > k; });
-  }
-};
-
-// A pass held by a usage endpoint that does not answer does not hold back the save of a reading
-// from an answer's headers: it reaches the disk at the first look a minute after it came.
-TEST_F(MonitorPassTest, AHangingUsageEndpointDoesNotHoldBackTheSaveOfAnAnswersReading) {
-  const std::string b = add_account(Provider::codex, "b");
-  set_reading(b, 20, kNow - 5);
-  pass(kNow - 60);
-  state_->session_watch_thread().join();
-  const std::string hanging = add_account(Provider::claude, "hanging");  // due: never read
-  FakeAnswer held = FakeAnswer::json(200, kClaudeBody);
-  held.hold = std::make_shared<AsyncGate>(false);
-  fake_->enqueue("GET", kClaudePath, held);
-
-  clock_.set_unix_secs(kNow);
-  const Usage reading{{{"five_hour", 37.5, kNow + 3600}}, 37.5, kNow, kNow + 3600, "response_headers"};
-  ASSERT_TRUE(record_usage_observation(*store_, b, vault_->read_secret(b).value(), reading).ok());
-  const fs::path file = dir_.path() / "accounts.json";
-  auto on_disk = [&] { return testing::TempDir::read(file).find("\"used_percent\":37.5") != std::string::npos; };
-  ASSERT_FALSE(on_disk());
-
-  auto looks = std::make_shared<SaveLooks>();
-  auto stop = std::make_shared<MonitorStop>(false);
-  auto finished = std::make_shared<AsyncGate>(false);
-  MonitorOptions options;
-  options.clock = &clock_;
-  options.services = [this](RuntimeState& r) {
-    UsageCheckServices s = services(r);
-    s.deadline = 24h;  // only the held answer ends the check
-    s.fetch.timeout = 24h;
-    return s;
-  };
-  options.usage_save_wait = [looks](std::chrono::seconds wait) {
-    EXPECT_EQ(wait, kUsageSaveLook);
-    return SaveLooks::wait(looks);
-  };
-  runtime_->spawn(monitor_loop(stop, state_, finished, options));
-  while (fake_->requests().empty()) std::this_thread::sleep_for(1ms);  // the pass waits in the check
-  ASSERT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer hanging"});
-
-  for (int k = 1; k <= 16; ++k) {
-    const int64_t age = 5 * k;
-    clock_.set_unix_secs(kNow + age);
-    looks->run_look(k);
-    EXPECT_EQ(on_disk(), age >= kUsageSaveAge) << age << " seconds";
-  }
-  EXPECT_EQ(fake_->requests().size(), 1u) << "the pass still waits for the usage answer";
-
-  stop->set(true);
-  held.hold->open();
-  EXPECT_TRUE(runtime_->block_on(finished->wait_open(24h)));
 }
 
 // A pass held in a usage check does not see the stop; cancelling the loop ends it there, and the

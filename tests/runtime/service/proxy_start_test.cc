@@ -15,9 +15,11 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/credentials/claude_bindings.h"
 #include "core/credentials/digest_names.h"
 #include "core/credentials/proxy_capabilities.h"
 #include "core/files/private_storage.h"
+#include "core/organizations/released_folders.h"
 #include "core/rules/group_table.h"
 #include "core/statistics/statistics_file.h"
 #include "core/tokens/day_spend.h"
@@ -146,6 +148,36 @@ TEST_F(ProxyStart, DamagedStatisticsKeepThePayPerTokenGroupBlockedForTheDay) {
   end(std::move(*state));
 }
 
+// Requests that arrive before the monitor's first upkeep still find their folder by its
+// capability: the start fills the folder bindings from the folders the route writer recorded.
+TEST_F(ProxyStart, TheFolderBindingsHoldTheBoundFoldersFromTheStart) {
+  fs::create_directories(dir_.path() / "bound");
+  fs::create_directories(dir_.path() / "unbound");
+  const std::string bound = fs::canonical(dir_.path() / "bound").string();
+  const std::string unbound = fs::canonical(dir_.path() / "unbound").string();
+  {
+    auto store = open_account_store(data_, std::make_shared<MemoryCredentialStorage>(), clock_);
+    ASSERT_TRUE(store.ok()) << store.message();
+    auto guard = lock_store_writes(**store);
+    ASSERT_TRUE(guard.ok());
+    Snapshot s = clone_snapshot(guard->committed());
+    s.projects = {testing::group("g1", bound), testing::group("g2", unbound)};
+    s.accounts = {testing::account(1, "g1"), testing::account(2, "g2")};
+    ASSERT_TRUE(commit_snapshot(*guard, std::move(s)).ok());
+  }
+  ASSERT_TRUE(write_claude_bindings(data_, {ClaudeBinding{bound, "g1", "http://127.0.0.1:1/claude/g1", "00", false}})
+                  .ok());
+  auto state = start();
+  ASSERT_TRUE(state.ok()) << state.message();
+  const auto bindings = cells_.folder_bindings->load();
+  EXPECT_EQ(bindings->folders, std::vector<std::string>{bound});
+  EXPECT_EQ(bindings->groups_of, (std::map<std::string, std::set<std::string>>{{bound, {"g1"}}}));
+  const std::string capability = folder_capability((*state)->proxy()->token(), "g1", read_pool_salts(data_), bound);
+  ASSERT_TRUE(bindings->folder_of.contains(capability));
+  EXPECT_EQ(bindings->folder_of.at(capability), bound);
+  end(std::move(*state));
+}
+
 TEST_F(ProxyStart, TheSavedPortAndTokenComeBackUnchanged) {
   const ProxyRecord first = run_once();
   const auto saved = inode_of(data_ / kProxyRecordFile);
@@ -188,6 +220,8 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
   const std::string route = put("homes/h1/lanternwick-route.json",
                                 R"({"base":")" + address(first.port) + R"(","key":")" + old_account + "\"}");
   const std::string bystander = put("shell/s1/config.toml", "base = \"http://127.0.0.1:1/\"\n");
+  // A damaged statistics file is set aside only once the proxy runs.
+  put(kStatisticsFileName, "{\"tallies\":");
   events();
 
   // Held here, unless another process took it first: taken either way.
@@ -209,6 +243,8 @@ TEST_F(ProxyStart, ATakenPortRotatesTheTokenAndRepointsTheLaunchFiles) {
                           R"({"event":"proxy_rotated","reason":"port_taken"})",
                           R"({"event":"proxy_port_changed","files_repointed":2,"new_port":)" +
                               std::to_string(proxy.port()) + R"(,"old_port":)" + std::to_string(first.port) + "}",
+                          R"({"event":"statistics_set_aside","file":"statistics.json.damaged-)" +
+                              std::to_string(kNow) + R"(","outcome":"kept"})",
                       }));
   auto rotated = read_proxy_rotated(data_);
   ASSERT_TRUE(rotated);

@@ -106,6 +106,8 @@ class Service : public ::testing::Test {
     return runtime_->block_on(run_window_operation(std::move(*op), state));
   }
 
+  // First, so that it outlives the services that read it.
+  ManualClock clock_{1'600'000'000};
   testing::TempDir dir_;
   std::filesystem::path dir_path_;
   std::unique_ptr<AsyncRuntime> runtime_;
@@ -431,10 +433,13 @@ TEST_F(Service, StatusIsAnsweredOnTheLoopFromWhatTheServiceReadAtStart) {
   runtime_->block_on(stop_account_service(std::move(*handle)));
 }
 
+// On the service's own clock: a day the real clock has long left behind is still today.
 TEST_F(Service, StopSavesWhatTheProxyCountedAndTheNextBootLoadsIt) {
-  auto handle = boot();
+  ServiceOptions options;
+  options.clock = &clock_;
+  auto handle = boot(options);
   ASSERT_TRUE(handle.ok()) << handle.message();
-  const int64_t now = system_clock().unix_now_secs();
+  const int64_t now = clock_.unix_now_secs();
   handle->runtime->pending_tallies()->record(
       {.at = now, .account = "acct-1", .pool = "default", .client = "claude-code", .folder = "", .session = "abc-1"},
       {.status = 200, .input_tokens = 1200, .output_tokens = 345, .cost_micros = 6789});
@@ -444,7 +449,7 @@ TEST_F(Service, StopSavesWhatTheProxyCountedAndTheNextBootLoadsIt) {
   EXPECT_NE(saved.find(R"("output_tokens":345)"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("cost_micros":6789)"), std::string::npos) << saved;
 
-  auto again = boot();
+  auto again = boot(options);
   ASSERT_TRUE(again.ok()) << again.message();
   auto content = again->runtime->statistics().content();
   ASSERT_TRUE(content);
