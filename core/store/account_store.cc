@@ -312,4 +312,28 @@ Result<CredentialWriteGuard> lock_credential_writes(AccountStore& store) {
   return CredentialWriteGuard(&store, std::move(lock));
 }
 
+TransactionTimer::TransactionTimer(std::string step, const Clock& clock)
+    : TransactionTimer(std::move(step), clock, process_event_log()) {}
+
+TransactionTimer::TransactionTimer(std::string step, const Clock& clock, EventLog& log)
+    : step_(std::move(step)), clock_(&clock), log_(&log), start_(clock.steady_now()), last_(start_) {}
+
+void TransactionTimer::mark(std::string phase) {
+  auto now = clock_->steady_now();
+  phases_.emplace_back(std::move(phase), static_cast<int64_t>(whole_millis(now - last_)));
+  last_ = now;
+}
+
+TransactionTimer::~TransactionTimer() {
+  auto now = clock_->steady_now();
+  auto total = static_cast<int64_t>(whole_millis(now - start_));
+  if (!phases_.empty()) phases_.emplace_back("rest", static_cast<int64_t>(whole_millis(now - last_)));
+  if (total <= 4) return;
+  std::vector<EventField> fields;
+  fields.emplace_back("step", step_);
+  fields.emplace_back("millis", total);
+  for (auto& [name, millis] : phases_) fields.emplace_back(name, millis);
+  log_->log("transaction_held", fields);
+}
+
 }  // namespace lanternwick

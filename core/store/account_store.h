@@ -32,6 +32,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "core/credentials/credential_storage.h"
+#include "core/log/event_log.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
 #include "core/store/store_side_tables.h"
@@ -232,6 +233,26 @@ void set_lock_observer(AccountStore& store, DurationObserver observer);
 
 // Takes the credential lock; "Account store unavailable" once a holder unwound while holding it.
 Result<CredentialWriteGuard> lock_credential_writes(AccountStore& store);
+
+// Times one step of the service; logs "transaction_held" when it ran longer than 4 ms, with the
+// total, one field per marked phase and a final "rest".
+class TransactionTimer {
+ public:
+  explicit TransactionTimer(std::string step, const Clock& clock = system_clock());
+  // Logs to `log` instead of the process's event log.
+  TransactionTimer(std::string step, const Clock& clock, EventLog& log);
+  TransactionTimer(const TransactionTimer&) = delete;
+  TransactionTimer& operator=(const TransactionTimer&) = delete;
+  ~TransactionTimer();
+  void mark(std::string phase);
+
+ private:
+  std::string step_;
+  const Clock* clock_;
+  EventLog* log_;
+  std::vector<std::pair<std::string, int64_t>> phases_;
+  std::chrono::steady_clock::time_point start_, last_;
+};
 
 // Whole milliseconds of a duration, 0 when it is negative.
 uint64_t whole_millis(std::chrono::nanoseconds elapsed);

@@ -429,3 +429,32 @@ TEST_F(StoreTest, ARepairThatFailsTheChecksKeepsTheFileAsRead) {
 
 }  // namespace
 }  // namespace lanternwick::testing
+
+namespace lanternwick::testing {
+namespace {
+
+TEST(TransactionTimerTest, LogsOnlyStepsHeldLongerThanFourMilliseconds) {
+  TempDir dir;
+  ManualClock clock;
+  EventLog log(clock);
+  ASSERT_TRUE(log.install(LogSettings{.folder = dir.path()}));
+  {
+    TransactionTimer quick("quick", clock, log);
+    clock.advance(std::chrono::milliseconds(4));
+  }
+  EXPECT_EQ(TempDir::read(dir / "lanternwick.log"), "");
+  {
+    TransactionTimer slow("select", clock, log);
+    clock.advance(std::chrono::milliseconds(3));
+    slow.mark("lock");
+    clock.advance(std::chrono::milliseconds(2));
+  }
+  const std::string line = TempDir::read(dir / "lanternwick.log");
+  EXPECT_NE(line.find("\"transaction_held\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"millis\":5"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"lock\":3"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"rest\":2"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace lanternwick::testing
