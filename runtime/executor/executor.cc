@@ -268,8 +268,8 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   if (const auto* capture = operation.get<op::CaptureCurrent>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::CaptureCurrent request = *capture;
-    co_return co_await capture_current_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
-                                           context);
+    co_return co_await capture_current_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                           std::move(request), context);
   }
   if (const auto* activate = operation.get<op::ActivateNative>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
