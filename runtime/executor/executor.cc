@@ -268,8 +268,8 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   if (const auto* capture = operation.get<op::CaptureCurrent>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
     op::CaptureCurrent request = *capture;
-    co_return co_await capture_current_arm(std::move(store), std::move(runtime), std::move(native), std::move(request),
-                                           context);
+    co_return co_await capture_current_arm(std::move(store), std::move(data_dir), std::move(runtime), std::move(native),
+                                           std::move(request), context);
   }
   if (const auto* activate = operation.get<op::ActivateNative>()) {
     ExternalSignInServices native = run_blocking(context, [&] { return select_native_sign_in_access(runtime.get(), data_dir); });
@@ -483,13 +483,6 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     std::shared_ptr<HttpClient> http = client.ok() ? *client : nullptr;
     co_return co_await openrouter_models_answer(std::move(cache), std::move(http), openrouter_models_url(),
                                                 store->clock().unix_now_secs());
-  }
-  // An operation that reads only the running service's memory is answered here, on the caller's
-  // loop: handing the loop to a stand-in would cost more than the answer.
-  if (runtime && is_answered_on_loop(operation)) {
-    ExternalSignInServices native = select_native_sign_in_access(runtime.get(), data_dir);
-    Frame frame{std::move(store), std::move(data_dir), std::move(runtime), std::move(native)};
-    co_return dispatch(frame, operation);
   }
   // The sessions list and the recovery status are shared among the callers of a few seconds, like
   // a capacity read, until an operation that changes sessions marks the folder. The list asks for

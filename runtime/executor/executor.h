@@ -32,9 +32,7 @@ ExternalSignInServices select_native_sign_in_access(const RuntimeState* runtime,
 // Carries out `operation`. `runtime` is null on the road of a process that does not own the
 // store: operations that need the running service then refuse with their own texts. The arms'
 // store, file and credential calls run through the blocking bridge with `context` as the step's
-// task context, so the request's measurement hooks see them. With a runtime state, an operation
-// answered on the loop (`is_answered_on_loop`) runs on the caller's loop without the bridge. A
-// change that moved the store's published snapshot republishes the running proxy's route tables
+// task context, so the request's measurement hooks see them. A change that moved the store's published snapshot republishes the running proxy's route tables
 // (`publish_route_tables`) before it answers.
 Task<Result<json::Value>> execute_operation(Operation operation, std::shared_ptr<AccountStore> store,
                                             std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime,

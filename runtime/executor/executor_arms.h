@@ -1,6 +1,5 @@
 // The executor's synchronous arms: one `arm` per operation variant answered through the blocking
-// bridge (or, for the reads `is_answered_on_loop` names, on the caller's loop), each given the
-// frame of its run. Only the executor's files include this header: `dispatch` in executor.cc
+// bridge, each given the frame of its run. Only the executor's files include this header: `dispatch` in executor.cc
 // picks the arm by overload, so every arm defined in one of the arm files is declared here, and a
 // variant with no declared arm falls to the executor's refusal for operations this build does not
 // carry.

@@ -124,15 +124,14 @@ std::vector<std::string> with_sender_key(std::vector<std::string> words, const s
   return words;
 }
 
-// What the take-back gave: the sign-in that came back (stored here now), or the other
-// machine's word that the seat's lease had ended there; the refresh token held before; and the
+// What the take-back gave (the sign-in that came back is stored here now): the other machine's
+// word that the seat's lease had ended there; the refresh token held before; and the
 // sign-in held before when it is not the one that was lent (that one the other machine used and
 // may have renewed since, so it is never put back).
 struct TakeBack {
   bool lease_ended = false;
   std::string previous_refresh;
   std::optional<Credential> earlier;
-  std::optional<Credential> came_back;
 };
 
 void undo_surrender(const SshRunner& run, const RecallPlace& place) {
@@ -171,7 +170,6 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
     undo_surrender(run, place);
     return Error{kimi_message::kNotGivenBack};
   }
-  back.came_back = answer.sign_in;
   if (place.lent_fingerprint && sign_in_fingerprint(*previous.refresh_token) != *place.lent_fingerprint) {
     back.earlier = std::move(previous);
   }
@@ -313,10 +311,6 @@ Task<Answer> recall_account_arm(op::RecallAccount request, std::shared_ptr<Accou
     // The seat goes back: the other machine takes it into use again, and this computer's records
     // say so again.
     Status back = run_blocking(context, [&]() -> Status {
-      if (taken->earlier) {
-        (void)update_account_credential(*store, place.account.provider, taken->earlier->refresh_token.value_or(""),
-                                        *taken->came_back);
-      }
       LW_RETURN_IF_ERROR(run_surrender_on_machine(*store, request.id, place.machine, place.remote_id, place.sender_key,
                                                   place.tool, runner, clock_now(*store)));
       if (place.delegated_out) LW_RETURN_IF_ERROR(record_delegated_out(*store, request.id, *place.delegated_out));

@@ -17,16 +17,31 @@ namespace {
 // A renewal is urgent when the sign-in expires within four hours, or already has.
 constexpr int64_t kUrgentRenewalWindow = 14'400;
 
+RenewalServices renewal_with(const std::shared_ptr<AccountStore>& store, std::shared_ptr<RenewalContext> context,
+                             const ExternalSignInServices& native) {
+  RenewalServices services;
+  services.store = store;
+  services.context = std::move(context);
+  services.own = native;
+  services.clock = &store->clock();
+  return services;
+}
+
+// The renewal an operation waits for: the service's, or without the service a renewal state of
+// the operation's own, read from the data folder, from which no refresh starts.
+RenewalServices arm_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState* runtime,
+                            const std::filesystem::path& data_dir, const ExternalSignInServices& native,
+                            const TaskContext& context) {
+  if (runtime) return renewal_with(store, runtime->renewal(), native);
+  std::shared_ptr<RenewalContext> own = run_blocking(context, [&] { return standalone_renewal_state(data_dir); });
+  return renewal_with(store, std::move(own), native);
+}
+
 }  // namespace
 
 RenewalServices operation_renewal(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
                                   const ExternalSignInServices& native) {
-  RenewalServices services;
-  services.store = store;
-  services.context = runtime.renewal();
-  services.own = native;
-  services.clock = &store->clock();
-  return services;
+  return renewal_with(store, runtime.renewal(), native);
 }
 
 Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& store, RuntimeState& runtime,
@@ -44,14 +59,15 @@ Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& sto
   }
 }
 
-Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
+Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::CaptureCurrent request, const TaskContext& context) {
-  if (!runtime) co_return run_blocking(context, [&] { return run_capture_current(*store, native, nullptr, request); });
   const Status begun = run_blocking(context, [&] { return begin_capture_current(*store, native, request); });
   if (!begun.ok()) co_return begun.error();
   if (request.provider == Provider::claude) {
-    co_await monitor_renewal_step(operation_renewal(store, *runtime, native), runtime->step_lock());
+    const RenewalServices renewal = arm_renewal(store, runtime.get(), data_dir, native, context);
+    StepLock own_step_lock(store->clock());
+    co_await monitor_renewal_step(renewal, runtime ? runtime->step_lock() : own_step_lock);
   }
   co_return run_blocking(context, [&] { return finish_capture_current(*store, native, runtime.get(), request); });
 }
@@ -59,22 +75,18 @@ Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> stor
 Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::ActivateNative request, const TaskContext& context) {
-  if (!runtime) {
-    // Without the service, the sign-ins its renewals found ended still stay out of Claude Code.
-    co_return run_blocking(context, [&] {
-      const std::unique_ptr<RenewalContext> renewal = standalone_renewal_state(data_dir);
-      return run_activate_native(*store, native, renewal.get(), request);
-    });
-  }
   const Result<bool> given = run_blocking(context, [&] { return begin_activate_native(*store, native, request); });
   if (!given.ok()) co_return given.error();
-  const RenewalServices renewal = operation_renewal(store, *runtime, native);
-  co_await monitor_renewal_step(renewal, runtime->step_lock());
+  const RenewalServices renewal = arm_renewal(store, runtime.get(), data_dir, native, context);
+  StepLock own_step_lock(store->clock());
+  co_await monitor_renewal_step(renewal, runtime ? runtime->step_lock() : own_step_lock);
   if (co_await renew_account_now(renewal, request.id, false) == RenewalResult::sign_in_ended) {
     co_return Error{kSignInEnded};
   }
   (void)co_await learn_claude_profile(renewal, request.id, false);
-  co_return run_blocking(context, [&] { return finish_activate_native(*store, native, *runtime, request, *given); });
+  co_return run_blocking(context, [&] {
+    return finish_activate_native(*store, native, runtime.get(), renewal.context.get(), request, *given);
+  });
 }
 
 Task<Result<json::Value>> launch_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,

@@ -3,11 +3,16 @@
 // renewal of Claude Code's own sign-in before it reads it (so a renewal already made from the live
 // refresh token is what gets saved); `activate_native` waits for that too, then renews the
 // account's sign-in when it is due and learns its Claude profile before the activation's own
-// refusals and the switch. Without the service (`runtime` null) nothing renews and both run at
-// once. `launch` renews an isolated launch's account the same way before it starts. The renewals run without a time limit of their own (each bounds its network requests).
+// refusals and the switch. Without the service (`runtime` null) both run the same steps with a
+// renewal state of the operation's own (`standalone_renewal_state`: it knows the sign-ins found
+// ended from the data folder's "renewal-state.json" and starts no refresh) and a step lock of
+// their own.
+// `launch` renews an isolated launch's account the same way before it starts. The renewals run
+// without a time limit of their own (each bounds its network requests).
 // Runs on the caller's loop; the blocking halves go through the blocking bridge with `context`.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "async/async_runtime.h"
@@ -35,7 +40,7 @@ Task<void> renew_before_isolated_launch(const std::shared_ptr<AccountStore>& sto
                                         const TaskContext& context);
 
 // `native`: the operation's access to the agents' own sign-ins; the renewals use it too.
-Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store,
+Task<Result<json::Value>> capture_current_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,
                                               std::shared_ptr<RuntimeState> runtime, ExternalSignInServices native,
                                               op::CaptureCurrent request, const TaskContext& context = {});
 Task<Result<json::Value>> activate_native_arm(std::shared_ptr<AccountStore> store, std::filesystem::path data_dir,

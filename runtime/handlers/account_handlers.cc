@@ -6,6 +6,7 @@
 #include "core/balancing/balancing_settings.h"
 #include "core/remote/device_labels.h"
 #include "core/credentials/credential_storage.h"
+#include "core/external/item_size.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/records/snapshot.h"
@@ -203,16 +204,9 @@ json::Value machine_feed_summary(const MachineFeed& feed, int64_t now) {
 
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir) {
   const bool online = runtime != nullptr;
-  // The running service reports the choice it read at start, which holds until the next start;
-  // without it the file is read here.
-  std::optional<StoreKind> choice;
-  if (online) {
-    choice = runtime->start_facts().vault;
-  } else if (auto read = read_vault_choice(data_dir); read.ok()) {
-    choice = *read;
-  }
+  // The sign-in store choice as "vault.json" holds it now.
   json::Value vault;
-  if (choice) vault = text(*choice == StoreKind::file ? "file" : "native");
+  if (auto choice = read_vault_choice(data_dir); choice.ok()) vault = text(*choice == StoreKind::file ? "file" : "native");
   json::Value owner_copy, owner_kind, owner_updates_copy, owner_version, proxy_address;
   if (online) {
     owner_copy = optional_text(runtime->start_facts().owner_copy);
@@ -237,10 +231,9 @@ json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& da
   add("owner_updates_copy", std::move(owner_updates_copy));
   add("online", json::Value::boolean(online));
   add("vault", std::move(vault));
-  // The refused Keychain writes: as the running service read them at its start, else from the file.
+  // The refused Keychain writes, as the file records them now.
   json::Value::Items refusals;
-  for (const KeychainRefusal& r :
-       online ? runtime->start_facts().keychain_too_large : read_keychain_too_large(data_dir)) {
+  for (const KeychainRefusal& r : read_keychain_too_large(data_dir)) {
     refusals.push_back(
         sorted_object({{"at", json::Value::signed_integer(r.at)}, {"during", text(r.during)}, {"item", text(r.item)}}));
   }

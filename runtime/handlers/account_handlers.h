@@ -53,9 +53,9 @@ std::optional<std::string> running_app_bundle();
 std::string app_copy_of(const std::filesystem::path& executable);
 std::optional<std::string> running_app_copy();
 
-// The eleven-key status answer; never fails. `runtime` is null on the non-owner road. With a
-// runtime state it reads only that state's memory (the vault choice and the application copy are
-// its start facts), so the service may build it on a loop; without one it reads "vault.json".
+// The eleven-key status answer; never fails. `runtime` is null on the non-owner road. It reads
+// "vault.json" and "keychain-too-large.json" as they are now (with a runtime state, the
+// application copy is its start fact). Blocking.
 json::Value status_answer(RuntimeState* runtime, const std::filesystem::path& data_dir);
 // The status answer's "machine_feed": whether the feed is on, the machines it serves, how many
 // seats it has lent and the whole minutes until the first of their leases ends (null: none lent).

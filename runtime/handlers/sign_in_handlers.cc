@@ -312,12 +312,6 @@ Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSi
   return answer;
 }
 
-Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::CaptureCurrent& request) {
-  LW_RETURN_IF_ERROR(begin_capture_current(store, services, request));
-  return finish_capture_current(store, services, runtime, request);
-}
-
 namespace {
 
 // An account that claude-swap also keeps is activated only while claude-swap's backup can be read
@@ -397,12 +391,9 @@ Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServ
   return given;
 }
 
-namespace {
-
-// The activation and what follows it; `runtime` only where the service runs.
-Result<json::Value> activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                    RuntimeState* runtime, RenewalContext* renewal,
-                                    const op::ActivateNative& request, bool given) {
+Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
+                                           RuntimeState* runtime, RenewalContext* renewal,
+                                           const op::ActivateNative& request, bool given) {
   LW_RETURN_IF_ERROR(activate_account(store, request.id, std::nullopt, services, renewal, request.force));
   if (given) (void)append_store_event(store, "assignment", request.id, "override");
   if (runtime) {
@@ -414,19 +405,6 @@ Result<json::Value> activate_native(AccountStore& store, const ExternalSignInSer
     runtime->forget_current_accounts();
   }
   return json::Value();
-}
-
-}  // namespace
-
-Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                           RuntimeState& runtime, const op::ActivateNative& request, bool given) {
-  return activate_native(store, services, &runtime, runtime.renewal().get(), request, given);
-}
-
-Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                        RenewalContext* renewal, const op::ActivateNative& request) {
-  LW_ASSIGN_OR_RETURN(bool given, begin_activate_native(store, services, request));
-  return activate_native(store, services, nullptr, renewal, request, given);
 }
 
 Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,

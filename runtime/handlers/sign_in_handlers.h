@@ -35,16 +35,13 @@ json::Value current_accounts_reply(AccountStore& store, const ExternalSignInServ
 // The same answer, kept for 29 seconds in the runtime state.
 Result<json::Value> cached_current_accounts(RuntimeState& runtime, const ExternalSignInServices& services);
 
-// `capture_current` in two halves, between which the running service waits for the renewal of
-// Claude Code's own sign-in: the refusal of a group's pool with the emptied sign-in cache, then
-// the read of the sign-in and its save. `run_capture_current` is both at once, where no renewal
-// runs (no service).
+// `capture_current` in two halves, between which the operation waits for the renewal of Claude
+// Code's own sign-in: the refusal of a group's pool with the emptied sign-in cache, then the read
+// of the sign-in and its save (`runtime` only where the service runs).
 Status begin_capture_current(AccountStore& store, const ExternalSignInServices& services,
                              const op::CaptureCurrent& request);
 Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSignInServices& services,
                                            RuntimeState* runtime, const op::CaptureCurrent& request);
-Result<json::Value> run_capture_current(AccountStore& store, const ExternalSignInServices& services,
-                                        RuntimeState* runtime, const op::CaptureCurrent& request);
 
 // Makes the saved account the sign-in of the ordinary Claude Code, after its refusals. With the
 // renewal state (`renewal`, none outside the service) it refuses an account whose sign-in is
@@ -54,17 +51,16 @@ Status activate_account(AccountStore& store, const std::string& account_id,
                         const std::optional<std::string>& expected_current, const ExternalSignInServices& services,
                         RenewalContext* renewal, bool use_anyway);
 
-// `activate_native` in two halves, between which the running service renews the account's
-// sign-in: the refusal of an account given to an agent (without `force`) with the emptied
-// sign-in cache, giving whether the account is given to one; then the activation and what
-// follows it. `run_activate_native` is both at once, where no renewal runs (no service), with
-// the renewal state of this process (`standalone_renewal_state`; none for no checks at all).
+// `activate_native` in two halves, between which the operation renews the account's sign-in:
+// the refusal of an account given to an agent (without `force`) with the emptied sign-in cache,
+// giving whether the account is given to one; then the activation with the renewal state the
+// renewals used (none for no renewal checks at all) and what follows it (`runtime` only where
+// the service runs).
 Result<bool> begin_activate_native(AccountStore& store, const ExternalSignInServices& services,
                                    const op::ActivateNative& request);
 Result<json::Value> finish_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                           RuntimeState& runtime, const op::ActivateNative& request, bool given);
-Result<json::Value> run_activate_native(AccountStore& store, const ExternalSignInServices& services,
-                                        RenewalContext* renewal, const op::ActivateNative& request);
+                                           RuntimeState* runtime, RenewalContext* renewal,
+                                           const op::ActivateNative& request, bool given);
 
 Result<json::Value> run_own_sign_in(const std::filesystem::path& data_dir, RuntimeState* runtime,
                                     std::optional<bool> on);

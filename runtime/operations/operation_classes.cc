@@ -39,9 +39,6 @@ constexpr std::array<std::string_view, 106> kDirect = {
     "anthropic_key_value", "hermes_model", "kimi_accounts", "kimi_login_status", "kimi_receive",
     "kimi_surrender", "backups"};
 
-// `status` reads, from the running service, only its runtime state.
-constexpr std::array<std::string_view, 1> kOnLoop = {"status"};
-
 constexpr std::array<std::string_view, 2> k600 = {"recall_account", "send_account"};
 // A dispatch may read its workflow for a minute before it starts its agent.
 constexpr std::array<std::string_view, 7> k420 = {"start_overflow", "dispatch",     "remote_status",
@@ -155,8 +152,6 @@ std::chrono::seconds control_deadline(const Operation& operation) {
 }
 
 bool is_direct_operation(const Operation& operation) { return listed(kDirect, operation.wire_name()); }
-
-bool is_answered_on_loop(const Operation& operation) { return listed(kOnLoop, operation.wire_name()); }
 
 bool is_launching_operation(const Operation& operation) {
   if (const auto* session = operation.get<op::SessionContinue>()) return session->hosted;

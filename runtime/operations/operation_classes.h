@@ -1,7 +1,6 @@
 // How the service classes an operation before it runs it: read or change (the control server's
-// gates), the client's deadline, the runner's road (direct, store-changing, launch-like), whether
-// the running service answers it on the caller's loop, and whether this build carries the
-// operation's arm at all. Every test looks at the variant (and, for
+// gates), the client's deadline, the runner's road (direct, store-changing, launch-like), and
+// whether this build carries the operation's arm at all. Every test looks at the variant (and, for
 // the few that say so, one field), never at the store.
 // Thread-safety: pure functions; any thread may call.
 #pragma once
@@ -23,11 +22,6 @@ std::chrono::seconds control_deadline(const Operation& operation);
 
 // The runner's direct operations: run without the operation lock.
 bool is_direct_operation(const Operation& operation);
-
-// Operations the running service answers on the caller's loop, without the blocking bridge:
-// their answers read only the runtime state's memory (no file, no store lock, no secret), and each
-// is a direct read. Without the running service they take the bridge like every other operation.
-bool is_answered_on_loop(const Operation& operation);
 
 // Operations that start an agent session: `launch`, `continue`, `dispatch`,
 // `continue_to_console`, `launch_agent`, `kimi_launch`, and `session_continue` when hosted.

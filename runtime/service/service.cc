@@ -143,18 +143,11 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // The session counting learns the protected sessions from here on; once per process.
   install_protected_sessions_hook(&protected_sessions_hook);
   const bool store_was_missing = run_blocking([&] { return store_file_missing(data_dir); });
-  // What the answers report of this process without reading a file again: the sign-in store's
-  // choice (it holds until the next start) and the application copy that runs.
+  // The sign-in store's choice this process starts with and the application copy that runs.
   StartFacts start;
   run_blocking([&] {
     if (auto vault = read_vault_choice(data_dir); vault.ok()) start.vault = *vault;
     start.owner_copy = running_app_bundle();
-    // Refusals that another version recorded say nothing of this one. The file loses them only
-    // once this process owns the store (below): a start that finds another owner leaves that
-    // owner's records alone.
-    start.keychain_too_large = read_keychain_too_large(data_dir);
-    std::erase_if(start.keychain_too_large,
-                  [](const KeychainRefusal& r) { return r.version != std::string_view(kLanternwickVersion); });
   });
   log_event("vault_kind", {{"kind", start.vault == StoreKind::file ? "file" : "native"}});
 

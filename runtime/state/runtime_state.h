@@ -3,7 +3,7 @@
 // test, and the slots that live only as long as the process (limit evidence,
 // the recent Claude Code identity, the backup folder, key holder and job record, the restore at
 // start, the application handle, the provider sign-ins under way), the request statistics with the proxy's pending tallies that
-// feed them, and the facts the service read at start so that answers need no file (`StartFacts`).
+// feed them, and the facts the service read at start (`StartFacts`).
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
 // at once, nor any slot lock across a wait. A poisoned slot is never reported as an error: each
 // accessor answers its fixed value instead.
@@ -32,7 +32,6 @@
 #include "core/shell/start_files.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
-#include "core/external/item_size.h"
 #include "core/store/account_store.h"
 #include "base/json/json_value.h"
 #include "base/mutex.h"
@@ -86,14 +85,11 @@ struct BackupState {
   bool running = false;
 };
 
-// What the service reads once at start, so that answers built on a loop need no file: the
-// sign-in store's choice ("vault.json", which holds until the next start; none when it could not
-// be read) and the application copy that runs (`running_app_bundle`).
+// What the service reads once at start: the sign-in store's choice it started with ("vault.json";
+// none when it could not be read) and the application copy that runs (`running_app_bundle`).
 struct StartFacts {
   std::optional<StoreKind> vault;
   std::optional<std::string> owner_copy;
-  // The refused Keychain writes of this version, read after the start's trim.
-  std::vector<KeychainRefusal> keychain_too_large;
 };
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {

@@ -297,6 +297,37 @@ TEST_F(AccountSend, ACallBackThatFailsLeavesTheAccountThere) {
   EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
 }
 
+// A call back whose sign-in does not answer here puts back the sign-in held here before (not the
+// one lent, which changed here since), and when that one does not answer either the seat goes
+// back with this computer holding that same sign-in again.
+TEST_F(AccountSend, ACallBackThatGoesBackLeavesTheSignInHeldHereBefore) {
+  ASSERT_FALSE(text(op(send()).find("remote_id")).empty());
+  // The grant says the sign-in lent was another one than this computer holds now.
+  const fs::path journal = fs::path(data()) / "seats.jsonl";
+  std::string seats = TempDir::read(journal);
+  const std::string lent = R"("sent":")" + sha256_hex("sk-ant-ort01-one").substr(0, 16) + "\"";
+  ASSERT_NE(seats.find(lent), std::string::npos) << seats;
+  seats.replace(seats.find(lent), lent.size(), R"("sent":")" + sha256_hex("sk-ant-ort01-lent").substr(0, 16) + "\"");
+  std::ofstream(journal, std::ios::trunc) << seats;
+
+  fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
+  const size_t asked_before = fake_->requests().size();
+  ChildResult refused = tool({"--json", "op", R"({"operation":"recall_account","id":")" + a1_ + R"("})"});
+  EXPECT_NE(refused.out.find("It went back to the other machine."), std::string::npos) << refused.out;
+  // Both were tried: the one that came back, then the one held before.
+  const std::vector<ReceivedRequest> requests = fake_->requests();
+  std::vector<std::string> bearers;
+  for (size_t i = asked_before; i < requests.size(); ++i) {
+    bearers.emplace_back(requests[i].headers.first("authorization").value_or(""));
+  }
+  EXPECT_NE(std::find(bearers.begin(), bearers.end(), "Bearer sk-ant-oat01-renewed"), bearers.end());
+  EXPECT_NE(std::find(bearers.begin(), bearers.end(), "Bearer sk-ant-oat01-one"), bearers.end());
+  const std::string vault = all_files(fs::path(data()) / "vault-files");
+  EXPECT_NE(vault.find("sk-ant-ort01-one"), std::string::npos);
+  EXPECT_EQ(vault.find("sk-ant-ort01-renewed"), std::string::npos);
+  EXPECT_FALSE(in_use_here());
+}
+
 // Only the account's own grant names the tool there: once a later call back hides that grant,
 // a call back without a program asks the installed application's tool, never the one granted.
 TEST_F(AccountSend, ACallBackWhoseGrantIsHiddenAsksTheInstalledTool) {

@@ -99,6 +99,38 @@ TEST_F(Renewal, ARefusedRefreshTokenEndsTheSignInAcrossARestartWithoutAnotherReq
   EXPECT_EQ(files.find("sk-ant-oat01-dying"), std::string::npos);
 }
 
+// Without the service an activation runs the same renewal steps on an engine of its own from
+// which no refresh starts: a sign-in due for renewal is not refreshed, and the account's Claude
+// profile is learned before it is put in place.
+TEST_F(Renewal, WithoutTheServiceAnActivationLearnsTheProfileAndStartsNoRefresh) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  fake_->set_fallback("GET", "/api/oauth/profile", FakeAnswer::json(200, kProfile));
+  fake_->set_fallback("POST", "/v1/oauth/token",
+                      FakeAnswer::json(200, R"({"access_token":"sk-ant-oat01-renewed","refresh_token":"sk-ant-ort01-renewed",)"
+                                            R"("expires_in":28800,"account":{"uuid":"acct-e2e"}})"));
+  const std::string id = add_expiring("short");
+  ASSERT_FALSE(id.empty());
+
+  const auto activated = tool({"op", R"({"operation":"activate_native","id":")" + id + R"("})"});
+  EXPECT_EQ(activated.exit_code, 0) << activated.out << activated.err;
+  EXPECT_EQ(sent("/v1/oauth/token"), 0u);
+  EXPECT_GE(sent("/api/oauth/profile"), 1u);
+  auto snapshot = answer(tool({"op", R"(["snapshot"])"}));
+  const json::Value* accounts = snapshot.is_object() ? snapshot.find("accounts") : nullptr;
+  ASSERT_TRUE(accounts && accounts->is_array() && accounts->items().size() == 1u);
+  const json::Value* identity = accounts->items().front().find("external_identity");
+  ASSERT_TRUE(identity && identity->is_object()) << json::write_value(snapshot);
+  EXPECT_EQ(identity->find("account_id")->as_string(), "acct-e2e");
+  EXPECT_NE(testing::TempDir::read(dir_.path() / "home" / ".claude" / ".credentials.json").find("sk-ant-ort01-short"),
+            std::string::npos);
+
+  // Known now and still due, with Claude Code signed out: activated again (whatever the activation
+  // answers after its renewal steps), it is still not refreshed.
+  std::filesystem::remove(dir_.path() / "home" / ".claude" / ".credentials.json");
+  (void)tool({"op", R"({"operation":"activate_native","id":")" + id + R"("})"});
+  EXPECT_EQ(sent("/v1/oauth/token"), 0u);
+}
+
 TEST_F(Renewal, AnAccountAddedWithoutAnIdentityLearnsItAndIsRenewedByTheMonitorsFirstPass) {
   extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);

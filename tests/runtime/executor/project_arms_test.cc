@@ -256,7 +256,8 @@ TEST_F(ProjectArms, ANativeSessionChangesClaudeCodeOnlyWhenAllowedMachineWide) {
   op::CaptureCurrent capture;
   capture.provider = Provider::claude;
   capture.pool = "default";
-  auto captured = run_capture_current(*store_, native(), nullptr, capture);
+  ASSERT_TRUE(begin_capture_current(*store_, native(), capture).ok());
+  auto captured = finish_capture_current(*store_, native(), nullptr, capture);
   ASSERT_TRUE(captured.ok()) << captured.message();
   const std::string d = captured->find("id")->as_string();
   const std::string label = find_account(current(), d)->label;

@@ -239,7 +239,7 @@ TEST_F(SignInArms, CaptureRightAfterTheMonitorRenewedClaudeCodesSignInSavesTheRe
   op::CaptureCurrent request;
   request.provider = Provider::claude;
   request.pool = "default";
-  auto captured = runtime_->block_on(capture_current_arm(store_, state_, native(), request));
+  auto captured = runtime_->block_on(capture_current_arm(store_, dir_.path(), state_, native(), request));
   ASSERT_TRUE(captured.ok()) << captured.message();
   EXPECT_EQ(captured->find("id")->as_string(), a);
   EXPECT_EQ(stored(a).access_token, "AT-new");

@@ -36,7 +36,9 @@ TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
   fs::remove(data / "orvane-handovers");
   fs::create_directory(data / "orvane-handovers");
   EXPECT_NE(json::write_value(handovers_state(data.path(), 100)).find(R"("enabled":false)"), std::string::npos);
+  // Neither way can change a folder in the file's place; both give the setting's own message.
   EXPECT_EQ(handover_setting(data.path(), false).message(), kHandoverSettingFailed);
+  EXPECT_EQ(handover_setting(data.path(), true).message(), kHandoverSettingFailed);
 }
 
 TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {

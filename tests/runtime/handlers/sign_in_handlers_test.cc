@@ -39,6 +39,15 @@ class SignInHandlers : public StoreTest {
     services.read_current_sign_in = std::move(read);
     return services;
   }
+  // The two halves of each operation at once, with no renewal between them.
+  Result<json::Value> capture_current(const ExternalSignInServices& services, const op::CaptureCurrent& request) {
+    LW_RETURN_IF_ERROR(begin_capture_current(*store_, services, request));
+    return finish_capture_current(*store_, services, nullptr, request);
+  }
+  Result<json::Value> activate_native(const ExternalSignInServices& services, const op::ActivateNative& request) {
+    LW_ASSIGN_OR_RETURN(bool given, begin_activate_native(*store_, services, request));
+    return finish_activate_native(*store_, services, nullptr, nullptr, request, given);
+  }
 };
 
 TEST_F(SignInHandlers, CurrentAccountsTellWhatEachToolIsSignedInTo) {
@@ -138,7 +147,7 @@ TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   op::CaptureCurrent request;
   request.provider = Provider::claude;
   request.pool = "default";
-  auto saved = run_capture_current(*store_, services, nullptr, request);
+  auto saved = capture_current(services, request);
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_EQ(saved->find("label")->as_string(), "c@acme.com");
   ASSERT_NE(saved->find("organization_group"), nullptr) << json::write_value(*saved);
@@ -146,12 +155,12 @@ TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   // Captured again after Claude Code renewed it: the same account.
   signed_in.credential = sign_in("sk-ant-oat01-renewed");
   signed_in.credential.refresh_token = "sk-ant-ort01-renewed";
-  auto again = run_capture_current(*store_, services, nullptr, request);
+  auto again = capture_current(services, request);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(again->find("id")->as_string(), saved->find("id")->as_string());
   // A group's pool is refused before any sign-in is read.
   request.pool = pool;
-  EXPECT_EQ(run_capture_current(*store_, services, nullptr, request).message().rfind("This account is signed in to", 0), 0u);
+  EXPECT_EQ(capture_current(services, request).message().rfind("This account is signed in to", 0), 0u);
 }
 
 // The switch notes what Claude Code is signed in to before it changes anything, so that the
@@ -304,11 +313,11 @@ TEST_F(SignInHandlers, AGivenAccountIsActivatedOnlyByForceWhichLeavesOneOverride
   };
   op::ActivateNative request;
   request.id = ann.id;
-  EXPECT_EQ(run_activate_native(*store_, services, nullptr, request).message(),
+  EXPECT_EQ(activate_native(services, request).message(),
             "This account is given to an agent, so Lanternwick does not use it. Take it back, or use it anyway.");
   EXPECT_EQ(overrides(), 0);
   request.force = true;
-  ASSERT_TRUE(run_activate_native(*store_, services, nullptr, request).ok());
+  ASSERT_TRUE(activate_native(services, request).ok());
   EXPECT_EQ(overrides(), 1);
 }
 

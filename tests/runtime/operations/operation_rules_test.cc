@@ -35,29 +35,6 @@ TEST(OperationClasses, ReadsAndChanges) {
   for (const auto& c : cases) EXPECT_EQ(is_read_operation(read(c.text)), c.read) << c.text;
 }
 
-// What the service answers on a loop must never change anything nor wait for the operation lock:
-// every operation so classed is a built, direct read.
-TEST(OperationClasses, OnlyBuiltDirectReadsAreAnsweredOnTheLoop) {
-  std::vector<Operation> every;
-#define LW_EVERY_(index, wire, Name, ...) every.emplace_back(op::Name{});
-#define LW_EVERY_FIELD_(...)
-  LW_OPERATION_VARIANTS(LW_EVERY_, LW_EVERY_, LW_EVERY_FIELD_, LW_EVERY_FIELD_)
-#undef LW_EVERY_
-#undef LW_EVERY_FIELD_
-  ASSERT_EQ(every.size(), op::kVariantCount);
-  size_t on_loop = 0;
-  for (const auto& operation : every) {
-    if (!is_answered_on_loop(operation)) continue;
-    ++on_loop;
-    EXPECT_TRUE(is_read_operation(operation)) << operation.wire_name();
-    EXPECT_TRUE(is_direct_operation(operation)) << operation.wire_name();
-    EXPECT_TRUE(is_operation_built(operation)) << operation.wire_name();
-  }
-  EXPECT_TRUE(is_answered_on_loop(read(R"({"operation":"status"})")));
-  EXPECT_FALSE(is_answered_on_loop(read(R"({"operation":"revealed","inner":{"operation":"status"}})")));
-  EXPECT_GE(on_loop, 1u);
-}
-
 // Store-changing operations wait for the operation lock; launch-like ones run in a launch scope.
 TEST(OperationClasses, StoreChangingAndLaunchLike) {
   const struct {

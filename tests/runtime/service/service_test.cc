@@ -267,7 +267,6 @@ TEST_F(Service, StartWhileAnotherInstanceHoldsTheStoreSaysItIsInUse) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
   EXPECT_TRUE(read_keychain_too_large(dir_path_).empty());
-  EXPECT_TRUE(handle->runtime->start_facts().keychain_too_large.empty());
   EXPECT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
 }
 
@@ -392,10 +391,9 @@ TEST_F(Service, EntryRefusesUnbuiltOperationsAndHiddenMarkers) {
   runtime_->block_on(stop_account_service(std::move(*handle)));
 }
 
-// The running service answers `status` on the caller's loop from what it read at start: no step
-// goes to the blocking pool, and a "vault.json" changed since then (a choice that holds only from
-// the next start) is not read again.
-TEST_F(Service, StatusIsAnsweredOnTheLoopFromWhatTheServiceReadAtStart) {
+// The running service answers `status` from the files as they are when asked: a "vault.json"
+// damaged since the start gives no choice, and a refused Keychain write recorded meanwhile is listed.
+TEST_F(Service, StatusReadsTheStoreChoiceAndTheKeychainRefusalsWhenAsked) {
   std::filesystem::create_directories(dir_path_);
   std::filesystem::permissions(dir_path_, std::filesystem::perms::owner_all);
   auto choose = [&](const std::string& text) {
@@ -406,30 +404,23 @@ TEST_F(Service, StatusIsAnsweredOnTheLoopFromWhatTheServiceReadAtStart) {
   choose(R"({"kind":"file","since":1})");
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
-  choose("not a choice");
-  auto& pool = runtime_->blocking_pool();
-
-  // The monitor's first pass runs beside these reads and takes the bridge now and then. A status
-  // that took it would add a job at every read, so some read must add none.
-  size_t before = 0;
-  Result<json::Value> status = Error{"not read"};
-  bool none_added = false;
-  for (int read = 0; read < 500 && !none_added; ++read) {
-    before = pool.jobs_submitted();
-    status = run(handle->runtime, R"({"operation":"status"})");
-    ASSERT_TRUE(status.ok()) << status.message();
-    none_added = pool.jobs_submitted() == before;
-  }
-  EXPECT_TRUE(none_added) << "every status read took the bridge";
+  auto status = run(handle->runtime, R"({"operation":"status"})");
+  ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(json::write_value(*status->find("vault")), R"("file")");
+  EXPECT_EQ(json::write_value(*status->find("keychain_too_large")), "[]");
+
+  choose("not a choice");
+  ASSERT_TRUE(write_keychain_too_large(dir_path_, {{.item = "ordinary", .during = "switch", .at = 5,
+                                                    .version = std::string(kLanternwickVersion)}})
+                  .ok());
+  status = run(handle->runtime, R"({"operation":"status"})");
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(json::write_value(*status->find("vault")), "null");
+  EXPECT_EQ(json::write_value(*status->find("keychain_too_large")), R"([{"at":5,"during":"switch","item":"ordinary"}])");
   const auto copy = running_app_bundle();
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(json::write_value(*status->find("owner_copy")), json::write_value(json::Value::string(*copy)));
   EXPECT_EQ(json::write_value(*status->find("online")), "true");
-
-  // Any other operation still takes the bridge, which hands the loop to a stand-in.
-  ASSERT_TRUE(run(handle->runtime, R"({"operation":"snapshot"})").ok());
-  EXPECT_GT(pool.jobs_submitted(), before);
   runtime_->block_on(stop_account_service(std::move(*handle)));
 }
 
