@@ -29,6 +29,7 @@
 #include "core/limits/usage_windows.h"
 #include "core/logins/sign_ins.h"
 #include "core/programs/watchdog_job.h"
+#include "core/sessions/launch_pruning.h"
 #include "core/shell/start_files.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
@@ -163,6 +164,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // The start of the machine feed's last run (Unix seconds; 0 before the first), kept for the
   // service's life so that a monitor state reset after a failed pass does not run it again early.
   std::atomic<int64_t>& machine_feed_ran_at() { return machine_feed_ran_at_; }
+  // When the hourly pruning of launch leftovers last started, kept for the service's life for the
+  // same reason. Only the monitor's pass uses it, and passes never overlap.
+  PruneState& launch_pruning() { return launch_pruning_; }
 
   // Keeps the changes of the online account service's connection apart (its refresh token, its
   // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
@@ -332,6 +336,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::atomic<bool> hub_sync_enabled_{true};
   std::atomic<int64_t> coverage_run_stamp_{0};
   std::atomic<int64_t> machine_feed_ran_at_{0};
+  PruneState launch_pruning_;
   Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};
