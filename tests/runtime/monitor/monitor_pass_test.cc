@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -56,7 +57,10 @@ class ScriptedEngine : public RenewalEngine {
   Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string&) override {
     co_return profile_identity;
   }
-  void rotate_pools_after_usage(RuntimeState&, int64_t now) override { pool_rotations.push_back(now); }
+  void rotate_pools_after_usage(RuntimeState& runtime, int64_t now) override {
+    pool_rotations.push_back(now);
+    if (on_pool_rotation) on_pool_rotation(runtime);
+  }
   void rotate_accounts(RuntimeState& runtime, bool, const RotationInputs&) override {
     rotations++;
     step_lock_held = runtime.step_lock().held();
@@ -67,6 +71,7 @@ class ScriptedEngine : public RenewalEngine {
   std::vector<std::string> calls;
   std::vector<int64_t> pool_rotations;
   std::optional<ExternalIdentity> profile_identity;  // what the profile endpoint names
+  std::function<void(RuntimeState&)> on_pool_rotation;
 };
 
 class MonitorPassTest : public testing::ProviderStoreTest {
@@ -314,6 +319,16 @@ TEST_F(MonitorPassTest, GroupsAreRotatedAfterUsageAtMostEveryFiftySecondsUnlessO
   store_->set_usage_mode(UsageMode::on_demand);
   pass(kNow + 500, /*native_access=*/false);
   EXPECT_EQ(engine_->pool_rotations.size(), 3u);
+}
+
+// A usage mode switched while the pass runs (here during its pool rotation) is the one its due
+// list is built with: an account that would be due gets no check once checks are on demand.
+TEST_F(MonitorPassTest, TheDueListFollowsAUsageModeSwitchedEarlierInThePass) {
+  add_account(Provider::claude, "due");
+  engine_->on_pool_rotation = [](RuntimeState& runtime) { runtime.store()->set_usage_mode(UsageMode::on_demand); };
+  pass(kNow, /*native_access=*/false);
+  EXPECT_EQ(engine_->pool_rotations.size(), 1u);
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 // The service's engine brings forward the next usage check of the best candidate of a group whose
