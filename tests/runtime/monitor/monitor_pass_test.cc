@@ -281,6 +281,36 @@ TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateI
   EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
 }
 
+// Whose sign-in Claude Code holds is asked of the profile endpoint by the sign-in renewal, which
+// runs at most once in 180 seconds: a live sign-in that no lookup names is not asked about on
+// every pass (the lookup's own guard would allow one a minute).
+TEST_F(MonitorPassTest, TheLiveSignInsIdentityIsLookedUpOnlyWhenTheSignInsAreRenewed) {
+  add_account(Provider::claude, "saved");
+  *state_->renewal()->profile_endpoint.lock() = fake_->base_url() + "/api/oauth/profile";
+  testing::TempDir person;
+  const fs::path claude_code = person.path() / "claude-code";
+  fs::create_directories(claude_code);
+  std::ofstream(claude_code / ".credentials.json")
+      << R"({"claudeAiOauth":{"accessToken":"live","refreshToken":"refresh-live","expiresAt":4102444800000}})";
+  std::ofstream(claude_code / ".claude.json")
+      << R"({"oauthAccount":{"accountUuid":"uuid-live","emailAddress":"live@example.com"}})";
+  for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
+  ::chmod(claude_code.c_str(), 0700);
+  testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
+  const auto lookups = [&] {
+    const auto requests = fake_->requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const testing::ReceivedRequest& r) { return r.target.starts_with("/api/oauth/profile"); });
+  };
+  pass(kNow);
+  ASSERT_EQ(lookups(), 1);
+  pass(kNow + 60);
+  pass(kNow + 120);
+  EXPECT_EQ(lookups(), 1);
+  pass(kNow + 180);
+  EXPECT_EQ(lookups(), 2);
+}
+
 TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
   const std::string busy = add_account(Provider::claude, "busy");
   const std::string spare = add_account(Provider::claude, "spare");
