@@ -181,15 +181,11 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   // The default data folder as named: a link to it is another folder for the boot.
   const bool default_folder = data_dir.is_absolute() && names_default_data_dir(data_dir.string());
-  // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
-  // service leaves both alone.
-  if (options.persistent) {
-    if (!default_folder) {
-      runtime->hub_sync_enabled().store(false);
-    } else {
-      run_blocking([&] { start_backups(*runtime, store_was_missing); });
-    }
-  }
+  // The account service's check is for the default data folder: a service that may reach the
+  // person's own sign-ins on any other folder has it switched off. Backups belong to an ordinary
+  // run of the default folder.
+  if (!default_folder && options.native_access) runtime->hub_sync_enabled().store(false);
+  if (default_folder && options.persistent) run_blocking([&] { start_backups(*runtime, store_was_missing); });
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] { return adopt_sign_ins(sign_in_context(*runtime)); });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});

@@ -188,9 +188,10 @@ TEST_F(Service, TheDefaultFolderTellsThePreviousRunsEndAfterTakingBackItsSignIns
   EXPECT_TRUE(record->clean);
 }
 
-// Backups (their folder and key, a restore at start), the owner record and the switch that another
-// data folder turns off belong to an ordinary run; a smoke test's start leaves them as they were.
-TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolderSwitch) {
+// Backups (their folder and key, a restore at start) and the owner record belong to an ordinary
+// run; a smoke test's start leaves them as they were. The account service's switch goes off for
+// any start with native access on another data folder.
+TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsAndTheOwnerRecordAndANativeOneElsewhereLosesTheSwitch) {
   testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
   auto default_folder = default_data_dir();
   ASSERT_TRUE(default_folder.ok()) << default_folder.message();
@@ -208,15 +209,18 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     const char* name;
     std::filesystem::path folder;
     bool persistent;
+    bool native_access;
     bool backups;  // also the owner record
     bool switch_on;
   };
   const Case cases[] = {
-      {"default folder, ordinary", *default_folder, true, true, true},
-      {"default folder, smoke test", *default_folder, false, false, true},
-      {"the default folder through a link, ordinary", through_link, true, false, false},
-      {"other folder, ordinary", other, true, false, false},
-      {"other folder, smoke test", other, false, false, true},
+      {"default folder, ordinary", *default_folder, true, true, true, true},
+      {"default folder, smoke test", *default_folder, false, false, false, true},
+      {"the default folder through a link, ordinary", through_link, true, true, false, false},
+      {"other folder, ordinary", other, true, true, false, false},
+      {"other folder, ordinary without native access", other, true, false, false, true},
+      {"other folder, not persistent with native access", other, false, true, false, false},
+      {"other folder, smoke test", other, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +228,7 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     std::filesystem::remove(*default_folder / "owner-run.json");
     ServiceOptions options;
     options.persistent = c.persistent;
+    options.native_access = c.native_access;
     auto handle = boot(std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.message();
     EXPECT_EQ(handle->runtime->backup_folder().has_value(), c.backups);
