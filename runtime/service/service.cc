@@ -205,14 +205,15 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
   // its fallback walks run their operations through the runner.
   runtime->set_nested_runner(&run_operation);
-  auto monitor_stop = std::make_shared<WatchValue<bool>>(false);
+  auto monitor_watch = std::make_shared<WatchValue<bool>>(false);
+  WatchSender<bool> monitor_stop(monitor_watch);
   auto monitor_finished = std::make_shared<AsyncGate>(false);
   MonitorOptions monitor_options;
   monitor_options.native_access = options.native_access;
   monitor_options.interval = monitor_interval(platform::process_env(kMonitorIntervalVariable));
   const std::weak_ptr<RuntimeState> monitored = runtime;
   CancellableTask monitor =
-      CancellableTask::spawn(executor, monitor_loop(monitor_stop, monitored, monitor_finished, monitor_options));
+      CancellableTask::spawn(executor, monitor_loop(monitor_watch, monitored, monitor_finished, monitor_options));
 
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
@@ -257,7 +258,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
 
   // The monitor first: no pass starts after this, and the one running ends at its next stop check;
   // a pass still running when the time is up is cancelled.
-  if (handle.monitor_stop) handle.monitor_stop->set(true);
+  handle.monitor_stop.send(true);
   if (handle.monitor_finished) {
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     if (!co_await handle.monitor_finished->wait_open(left)) {

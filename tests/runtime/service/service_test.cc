@@ -473,12 +473,25 @@ TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
 }
 
+// The service's handle dropping its end of the monitor's stop signal, without a stop, ends the
+// monitor's loop though the runtime state lives on.
+TEST_F(Service, DroppingTheMonitorsStopSenderEndsItsLoop) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  std::shared_ptr<RuntimeState> kept = handle->runtime;
+  handle->monitor_stop.reset();
+  EXPECT_TRUE(runtime_->block_on(handle->monitor_finished->wait_open(std::chrono::seconds(30))));
+  EXPECT_FALSE(kept->monitor_running());
+  kept.reset();
+  EXPECT_TRUE(stop_and_release(std::move(*handle)));
+}
+
 // A monitor that outlives the stop's wait is cancelled: the stop ends abandoned, and the task it
 // cut short ends too instead of running on past the stop.
 TEST_F(Service, StopCancelsAMonitorThatOutlivesItsWait) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
-  handle->monitor_stop->set(true);
+  handle->monitor_stop.send(true);
   runtime_->block_on(handle->monitor_finished->wait_open());
   auto ended = std::make_shared<AsyncGate>(false);
   handle->monitor_finished = std::make_shared<AsyncGate>(false);
