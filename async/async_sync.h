@@ -9,7 +9,8 @@
 // - `AsyncMutex`: a fair (FIFO) mutex with the same cancellation guarantees.
 // - `AsyncGate`: opened or closed; a task may wait for it to be open with a time limit.
 // - `WatchValue<T>`: a value whose readers can wait for the next change, and whose sender can
-//   close it so that waiters learn no further change will come.
+//   close it so that waiters learn no further change will come. `WatchSender<T>` is its one
+//   sending end: move-only, and dropping it closes the value.
 // - `Poisonable<T>`: a plain (blocking, never awaited across) lock over a value that keeps a
 //   poisoned mark once an exception escaped while it was held; readers decide what a poisoned
 //   value means to them.
@@ -159,6 +160,38 @@ class WatchValue {
   mutable Mutex mutex_;
   T value_ GUARDED_BY(mutex_);
   ChangeSignal signal_;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender() = default;
+  explicit WatchSender(std::shared_ptr<WatchValue<T>> watch) : watch_(std::move(watch)) {}
+  WatchSender(WatchSender&& other) noexcept = default;
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      reset();
+      watch_ = std::move(other.watch_);
+    }
+    return *this;
+  }
+  WatchSender(const WatchSender&) = delete;
+  WatchSender& operator=(const WatchSender&) = delete;
+  ~WatchSender() { reset(); }
+
+  // Does nothing once dropped.
+  void send(T value) {
+    if (watch_) watch_->set(std::move(value));
+  }
+  // Drops the sender now: the watchers wake and see no further change.
+  void reset() {
+    if (watch_) watch_->close();
+    watch_.reset();
+  }
+  explicit operator bool() const { return watch_ != nullptr; }
+
+ private:
+  std::shared_ptr<WatchValue<T>> watch_;
 };
 
 template <class T>

@@ -1,5 +1,9 @@
 #include "runtime/monitor/account_service_check.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "async/blocking.h"
 #include "core/hub/hub_connection.h"
 #include "core/log/event_log.h"
@@ -19,14 +23,17 @@ std::string outcome_word(const Result<json::Value>& result) {
   return "unreachable";
 }
 
-Task<void> account_service_check_task(std::shared_ptr<RuntimeState> runtime) {
-  auto held = co_await runtime->hub_lock().lock();
-  if (!runtime->hub_sync_enabled().load()) co_return;
-  const std::filesystem::path data_dir = runtime->data_dir();
-  const int64_t now = std::max<int64_t>(0, runtime->store()->clock().unix_now_secs());
+// Holds the data folder, the store, the switch and the hub lock, never the runtime state: a check
+// that waits for the lock keeps no service alive.
+Task<void> account_service_check_task(std::filesystem::path data_dir, std::shared_ptr<AccountStore> store,
+                                      std::shared_ptr<std::atomic<bool>> enabled,
+                                      std::shared_ptr<AsyncMutex> hub_lock) {
+  auto held = co_await hub_lock->lock();
+  if (!enabled->load()) co_return;
+  const int64_t now = std::max<int64_t>(0, store->clock().unix_now_secs());
   if (!run_blocking([&] { return account_service_check_due(data_dir, now); })) co_return;
   // A named value: GCC 12 destroys a temporary argument of a coroutine call inside co_await twice.
-  HubSyncServices services{runtime->store(), data_dir, nullptr, {}};
+  HubSyncServices services{store, data_dir, nullptr, {}};
   Result<json::Value> result = co_await sync_hub_connection(std::move(services));
   { auto released = std::move(held); }
   log_event("kestrelmoor_read", {{"outcome", outcome_word(result)}});
@@ -47,10 +54,11 @@ Task<bool> start_account_service_check(PassContext& pass) {
   const std::filesystem::path data_dir = pass.runtime.data_dir();
   const int64_t now = pass.now_secs();
   if (!run_blocking([&] { return account_service_check_due(data_dir, now); })) co_return true;
-  // The pass holds the runtime state by reference; the task keeps its own share of it.
-  std::shared_ptr<RuntimeState> runtime = pass.runtime.weak_from_this().lock();
   AsyncRuntime* async = AsyncRuntime::current();
-  if (runtime && async != nullptr) async->spawn(account_service_check_task(std::move(runtime)));
+  if (async != nullptr) {
+    async->spawn(account_service_check_task(data_dir, pass.runtime.store(), pass.runtime.shared_hub_sync_enabled(),
+                                            pass.runtime.shared_hub_lock()));
+  }
   co_return true;
 }
 

@@ -47,7 +47,7 @@ Task<bool> run_housekeeping(PassContext& pass) {
   const Clock& clock = pass.runtime.store()->clock();
   run_blocking([&] { roll_digest(pass_log(pass), data_dir, pass.now_secs()); });
   const PruneInputs inputs{clock};
-  run_blocking([&] { (void)prune_launch_records(pass.state.prune, data_dir, pass.now_secs(), inputs); });
+  run_blocking([&] { (void)prune_launch_records(pass.runtime.launch_pruning(), data_dir, pass.now_secs(), inputs); });
   run_blocking([&] { purge_agent_home_credentials(data_dir, pass.now_secs(), clock); });
   // With overflow machines named, one look at a time asks them about board room on its own
   // thread; without any, the folder's last look is dropped.

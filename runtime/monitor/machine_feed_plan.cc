@@ -552,22 +552,19 @@ std::vector<MachineMove> plan_machine_feed(const Snapshot& snapshot, const std::
   return planner.moves;
 }
 
-std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, int64_t now) {
-  Result<BalancingSettings> read = runtime.balancing().read(runtime.data_dir());
-  if (!read.ok()) return {};
-  Result<Snapshot> copied = snapshot_copy(*runtime.store());
-  if (!copied.ok()) return {};
-  BalancingSettings settings = *read;
-  refresh_group_lists(settings, *copied);
-  const std::vector<CoverageRow> rows = coverage_rows_now(runtime, *copied, settings, now);
+std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, const Snapshot& snapshot,
+                                              const BalancingSettings& read, const RemoteUsage& remote, int64_t now) {
+  BalancingSettings settings = read;
+  refresh_group_lists(settings, snapshot);
+  const std::vector<CoverageRow> rows = coverage_rows_now(runtime, snapshot, settings, now);
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
   exclusions.no_room = runtime.store()->side().limited_accounts.copy();
   // A seat whose sign-in ended would reach the other machine dead.
   const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
   exclusions.no_room.insert(ended.begin(), ended.end());
-  return plan_machine_feed(*copied, rows, read_remote_usage(runtime.data_dir()),
-                           read_coverage_report(runtime.data_dir()).gaps, settings, exclusions, now);
+  return plan_machine_feed(snapshot, rows, remote, read_coverage_report(runtime.data_dir()).gaps, settings, exclusions,
+                           now);
 }
 
 }  // namespace lanternwick

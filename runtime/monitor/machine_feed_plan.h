@@ -6,7 +6,7 @@
 // more seat now, its short groups, the room of its group) are pure and exported for the planner's
 // neighbours.
 //
-//   std::vector<MachineMove> moves = machine_feed_plan_now(runtime, now);
+//   std::vector<MachineMove> moves = machine_feed_plan_now(runtime, snapshot, settings, remote, now);
 //
 // Thread-safety: `plan_machine_feed` and the checks are pure; `machine_feed_plan_now` blocks
 // (files, statistics) and takes no lock across its work; the monitor calls it on the bridge.
@@ -96,8 +96,11 @@ std::vector<MachineMove> plan_machine_feed(const Snapshot& snapshot, const std::
                                            const BalancingSettings& settings, const FeedExclusions& exclusions,
                                            int64_t now);
 
-// The plan over the service's store, statistics and balancing settings, "remote-usage.json" and
-// "coverage.json"; empty when the settings or the store cannot be read.
-std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, int64_t now);
+// The plan over the given copy of the store, balancing settings and remote usage (the ones the
+// caller's bookkeeping later judges by), with the service's statistics, sign-ins and
+// "coverage.json".
+std::vector<MachineMove> machine_feed_plan_now(RuntimeState& runtime, const Snapshot& snapshot,
+                                              const BalancingSettings& settings, const RemoteUsage& remote,
+                                              int64_t now);
 
 }  // namespace lanternwick

@@ -177,10 +177,14 @@ Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t now) {
     RemoteUsage remote;
     std::vector<MachineMove> plan;
   };
+  // One copy of the store and one reading of the remote usage: the plan is made from them, and
+  // the bookkeeping judges the loans by the same.
   std::optional<Inputs> inputs = run_blocking([&]() -> std::optional<Inputs> {
     Result<Snapshot> copied = snapshot_copy(*runtime.store());
     if (!copied.ok()) return std::nullopt;
-    return Inputs{std::move(*copied), read_remote_usage(runtime.data_dir()), machine_feed_plan_now(runtime, now)};
+    Inputs taken{std::move(*copied), read_remote_usage(runtime.data_dir()), {}};
+    taken.plan = machine_feed_plan_now(runtime, taken.snapshot, *settings, taken.remote, now);
+    return taken;
   });
   if (!inputs) co_return;
   const uint32_t lease_hours = effective_lease_hours(settings->machine_feed);

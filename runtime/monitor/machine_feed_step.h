@@ -45,7 +45,8 @@ LendNeed lend_still_needed(const Snapshot& snapshot, const Machine& machine, con
 void machine_feed_bookkeeping(RuntimeState& runtime, const std::vector<MachineFeedResult>& results,
                               const Snapshot& snapshot, const RemoteUsage& remote, int64_t now);
 
-// `ran_at` is the time of the last run, shared by the service's passes.
+// The time of the last run is the runtime state's `machine_feed_ran_at`, shared by the service's
+// passes.
 Task<void> run_machine_feed_step(RuntimeState& runtime, int64_t now);
 
 }  // namespace lanternwick

@@ -54,15 +54,14 @@ Task<bool> note_claude_sign_in(PassContext& pass) {
 
 inline constexpr int64_t kOwnSignInRenewalGap = 180;
 
-// Whose sign-in Claude Code holds is learned on every pass; the agents' own sign-ins are looked
-// after at most once every 180 s (one gate, set here) and only while renewals are switched on.
+// The agents' own sign-ins (whose sign-in Claude Code holds among them) are looked after at most
+// once every 180 s (one gate, set here) and only while renewals are switched on.
 Task<bool> renew_own_sign_ins(PassContext& pass) {
-  RenewalServices services = renewal_services(pass.runtime.store(), pass.runtime.renewal(),
-                                              pass.runtime.own_sign_in_off(), pass.runtime.data_dir());
-  if (pass.has_claude_oauth) co_await learn_live_identity(services);
   const int64_t now = pass.now_secs();
   const int64_t since = now - pass.state.last_renewal_at;
   if (!pass.runtime.renewal()->renewal_switch.load() || (since >= 0 && since < kOwnSignInRenewalGap)) co_return true;
+  RenewalServices services = renewal_services(pass.runtime.store(), pass.runtime.renewal(),
+                                              pass.runtime.own_sign_in_off(), pass.runtime.data_dir());
   co_await renew_sign_ins(services, pass.runtime, pass.state.swap, pass.has_claude_oauth);
   pass.state.last_renewal_at = now;  // a run given up midway is run again by the next pass
   co_return true;

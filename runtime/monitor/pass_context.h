@@ -19,7 +19,6 @@
 #include "async/async_sync.h"
 #include "core/log/event_log.h"
 #include "core/records/snapshot.h"
-#include "core/sessions/launch_pruning.h"
 #include "core/store/account_store.h"
 #include "runtime/monitor/renewal_engine.h"
 #include "runtime/monitor/renewal_pass.h"
@@ -41,7 +40,6 @@ struct MonitorState {
   SwapMemo swap;
   int64_t last_pool_rotation_at = 0;
   RenewalSchedule renewal_schedule;
-  PruneState prune;  // the hourly pruning of launch leftovers
 };
 
 using MonitorStop = WatchValue<bool>;

@@ -347,6 +347,7 @@ std::set<std::string> sync_own_sign_ins(const RenewalServices& s, const OwnSignI
 }
 
 Task<void> renew_sign_ins(const RenewalServices& s, RuntimeState& runtime, SwapMemo& memo, bool has_claude_oauth) {
+  if (has_claude_oauth) co_await learn_live_identity(s);
   SwapInput swap = run_blocking([&] { return watch_claude_swap(s, runtime, memo, has_claude_oauth); });
   // One read of each own sign-in for the run (a failure is answered again); Claude Code's only
   // when a saved account could be its, otherwise it is read when asked.

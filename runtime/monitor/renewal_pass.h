@@ -10,8 +10,8 @@
 // service's kept current_accounts answer. The file is
 // read under the Claude account lock before the refresh and read again under it just before the
 // write, which happens only while the file still holds the tokens that were refreshed, and always
-// atomically (temporary file, sync, rename; owner-only). Whose sign-in Claude Code holds is
-// learned by the pass itself (`learn_live_identity`) before this step.
+// atomically (temporary file, sync, rename; owner-only). A run first learns whose sign-in Claude
+// Code holds (`learn_live_identity`) when a saved Claude account signs in with OAuth.
 // Runs on the monitor's task; store, file and lock work goes through the blocking bridge.
 #pragma once
 
@@ -96,7 +96,7 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& services, StepLock& 
 // monitor's renewal of it (`renew_live_sign_in`), which writes into Claude Code a renewal already
 // made from the live refresh token and stores it for the saved accounts that held that token.
 Task<void> monitor_renewal_step(const RenewalServices& services, StepLock& gate);
-// One run of the step, under the runtime's step lock. First it watches claude-swap: whether it
+// One run of the step, under the runtime's step lock. After the live identity it watches claude-swap: whether it
 // runs and switches by itself (`claude_swap_flag`, which the rotation reads, gets the latter),
 // and whether its backup changed; it reads the backup while claude-swap runs, or when the
 // fingerprint moved or claude-swap ran at the last look, and applies it inside "source_sync".

@@ -49,6 +49,9 @@ Task<bool> take_pass_snapshot(PassContext& pass) {
 Task<bool> build_usage_due_list(PassContext& pass) {
   auto gate = pass.runtime.usage_gate();
   AccountStore& store = *pass.runtime.store();
+  // Read afresh: an operation may have switched the mode since the gate's upkeep; the checks and
+  // the rotation of this pass go by this reading.
+  pass.usage_mode = store.usage_mode();
   const int64_t now = pass.now_secs();
   DueTests tests;
   tests.account_held = [&](const std::string& id) { return gate->usage_hold_active(id, now); };

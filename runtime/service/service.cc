@@ -175,15 +175,11 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   }
   // The default data folder as named: a link to it is another folder for the boot.
   const bool default_folder = data_dir.is_absolute() && names_default_data_dir(data_dir.string());
-  // Backups and the switch for another data folder belong to an ordinary run; a smoke test's
-  // service leaves both alone.
-  if (options.persistent) {
-    if (!default_folder) {
-      runtime->hub_sync_enabled().store(false);
-    } else {
-      run_blocking([&] { start_backups(*runtime, store_was_missing); });
-    }
-  }
+  // The account service's check is for the default data folder: a service that may reach the
+  // person's own sign-ins on any other folder has it switched off. Backups belong to an ordinary
+  // run of the default folder.
+  if (!default_folder && options.native_access) runtime->hub_sync_enabled().store(false);
+  if (default_folder && options.persistent) run_blocking([&] { start_backups(*runtime, store_was_missing); });
   // The sign-ins a restart interrupted, taken back into the pending table this start made empty.
   const size_t adopted = run_blocking([&] { return adopt_sign_ins(sign_in_context(*runtime)); });
   if (adopted > 0) log_event("login_adopted", {{"count", adopted}});
@@ -203,14 +199,15 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   // The monitor starts once the control server answers: its first pass runs at once. The steps of
   // its fallback walks run their operations through the runner.
   runtime->set_nested_runner(&run_operation);
-  auto monitor_stop = std::make_shared<WatchValue<bool>>(false);
+  auto monitor_watch = std::make_shared<WatchValue<bool>>(false);
+  WatchSender<bool> monitor_stop(monitor_watch);
   auto monitor_finished = std::make_shared<AsyncGate>(false);
   MonitorOptions monitor_options;
   monitor_options.native_access = options.native_access;
   monitor_options.interval = monitor_interval(platform::process_env(kMonitorIntervalVariable));
   const std::weak_ptr<RuntimeState> monitored = runtime;
   CancellableTask monitor =
-      CancellableTask::spawn(executor, monitor_loop(monitor_stop, monitored, monitor_finished, monitor_options));
+      CancellableTask::spawn(executor, monitor_loop(monitor_watch, monitored, monitor_finished, monitor_options));
 
   log_event("owner_started", {{"pid", static_cast<int64_t>(platform::current_process_id())},
                               {"proxy_port", static_cast<int64_t>(proxy->port())},
@@ -255,7 +252,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
 
   // The monitor first: no pass starts after this, and the one running ends at its next stop check;
   // a pass still running when the time is up is cancelled.
-  if (handle.monitor_stop) handle.monitor_stop->set(true);
+  handle.monitor_stop.send(true);
   if (handle.monitor_finished) {
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     if (!co_await handle.monitor_finished->wait_open(left)) {

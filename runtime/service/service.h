@@ -51,8 +51,9 @@ struct ServiceHandle {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<ControlServer> control;
   std::filesystem::path control_path;
-  // The monitor's stop signal, the gate its loop opens when it has ended, and the loop itself.
-  std::shared_ptr<WatchValue<bool>> monitor_stop;
+  // The sending end of the monitor's stop signal (dropping it ends the loop too), the gate its
+  // loop opens when it has ended, and the loop itself.
+  WatchSender<bool> monitor_stop;
   std::shared_ptr<AsyncGate> monitor_finished;
   CancellableTask monitor;
   // The capture of the login shell's PATH started at boot (none once this process holds one);

@@ -29,6 +29,7 @@
 #include "core/limits/usage_windows.h"
 #include "core/logins/sign_ins.h"
 #include "core/programs/watchdog_job.h"
+#include "core/sessions/launch_pruning.h"
 #include "core/shell/start_files.h"
 #include "core/statistics/pending_tallies.h"
 #include "core/statistics/statistics.h"
@@ -152,18 +153,24 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   void set_monitor_running(bool running) { monitor_running_.store(running); }
 
   // Cleared by the boot on a data folder other than the default one and first thing by the stop.
-  std::atomic<bool>& hub_sync_enabled() { return hub_sync_enabled_; }
+  std::atomic<bool>& hub_sync_enabled() { return *hub_sync_enabled_; }
+  // The same switch as a share of its own, for a task that must not keep this state alive.
+  std::shared_ptr<std::atomic<bool>> shared_hub_sync_enabled() const { return hub_sync_enabled_; }
 
   // The start of the coverage update's last run (Unix seconds; 0 before the first).
   std::atomic<int64_t>& coverage_run_stamp() { return coverage_run_stamp_; }
   // The start of the machine feed's last run (Unix seconds; 0 before the first), kept for the
   // service's life so that a monitor state reset after a failed pass does not run it again early.
   std::atomic<int64_t>& machine_feed_ran_at() { return machine_feed_ran_at_; }
+  // When the hourly pruning of launch leftovers last started, kept for the service's life for the
+  // same reason. Only the monitor's pass uses it, and passes never overlap.
+  PruneState& launch_pruning() { return launch_pruning_; }
 
   // Keeps the changes of the online account service's connection apart (its refresh token, its
   // record and the organizations' service ids): held by a sync, a disconnect and the monitor's
   // check across their network calls and writes. Waiters are served in the order they asked.
-  AsyncMutex& hub_lock() { return hub_lock_; }
+  AsyncMutex& hub_lock() { return *hub_lock_; }
+  std::shared_ptr<AsyncMutex> shared_hub_lock() const { return hub_lock_; }
 
   // The cancel signal's sending end of the Kestrelmoor Hub sign-in that waits for the browser;
   // held only for a check-and-store, an emptying or a take, never across a wait.
@@ -307,7 +314,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<const ProxyHandle> proxy_;
   AsyncMutex paid_start_lock_;
   AsyncMutex operation_lock_;
-  AsyncMutex hub_lock_;
+  const std::shared_ptr<AsyncMutex> hub_lock_ = std::make_shared<AsyncMutex>();
   AsyncMutex launch_route_lock_;
   AsyncMutex capability_lock_;
   Mutex route_table_lock_;
@@ -325,9 +332,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::map<std::string, int64_t>> rotation_failures_;
   Poisonable<std::shared_ptr<AnalyticsHandle>> analytics_;
   Poisonable<std::map<std::string, std::string>> rotation_outcomes_;
-  std::atomic<bool> hub_sync_enabled_{true};
+  const std::shared_ptr<std::atomic<bool>> hub_sync_enabled_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<int64_t> coverage_run_stamp_{0};
   std::atomic<int64_t> machine_feed_ran_at_{0};
+  PruneState launch_pruning_;
   Poisonable<std::optional<HubCancelSender>> hub_sign_in_slot_;
   std::atomic<bool> monitor_running_{false};
   std::atomic<bool> own_sign_in_off_{false};

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "core/accounts/account_credentials.h"
@@ -86,6 +88,28 @@ TEST_F(AccountServiceCheckTest, ADueCheckRunsOneSyncInATaskOfItsOwn) {
   // Checked now, so the next pass finds nothing due.
   step();
   EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
+// A check that waits for the hub lock keeps the data folder, the store and the switch, not the
+// service's runtime state: that goes with its last holder. The check, finding the switch cleared
+// once it has the lock, ends without calling the service.
+TEST_F(AccountServiceCheckTest, ACheckWaitingForTheHubLockKeepsNoRuntimeStateAlive) {
+  item_ = write_service_credential(*store_, std::nullopt, "refresh-1").value();
+  record(HubState::ok, kNow - 21600);
+  const std::shared_ptr<AsyncMutex> lock = state_->shared_hub_lock();
+  const std::shared_ptr<std::atomic<bool>> enabled = state_->shared_hub_sync_enabled();
+  auto held = runtime_->block_on([](std::shared_ptr<AsyncMutex> m) -> Task<AsyncMutex::Guard> {
+    co_return co_await m->lock();
+  }(lock));
+  step();
+  while (lock->waiting() == 0) std::this_thread::yield();
+  const std::weak_ptr<RuntimeState> weak = state_;
+  state_.reset();
+  EXPECT_TRUE(weak.expired());
+  enabled->store(false);
+  { auto released = std::move(held); }
+  while (!lock->try_lock()) std::this_thread::yield();  // the check has had its turn
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 }  // namespace

@@ -336,7 +336,14 @@ class MachineFeedPlan : public testing::StoreTest {
   std::vector<MachineMove> plan(const std::string& feed) {
     put("balancing.json", R"({"machine_feed":)" + feed + "}");
     RuntimeState state(store_, dir_.path());
-    return machine_feed_plan_now(state, kT);
+    return plan_now(state);
+  }
+  // The plan over the store as it is now, the balancing settings and "remote-usage.json".
+  std::vector<MachineMove> plan_now(RuntimeState& state) {
+    Result<BalancingSettings> settings = state.balancing().read(dir_.path());
+    EXPECT_TRUE(settings.ok()) << settings.message();
+    if (!settings.ok()) return {};
+    return machine_feed_plan_now(state, current(), *settings, read_remote_usage(dir_.path()), kT);
   }
 };
 
@@ -384,6 +391,20 @@ TEST_F(MachineFeedPlan, RecallsAndLendsOverTheFiles) {
   for (const Case& c : cases) EXPECT_EQ(plan(c.feed), c.moves) << c.name;
 }
 
+// The plan is made from the copy of the store and the remote usage it is given, which the
+// bookkeeping later judges the loans by, not from what the store and the file hold by then.
+TEST_F(MachineFeedPlan, FollowsTheCopyAndTheRemoteUsageItIsGiven) {
+  put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"]}})");
+  RuntimeState state(store_, dir_.path());
+  ASSERT_EQ(plan_now(state), (std::vector<MachineMove>{lend_of(3)}));
+  const BalancingSettings settings = state.balancing().read(dir_.path()).value();
+  Snapshot without_least_used = current();
+  std::erase_if(without_least_used.accounts, [](const Account& a) { return a.id == id(3); });
+  EXPECT_EQ(machine_feed_plan_now(state, without_least_used, settings, read_remote_usage(dir_.path()), kT),
+            (std::vector<MachineMove>{lend_of(2)}));
+  EXPECT_EQ(machine_feed_plan_now(state, current(), settings, RemoteUsage{}, kT), (std::vector<MachineMove>{}));
+}
+
 TEST_F(MachineFeedPlan, AGroupKeepsItsLastSpareSeat) {
   // With the least used account kept from moving, the next one goes; a group that is not quiet
   // keeps its last spare account with room.
@@ -391,7 +412,7 @@ TEST_F(MachineFeedPlan, AGroupKeepsItsLastSpareSeat) {
   auto with_never = [&](const std::string& never) {
     put("balancing.json", R"({"never_move":)" + never + R"(,"machine_feed":)" + feed + "}");
     RuntimeState state(store_, dir_.path());
-    return machine_feed_plan_now(state, kT);
+    return plan_now(state);
   };
   EXPECT_EQ(with_never(R"([")" + id(3) + R"("])"), (std::vector<MachineMove>{lend_of(2)}));
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.resize(2); }).ok());  // one account with room is left
@@ -413,11 +434,11 @@ TEST_F(MachineFeedPlan, AnAccountWhoseSignInEndedIsNotLent) {
   put("balancing.json", R"({"machine_feed":{"on":true,"machines":["studio"],"priority":["web"]}})");
   RuntimeState state(store_, dir_.path());
   const MachineMove to_ended{MachineMove::Kind::lend, ended, "studio", "default", "", Provider::claude, "web", true};
-  EXPECT_EQ(machine_feed_plan_now(state, kT), (std::vector<MachineMove>{to_ended}));
+  EXPECT_EQ(plan_now(state), (std::vector<MachineMove>{to_ended}));
   const Result<Credential> credential = read_account_credential(*store_, ended);
   ASSERT_TRUE(credential.ok()) << credential.message();
   state.seen_credentials()->mark_sign_in_ended(ended, *credential);
-  EXPECT_EQ(machine_feed_plan_now(state, kT), (std::vector<MachineMove>{lend_of(3)}));
+  EXPECT_EQ(plan_now(state), (std::vector<MachineMove>{lend_of(3)}));
 }
 
 }  // namespace

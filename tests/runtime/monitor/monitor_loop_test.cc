@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +155,29 @@ TEST_F(MonitorLoopTest, AFreshMonitorStateLeavesTheMachineFeedItsMinute) {
   EXPECT_EQ(feed_runs(), 1);
   runtime_->block_on(monitor_pass(fresh, state_, true, T + 60, stop));
   EXPECT_EQ(feed_runs(), 2);
+}
+
+// So does the hour between two prunings of launch leftovers: a fresh monitor state leaves a
+// record that aged meanwhile until the hour is over.
+TEST_F(MonitorLoopTest, AFreshMonitorStateLeavesTheLaunchPruningItsHour) {
+  constexpr uint64_t T = 1'700'000'000;
+  const auto old_record = [&](const std::string& name) {
+    const std::filesystem::path path = dir_.write("launches/" + name, "{}");
+    const auto written = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(T)) - 91 * 24h;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(written));
+    return path;
+  };
+  MonitorStop stop(false);
+  const std::filesystem::path first_record = old_record("abc-1.json");
+  MonitorState first;
+  runtime_->block_on(monitor_pass(first, state_, false, T, stop));
+  ASSERT_FALSE(std::filesystem::exists(first_record));
+  const std::filesystem::path later_record = old_record("abc-2.json");
+  MonitorState fresh;
+  runtime_->block_on(monitor_pass(fresh, state_, false, T + 60, stop));
+  EXPECT_TRUE(std::filesystem::exists(later_record));
+  runtime_->block_on(monitor_pass(fresh, state_, false, T + 3600, stop));
+  EXPECT_FALSE(std::filesystem::exists(later_record));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -53,7 +54,10 @@ class ScriptedEngine : public RenewalEngine {
   Task<std::optional<ExternalIdentity>> fetch_profile_identity(const std::string&) override {
     co_return profile_identity;
   }
-  void rotate_pools_after_usage(RuntimeState&, int64_t now) override { pool_rotations.push_back(now); }
+  void rotate_pools_after_usage(RuntimeState& runtime, int64_t now) override {
+    pool_rotations.push_back(now);
+    if (on_pool_rotation) on_pool_rotation(runtime);
+  }
   void rotate_accounts(RuntimeState& runtime, bool, const RotationInputs&) override {
     rotations++;
     step_lock_held = runtime.step_lock().held();
@@ -64,6 +68,7 @@ class ScriptedEngine : public RenewalEngine {
   std::vector<std::string> calls;
   std::vector<int64_t> pool_rotations;
   std::optional<ExternalIdentity> profile_identity;  // what the profile endpoint names
+  std::function<void(RuntimeState&)> on_pool_rotation;
 };
 
 class MonitorPassTest : public testing::ProviderStoreTest {
@@ -273,6 +278,36 @@ TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateI
   EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
 }
 
+// Whose sign-in Claude Code holds is asked of the profile endpoint by the sign-in renewal, which
+// runs at most once in 180 seconds: a live sign-in that no lookup names is not asked about on
+// every pass (the lookup's own guard would allow one a minute).
+TEST_F(MonitorPassTest, TheLiveSignInsIdentityIsLookedUpOnlyWhenTheSignInsAreRenewed) {
+  add_account(Provider::claude, "saved");
+  *state_->renewal()->profile_endpoint.lock() = fake_->base_url() + "/api/oauth/profile";
+  testing::TempDir person;
+  const fs::path claude_code = person.path() / "claude-code";
+  fs::create_directories(claude_code);
+  std::ofstream(claude_code / ".credentials.json")
+      << R"({"claudeAiOauth":{"accessToken":"live","refreshToken":"refresh-live","expiresAt":4102444800000}})";
+  std::ofstream(claude_code / ".claude.json")
+      << R"({"oauthAccount":{"accountUuid":"uuid-live","emailAddress":"live@example.com"}})";
+  for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
+  ::chmod(claude_code.c_str(), 0700);
+  testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
+  const auto lookups = [&] {
+    const auto requests = fake_->requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const testing::ReceivedRequest& r) { return r.target.starts_with("/api/oauth/profile"); });
+  };
+  pass(kNow);
+  ASSERT_EQ(lookups(), 1);
+  pass(kNow + 60);
+  pass(kNow + 120);
+  EXPECT_EQ(lookups(), 1);
+  pass(kNow + 180);
+  EXPECT_EQ(lookups(), 2);
+}
+
 TEST_F(MonitorPassTest, InTimerModeNothingIsConfirmed) {
   const std::string busy = add_account(Provider::claude, "busy");
   const std::string spare = add_account(Provider::claude, "spare");
@@ -311,6 +346,16 @@ TEST_F(MonitorPassTest, GroupsAreRotatedAfterUsageAtMostEveryFiftySecondsUnlessO
   store_->set_usage_mode(UsageMode::on_demand);
   pass(kNow + 500, /*native_access=*/false);
   EXPECT_EQ(engine_->pool_rotations.size(), 3u);
+}
+
+// A usage mode switched while the pass runs (here during its pool rotation) is the one its due
+// list is built with: an account that would be due gets no check once checks are on demand.
+TEST_F(MonitorPassTest, TheDueListFollowsAUsageModeSwitchedEarlierInThePass) {
+  add_account(Provider::claude, "due");
+  engine_->on_pool_rotation = [](RuntimeState& runtime) { runtime.store()->set_usage_mode(UsageMode::on_demand); };
+  pass(kNow, /*native_access=*/false);
+  EXPECT_EQ(engine_->pool_rotations.size(), 1u);
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 // The service's engine brings forward the next usage check of the best candidate of a group whose

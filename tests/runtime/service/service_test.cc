@@ -190,9 +190,10 @@ TEST_F(Service, TheDefaultFolderTellsThePreviousRunsEndAfterTakingBackItsSignIns
   EXPECT_TRUE(record->clean);
 }
 
-// Backups (their folder and key, a restore at start), the owner record and the switch that another
-// data folder turns off belong to an ordinary run; a smoke test's start leaves them as they were.
-TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolderSwitch) {
+// Backups (their folder and key, a restore at start) and the owner record belong to an ordinary
+// run; a smoke test's start leaves them as they were. The account service's switch goes off for
+// any start with native access on another data folder.
+TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsAndTheOwnerRecordAndANativeOneElsewhereLosesTheSwitch) {
   testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
   auto default_folder = default_data_dir();
   ASSERT_TRUE(default_folder.ok()) << default_folder.message();
@@ -210,15 +211,18 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     const char* name;
     std::filesystem::path folder;
     bool persistent;
+    bool native_access;
     bool backups;  // also the owner record
     bool switch_on;
   };
   const Case cases[] = {
-      {"default folder, ordinary", *default_folder, true, true, true},
-      {"default folder, smoke test", *default_folder, false, false, true},
-      {"the default folder through a link, ordinary", through_link, true, false, false},
-      {"other folder, ordinary", other, true, false, false},
-      {"other folder, smoke test", other, false, false, true},
+      {"default folder, ordinary", *default_folder, true, true, true, true},
+      {"default folder, smoke test", *default_folder, false, false, false, true},
+      {"the default folder through a link, ordinary", through_link, true, true, false, false},
+      {"other folder, ordinary", other, true, true, false, false},
+      {"other folder, ordinary without native access", other, true, false, false, true},
+      {"other folder, not persistent with native access", other, false, true, false, false},
+      {"other folder, smoke test", other, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,7 @@ TEST_F(Service, OnlyAnOrdinaryStartTakesUpBackupsTheOwnerRecordAndTheOtherFolder
     std::filesystem::remove(*default_folder / "owner-run.json");
     ServiceOptions options;
     options.persistent = c.persistent;
+    options.native_access = c.native_access;
     auto handle = boot(std::move(options));
     ASSERT_TRUE(handle.ok()) << handle.message();
     EXPECT_EQ(handle->runtime->backup_folder().has_value(), c.backups);
@@ -464,12 +469,25 @@ TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {
   EXPECT_FALSE(runtime_->block_on(stop_account_service(std::move(*handle), std::chrono::milliseconds(300))));
 }
 
+// The service's handle dropping its end of the monitor's stop signal, without a stop, ends the
+// monitor's loop though the runtime state lives on.
+TEST_F(Service, DroppingTheMonitorsStopSenderEndsItsLoop) {
+  auto handle = boot();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  std::shared_ptr<RuntimeState> kept = handle->runtime;
+  handle->monitor_stop.reset();
+  EXPECT_TRUE(runtime_->block_on(handle->monitor_finished->wait_open(std::chrono::seconds(30))));
+  EXPECT_FALSE(kept->monitor_running());
+  kept.reset();
+  EXPECT_TRUE(stop_and_release(std::move(*handle)));
+}
+
 // A monitor that outlives the stop's wait is cancelled: the stop ends abandoned, and the task it
 // cut short ends too instead of running on past the stop.
 TEST_F(Service, StopCancelsAMonitorThatOutlivesItsWait) {
   auto handle = boot();
   ASSERT_TRUE(handle.ok()) << handle.message();
-  handle->monitor_stop->set(true);
+  handle->monitor_stop.send(true);
   runtime_->block_on(handle->monitor_finished->wait_open());
   auto ended = std::make_shared<AsyncGate>(false);
   handle->monitor_finished = std::make_shared<AsyncGate>(false);
