@@ -319,7 +319,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   // reach. A save that fails otherwise is ignored.
   run_blocking([&] {
     const int64_t now = system_clock().unix_now_secs();
-    handle.runtime->fold_proxy_tallies(now, deadline);
+    handle.runtime->fold_proxy_tallies(deadline);
     flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());
     const auto remaining = std::max(deadline - std::chrono::steady_clock::now(),
