@@ -58,8 +58,7 @@ inline constexpr int64_t kOwnSignInRenewalGap = 180;
 // Whose sign-in Claude Code holds is learned on every pass; the agents' own sign-ins are looked
 // after at most once every 180 s (one gate, set here) and only while renewals are switched on.
 Task<bool> renew_own_sign_ins(PassContext& pass) {
-  RenewalServices services = renewal_services(pass.runtime.store(), pass.runtime.renewal(),
-                                              pass.runtime.own_sign_in_off(), pass.runtime.data_dir());
+  RenewalServices services = renewal_services(pass.runtime);
   if (pass.has_claude_oauth) co_await learn_live_identity(services);
   const int64_t now = pass.now_secs();
   const int64_t since = now - pass.state.last_renewal_at;

@@ -299,9 +299,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     run_blocking([&] {
-      const RuntimeState& runtime = *handle.runtime;
-      store_waiting_renewals(
-          renewal_services(runtime.store(), renewal, runtime.own_sign_in_off(), runtime.data_dir()));
+      store_waiting_renewals(renewal_services(*handle.runtime));
     });
   }
 
