@@ -37,11 +37,12 @@ constexpr AllowedOperation kAllowedOperations[] = {
 
 Refusal refuse(int status, std::string_view message) { return Refusal{status, std::string(message), {}}; }
 
-// The longest bound folder holding `folder`, compared component by component.
+// The longest bound folder holding `folder`, compared component by component; of two equally
+// long ones the later in the list.
 const std::string* longest_bound_folder(const FolderBindings& bindings, std::string_view folder) {
   const std::string* best = nullptr;
   for (const auto& bound : bindings.folders) {
-    if (path_lies_under(folder, bound) && (!best || bound.size() > best->size())) best = &bound;
+    if (path_lies_under(folder, bound) && (!best || bound.size() >= best->size())) best = &bound;
   }
   return best;
 }

@@ -2,12 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include "app/run/suggestions_loop.h"
 #include "runtime/state/runtime_state.h"
 #include "async/async_runtime.h"
+#include "async/shutdown_signals.h"
 #include "core/files/data_folder.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
@@ -97,23 +96,14 @@ Task<void> retry_service_start(std::shared_ptr<ServiceSlot> slot) {
   }
 }
 
-std::string signal_word(int signal) {
-  switch (signal) {
-    case SIGTERM: return "sigterm";
-    case SIGINT: return "sigint";
-    default: return "other";
-  }
-}
-
 // Waits for the first SIGTERM or SIGINT, notes it, and asks the shell to end the loop.
-Task<void> watch_stop_signals(AppContext app, std::shared_ptr<asio::signal_set> signals) {
-  int signal = 0;
+Task<void> watch_stop_signals(AppContext app, ShutdownSignals signals) {
+  std::string word;
   try {
-    signal = co_await signals->async_wait(asio::use_awaitable);
+    word = co_await signals.next();
   } catch (const boost::system::system_error&) {
     co_return;
   }
-  const std::string word = signal_word(signal);
   log_event("stop_requested", {{"signal", word}});
   note_owner_stop_asked(word);
   app.stop_origin->record(StopOrigin::signal);
@@ -298,10 +288,8 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   app.smoke_folder = smoke_folder;
   if (waiter_sources) waiter_sources->slot = app.slot;
 
-  auto signals = std::make_shared<asio::signal_set>(app.runtime->executor());
-  boost::system::error_code listening;
-  signals->add(SIGTERM, listening);
-  if (!listening) signals->add(SIGINT, listening);
+  // Without both listeners none is kept: a stop signal then ends the process the system's way.
+  Result<ShutdownSignals> signals = listen_shutdown_signals(app.runtime->executor());
 
   // The window and the tray item come after the first start has finished or failed.
   auto started = app.runtime->block_on(app.slot->ensure_account_service());
@@ -330,8 +318,8 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
     asio::co_spawn(app.runtime->executor(), app.updates->loop(), asio::detached);
   }
   if (!flags.background) app.shell->show_window();
-  if (!listening) {
-    asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, signals), asio::detached);
+  if (signals.ok()) {
+    asio::co_spawn(app.runtime->executor(), watch_stop_signals(app, std::move(signals).value()), asio::detached);
   }
   return {};
 }

@@ -58,7 +58,23 @@ Result<AccountRecordDecision> add_account_record(const NewAccount& incoming, con
                                                  const FetchedCredentials& fetched, const Clock& clock) {
   auto same_place = [&](const Account& a) { return a.provider == incoming.provider && a.pool == incoming.pool; };
   AccountRecordDecision decision;
+  std::optional<Account> found;
+  if (incoming.update_existing && incoming.update_id) {
+    const Account* target = find_account(snapshot, *incoming.update_id);
+    if (!target || !same_place(*target)) return Error{"Account not found"};
+    if (identities_comparable(*target, incoming) &&
+        !identities_match(*target->external_identity, *incoming.external_identity)) {
+      return Error{"Credential identity does not match account identity"};
+    }
+    if (!fetched.count(target->id)) {
+      decision.needs_credentials.push_back(target->id);
+      return decision;
+    }
+    found = *target;
+  }
+  const bool bound = found.has_value();
   for (const auto& a : snapshot.accounts) {
+    if (bound) break;
     if (!same_place(a)) continue;
     bool excluded = incoming.update_existing && identities_comparable(a, incoming) &&
                     !identities_match(*a.external_identity, *incoming.external_identity);
@@ -66,8 +82,8 @@ Result<AccountRecordDecision> add_account_record(const NewAccount& incoming, con
   }
   if (!decision.needs_credentials.empty()) return decision;
 
-  std::optional<Account> found;
   for (const auto& a : snapshot.accounts) {
+    if (bound) break;
     if (!same_place(a)) continue;
     bool comparable = identities_comparable(a, incoming);
     bool same = false;
@@ -167,6 +183,7 @@ Result<Account> save_account(AccountStore& store, const SaveAccountRequest& requ
   candidate.created_at = store.clock().unix_now_secs();
   candidate.provider = request.provider;
   candidate.update_existing = request.reuse;
+  candidate.update_id = request.account_id;
   candidate.kind = request.kind;
   candidate.delegated_seat = request.delegation.has_value();
   FetchedCredentials cache;
@@ -265,6 +282,7 @@ Result<Account> save_account_sign_in(AccountStore& store, const Account& account
   request.credential = sign_in;
   request.identity = identity;
   request.reuse = true;
+  request.account_id = account.id;
   request.placement = false;
   return save_account(store, request);
 }

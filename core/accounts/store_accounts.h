@@ -30,6 +30,9 @@ struct NewAccount {
   int64_t created_at = 0;
   Provider provider = Provider::claude;
   bool update_existing = false;
+  // With `update_existing`: the one saved account to update, whatever else the pool holds; the
+  // save is refused when the pool no longer holds it.
+  std::optional<std::string> update_id;
   AccountKind kind = AccountKind::oauth;
   // A seat another machine delegates: a sign-in the pool holds already is refused with the
   // seat's own text.
@@ -67,6 +70,8 @@ struct SaveAccountRequest {
   std::optional<ExternalIdentity> identity;
   // On: a sign-in the pool already holds updates that account. Off: it is refused.
   bool reuse = false;
+  // With `reuse`: the saved account this sign-in is for (see `NewAccount::update_id`).
+  std::optional<std::string> account_id;
   // On: a Claude API key goes to the pay-per-token group instead of the pool asked for.
   bool placement = true;
   std::optional<Delegation> delegation;
@@ -74,7 +79,8 @@ struct SaveAccountRequest {
 
 Result<Account> save_account(AccountStore& store, const SaveAccountRequest& request);
 // Saves a saved account again with a newer sign-in and `identity`, in its label, provider, kind
-// and group, through `save_account` (so an account of a machine group is refused).
+// and group, through `save_account` (so an account of a machine group is refused). Only that
+// account is updated: one removed or moved meanwhile refuses the save ("Account not found").
 Result<Account> save_account_sign_in(AccountStore& store, const Account& account, const Credential& sign_in,
                                      const std::optional<ExternalIdentity>& identity);
 

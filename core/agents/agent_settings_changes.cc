@@ -72,11 +72,9 @@ Result<AgentSettings> set_agent_enabled(std::string_view data_dir, std::string_v
 
 Result<AgentSettings> set_default_agent(std::string_view data_dir, const std::optional<std::string>& agent_id,
                                         const platform::EnvLookup& env) {
+  if (agent_id) LW_RETURN_IF_ERROR(check_handover_candidate(*agent_id));
   LW_ASSIGN_OR_RETURN(AgentSettings settings, read_agent_settings(data_dir));
-  if (agent_id) {
-    LW_RETURN_IF_ERROR(check_handover_candidate(*agent_id));
-    LW_RETURN_IF_ERROR(check_enabled_and_installed(settings, *agent_id, env));
-  }
+  if (agent_id) LW_RETURN_IF_ERROR(check_enabled_and_installed(settings, *agent_id, env));
   settings.default_agent = agent_id;
   return written(data_dir, std::move(settings));
 }

@@ -36,17 +36,8 @@ bool is_own_usable_seat(const Snapshot& snapshot, const Account& account) {
 }
 
 RoomPolicy group_room_policy(const std::vector<RotationPolicy>& policies, Provider provider, std::string_view pool) {
-  const RotationPolicy* chosen = nullptr;
-  for (const RotationPolicy& p : policies) {
-    if (p.provider == provider && p.pool == pool && p.target == "managed") {
-      chosen = &p;
-      break;
-    }
-  }
-  const RotationPolicy fallback = default_rotation_policy(provider, std::string(pool));
-  if (chosen == nullptr) chosen = &fallback;
-  return RoomPolicy{chosen->max_age_seconds,
-                    std::clamp(chosen->threshold_percent - chosen->hysteresis_percent, 1.0, 100.0)};
+  return RoomPolicy{managed_rotation_policy(policies, provider, pool).max_age_seconds,
+                    managed_release_percent(policies, provider, pool)};
 }
 
 bool window_reset_since(const std::vector<UsageWindow>& windows, int64_t at) {

@@ -93,6 +93,20 @@ RotationPolicy default_rotation_policy(Provider provider, std::string pool) {
   };
 }
 
+RotationPolicy managed_rotation_policy(const std::vector<RotationPolicy>& policies, Provider provider,
+                                       std::string_view pool) {
+  for (const RotationPolicy& p : policies) {
+    if (p.provider == provider && p.pool == pool && p.target == "managed") return p;
+  }
+  return default_rotation_policy(provider, std::string(pool));
+}
+
+double managed_release_percent(const std::vector<RotationPolicy>& policies, Provider provider, std::string_view pool) {
+  const RotationPolicy chosen = managed_rotation_policy(policies, provider, pool);
+  const double level = chosen.threshold_percent - chosen.hysteresis_percent;
+  return std::clamp(level, 1.0, 100.0);
+}
+
 Project project_from_wire(ProjectWire wire) {
   std::vector<std::string> organizations;
   if (wire.organization) organizations.push_back(std::move(*wire.organization));

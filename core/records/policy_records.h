@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/account_records.h"
@@ -76,6 +77,13 @@ Status validate_rotation_policy(const RotationPolicy& policy);
 // A new group's policy: target "managed", enabled, switching at 90 percent with 10 of hysteresis,
 // at most every 1800 seconds, on readings at most 300 seconds old.
 RotationPolicy default_rotation_policy(Provider provider, std::string pool);
+// The group's rotation: the first "managed" policy of the provider and group (exact text), else
+// the group's default policy.
+RotationPolicy managed_rotation_policy(const std::vector<RotationPolicy>& policies, Provider provider,
+                                       std::string_view pool);
+// The usage level at which that rotation releases an account: threshold minus hysteresis, kept
+// within 1..100 (80 under the default policy).
+double managed_release_percent(const std::vector<RotationPolicy>& policies, Provider provider, std::string_view pool);
 
 Project project_from_wire(ProjectWire wire);
 ProjectWire project_to_wire(Project project);

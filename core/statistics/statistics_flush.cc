@@ -21,7 +21,7 @@ void log_count(EventLog& log, std::string_view event, uint64_t count) {
 }  // namespace
 
 void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const RootIndexSource& index_for,
-                         int64_t now, EventLog& log) {
+                         const Clock& clock, EventLog& log) {
   log_count(log, "proxy_refused_foreign_user", pending.take_refused_foreign_user());
   const TallyBatch taken = pending.take();
   if (taken.empty()) return;
@@ -48,7 +48,9 @@ void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const 
     add_tally(rekeyed[statistics_key(*fields)], tally);
   }
   statistics.add_names(names);
-  statistics.merge(rekeyed, now);
+  // The clock is read here, not by the caller: building the index may have taken long enough
+  // to cross into the next quarter hour.
+  statistics.merge(rekeyed, clock.unix_now_secs());
 }
 
 }  // namespace lanternwick

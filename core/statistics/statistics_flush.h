@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/log/event_log.h"
 #include "core/organizations/root_index.h"
 #include "core/statistics/pending_tallies.h"
@@ -24,11 +25,11 @@ namespace lanternwick {
 // none when there is no index to be had (the store cannot be read).
 using RootIndexSource = std::function<std::shared_ptr<const RootIndex>(const std::vector<std::string>& folders)>;
 
-// Takes what the proxy counted and merges it at `now`. Keys that do not parse are dropped; each
+// Takes what the proxy counted and merges it at the time `clock` shows once the index is built. Keys that do not parse are dropped; each
 // key's folder becomes its folder key in the index `index_for` gives, which is asked only when
 // the batch is not empty; keys whose folders share a key merge into one, and the keys' display
 // names are recorded. Without an index the batch is merged with the folders the proxy recorded.
 void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const RootIndexSource& index_for,
-                         int64_t now, EventLog& log = process_event_log());
+                         const Clock& clock, EventLog& log = process_event_log());
 
 }  // namespace lanternwick

@@ -17,7 +17,7 @@ Result<json::Value> statistics_answer(RuntimeState* runtime, const AccountStore&
   const int64_t days = request.days.value_or(kDefaultStatisticsDays);
   std::unique_ptr<Statistics> loaded;
   if (runtime) {
-    runtime->fold_proxy_tallies(store.clock().unix_now_secs());
+    runtime->fold_proxy_tallies();
   } else {
     loaded = load_statistics(data_dir, std::max<int64_t>(store.clock().unix_now_secs(), 0));
   }

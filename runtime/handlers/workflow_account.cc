@@ -73,14 +73,7 @@ std::vector<std::string> match_account_ref(const Snapshot& snapshot, std::string
 }
 
 double pool_rotation_line(const Snapshot& snapshot, Provider provider, std::string_view pool) {
-  double line = 90 - 10;
-  for (const RotationPolicy& p : snapshot.policies) {
-    if (p.provider == provider && p.pool == pool && p.target == "managed") {
-      line = p.threshold_percent - p.hysteresis_percent;
-      break;
-    }
-  }
-  return std::clamp(line, 1.0, 100.0);
+  return managed_release_percent(snapshot.policies, provider, pool);
 }
 
 bool near_rotation_line(const Snapshot& snapshot, const Account& account, int64_t now) {

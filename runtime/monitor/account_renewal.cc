@@ -15,7 +15,9 @@
 #include "core/rules/group_table.h"
 #include "runtime/monitor/rotation_pass.h"
 #include "runtime/monitor/token_refresh.h"
+#include "runtime/state/external_hooks.h"
 #include "runtime/state/renewed_sign_ins.h"
+#include "runtime/state/runtime_state.h"
 
 namespace lanternwick {
 namespace {
@@ -173,15 +175,12 @@ Task<bool> wait_for_other_refresh(const RenewalServices& s, const std::string& r
 
 }  // namespace
 
-RenewalServices renewal_services(const std::shared_ptr<AccountStore>& store,
-                                 const std::shared_ptr<RenewalContext>& context, bool own_sign_in_off,
-                                 const std::filesystem::path& data_dir) {
+RenewalServices renewal_services(const RuntimeState& runtime) {
   RenewalServices s;
-  s.store = store;
-  s.context = context;
-  ExternalSignInServices working = working_external_sign_ins({.data_dir = data_dir.string()});
-  s.own = own_sign_in_off ? own_sign_in_off_external_sign_ins(std::move(working)) : std::move(working);
-  s.clock = &store->clock();
+  s.store = runtime.store();
+  s.context = runtime.renewal();
+  s.own = runtime_external_sign_ins(&runtime, runtime.data_dir());
+  s.clock = &s.store->clock();
   return s;
 }
 

@@ -32,6 +32,8 @@
 
 namespace lanternwick {
 
+class RuntimeState;
+
 inline constexpr int64_t kRenewalDueLead = 600;       // seconds before expiry an account is due
 inline constexpr int64_t kNativeSeenRecent = 900;  // seconds a live identity protects its account
 
@@ -51,10 +53,10 @@ struct RenewalServices {
 EventLog& renewal_log(const RenewalServices& services);
 void renewal_event(const RenewalServices& services, std::string_view name, std::initializer_list<EventField> fields);
 
-// The services of the running service (own sign-ins as its setting says).
-RenewalServices renewal_services(const std::shared_ptr<AccountStore>& store,
-                                 const std::shared_ptr<RenewalContext>& context, bool own_sign_in_off,
-                                 const std::filesystem::path& data_dir);
+// The services of the running service: its store and renewal context, and the agents' own
+// sign-ins as the runtime gives them (inert when it booted without native access, refused while
+// the own-sign-in setting is off).
+RenewalServices renewal_services(const RuntimeState& runtime);
 
 Task<RenewalResult> renew_account_sign_in(const RenewalServices& services, std::string account_id, std::string label,
                                           StepLock* gate, bool force);

@@ -72,7 +72,7 @@ Task<bool> close_pass(PassContext& pass) {
   }
 
   run_blocking([&] {
-    pass.runtime.fold_proxy_tallies(now);
+    pass.runtime.fold_proxy_tallies();
     flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false);
   });
 

@@ -57,7 +57,7 @@ std::map<std::string, uint64_t> token_spending_requests(const Snapshot& snapshot
 // Yesterday's token-spending requests; none when the statistics do not reach back to that day.
 std::optional<std::map<std::string, uint64_t>> yesterday_token_requests(RuntimeState& runtime, const Snapshot& snapshot,
                                                                         int64_t now) {
-  runtime.fold_proxy_tallies(now);
+  runtime.fold_proxy_tallies();
   const Statistics& statistics = runtime.statistics();
   if (!statistics.statistics_reach_back(1, now)) return std::nullopt;
   return token_spending_requests(snapshot, statistics.past_days_counts(1, now));
@@ -65,7 +65,7 @@ std::optional<std::map<std::string, uint64_t>> yesterday_token_requests(RuntimeS
 
 // The groups with token-spending requests since today's UTC midnight.
 std::set<std::string> today_token_request_groups(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
-  runtime.fold_proxy_tallies(now);
+  runtime.fold_proxy_tallies();
   const int64_t since_midnight = ((now % 86'400) + 86'400) % 86'400;
   std::set<std::string> groups;
   for (const auto& [group, requests] :

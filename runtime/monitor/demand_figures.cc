@@ -25,7 +25,7 @@ std::optional<Provider> provider_of(const Snapshot& snapshot, const std::string&
 }  // namespace
 
 GroupFiguresMap group_figures(RuntimeState& runtime, const Snapshot& snapshot, int64_t now) {
-  runtime.fold_proxy_tallies(now);
+  runtime.fold_proxy_tallies();
   const Statistics& statistics = runtime.statistics();
   const GroupAccountCounts six = statistics.recent_counts(kSixHours, now, true);
   const GroupAccountCounts two = statistics.recent_counts(kTwoHours, now, true);

@@ -60,8 +60,7 @@ Task<bool> renew_own_sign_ins(PassContext& pass) {
   const int64_t now = pass.now_secs();
   const int64_t since = now - pass.state.last_renewal_at;
   if (!pass.runtime.renewal()->renewal_switch.load() || (since >= 0 && since < kOwnSignInRenewalGap)) co_return true;
-  RenewalServices services = renewal_services(pass.runtime.store(), pass.runtime.renewal(),
-                                              pass.runtime.own_sign_in_off(), pass.runtime.data_dir());
+  RenewalServices services = renewal_services(pass.runtime);
   co_await renew_sign_ins(services, pass.runtime, pass.state.swap, pass.has_claude_oauth);
   pass.state.last_renewal_at = now;  // a run given up midway is run again by the next pass
   co_return true;

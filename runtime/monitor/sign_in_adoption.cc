@@ -35,19 +35,9 @@ void adopt_external_sign_in(const RenewalServices& services, const std::string& 
   if (confirm_credential_identity(services, own->identity, own->credential) != 0) return;
   // Only a sign-in that lasts longer than the stored one is newer: an older one holds a spent token.
   Result<Credential> stored = read_account_credential(*services.store, account_id);
-  if (!stored.ok() || stored->access_token == own->credential.access_token) return;
+  if (!stored.ok()) return;
   if (stored->expires_at && (!own->credential.expires_at || *own->credential.expires_at <= *stored->expires_at)) return;
-
-  SaveAccountRequest request;
-  request.label = account->label;
-  request.provider = account->provider;
-  request.kind = account->kind;
-  request.pool = account->pool;
-  request.credential = own->credential;
-  request.identity = own->identity;
-  request.reuse = true;
-  request.placement = false;
-  (void)save_account(*services.store, request);
+  (void)save_account_sign_in(*services.store, *account, own->credential, own->identity);
 }
 
 }  // namespace lanternwick

@@ -216,7 +216,7 @@ UsageCheckServices usage_services(RuntimeState& runtime) {
   services.gate = runtime.usage_gate();
   services.seen = runtime.seen_credentials();
   services.engine = std::make_shared<ClaudeRenewalEngine>(
-      renewal_services(runtime.store(), runtime.renewal(), runtime.own_sign_in_off(), runtime.data_dir()),
+      renewal_services(runtime),
       &runtime.step_lock());
   services.attempts = runtime.profile_attempts();
   services.fetch.client = runtime.usage_client();

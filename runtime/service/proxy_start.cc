@@ -177,7 +177,7 @@ Task<Result<std::shared_ptr<RuntimeState>>> start_proxy_and_migrate(std::filesys
                                                 const std::vector<ExternalSignIn>& profiles) {
     if (const std::shared_ptr<RuntimeState> r = weak.lock()) {
       (void)apply_swap_profile_sign_ins(
-          renewal_services(r->store(), r->renewal(), r->own_sign_in_off(), r->data_dir()), profiles, nullptr);
+          renewal_services(*r), profiles, nullptr);
     }
   };
   // Usage analytics, when this build or the environment names an endpoint and its key (the

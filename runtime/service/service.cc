@@ -290,9 +290,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     run_blocking([&] {
-      const RuntimeState& runtime = *handle.runtime;
-      store_waiting_renewals(
-          renewal_services(runtime.store(), renewal, runtime.own_sign_in_off(), runtime.data_dir()));
+      store_waiting_renewals(renewal_services(*handle.runtime));
     });
   }
 
@@ -310,7 +308,7 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   // reach. A save that fails otherwise is ignored.
   run_blocking([&] {
     const int64_t now = handle.runtime->store()->clock().unix_now_secs();
-    handle.runtime->fold_proxy_tallies(now, deadline);
+    handle.runtime->fold_proxy_tallies(deadline);
     flush_statistics(handle.runtime->statistics(), handle.runtime->data_dir(), now, /*force=*/true);
     save_open_hours(process_event_log(), handle.runtime->data_dir());
     const auto remaining = std::max(deadline - std::chrono::steady_clock::now(),

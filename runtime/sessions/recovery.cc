@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/organizations/launch_group_check.h"
-#include "core/usage/switch_level.h"
+#include "core/records/policy_records.h"
 #include "core/rules/group_table.h"
 #include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_transcripts.h"
@@ -210,7 +210,7 @@ StopOutcome recovery_stop_outcome(const Wait& stop, const Snapshot& snapshot, co
       const Account* a = account_by_id(snapshot, id);
       if (a != nullptr && a->identity) limited_identities.emplace(a->provider, *a->identity);
     }
-    const double level = rotation_switch_level(snapshot.policies, owner->provider, owner->pool);
+    const double level = managed_release_percent(snapshot.policies, owner->provider, owner->pool);
     for (const Account* a : eligible_accounts) {
       if (accounts.limited.contains(a->id) || accounts.usage_state.contains(a->id)) continue;
       if (a->identity && limited_identities.contains({a->provider, *a->identity})) continue;

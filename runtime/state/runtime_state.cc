@@ -41,7 +41,7 @@ std::shared_ptr<HttpClient> RuntimeState::usage_client() {
   return usage_client_;
 }
 
-void RuntimeState::fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until) {
+void RuntimeState::fold_proxy_tallies(std::chrono::steady_clock::time_point until) {
   flush_proxy_tallies(*pending_tallies_, *statistics_, [&](const std::vector<std::string>& folders) {
     auto snapshot = read_store(*store_);
     if (!snapshot.ok()) return std::shared_ptr<const RootIndex>();
@@ -57,7 +57,7 @@ void RuntimeState::fold_proxy_tallies(int64_t now, std::chrono::steady_clock::ti
     auto walked = std::make_shared<RootIndex>(*roots);
     walk_project_roots(*walked, unknown, until);
     return std::shared_ptr<const RootIndex>(std::move(walked));
-  }, now);
+  }, store_ ? store_->clock() : system_clock());
 }
 
 LaunchRouteChoice RuntimeState::launch_routes() {

@@ -216,15 +216,15 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Where the proxy records every request it forwards or refuses; the proxy keeps this pointer.
   const std::shared_ptr<PendingTallies>& pending_tallies() const { return pending_tallies_; }
   Statistics& statistics() { return *statistics_; }
-  // Folds what the proxy counted into the statistics at `now`, so that they are current for a
-  // reader or a save; each folder is counted under its repository's key. When there is anything
+  // Folds what the proxy counted into the statistics at the store clock's time once the index is
+  // built, so that they are current for a reader or a save; each folder is counted under its repository's key. When there is anything
   // to fold, the root index of the store's groups is built, reading git files, unless the groups'
   // pools and folders are those of the index kept from an earlier fold; a batch's folder that the
   // index does not know is walked for this fold only. Call it on a blocking thread (the bridge).
   // Past `until` the index is left unfinished, and not kept, and the folders it does not know stay
   // as they are (the answers resolve them again). When the store cannot be read, the batch keeps
   // the folders the proxy recorded.
-  void fold_proxy_tallies(int64_t now, std::chrono::steady_clock::time_point until = kNoDeadline);
+  void fold_proxy_tallies(std::chrono::steady_clock::time_point until = kNoDeadline);
 
   // The local proxy's address ("127.0.0.1:<port>") while it runs.
   std::optional<std::string> proxy_address() const;

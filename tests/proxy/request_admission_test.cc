@@ -109,6 +109,14 @@ TEST(RequestAdmission, BoundFolderAndGroupMismatch) {
   EXPECT_FALSE(folder_lacks_group(bindings, "/work/app/src", "apps"));
   EXPECT_FALSE(folder_lacks_group(bindings, "/work/other", "default"));  // /work has no groups
 
+  // Two spellings of one length that both hold the folder: the later in the list wins.
+  FolderBindings twins;
+  twins.folders = {"/a//b", "/a/b/"};
+  twins.groups_of = {{"/a//b", {"x"}}, {"/a/b/", {"y"}}};
+  EXPECT_EQ(request_folder(twins, "", "", "/a/b/c"), "/a/b/");
+  EXPECT_FALSE(folder_lacks_group(twins, "/a/b/c", "y"));
+  EXPECT_TRUE(folder_lacks_group(twins, "/a/b/c", "x"));
+
   const std::vector<FolderGroup> routes = {{"/work", "a"}, {"/work/app", "b"}};
   EXPECT_EQ(pool_for_folder(routes, "/work/app/src"), "b");
   EXPECT_EQ(pool_for_folder(routes, "/work/apple"), "a");

@@ -138,6 +138,51 @@ TEST_F(StoreTest, AddAccountRecordAsksForCredentialsAndHonoursTheLimit) {
   EXPECT_EQ(add_account_record(incoming, twins, none, clock_).message(), "Account identity is ambiguous in this pool");
 }
 
+// An update bound to one account touches only that one: a twin of its identity is no ambiguity,
+// and an account gone from the pool is refused rather than added back.
+TEST_F(StoreTest, ABoundUpdateChangesOnlyItsOwnAccount) {
+  Snapshot twins;
+  twins.accounts = {account(1), account(2)};
+  for (auto& a : twins.accounts) a.external_identity = ExternalIdentity{"same", std::nullopt, std::nullopt};
+  NewAccount incoming;
+  incoming.id = id(9);
+  incoming.label = "n";
+  incoming.pool = "default";
+  incoming.credential = sign_in("renewed");
+  incoming.external_identity = ExternalIdentity{"same", std::nullopt, std::nullopt};
+  incoming.update_existing = true;
+  const FetchedCredentials both{{id(1), {sign_in("a"), {}}}, {id(2), {sign_in("b"), {}}}};
+
+  incoming.update_id = id(2);
+  auto asked = add_account_record(incoming, twins, {}, clock_);
+  ASSERT_TRUE(asked.ok()) << asked.message();
+  EXPECT_EQ(asked->needs_credentials, std::vector<std::string>{id(2)});
+  auto second = add_account_record(incoming, twins, both, clock_);
+  ASSERT_TRUE(second.ok() && second->saved) << second.message();
+  EXPECT_EQ(second->saved->account.id, id(2));
+  EXPECT_EQ(second->saved->previous_credential->access_token, "b");
+  EXPECT_EQ(last_event(second->saved->snapshot).action, "account_updated");
+
+  const struct {
+    const char* what;
+    std::string target;
+    void (*meanwhile)(Snapshot&);
+    std::string message;
+  } refused[] = {
+      {"removed meanwhile", id(1), [](Snapshot& s) { s.accounts.clear(); }, "Account not found"},
+      {"moved to another pool", id(1), [](Snapshot& s) { s.accounts[0].pool = "other"; }, "Account not found"},
+      {"of another identity now", id(2), [](Snapshot& s) { s.accounts[1].external_identity->account_id = "else"; },
+       "Credential identity does not match account identity"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    Snapshot s = clone_snapshot(twins);
+    c.meanwhile(s);
+    incoming.update_id = c.target;
+    EXPECT_EQ(add_account_record(incoming, s, both, clock_).message(), c.message);
+  }
+}
+
 TEST_F(StoreTest, ClaudeApiKeysArePlacedInThePayPerTokenGroup) {
   open();
   ASSERT_TRUE(add("squatter", "s", "tokens", Provider::codex).ok());

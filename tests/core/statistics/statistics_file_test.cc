@@ -172,7 +172,7 @@ TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
     asked.push_back(folders);
     return std::make_shared<const RootIndex>(roots);
   };
-  flush_proxy_tallies(pending, statistics, index_for, kAt, log_);
+  flush_proxy_tallies(pending, statistics, index_for, clock_, log_);
   EXPECT_EQ(log_text(), "");
   EXPECT_FALSE(statistics.dirty());
   EXPECT_TRUE(asked.empty());  // an idle fold builds no index
@@ -190,7 +190,7 @@ TEST_F(StatisticsFile, FlushReKeysFoldersByRootAndLogsTheProxyCounters) {
   pending.record(elsewhere, {.status = 429});
   pending.record(none, {.status = 200});
   for (int i = 0; i < 3; ++i) pending.count_refused_foreign_user();
-  flush_proxy_tallies(pending, statistics, index_for, kAt, log_);
+  flush_proxy_tallies(pending, statistics, index_for, clock_, log_);
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"", "/src/app/api", "/src/app/web", "/tmp/x"}}));
 
   EXPECT_NE(log_text().find(R"("proxy_refused_foreign_user")"), std::string::npos);
@@ -214,10 +214,31 @@ TEST_F(StatisticsFile, FlushWithoutAnIndexKeepsTheRecordedFolders) {
   const RequestTallyKey web{.at = kAt, .account = "acct-1", .pool = "default", .client = "claude-code",
                             .folder = "/src/app/web", .session = ""};
   pending.record(web, {.status = 200});
-  flush_proxy_tallies(pending, statistics, [](const std::vector<std::string>&) { return nullptr; }, kAt, log_);
+  flush_proxy_tallies(pending, statistics, [](const std::vector<std::string>&) { return nullptr; }, clock_, log_);
   EXPECT_EQ(statistics.content()->tallies,
             (std::map<std::string, Tally>{{kKey + "/web", {.requests = 1, .ok = 1}}}));
   EXPECT_TRUE(statistics.content()->names.empty());
+}
+
+// The quarter hour is the one the clock shows at the merge: an index that took the time past a
+// quarter-hour boundary files the batch under the later bucket.
+TEST_F(StatisticsFile, FlushFilesTheBatchUnderTheQuarterHourOfTheMerge) {
+  PendingTallies pending;
+  Statistics statistics;
+  constexpr int64_t kStart = 1'797'503'395;  // 10:29:55, the fold's start
+  constexpr int64_t kMerged = kStart + 25;    // 10:30:20, once the index is built
+  clock_.set_unix_secs(kStart);
+  const RequestTallyKey web{.at = kStart, .account = "acct-1", .pool = "default", .client = "claude-code",
+                            .folder = "/src/app/web", .session = ""};
+  pending.record(web, {.status = 200});
+  flush_proxy_tallies(pending, statistics, [&](const std::vector<std::string>&) {
+    clock_.set_unix_secs(kMerged);
+    return nullptr;
+  }, clock_, log_);
+  // A window of 20 seconds ending at the merge overlaps only the 10:30 bucket.
+  const GroupAccountCounts counts = statistics.recent_counts(20, kMerged, false);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->second.requests, 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -739,6 +740,27 @@ TEST_F(SourceSyncTest, ATakeOverIsShownByTheNextCurrentAccountsAnswer) {
 }
 
 // claude-swap as the step sees it: a stand-in for its status and backup reading.
+// The running service's renewals see Claude Code's own sign-in only while the service has
+// native access; without it they get the inert answer and never read the person's files.
+TEST_F(SourceSyncTest, TheServicesRenewalsReadClaudeCodesSignInOnlyWithNativeAccess) {
+  // A home outside the data folder, holding what the fixture's own home holds.
+  write_live("AT-live", "RT-live", kNow + 3600);
+  testing::TempDir person;
+  fs::copy(home_, person.path(), fs::copy_options::recursive);
+  const testing::ScopedEnv home("HOME", person.path().string());
+  const testing::ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+  const testing::ScopedEnv user("USER", "person");
+  const SignInReading read = renewal_services(*runtime_state_).own.read_current_sign_in(Provider::claude);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read->credential.access_token, "AT-live");
+
+  clear_native_sign_in_cache();
+  runtime_state_->set_native_access(false);
+  const SignInReading inert = renewal_services(*runtime_state_).own.read_current_sign_in(Provider::claude);
+  ASSERT_FALSE(inert.ok()) << "read " << inert->credential.access_token;
+  EXPECT_EQ(inert.message(), external_message::kUnavailable);
+}
+
 class SwapPhaseTest : public SourceSyncTest {
  protected:
   ExternalSignIn profile(const std::string& identity, Credential credential) {

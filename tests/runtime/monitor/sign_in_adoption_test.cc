@@ -57,6 +57,33 @@ TEST_F(SignInAdoption, ANewerSignInOfTheSameIdentityIsKept) {
   EXPECT_EQ(current().accounts[0].label, testing::account(1).label);
 }
 
+// Another account of the same identity in the group is no reason to leave this one stale.
+TEST_F(SignInAdoption, OnlyTheRenewedAccountTakesTheSignInWhenATwinSharesItsIdentity) {
+  ASSERT_TRUE(change([](Snapshot& s) {
+    Account twin = testing::account(2);
+    twin.external_identity = kPerson;
+    s.accounts.push_back(twin);
+  }).ok());
+  ASSERT_TRUE(vault_->write_secret(testing::id(2), testing::oauth("twin", "r-twin", kNow + 3600)).ok());
+  adopt(testing::oauth("renewed", "r-renewed", kNow + 7200), kPerson);
+  EXPECT_EQ(stored_token(), "renewed");
+  EXPECT_EQ(read_account_credential(*store_, testing::id(2))->access_token, "twin");
+  EXPECT_EQ(current().accounts.size(), 2u);
+}
+
+// A stored sign-in without an expiry cannot be shown to be the newer one, so Claude Code's is
+// saved, even when it is the same sign-in.
+TEST_F(SignInAdoption, ASignInOverOneWithoutAnExpiryIsSavedEvenWhenTheSame) {
+  Credential same = testing::oauth("held", "r-held", kNow);
+  same.expires_at.reset();
+  ASSERT_TRUE(vault_->write_secret(testing::id(1), same).ok());
+  const size_t before = current().events.size();
+  adopt(same, kPerson);
+  ASSERT_EQ(current().events.size(), before + 1);
+  EXPECT_EQ(current().events.back().action, "account_updated");
+  EXPECT_EQ(current().events.back().account_id, testing::id(1));
+}
+
 TEST_F(SignInAdoption, AnotherIdentityOrAnOlderSignInIsLeft) {
   const struct {
     const char* what;

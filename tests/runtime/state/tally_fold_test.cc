@@ -31,7 +31,7 @@ class TallyFold : public StoreTest {
                               .folder = (repo_ / "src").string()};
     state_->pending_tallies()->record(key, {.status = 200});
     const auto before = state_->statistics().content()->tallies;
-    state_->fold_proxy_tallies(kAt);
+    state_->fold_proxy_tallies();
     const auto after = state_->statistics().content()->tallies;
     for (const auto& [k, tally] : after) {
       auto found = before.find(k);

@@ -1,6 +1,6 @@
 // The level at which a group's managed rotation lets an account go: the first managed policy of
 // the provider and group, else the default one, as threshold minus hysteresis within 1 to 100.
-#include "core/usage/switch_level.h"
+#include "core/records/policy_records.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ RotationPolicy policy(Provider provider, std::string pool, std::string target, d
   return p;
 }
 
-TEST(SwitchLevel, TheFirstManagedPolicyOfTheGroupGivesTheLevelWithinOneToHundred) {
+TEST(ManagedRelease, TheFirstManagedPolicyOfTheGroupGivesTheLevelWithinOneToHundred) {
   struct Case {
     std::vector<RotationPolicy> policies;
     double level;
@@ -32,7 +32,7 @@ TEST(SwitchLevel, TheFirstManagedPolicyOfTheGroupGivesTheLevelWithinOneToHundred
       {{policy(Provider::claude, "g", "managed", 60, 5), policy(Provider::claude, "g", "managed", 90, 0)}, 55},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(rotation_switch_level(c.policies, Provider::claude, "g"), c.level)
+    EXPECT_DOUBLE_EQ(managed_release_percent(c.policies, Provider::claude, "g"), c.level)
         << c.policies.size() << " policies";
   }
 }
