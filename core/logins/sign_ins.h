@@ -116,9 +116,10 @@ size_t adopt_sign_ins(const SignInContext& context);
 bool remember_handover_expectation(const SignInContext& context, const std::string& login_id,
                                    const ExternalIdentity& identity);
 
-// True unless the captured identity is positively the expected one: the same provider account
-// (and, where both name one, the same organization), or without account ids on both sides the
-// same email ignoring ASCII case.
+// True only when the two identities can be told apart and differ: both name a provider account and
+// the accounts (or, where both name one, the organizations) differ, or without account ids on both
+// sides both name an email and the emails differ ignoring ASCII case. Nothing to compare is no
+// difference.
 bool identity_differs(const ExternalIdentity& captured, const ExternalIdentity& expected);
 
 // Ends the terminal session of a sign-in folder; nothing, or the message for the person.

@@ -18,8 +18,6 @@
 
 namespace lanternwick {
 
-inline constexpr char kInvalidUsageObservation[] = "Invalid usage observation";
-
 // The modification time (nanoseconds) and size of the last file handled.
 class RemoteFiguresSeen {
  public:
