@@ -65,20 +65,15 @@ TEST_F(BalancingStep, DropsGoneGroupsAndRunsAtMostEveryFifteenMinutes) {
   EXPECT_EQ(report_at(), t0 + 960);
 }
 
-TEST_F(BalancingStep, ANewLimitLetsTheStepRunAgainAMinuteAfterItsLastRun) {
+TEST_F(BalancingStep, ExhaustedFailoversLetTheStepRunAgainAMinuteAfterItsLastRun) {
   write(R"({"groups":["a"]})");
   const int64_t t0 = 1'700'000'000;
   install_limit_evidence(state_->limit_evidence(), dir_.path(), t0);
   step(t0);
   ASSERT_EQ(report_at(), t0);
-  // Two refusals of one account 110 s apart: the limit evidence records a limit.
-  const std::string id = testing::id(1);
-  ASSERT_TRUE(change([&](Snapshot& s) {
-                s.events.push_back(Event{t0 - 100, "request", id, "rate_limited"});
-                s.events.push_back(Event{t0 + 10, "request", id, "rate_limited"});
-              }).ok());
+  // The proxy found every account of a group exhausted; the limit evidence passes that on.
+  store_->side().rotation_counters.change([](RotationCounters& c) { c.exhausted = 1; });
   read_limit_evidence(*state_, nullptr, t0 + 20);
-  ASSERT_EQ(state_->limit_evidence().limited.copy().count(id), 1u);
   step(t0 + 59);
   EXPECT_EQ(report_at(), t0);
   step(t0 + 60);
