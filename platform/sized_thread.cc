@@ -21,6 +21,7 @@ void* run_body(void* raw) {
 
 }  // namespace
 
+SizedThread::SizedThread() = default;
 SizedThread::SizedThread(SizedThread&&) noexcept = default;
 
 SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {

@@ -15,10 +15,12 @@
 namespace lanternwick {
 
 inline constexpr size_t kSystemStackSize = 0;
+// The stack a thread of its own usually has, whatever this system's default for a new thread.
+inline constexpr size_t kOwnThreadStackSize = size_t{2} << 20;
 
 class SizedThread {
  public:
-  SizedThread() = default;
+  SizedThread();
   SizedThread(SizedThread&&) noexcept;
   SizedThread& operator=(SizedThread&&) noexcept;
   // A thread still joinable when its handle goes away is detached.

@@ -68,7 +68,7 @@ std::optional<Plan> plan_step(RuntimeState& runtime, int64_t now) {
   FeedAccountSets sets;
   sets.limited = runtime.store()->side().limited_accounts.copy();
   sets.current = signed_in_account_ids(runtime, {"claude", "codex"});
-  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(*runtime.store());
+  const std::vector<std::string> ended = runtime.seen_credentials()->collect_ended_sign_ins(*runtime.store());
   sets.sign_in.insert(ended.begin(), ended.end());
   plan.moves = continuity::plan_seat_moves(*snapshot, figures, sets.current, {sets.limited, sets.sign_in},
                                            plan.refreshed, now);

@@ -67,14 +67,10 @@ Task<bool> run_backup_job(PassContext& pass) {
 Task<bool> close_pass(PassContext& pass) {
   const int64_t now = pass.now_secs();
   AccountStore& store = *pass.runtime.store();
-  if (deferred_save_due(store, now)) {
-    run_blocking([&] { (void)rewrite_store(store); });  // a failure leaves the mark for a later pass
-  }
-
-  run_blocking([&] {
-    pass.runtime.fold_proxy_tallies();
-    flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false);
-  });
+  // The session watch runs on a thread of its own, at most once a minute and never twice at once;
+  // the pass goes on without waiting for it.
+  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(), now,
+                                 pass.runtime.usage_windows().read(now));
 
   // The daily analytics run switched on or off (off, they drop the error tally); queued events
   // go out in a flush nobody waits for.
@@ -90,6 +86,15 @@ Task<bool> close_pass(PassContext& pass) {
     }
   }
 
+  if (deferred_save_due(store, now)) {
+    run_blocking([&] { (void)rewrite_store(store); });  // a failure leaves the mark for a later pass
+  }
+
+  run_blocking([&] {
+    pass.runtime.fold_proxy_tallies();
+    flush_statistics(pass.runtime.statistics(), pass.runtime.data_dir(), now, /*force=*/false);
+  });
+
   if (const auto& proxy = pass.runtime.proxy()) {
     if (const auto& spend = proxy->token_spend()) {
       std::vector<CeilingNotice> notices = spend->take_notices();
@@ -98,10 +103,6 @@ Task<bool> close_pass(PassContext& pass) {
       }
     }
   }
-  // The session watch runs on a thread of its own, at most once a minute and never twice at once;
-  // it starts last, so that it reads the store as this pass saved it.
-  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(), now,
-                                 pass.runtime.usage_windows().read(now));
   co_return true;
 }
 

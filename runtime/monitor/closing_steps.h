@@ -1,10 +1,10 @@
 // The pass's own upkeep that writes files, each only when something is due: the automatic backup
-// (its own schedule; never forced here), and at the end of the pass the store changes whose
-// saving was deferred (saved once the oldest is 900 seconds old, or once a usage reading from an
-// answer's headers is 60 seconds old), the proxy's request tallies
-// folded into the statistics (saved when they changed and 900 seconds passed since their last
-// save) and the proxy's ceiling notices taken, so that the next hits find room: each reached
-// pay-per-token ceiling gets its question once a day.
+// (its own schedule; never forced here), and at the end of the pass, after starting the session
+// watch on its own thread and the daily analytics, the store changes whose saving was deferred
+// (saved once the oldest is 900 seconds old, or once a usage reading from an answer's headers is 60
+// seconds old), the proxy's request tallies folded into the statistics (saved when they changed and
+// 900 seconds passed since their last save) and the proxy's ceiling notices taken, so that the next
+// hits find room: each reached pay-per-token ceiling gets its question once a day.
 // Steps of the monitor pass; file work through the blocking bridge.
 #pragma once
 

@@ -474,14 +474,11 @@ void read_limit_evidence(RuntimeState& runtime, const ExternalSignInServices* ow
   drop_departed_accounts(evidence, snapshot);
   bool changed = expire(evidence, now);
   const std::vector<Event> failures = recent_failures(snapshot, now);
-  bool recorded = record_request_failures(evidence, snapshot, failures, now);
+  changed |= record_request_failures(evidence, snapshot, failures, now);
   if (own_data && own_data->claude_account_id) {
-    recorded |= attribute_transcript_hits(evidence, snapshot, *own_data, failures, now);
+    changed |= attribute_transcript_hits(evidence, snapshot, *own_data, failures, now);
   }
-  changed |= recorded;
   if (changed) save_limit_evidence(evidence);
-  // A new limit may leave a group short: balancing looks again within a minute.
-  if (recorded) store_balance_slot(runtime, now);
   if (own) withdraw_answered_limits(evidence, runtime.data_dir(), now);
   record_failovers(runtime, snapshot, now);
   publish_limited_accounts(runtime, now);

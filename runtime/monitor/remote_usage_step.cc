@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <thread>
 
 #include "async/blocking.h"
 #include "core/accounts/seat_upkeep.h"
@@ -12,7 +11,7 @@
 #include "core/remote/remote_usage_refresh.h"
 #include "core/remote/serve_proof.h"
 #include "core/sessions/launch_folder.h"
-#include "platform/thread_name.h"
+#include "platform/sized_thread.h"
 
 namespace lanternwick {
 namespace {
@@ -30,19 +29,20 @@ bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shar
   if (!remote_refresh_due(*snapshot, read_remote_usage(data_dir), now)) return false;
   if (refresh_busy.exchange(true)) return false;
   if (!runner) runner = ssh_runner(ssh_limit(kRefreshSshLimit));
-  try {
-    std::thread([data_dir, snapshot = std::move(snapshot), now, runner = std::move(runner),
-                 prover = std::move(prover)] {
-      platform::name_this_thread("remote-usage");
-      const RefreshCounts counts =
-          read_remote_tool_state(data_dir, *snapshot, now, runner, process_event_log(), prover);
-      log_event("remote_usage", {{"read", counts.read}, {"failed", counts.failed}});
-      refresh_busy.store(false, std::memory_order_release);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = SizedThread::start(
+      kOwnThreadStackSize,
+      [data_dir, snapshot = std::move(snapshot), now, runner = std::move(runner), prover = std::move(prover)] {
+        const RefreshCounts counts =
+            read_remote_tool_state(data_dir, *snapshot, now, runner, process_event_log(), prover);
+        log_event("remote_usage", {{"read", counts.read}, {"failed", counts.failed}});
+        refresh_busy.store(false, std::memory_order_release);
+      },
+      "remote-usage");
+  if (!started.ok()) {
     refresh_busy.store(false, std::memory_order_release);
     return false;
   }
+  started->detach();
   return true;
 }
 

@@ -91,13 +91,10 @@ ControlReader serve_reader(std::shared_ptr<RuntimeState> runtime) {
   };
 }
 
-// The capture's thread gets the stack a thread of its own usually has.
-constexpr size_t kLoginPathStack = size_t{2} << 20;
-
 // Asks the login shell for its PATH once, aside from the boot, and logs how that went. The stop
 // waits for it (the shell is killed after 2 s), so nothing of it outlives the service.
 std::shared_ptr<SizedThread> start_login_path_capture() {
-  auto started = SizedThread::start(kLoginPathStack, [] {
+  auto started = SizedThread::start(kOwnThreadStackSize, [] {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::string>> folders = capture_login_path();
     const auto millis =

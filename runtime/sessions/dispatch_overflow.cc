@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMachinesFileLimit = 65536;
-constexpr size_t kLookStack = 2 * 1024 * 1024;
 // The look's event names the answers of this many machines at most.
 constexpr size_t kEventAnswers = 4;
 
@@ -246,7 +245,7 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
 
 bool start_overflow_look(const fs::path& data_dir, int64_t now) {
   if (look_running().exchange(true)) return false;
-  Result<SizedThread> thread = SizedThread::start(kLookStack, [data_dir, now] {
+  Result<SizedThread> thread = SizedThread::start(kOwnThreadStackSize, [data_dir, now] {
     platform::name_this_thread("overflow-look");
     run_overflow_look(data_dir, now, ssh_runner(ssh_limit(kSshLongLimit)));
     look_running().store(false, std::memory_order_release);

@@ -239,10 +239,11 @@ void close_hour(const std::filesystem::path& data_folder, const Open& o, int64_t
       const std::string text = utf8_lossy(*bytes);
       size_t start = 0;
       while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        const size_t feed = text.find('\n', start);
+        const size_t end = feed == std::string::npos ? text.size() : feed;
         std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Only a line feed ends a line: text after the last one keeps its carriage return.
+        if (feed != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) lines.push_back(std::move(line));
         start = end + 1;
       }

@@ -1,6 +1,6 @@
 #include "runtime/state/paced_thread.h"
 
-#include <system_error>
+#include <utility>
 
 namespace lanternwick {
 
@@ -15,24 +15,24 @@ bool PacedThread::start(int64_t now, int64_t gap_seconds, std::function<void()> 
   // The last job has ended (or none ran): its thread is joined at once.
   if (thread_.joinable()) thread_.join();
   running_->store(true);
-  try {
-    thread_ = std::thread([job = std::move(job), running = running_] {
-      // An unexpected failure ends this job only, never the process, and the next turn may start.
-      try {
-        job();
-      } catch (...) {
-      }
-      running->store(false);
-    });
-  } catch (const std::system_error&) {
+  Result<SizedThread> started = SizedThread::start(kOwnThreadStackSize, [job = std::move(job), running = running_] {
+    // An unexpected failure ends this job only, never the process, and the next turn may start.
+    try {
+      job();
+    } catch (...) {
+    }
+    running->store(false);
+  });
+  if (!started.ok()) {
     running_->store(false);  // no thread could be started: the next turn tries again
     return false;
   }
+  thread_ = std::move(*started);
   return true;
 }
 
 void PacedThread::join() {
-  std::thread finishing;
+  SizedThread finishing;
   {
     MutexLock lock(mutex_);
     finishing = std::move(thread_);

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "platform/sized_thread.h"
 
 namespace lanternwick {
 
@@ -32,7 +32,7 @@ class PacedThread {
 
  private:
   Mutex mutex_;
-  std::thread thread_ GUARDED_BY(mutex_);
+  SizedThread thread_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   int64_t last_start_ GUARDED_BY(mutex_) = 0;
   std::shared_ptr<std::atomic<bool>> running_ GUARDED_BY(mutex_) = std::make_shared<std::atomic<bool>>(false);

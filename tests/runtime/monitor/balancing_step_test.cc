@@ -8,6 +8,8 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/accounts/credential_renewal.h"
+#include "core/accounts/store_accounts.h"
 #include "core/balancing/balancing_journal.h"
 #include "runtime/executor/executor.h"
 #include "runtime/monitor/limit_evidence_step.h"
@@ -63,20 +65,15 @@ TEST_F(BalancingStep, DropsGoneGroupsAndRunsAtMostEveryFifteenMinutes) {
   EXPECT_EQ(report_at(), t0 + 960);
 }
 
-TEST_F(BalancingStep, ANewLimitLetsTheStepRunAgainAMinuteAfterItsLastRun) {
+TEST_F(BalancingStep, ExhaustedFailoversLetTheStepRunAgainAMinuteAfterItsLastRun) {
   write(R"({"groups":["a"]})");
   const int64_t t0 = 1'700'000'000;
   install_limit_evidence(state_->limit_evidence(), dir_.path(), t0);
   step(t0);
   ASSERT_EQ(report_at(), t0);
-  // Two refusals of one account 110 s apart: the limit evidence records a limit.
-  const std::string id = testing::id(1);
-  ASSERT_TRUE(change([&](Snapshot& s) {
-                s.events.push_back(Event{t0 - 100, "request", id, "rate_limited"});
-                s.events.push_back(Event{t0 + 10, "request", id, "rate_limited"});
-              }).ok());
+  // The proxy found every account of a group exhausted; the limit evidence passes that on.
+  store_->side().rotation_counters.change([](RotationCounters& c) { c.exhausted = 1; });
   read_limit_evidence(*state_, nullptr, t0 + 20);
-  ASSERT_EQ(state_->limit_evidence().limited.copy().count(id), 1u);
   step(t0 + 59);
   EXPECT_EQ(report_at(), t0);
   step(t0 + 60);
@@ -99,6 +96,38 @@ TEST_F(BalancingStep, ProxiedRequestsFillTheReport) {
   EXPECT_EQ(groups[0].find("pool")->as_string(), "a");
   EXPECT_EQ(groups[0].find("provider")->as_string(), "claude");
   EXPECT_EQ(json::write_value(*groups[0].find("figures")->find("requests_6h")), "7");
+}
+
+// An account signed in again after its refused sign-in was listed has room in the next step,
+// though no refusal changed since that list.
+TEST_F(BalancingStep, AnAccountSignedInAgainCountsAsHavingRoom) {
+  write(R"({"groups":["a"]})");
+  const int64_t now = 1'700'000'000;
+  SaveAccountRequest request;
+  request.label = "A";
+  request.provider = Provider::claude;
+  request.pool = "a";
+  request.credential = testing::oauth("a1", "r1", now + 3600);
+  auto saved = save_account(*store_, request);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  const std::string id = saved->id;
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                std::erase_if(s.accounts, [&](const Account& a) { return a.id != id; });
+                s.accounts[0].usage = Usage{{UsageWindow{"five_hour", 20, now + 7'200},
+                                             UsageWindow{"seven_day", 30, now + 86'400}},
+                                            30, now - 60, std::nullopt, "claude_oauth"};
+                s.accounts[0].usage_health = UsageHealth{"ok", now - 60, now + 240};
+              }).ok());
+  state_->seen_credentials()->mark_sign_in_ended(id, request.credential);
+  ASSERT_EQ(state_->seen_credentials()->collect_ended_sign_ins(*store_), std::vector<std::string>{id});
+  ASSERT_TRUE(update_account_credential(*store_, Provider::claude, "r1", testing::oauth("a2", "r2", now + 3600)).ok());
+
+  step(now);
+  auto report = state_->balancing().last_report();
+  ASSERT_TRUE(report);
+  const auto& groups = report->find("groups")->items();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(json::write_value(*groups[0].find("room")), "1");
 }
 
 TEST_F(BalancingStep, ASettingsChangeWhilePlanningIsKept) {

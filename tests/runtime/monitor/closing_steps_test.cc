@@ -1,14 +1,19 @@
 // The questions of the pay-per-token ceilings the proxy found reached, against a real
-// "spend.json": one question a group and UTC day.
+// "spend.json": one question a group and UTC day; and the order of the pass's last steps.
 #include "runtime/monitor/closing_steps.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "async/async_runtime.h"
 #include "core/limits/spend_file.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/support/process_log.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -78,6 +83,56 @@ TEST(TokenCeilingQuestions, AnUnreadableFileIsLeftAlone) {
   dir.write(kSpendFile, "{broken");
   EXPECT_EQ(ask(dir, kNoon), std::vector<std::string>{"unwritten"});
   EXPECT_EQ(testing::TempDir::read(dir.path() / kSpendFile), "{broken");
+}
+
+class ClosingSteps : public testing::StoreTest {
+ protected:
+  ClosingSteps() {
+    RuntimeConfig config;
+    config.worker_threads = 1;
+    runtime_ = std::move(AsyncRuntime::start(config)).value();
+    open();
+    state_ = std::make_shared<RuntimeState>(store_, dir_.path());
+  }
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<RuntimeState> state_;
+};
+
+// The session watch starts before the deferred save, so a slow save does not hold it back. The
+// test builds' commit stall holds the save; a build without it has nothing to show here.
+TEST_F(ClosingSteps, TheSessionWatchStartsBeforeTheDeferredSave) {
+  {
+    // A change published without a write, as the proxy's quick changes are.
+    auto guard = lock_store_writes(*store_);
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(validate_snapshot(*guard, clone_snapshot(guard->committed())).ok());
+  }
+  const int64_t now = clock_.unix_now_secs() + kDeferredSaveAge;
+  const std::string stalled = R"("test_commit_stalled")";
+  const size_t stalls_before = testing::logged_count({stalled});
+  std::atomic<bool> closed{false};
+  bool watch_started_first = false;
+  {
+    testing::ScopedEnv stall("LANTERNWICK_TEST_COMMIT_STALL_MS", "1000");
+    std::thread pass([&] {
+      MonitorState monitor;
+      MonitorStop stop(false);
+      PassContext context{monitor, *state_, true, static_cast<uint64_t>(now), stop, nullptr, nullptr};
+      runtime_->block_on(close_pass(context));
+      closed.store(true);
+    });
+    while (!closed.load() && testing::logged_count({stalled}) == stalls_before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool save_stalled = testing::logged_count({stalled}) > stalls_before;
+    // While the save is held, the watch's turn at `now` is already taken.
+    if (save_stalled) watch_started_first = !state_->session_watch_thread().start(now, 60, [] {});
+    pass.join();
+    state_->session_watch_thread().join();
+    if (!save_stalled) GTEST_SKIP() << "this build has no commit stall";
+  }
+  EXPECT_TRUE(watch_started_first);
+  EXPECT_EQ(store_->unsaved_since(), 0u);
 }
 
 }  // namespace

@@ -111,14 +111,17 @@ TEST_F(LimitEvidenceStepTest, AFailoverIsListedAndKeptAcrossARestart) {
   EXPECT_EQ(listed_by_monitor_status(), std::vector<std::string>{b});
 }
 
-// Requests the proxy found every account exhausted for ask for an early balancing step.
+// Requests the proxy found every account exhausted for ask for an early balancing step; a
+// failover that found room, or a limit the pass records, asks nothing.
 TEST_F(LimitEvidenceStepTest, ExhaustedAccountsAskForEarlyBalancing) {
-  add_account("a");
+  const std::string a = add_account("a");
   BalancingSlots& balancing = state_->balancing();
   ASSERT_TRUE(balancing.pass_gate(T));  // the first step runs at once
   store_->side().rotation_counters.change([](RotationCounters& c) { c.moved = 1; });
+  push_events({Event{T - 90, "request", a, "rate_limited"}, Event{T + 5, "request", a, "rate_limited"}});
   pass(T + 10);
-  EXPECT_FALSE(balancing.pass_gate(T + 70)) << "a failover that found room asks nothing";
+  ASSERT_EQ(limits().count(a), 1u) << "the pair of failures records a limit";
+  EXPECT_FALSE(balancing.pass_gate(T + 70));
 
   store_->side().rotation_counters.change([](RotationCounters& c) { c.exhausted = 1; });
   pass(T + 80);

@@ -20,6 +20,7 @@
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_stack.h"
 
 namespace lanternwick {
 namespace {
@@ -45,9 +46,15 @@ TEST(RemoteUsageStep, OneRefreshAtATimeAndOnlyWhenDue) {
   std::mutex mutex;
   std::condition_variable cv;
   bool entered = false, released = false;
+  size_t stack = 0;
+  std::string name;
   SshRunner held = [&](const std::vector<std::string>&, const std::optional<std::string>&) -> Result<std::string> {
     std::unique_lock lock(mutex);
     entered = true;
+    stack = testing::own_stack_size();
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
     return kStatus;
@@ -55,10 +62,14 @@ TEST(RemoteUsageStep, OneRefreshAtATimeAndOnlyWhenDue) {
   EXPECT_FALSE(start_remote_usage_refresh(first.path(), nullptr, kNow, held));
   EXPECT_FALSE(start_remote_usage_refresh(first.path(), std::make_shared<Snapshot>(), kNow, held));
 
+  testing::leave_a_stack_of(size_t{2} << 20);
   ASSERT_TRUE(start_remote_usage_refresh(first.path(), one_machine("peer"), kNow, held));
   {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return entered; });
+    // The refresh runs on a thread of its own, named, with a 2 MiB stack.
+    EXPECT_EQ(stack, size_t{2} << 20);
+    EXPECT_EQ(name, "remote-usage");
   }
   // Another folder is due too, but the running refresh keeps it waiting.
   EXPECT_FALSE(start_remote_usage_refresh(second.path(), one_machine("peer"), kNow, held));

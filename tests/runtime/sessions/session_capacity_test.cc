@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -373,6 +374,13 @@ TEST_F(SessionCapacity, PoolHoursCloseIntoTheJournalWithGaps) {
   ASSERT_TRUE(open.ok());
   EXPECT_EQ(json::write_value(*open->find("samples")), "1");
   EXPECT_FALSE(fs::exists(data() / "pool-hours.jsonl"));
+  // Lines already there stay as they were, but for a carriage return before a line feed; blank
+  // lines go.
+  {
+    std::ofstream(data() / "pool-hours.jsonl", std::ios::binary) << "{\"a\":1}\r\n \t\n{\"b\":2}\r";
+    fs::permissions(data() / "pool-hours.jsonl", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
   record_pool_hours(data(), sample, hour + 3 * 3600 + 5);
   const std::string journal = TempDir::read(data() / "pool-hours.jsonl");
   const std::vector<std::string> lines = [&] {
@@ -383,12 +391,14 @@ TEST_F(SessionCapacity, PoolHoursCloseIntoTheJournalWithGaps) {
     }
     return out;
   }();
-  ASSERT_EQ(lines.size(), 3u) << journal;
-  EXPECT_NE(lines[0].find(R"("outside_stream_max":2)"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("hour_unix":)" + std::to_string(hour)), std::string::npos);
-  EXPECT_EQ(lines[1], R"({"gap":true,"hour":")" + *format_unix_time(hour + 3600) + R"(","hour_unix":)" +
+  ASSERT_EQ(lines.size(), 5u) << journal;
+  EXPECT_EQ(lines[0], R"({"a":1})");
+  EXPECT_EQ(lines[1], "{\"b\":2}\r");
+  EXPECT_NE(lines[2].find(R"("outside_stream_max":2)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(R"("hour_unix":)" + std::to_string(hour)), std::string::npos);
+  EXPECT_EQ(lines[3], R"({"gap":true,"hour":")" + *format_unix_time(hour + 3600) + R"(","hour_unix":)" +
                           std::to_string(hour + 3600) + R"(,"schema":"pool-hour/1"})");
-  EXPECT_NE(lines[2].find(std::to_string(hour + 7200)), std::string::npos);
+  EXPECT_NE(lines[4].find(std::to_string(hour + 7200)), std::string::npos);
 }
 
 TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {

@@ -5,6 +5,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "tests/support/thread_stack.h"
+
 namespace lanternwick {
 namespace {
 
@@ -41,6 +43,16 @@ TEST(PacedThread, AJobThatFailsUnexpectedlyEndsOnlyItself) {
   EXPECT_TRUE(thread.start(kAt + 60, 60, [&ran] { ran = true; }));
   thread.join();
   EXPECT_TRUE(ran);
+}
+
+// The job runs on a stack of 2 MiB, not the larger one a plain new thread gets here.
+TEST(PacedThread, RunsTheJobOnATwoMebibyteStack) {
+  testing::leave_a_stack_of(size_t{2} << 20);
+  PacedThread thread;
+  size_t stack = 0;
+  ASSERT_TRUE(thread.start(kAt, 60, [&stack] { stack = testing::own_stack_size(); }));
+  thread.join();
+  EXPECT_EQ(stack, size_t{2} << 20);
 }
 
 }  // namespace
