@@ -859,6 +859,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(IoExecutor executor, const std::str
   state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("Could not listen on " + host + ": " + ec.message() + ".", false);
   auto local = state->acceptor.local_endpoint(ec);
+  if (!ec && state->options.fail_address_read && state->options.fail_address_read()) ec = asio::error::bad_descriptor;
   if (ec) return fail("The listening address is unavailable.", false, true);
   state->port = local.port();
   state->address = endpoint_text(local);

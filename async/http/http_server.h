@@ -208,6 +208,9 @@ struct HttpServerOptions {
   // What a stop does at its deadline (see `HttpServer::stop`): false closes whatever is left and
   // returns at once; true aborts it and returns only once every connection's task has ended.
   bool abort_at_stop_deadline = false;
+  // Asked once the listener is bound: true makes the read of its bound address count as failed.
+  // Only tests set it; nothing from outside can make that read fail.
+  std::function<bool()> fail_address_read;
 };
 
 class HttpServer {
