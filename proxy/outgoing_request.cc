@@ -9,10 +9,11 @@
 namespace lanternwick {
 namespace {
 
-// Hop-by-hop and framing headers that never travel to the provider on the agent's own sign-in.
+// Hop-by-hop and framing headers, and the proxy's capability (a secret), that never travel to the
+// provider on the agent's own sign-in.
 constexpr std::string_view kPassthroughDropped[] = {
-    "host", "origin", "connection", "content-length", "transfer-encoding", "te", "trailer", "keep-alive",
-    "expect", "upgrade",
+    "host",       "origin", "connection", "content-length", "transfer-encoding",       "te", "trailer",
+    "keep-alive", "expect", "upgrade",    "x-lanternwick-capability",
 };
 
 std::string lower_ascii(std::string_view text) {
@@ -169,7 +170,7 @@ HttpHeaders passthrough_headers(const HttpHeaders& agent_headers) {
   HttpHeaders out;
   for (const auto& field : agent_headers.fields()) {
     const std::string name = lower_ascii(field.name);
-    if (name_listed(listed, name) || name.rfind("proxy-", 0) == 0 || name.rfind("x-lanternwick-", 0) == 0) continue;
+    if (name_listed(listed, name) || name.rfind("proxy-", 0) == 0) continue;
     if (std::find(std::begin(kPassthroughDropped), std::end(kPassthroughDropped), name) !=
         std::end(kPassthroughDropped)) {
       continue;

@@ -61,7 +61,7 @@ Result<OutgoingRequest> build_outgoing_request(const ProviderBases& bases, std::
 std::optional<std::string> beta_without_oauth(std::string_view value);
 
 // The agent's headers for a request that goes on its own sign-in: all but the hop-by-hop ones,
-// the proxy's own (x-lanternwick-*), host, origin, content-length and those Connection lists.
+// the proxy's capability, host, origin, content-length and those Connection lists.
 HttpHeaders passthrough_headers(const HttpHeaders& agent_headers);
 
 }  // namespace lanternwick

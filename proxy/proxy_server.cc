@@ -136,6 +136,7 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   // A stop past its timeout aborts the answers still relayed and waits until they have ended, so
   // none goes on touching the state the caller saves next.
   options.abort_at_stop_deadline = true;
+  options.fail_address_read = config.fail_address_read;
   const uint32_t user = platform::effective_user_id();
   options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {
     return admit_same_user(PeerCheck{user, connection}, tallies);
@@ -144,22 +145,24 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   // The routes read the state through this pointer; it is filled in before the server starts.
   auto router_state = std::shared_ptr<const ProxyState>(state);
   std::unique_ptr<HttpServer> server;
+  HttpServer::BindFailure failure;
   const IoExecutor executor = co_await boost::asio::this_coro::executor;
   if (config.preferred_port && *config.preferred_port != 0) {
     for (int attempt = 1; attempt <= kBindTries && !server; ++attempt) {
-      HttpServer::BindFailure failure;
+      failure = {};
       server = HttpServer::bind(executor, "127.0.0.1", *config.preferred_port,
                                 proxy_routes(router_state), options, &failure);
       if (server || !failure.address_in_use) break;
       if (attempt < kBindTries) co_await pause(config.bind_retry_wait);
     }
   }
-  if (!server) {
-    server = HttpServer::bind(executor, "127.0.0.1", 0, proxy_routes(router_state), options);
+  if (!server && !failure.address_unreadable) {
+    failure = {};
+    server = HttpServer::bind(executor, "127.0.0.1", 0, proxy_routes(router_state), options, &failure);
   }
+  if (!server && failure.address_unreadable) co_return Error{proxy_message::kAddressUnavailable};
   if (!server) co_return Error{proxy_message::kCouldNotStart};
   const uint16_t port = server->port();
-  if (port == 0) co_return Error{proxy_message::kAddressUnavailable};
   state->address = "127.0.0.1:" + std::to_string(port);
 
   auto token = settle_proxy_token(config.token);

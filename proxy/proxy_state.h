@@ -58,6 +58,8 @@ struct ProxyConfig {
   std::shared_ptr<TokenSpendState> token_spend;
   // Waits out a provider's announced retry time; a timer on the request's loop when unset.
   std::function<Task<void>(std::chrono::seconds)> retry_wait;
+  // Tests only: true makes the read of the listener's bound address fail.
+  std::function<bool()> fail_address_read;
 };
 
 // What every request handler shares. Built once at start; members never change afterwards, and

@@ -219,7 +219,8 @@ bool lower_starts(std::string_view name, std::string_view prefix) {
 }
 
 // The agent's fields that belong to its connection with the proxy.
-constexpr std::string_view kFraming[] = {"host", "connection", "content-length", "transfer-encoding", "upgrade"};
+constexpr std::string_view kNeverPassed[] = {"host", "connection", "content-length", "transfer-encoding", "upgrade",
+                                         "x-lanternwick-capability"};
 
 // The request that goes upstream for each kind of account, built from the agent's headers: the
 // account's credential in its one place and none of the agent's, no header of the proxy's own, the
@@ -259,11 +260,11 @@ void check_outgoing(const Request& r) {
   }
   const HttpHeaders passed = passthrough_headers(r.headers);
   for (const HttpFieldView field : passed.fields()) {
-    const bool framing = std::any_of(std::begin(kFraming), std::end(kFraming), [&](std::string_view name) {
+    const bool never = std::any_of(std::begin(kNeverPassed), std::end(kNeverPassed), [&](std::string_view name) {
       return field.name.size() == name.size() && lower_starts(field.name, name);
     });
-    if (framing || lower_starts(field.name, "x-lanternwick-") || lower_starts(field.name, "proxy-")) {
-      fuzz::fail("a header of the proxy's own or of the framing passed on the agent's sign-in", field.name);
+    if (never || lower_starts(field.name, "proxy-")) {
+      fuzz::fail("the capability, a proxy hop's or a framing header passed on the agent's sign-in", field.name);
     }
   }
 }

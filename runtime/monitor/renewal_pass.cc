@@ -151,7 +151,6 @@ Task<LiveOutcome> renew_live_sign_in(const RenewalServices& s, StepLock& gate) {
     }
     co_return written == WriteOutcome::changed ? LiveOutcome::nothing : LiveOutcome::failed;
   }
-  renewal_event(s, "renewal", {{"outcome", "renewed"}, {"source", "claude_code"}});
   if (renewed->credential.refresh_token && renewed->provider_account_id &&
       renewed->provider_account_id != live.identity.account_id) {
     auto cache = s.context->identity_cache.lock();

@@ -101,7 +101,7 @@ TEST(OutgoingRequest, OnlyListedAgentHeadersTravelAndConnectionCanHoldThemBack) 
   EXPECT_EQ(out->headers.first("user-agent"), "claude-cli");  // a repeated header travels with its first value
 }
 
-TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndOurOwn) {
+TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndTheCapability) {
   HttpHeaders agent{{"Authorization", "Bearer own"}, {"chatgpt-account-id", "a"},  {"Host", "127.0.0.1:1"},
                     {"origin", "x"},                 {"connection", "close, x-custom"}, {"x-custom", "1"},
                     {"content-length", "2"},         {"transfer-encoding", "chunked"}, {"te", "trailers"},
@@ -111,7 +111,8 @@ TEST(OutgoingRequest, PassthroughKeepsTheAgentsHeadersButHopByHopAndOurOwn) {
   auto out = passthrough_headers(agent);
   std::vector<std::string> names;
   for (const HttpField& field : out.fields()) names.push_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "chatgpt-account-id", "openai-beta", "openai-beta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "chatgpt-account-id", "X-Lanternwick-Launch-Group",
+                                             "openai-beta", "openai-beta"}));
 }
 
 }  // namespace

@@ -135,6 +135,27 @@ TEST_F(ProxyServerTest, FallsBackToAFreshPortWhenTheSavedOneStaysBusy) {
   EXPECT_EQ(proxy.token(), saved);
 }
 
+TEST_F(ProxyServerTest, AnUnreadableBoundAddressEndsTheStart) {
+  uint16_t saved;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    saved = probe.local_endpoint().port();
+  }
+  for (const std::optional<uint16_t> port : {std::optional<uint16_t>(), std::optional<uint16_t>(saved)}) {
+    int reads = 0;
+    ProxyConfig config{.preferred_port = port, .bind_retry_wait = 1ms};
+    config.fail_address_read = [&reads] {
+      ++reads;
+      return true;
+    };
+    auto started = runtime_->block_on(start_proxy_server(std::move(config)));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, "Local proxy address unavailable.");
+    EXPECT_EQ(reads, 1) << "the start bound another port after the address could not be read";
+  }
+}
+
 TEST_F(ProxyServerTest, ASecondStopFindsNothingToDo) {
   const auto& proxy = start();
   const uint16_t port = proxy.port();

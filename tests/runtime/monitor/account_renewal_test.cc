@@ -497,6 +497,8 @@ TEST_F(LiveRenewalTest, ClaudeCodesSignInLeftExpiredFor300SecondsIsRenewedInPlac
   EXPECT_EQ(stored(id).access_token, "AT-new");
   EXPECT_EQ(stored(id).refresh_token, "RT-new");
   EXPECT_EQ(log_text().find("RT-live"), std::string::npos);
+  // The renewal of Claude Code's own sign-in is no account renewal and logs none.
+  EXPECT_TRUE(events("renewal").empty());
 }
 
 TEST_F(LiveRenewalTest, AFileClaudeCodeChangedDuringTheRefreshIsLeftAsItWroteIt) {
