@@ -462,7 +462,7 @@ void check_launch_script(const fs::path& folder, std::string_view input) {
   }
   ResumeRequest request{home, folder / "work", "s-1", "/usr/bin/claude", {}, std::nullopt};
   const platform::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  const std::string resume = build_resume_script(request, folder.string(), std::nullopt, env);
+  const std::string resume = build_resume_script(request, std::nullopt, env);
   if (resume.find("--resume 's-1'") == std::string::npos) fuzz::fail("a resume script that resumes nothing", resume);
   fuzz::expect_unchanged(script, input, "reading a launch script changed it");
   const std::string old_address = "http://127.0.0.1:4100/";

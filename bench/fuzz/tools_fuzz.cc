@@ -125,7 +125,7 @@ void check_own_mcp(Provider tool, const fs::path& home) {
   };
   const bool codex = tool == Provider::codex;
   (void)is_mcp_connected(codex ? McpAgent::codex : McpAgent::claude, home, std::nullopt);
-  const std::optional<OwnMcpCommand> own = own_mcp_command(tool, (home / "data").string(), env);
+  const std::optional<OwnMcpCommand> own = own_mcp_command(tool, env);
   if (own && (own->command.empty() || own->command.front() != '/')) fuzz::fail("an own MCP command that is not absolute");
 }
 

@@ -33,6 +33,7 @@
 #include "core/accounts/store_accounts.h"
 #include "core/credentials/credential_rules.h"
 #include "core/sessions/handover_records.h"
+#include "core/sessions/terminal_opener.h"
 #include "runtime/executor/recall_arm.h"
 #include "runtime/handlers/account_send.h"
 #include "runtime/handlers/handover_take.h"
@@ -400,7 +401,11 @@ void check_launch_script(std::string_view input) {
   if (exec == std::string::npos || script_text.substr(0, exec + 1) != std::string_view(*variant).substr(0, exec + 1)) {
     fuzz::fail("a variant changed what comes before its agent's line");
   }
-  if (launch_id_exported_by(*variant) != launch_id_exported_by(script_text)) {
+  fuzz::put_file(folder / "accounts.json", "{}");
+  const std::optional<LaunchIdentity> variant_launch = read_launch_identity(*made);
+  const std::optional<LaunchIdentity> script_launch = read_launch_identity(folder / "launch.command");
+  if (variant_launch.has_value() != script_launch.has_value() ||
+      (variant_launch && variant_launch->launch_id != script_launch->launch_id)) {
     fuzz::fail("a variant exports another launch than its script");
   }
   if ((fs::status(*made).permissions() & fs::perms::all) != fs::perms::owner_all) fuzz::fail("a variant open to others");

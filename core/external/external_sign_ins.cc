@@ -9,6 +9,7 @@
 #include "base/path_components.h"
 #include "core/external/sign_in_stamps.h"
 #include "core/external/tool_files.h"
+#include "core/files/data_folder.h"
 #include "core/files/folder_paths.h"
 #include "core/log/event_log.h"
 #include "platform/files.h"
@@ -125,10 +126,11 @@ SignInReading fresh_read(Provider p, const ExternalSignInSettings& settings) {
 }
 
 // The tool's folder as agent launches name it: the variable when set, not empty and not inside
-// the data folder, else the default folder in the home folder.
+// the default data folder, else the default folder in the home folder.
 std::optional<std::string> tool_folder(Provider p, const ExternalSignInSettings& settings) {
+  const Result<std::filesystem::path> default_dir = default_data_dir(settings.env);
   const std::optional<std::filesystem::path> data_dir =
-      settings.data_dir ? std::optional<std::filesystem::path>(*settings.data_dir) : std::nullopt;
+      default_dir.ok() ? std::optional<std::filesystem::path>(*default_dir) : std::nullopt;
   if (auto configured = config_folder_from_env(p == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME", settings.env,
                                                data_dir)) {
     return configured->string();

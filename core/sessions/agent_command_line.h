@@ -63,8 +63,7 @@ struct ResumeRequest {
 // PATH line; then the program with those arguments, the caller's, the route flag (when the home
 // has a route file), "--resume <session id>" and the prompt. A status of 128 or more (the agent
 // ended by a signal) ends the script with 0.
-std::string build_resume_script(const ResumeRequest& request, std::string_view data_dir,
-                                const std::optional<std::vector<std::string>>& login_path,
+std::string build_resume_script(const ResumeRequest& request, const std::optional<std::vector<std::string>>& login_path,
                                 const platform::EnvLookup& env = platform::process_env);
 
 // The script with "export LANTERNWICK_LAUNCH_ID=<quoted id>" put on the line after its first

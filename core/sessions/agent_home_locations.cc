@@ -63,8 +63,8 @@ std::optional<fs::path> person_codex_home_env(const platform::EnvLookup& env) {
   return configured_person_folder("CODEX_HOME", env);
 }
 
-std::optional<fs::path> person_claude_config_dir(std::string_view data_dir, const platform::EnvLookup& env) {
-  return config_folder_from_env("CLAUDE_CONFIG_DIR", env, fs::path(data_dir));
+std::optional<fs::path> person_claude_config_dir(const platform::EnvLookup& env) {
+  return configured_person_folder("CLAUDE_CONFIG_DIR", env);
 }
 
 std::optional<ClaudeHome> person_claude_sign_in_home(std::string_view data_dir, const platform::EnvLookup& env) {

@@ -26,9 +26,8 @@ std::optional<std::filesystem::path> person_codex_home(const platform::EnvLookup
 // CODEX_HOME by the same test, without a default.
 std::optional<std::filesystem::path> person_codex_home_env(const platform::EnvLookup& env = platform::process_env);
 
-// CLAUDE_CONFIG_DIR when set, not empty and not inside the data folder `data_dir`; else none.
-std::optional<std::filesystem::path> person_claude_config_dir(std::string_view data_dir,
-                                                              const platform::EnvLookup& env = platform::process_env);
+// CLAUDE_CONFIG_DIR when set, not empty and not inside the default data folder; else none.
+std::optional<std::filesystem::path> person_claude_config_dir(const platform::EnvLookup& env = platform::process_env);
 
 // The person's Claude Code folder whose sign-in the homes share (kind "ordinary"): none when the
 // data folder's own sign-in is off; CLAUDE_CONFIG_DIR whenever it is set and not empty (even

@@ -131,15 +131,14 @@ std::string codex_hook_trust(const fs::path& home, const fs::path& person_codex)
   return out.str();
 }
 
-std::optional<OwnMcpCommand> own_mcp_command(Provider agent, std::string_view data_dir,
-                                             const platform::EnvLookup& env) {
+std::optional<OwnMcpCommand> own_mcp_command(Provider agent, const platform::EnvLookup& env) {
   std::optional<std::string> home = env("HOME");
   if (!home || home->empty() || !is_valid_utf8(*home)) return std::nullopt;
   std::optional<OwnMcpCommand> own;
   if (agent == Provider::codex) {
     own = codex_own_mcp(person_codex_home_env(env).value_or(fs::path(*home) / ".codex"));
   } else {
-    own = claude_own_mcp(person_claude_config_dir(data_dir, env).value_or(fs::path(*home)));
+    own = claude_own_mcp(person_claude_config_dir(env).value_or(fs::path(*home)));
   }
   if (!own || own->command.empty() || own->command.front() != '/') return std::nullopt;
   return own;

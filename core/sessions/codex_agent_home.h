@@ -32,7 +32,6 @@ struct OwnMcpCommand {
 // The person's "orvane" MCP server of the agent's own configuration (Codex's "config.toml",
 // Claude Code's ".claude.json"): a local program with an absolute command and text arguments;
 // none for a server reached by address, a disabled one, or anything that cannot be read.
-std::optional<OwnMcpCommand> own_mcp_command(Provider agent, std::string_view data_dir,
-                                             const platform::EnvLookup& env = platform::process_env);
+std::optional<OwnMcpCommand> own_mcp_command(Provider agent, const platform::EnvLookup& env = platform::process_env);
 
 }  // namespace lanternwick

@@ -76,8 +76,8 @@ Result<fs::path> write_mcp_file(const fs::path& home, json::Value servers) {
 }
 
 // The person's Claude Code ".claude.json": in their configured folder, else in HOME.
-std::optional<json::Value> person_claude_state(std::string_view data_dir, const platform::EnvLookup& env) {
-  if (std::optional<fs::path> configured = person_claude_config_dir(data_dir, env)) {
+std::optional<json::Value> person_claude_state(const platform::EnvLookup& env) {
+  if (std::optional<fs::path> configured = person_claude_config_dir(env)) {
     return read_json_file(*configured / ".claude.json");
   }
   std::optional<std::string> home = env("HOME");
@@ -113,7 +113,7 @@ Result<NarrowedMcp> apply_mcp_profile(std::string_view data_dir, const LaunchMcp
   std::optional<json::Value> user_config;
   std::optional<json::Value> project_config;
   if (needs_person) {
-    user_config = person_claude_state(data_dir, env);
+    user_config = person_claude_state(env);
     project_config = read_json_file(work_folder / ".mcp.json");
   }
   LW_ASSIGN_OR_RETURN(McpProfileSettings settings,

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/saturating.h"
 #include "platform/process_facts.h"
 #include "platform/process_table.h"
 
@@ -73,10 +74,13 @@ std::optional<uint64_t> process_start_time(int32_t pid) {
   return platform::process_start_time(static_cast<uint32_t>(pid));
 }
 
-std::optional<std::chrono::seconds> process_age(int32_t pid, const Clock& clock) {
+std::optional<std::chrono::nanoseconds> process_age(int32_t pid, const Clock& clock) {
   const std::optional<uint64_t> started = process_start_time(pid);
   if (!started) return std::nullopt;
-  return std::chrono::seconds(seconds_since(*started, unix_now_us(clock)));
+  const int64_t now_us = unix_now_us(clock);
+  if (now_us <= 0 || static_cast<uint64_t>(now_us) <= *started) return std::chrono::nanoseconds(0);
+  const uint64_t age_us = static_cast<uint64_t>(now_us) - *started;
+  return std::chrono::nanoseconds(saturating_mul(static_cast<int64_t>(age_us), 1000));
 }
 
 std::optional<int64_t> machine_boot_time() {

@@ -58,11 +58,11 @@ std::optional<int64_t> modified_ns(const fs::path& path) {
   return status->modified_ns;
 }
 
-// True when process `pid`, alive, started more than a minute after a marker `marker_age_secs`
+// True when process `pid`, alive, started more than a minute after a marker `marker_age_ns`
 // old was written: the pid was reused. Unknown ages keep the marker's word.
-bool pid_reused(int32_t pid, int64_t marker_age_secs, const Clock& clock) {
-  const std::optional<std::chrono::seconds> age = process_age(pid, clock);
-  return age && age->count() + kReuseSlackSecs < marker_age_secs;
+bool pid_reused(int32_t pid, int64_t marker_age_ns, const Clock& clock) {
+  const std::optional<std::chrono::nanoseconds> age = process_age(pid, clock);
+  return age && saturating_add(age->count(), kReuseSlackSecs * kSecondNs) < marker_age_ns;
 }
 
 // The process of a held marker is gone: a pid that is no process, a start time that differs
@@ -135,7 +135,7 @@ Result<std::optional<int32_t>> read_session_pid(const fs::path& folder, const Cl
   const int32_t id = static_cast<int32_t>(*pid);
   if (platform::probe_process(id) != platform::ProbeOutcome::exists) return std::optional<int32_t>();
   if (const std::optional<int64_t> written = modified_ns(marker)) {
-    if (pid_reused(id, saturating_sub(now_ns(clock), *written) / kSecondNs, clock)) return std::optional<int32_t>();
+    if (pid_reused(id, saturating_sub(now_ns(clock), *written), clock)) return std::optional<int32_t>();
   }
   return std::optional<int32_t>(id);
 }
@@ -219,7 +219,7 @@ std::map<int32_t, std::string> managed_session_pids(const fs::path& data_folder,
     if (const std::optional<int64_t> written = modified_ns(home / ".session-pid")) {
       const int64_t written_secs = std::max<int64_t>(*written, 0) / kSecondNs;
       if (machine_boot_time() && written_secs < *machine_boot_time()) continue;  // from before the computer's start
-      if (pid_reused(id, clock.unix_now_secs() - written_secs, clock)) continue;
+      if (pid_reused(id, saturating_sub(now_ns(clock), *written), clock)) continue;
     }
     Result<std::string> record = read_private_file((home / ".session.json").string(), kSessionRecordLimit);
     std::optional<json::Value> session = record.ok() ? parse_json(record.value()) : std::nullopt;

@@ -7,9 +7,9 @@
 #include "async/blocking.h"
 #include "base/identifiers.h"
 #include "base/unix_time.h"
-#include "core/files/private_storage.h"
 #include "core/limits/subscriptions_only.h"
 #include "core/rules/organizations.h"
+#include "core/sessions/terminal_opener.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/handlers/spend_gate.h"
 #include "runtime/sessions/handover_ask.h"
@@ -24,35 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kLockWait{10};
 constexpr std::chrono::seconds kGateDeadline{20};
 
-// The launch id the prepared script exports. The script is read as it is, without the mode
-// repair of a private read: the taker runs it, so it stays executable.
-std::optional<std::string> exported_launch_id(const fs::path& script) {
-  Result<OpenedFile> opened = open_private_regular(script.string());
-  if (!opened.ok()) return std::nullopt;
-  Result<std::string> text = read_private_fd(std::move(opened->fd), uint64_t{1} << 20);
-  if (!text.ok()) return std::nullopt;
-  return launch_id_exported_by(*text);
-}
-
 }  // namespace
-
-std::optional<std::string> launch_id_exported_by(std::string_view script) {
-  constexpr std::string_view prefix = "export LANTERNWICK_LAUNCH_ID='";
-  size_t at = 0;
-  while (at < script.size()) {
-    const size_t end = script.find('\n', at);
-    const std::string_view line = script.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.starts_with(prefix)) {
-      const std::string_view rest = line.substr(prefix.size());
-      const size_t quote = rest.find('\'');
-      if (quote == std::string_view::npos || quote == 0 || quote > 64) return std::nullopt;
-      return std::string(rest.substr(0, quote));
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit) {
   co_return co_await lock.lock_within(limit);
@@ -164,9 +136,9 @@ Task<Result<json::Value>> handover_take_arm(std::shared_ptr<AccountStore> store,
         {{"handover", sort_all_objects(handover_json(*taken))}, {"script", json::Value::string(taken->script)}});
   }
   run_blocking(context, [&] {
-    const std::optional<std::string> launch = exported_launch_id(*prepared);
+    const std::optional<LaunchIdentity> launch = read_launch_identity(*prepared);
     if (launch && !prepared->parent_path().empty()) {
-      set_launch_permissions(data_dir, *launch, "ask", prepared->parent_path());
+      set_launch_permissions(data_dir, launch->launch_id, "ask", prepared->parent_path());
     }
   });
   co_return sorted_object({{"handover", sort_all_objects(handover_json(*taken))},

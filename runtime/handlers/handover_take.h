@@ -42,11 +42,6 @@ std::optional<PaidKind> offer_paid_kind(const Snapshot* snapshot, const Handover
 // was made with (none when it recorded none).
 HandoverSpend offer_spend(const HandoverOffer& offer);
 
-// The launch id a launch script exports: its first line that starts
-// "export LANTERNWICK_LAUNCH_ID='" names 1 to 64 characters closed by a single quote; none
-// otherwise.
-std::optional<std::string> launch_id_exported_by(std::string_view script);
-
 // `lock` once this caller's turn in its queue comes, or none when `limit` passes first.
 Task<std::optional<AsyncMutex::Guard>> lock_within(AsyncMutex& lock, std::chrono::steady_clock::duration limit);
 

@@ -205,7 +205,7 @@ Result<LaunchOutcome> prepare_and_start(const LaunchOptions& options, PreparedLa
   const Provider agent = launch.account.provider;
 
   const std::optional<fs::path> tool = locate_cli_binary(options.env);
-  const std::optional<OwnMcpCommand> own_mcp = own_mcp_command(agent, data_dir, options.env);
+  const std::optional<OwnMcpCommand> own_mcp = own_mcp_command(agent, options.env);
   const std::optional<fs::path> person = launch.codex ? person_codex_home(options.env) : person_claude_home(options.env);
   std::string hook_trust;
   if (person) {

@@ -415,7 +415,7 @@ std::string duty_closed_outcome(const std::filesystem::path& data_folder, const 
   request.program = claude->string();
   request.extra_args = claude_full_access_args(data_folder.string());
   if (give_message) request.prompt = kDutyRestartMessage;
-  const std::string script = build_resume_script(request, data_folder.string(), capture_login_path());
+  const std::string script = build_resume_script(request, capture_login_path());
   std::string name;
   for (char c : session_id) {
     if (is_ascii_alnum(c) || c == '-') name += c;

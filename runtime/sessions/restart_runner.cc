@@ -92,7 +92,7 @@ Outcome end_and_resume(const std::filesystem::path& data_folder, const RestartWa
   request.program = claude->string();
   request.extra_args = claude_full_access_args(data_folder.string());
   if (entry.caller) request.prompt = caller_resume_prompt(wave);
-  std::string script = build_resume_script(request, data_folder.string(), capture_login_path(), env);
+  std::string script = build_resume_script(request, capture_login_path(), env);
   if (entry.launch_id) script = add_launch_id_export(std::move(script), *entry.launch_id);
 
   if (entry.in_place && entry.launch_id) {

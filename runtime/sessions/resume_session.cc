@@ -92,7 +92,7 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
   request.program = claude->string();
   request.extra_args = std::move(args);
   request.prompt = options.message.value_or(msg::kDefaultPrompt);
-  std::string script = build_resume_script(request, data_folder.string(), capture_login_path());
+  std::string script = build_resume_script(request, capture_login_path());
   const bool hosted = options.in_place && options.hosted;
   std::optional<std::string> launch_id;
   if (hosted) {

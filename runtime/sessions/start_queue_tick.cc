@@ -17,6 +17,7 @@
 #include "core/sessions/start_queue.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "runtime/sessions/capacity_status.h"
 #include "runtime/sessions/capacity_view.h"
 #include "runtime/sessions/pool_breach.h"
 #include "runtime/sessions/pool_hours.h"
@@ -195,9 +196,11 @@ std::optional<json::Value> sample_pool_hours(const std::filesystem::path& data_f
   const bool moved = moves.granted + moves.expired + moves.requeued > 0;
   if (!moved && !never && now - last < kPoolHourSecs && floor_hour(now) == floor_hour(last)) return std::nullopt;
 
-  json::Value answer = capacity_state(data_folder, document, now).summary;
-  const json::Value queue = queue_summary(load_start_queue(data_folder), now);
-  json::put_member(answer, "queue", queue);
+  CapacityState state = capacity_state(data_folder, document, now);
+  json::Value answer = std::move(state.summary);
+  queue_report(data_folder, state.limit, document, now, answer);
+  const json::Value* queue_member = answer.find("queue");
+  const json::Value queue = queue_member != nullptr ? *queue_member : json::Value::object();
   const json::Value* sessions = document.is_object() ? document.find("sessions") : nullptr;
   json::put_member(answer, "sessions", sessions != nullptr ? *sessions : json::Value::array());
   const json::Value* notes = document.is_object() ? document.find("degraded") : nullptr;

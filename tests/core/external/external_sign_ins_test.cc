@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
+#include "core/files/data_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -112,6 +113,36 @@ TEST_F(OwnSignInCache, SwitchedOffAndUnavailableFormsTouchNothing) {
   EXPECT_EQ(message, external_message::kUnavailable);
   EXPECT_NE(message.rfind("No current ", 0), 0u) << "never read as signed out";
   EXPECT_EQ(none.read_claude_swap_backup().message(), external_message::kSwapProfilesNotFound);
+}
+
+TEST(ToolHomeFolder, OnlyTheDefaultDataFolderHoldsThisProgramsOwnHomes) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  const fs::path service_data = home / "service-data";
+  const std::string own_home = (*default_data_dir([&](const char* name) -> std::optional<std::string> {
+                                  if (std::string_view(name) == "HOME") return home.string();
+                                  return std::nullopt;
+                                }) / "homes" / "a1").string();
+  const std::string service_home = (service_data / "homes" / "a1").string();
+  struct Case {
+    std::string configured;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {own_home, (home / ".claude").string()},
+      {service_home, service_home},
+  };
+  for (const Case& c : cases) {
+    ExternalSignInSettings settings;
+    settings.data_dir = service_data.string();
+    settings.env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return home.string();
+      if (std::string_view(name) == "CLAUDE_CONFIG_DIR") return c.configured;
+      return std::nullopt;
+    };
+    EXPECT_EQ(working_external_sign_ins(std::move(settings)).tool_home_folder(Provider::claude), c.expected)
+        << c.configured;
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class ResumeScript : public ::testing::Test {
   }
   std::string resume(const fs::path& home, std::vector<std::string> extra = {}) {
     ResumeRequest request{home, "/work/repo", "sess-9", "/opt/bin/claude", std::move(extra), std::nullopt};
-    return build_resume_script(request, (dir_ / "data").string(), std::nullopt, env_);
+    return build_resume_script(request, std::nullopt, env_);
   }
   // The command line of a resume script.
   static std::string command_of(const std::string& script) {
@@ -165,7 +165,7 @@ TEST_F(ResumeScript, ShellPassesOnTheAgentsStatusUnlessASignalEndedIt) {
   for (const auto& [word, status] : {std::pair{"stop", 0}, std::pair{"fail", 3}}) {
     ResumeRequest request{home_, dir_.path(), "sess-9", agent.string(), {word}, "go on"};
     const fs::path script =
-        dir_.write("resume.command", build_resume_script(request, (dir_ / "data").string(), std::nullopt, env_));
+        dir_.write("resume.command", build_resume_script(request, std::nullopt, env_));
     testing::ChildResult run = testing::run_child({"/bin/sh", script.string()}, {});
     EXPECT_EQ(run.exit_code, status) << word << run.err;
     EXPECT_EQ(TempDir::read(agent.string() + ".args"), std::string("s-1|") + word + "|--resume|sess-9|go on|");

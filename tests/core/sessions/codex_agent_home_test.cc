@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/toml_text.h"
+#include "core/files/data_folder.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,28 +86,33 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
     fs::create_directories(home / ".codex");
     home.write(c.agent == Provider::codex ? ".codex/config.toml" : ".claude.json", c.file);
     const auto env = testing::env_with({{"HOME", home.path().string()}});
-    EXPECT_EQ(own_mcp_command(c.agent, (home / "data").string(), env), c.own) << c.what;
+    EXPECT_EQ(own_mcp_command(c.agent, env), c.own) << c.what;
   }
 
-  // A configured folder outside the data folder is read instead of HOME.
+  // A configured folder outside the default data folder is read instead of HOME.
   TempDir home;
   fs::create_directories(home / "config");
   home.write(".claude.json", R"({"mcpServers":{"orvane":{"command":"/from/home"}}})");
   home.write("config/.claude.json", R"({"mcpServers":{"orvane":{"command":"/from/config"}}})");
   const auto env =
       testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
-  EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), env), (OwnMcpCommand{"/from/config", {}}));
-  // One inside the data folder is one of this program's own homes.
-  const auto inside =
-      testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
-  EXPECT_EQ(own_mcp_command(Provider::claude, home.path().string(), inside), (OwnMcpCommand{"/from/home", {}}));
-  EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), testing::env_with({})), std::nullopt);
+  EXPECT_EQ(own_mcp_command(Provider::claude, env), (OwnMcpCommand{"/from/config", {}}));
+  // One inside the default data folder is one of this program's own homes, whichever data folder
+  // the launch uses.
+  const fs::path own_home =
+      *default_data_dir(testing::env_with({{"HOME", home.path().string()}})) / "homes" / "a1";
+  fs::create_directories(own_home);
+  home.write((own_home.lexically_relative(home.path()) / ".claude.json").string(),
+             R"({"mcpServers":{"orvane":{"command":"/from/own-home"}}})");
+  const auto inside = testing::env_with({{"HOME", home.path().string()}, {"CLAUDE_CONFIG_DIR", own_home.string()}});
+  EXPECT_EQ(own_mcp_command(Provider::claude, inside), (OwnMcpCommand{"/from/home", {}}));
+  EXPECT_EQ(own_mcp_command(Provider::claude, testing::env_with({})), std::nullopt);
 
   // A HOME that is not valid UTF-8 names no folder of the person's.
   const fs::path odd = home / "odd\xff";
   fs::create_directories(odd);
   home.write("odd\xff/.claude.json", R"({"mcpServers":{"orvane":{"command":"/from/odd"}}})");
-  EXPECT_EQ(own_mcp_command(Provider::claude, (home / "data").string(), testing::env_with({{"HOME", odd.string()}})),
+  EXPECT_EQ(own_mcp_command(Provider::claude, testing::env_with({{"HOME", odd.string()}})),
             std::nullopt);
 }
 

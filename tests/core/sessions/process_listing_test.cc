@@ -41,7 +41,7 @@ TEST(ProcessFactsOfSessions, NegativePidsAndAges) {
   const int32_t self = platform::current_process_id();
   ASSERT_TRUE(process_start_time(self));
   ManualClock clock(static_cast<int64_t>(*process_start_time(self) / 1'000'000) + 3601);
-  EXPECT_GE(process_age(self, clock)->count(), 3600);
+  EXPECT_GE(*process_age(self, clock), std::chrono::seconds(3600));
   clock.set_unix_secs(1);  // a start "in the future" is age zero
   EXPECT_EQ(process_age(self, clock)->count(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/process_listing.h"
 #include "platform/process_facts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -70,6 +71,21 @@ TEST_F(SessionMarkers, ReadsTheSessionPid) {
   fs::last_write_time(marker, fs::file_time_type::clock::from_sys(clock.wall_now() - std::chrono::hours(1)));
   EXPECT_FALSE(read_session_pid(folder.path(), clock).value().has_value());
   EXPECT_EQ(session_state_word(folder.path(), clock).word, "ended");
+
+  // The reuse check keeps the fraction of a second: the process 10.5 s old, a marker 70.7 s old
+  // was written before it started (beyond the minute's slack); one 70.3 s old may be its own.
+  const std::optional<uint64_t> started_us = process_start_time(session.pid());
+  ASSERT_TRUE(started_us);
+  ManualClock after_start(static_cast<int64_t>(*started_us / 1'000'000));
+  after_start.advance(std::chrono::microseconds(*started_us % 1'000'000) + std::chrono::milliseconds(10'500));
+  const struct {
+    std::chrono::milliseconds marker_age;
+    bool running;
+  } slack_cases[] = {{std::chrono::milliseconds(70'700), false}, {std::chrono::milliseconds(70'300), true}};
+  for (const auto& c : slack_cases) {
+    fs::last_write_time(marker, fs::file_time_type::clock::from_sys(after_start.wall_now() - c.marker_age));
+    EXPECT_EQ(read_session_pid(folder.path(), after_start).value().has_value(), c.running) << c.marker_age.count();
+  }
 
   // The clock far ahead and the marker dated long ago: the marker's age, more than the 64-bit
   // nanoseconds hold, is still far above the process's, so the pid was reused.

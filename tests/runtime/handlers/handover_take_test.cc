@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/launch_records.h"
 #include "runtime/sessions/handover_ask.h"
 #include "tests/runtime/monitor/provider_store_test.h"
 #include "tests/support/scoped_env.h"
@@ -100,6 +102,31 @@ TEST_F(HandoverTake, AskingFirstLeavesBothScriptsRunnable) {
   for (const fs::path& script : {own, dir_.path() / "launch-ask.command"}) {
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all) << script;
   }
+}
+
+// Asking first marks the launch the taken script belongs to: its first well-formed export line,
+// not an earlier line that only starts like one.
+TEST_F(HandoverTake, AskingFirstMarksTheLaunchOfTheTakenScript) {
+  Account subscription = testing::account(1, "g");
+  ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(subscription); }).ok());
+  for (const char* launch : {"l1", "l2"}) {
+    ASSERT_TRUE(write_launch_record(dir_.path(), launch, *json::read_strict(std::string(R"({"launch_id":")") + launch +
+                                                                             R"("})"))
+                    .ok());
+  }
+  const std::string id = offer("7", "claude-code", subscription.id);
+  dir_.write("session-7.command",
+             "#!/bin/sh\nexport LANTERNWICK_LAUNCH_ID='l1';\nexport LANTERNWICK_LAUNCH_ID='l2'\n"
+             "rm -f .launch-pending\nexec 'claude'\n");
+  Result<json::Value> asked = take(id, true);
+  ASSERT_TRUE(asked.ok()) << asked.message();
+  const std::optional<json::Value> marked = read_launch_record(dir_.path(), "l2");
+  ASSERT_TRUE(marked);
+  ASSERT_NE(marked->find("permissions"), nullptr) << json::write_value(*marked);
+  EXPECT_EQ(json::write_value(*marked->find("permissions")), R"("ask")");
+  const std::optional<json::Value> other = read_launch_record(dir_.path(), "l1");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->find("permissions"), nullptr) << json::write_value(*other);
 }
 
 TEST_F(HandoverTake, PaidWorkWaitsForThePaidStartLockAndUnpaidWorkDoesNot) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_refusals.h"
 #include "core/sessions/session_limit.h"
@@ -87,6 +88,26 @@ TEST_F(StartQueueTick, PlacesGrantedInOneRunStayWithinTheLimit) {
   EXPECT_EQ(keep_start_queue(data(), kNow, document_, clock_).granted, 2u);
   EXPECT_EQ(states(), (std::vector<std::string>{"ready", "ready", "waiting"}));
   EXPECT_EQ(load_board_pending(data(), kNow).size(), 2u);
+}
+
+// With lane floors in force the sample's answer carries the slots per lane, and the pool hour
+// records them.
+TEST_F(StartQueueTick, ThePoolHourCountsTheLanesOfGrantedPlaces) {
+  dir_.write("floors.json", R"({"schema":"lane-floors/1","lanes":[{"lane":"hotfix","slots":1}]})");
+  testing::ScopedEnv floors{"ORVANE_LANE_FLOORS", (dir_ / "floors.json").string()};
+  ASSERT_TRUE(save_capacity(data(), 4, std::nullopt, {}, std::nullopt, false).ok());
+  queue(1, "other");
+  const QueueMoves moves = keep_start_queue(data(), kNow, document_, clock_);
+  ASSERT_EQ(moves.granted, 1u);
+  const std::optional<json::Value> answer = sample_pool_hours(data(), kNow, document_, moves);
+  ASSERT_TRUE(answer.has_value());
+  const json::Value* lanes = answer->find("lanes");
+  ASSERT_NE(lanes, nullptr) << json::write_value(*answer);
+  EXPECT_EQ(json::write_value(*lanes), R"({"other":1})");
+  ASSERT_NE(answer->find("queue"), nullptr);
+  EXPECT_EQ(json::write_value(*answer->find("queue")->find("ready")), "1");
+  const std::string open = testing::TempDir::read(data() / "pool-hours-open.json");
+  EXPECT_NE(open.find(R"("lanes_last":{"other":1})"), std::string::npos) << open;
 }
 
 TEST_F(StartQueueTick, WithoutAQueueNothingIsWrittenAndThePoolHourWaitsForItsTime) {
