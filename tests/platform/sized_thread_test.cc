@@ -9,17 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/thread_stack.h"
+
 namespace lanternwick {
 namespace {
 
-size_t own_stack_size() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-  size_t size = 0;
-  pthread_attr_getstacksize(&attributes, &size);
-  pthread_attr_destroy(&attributes);
-  return size;
-}
+using testing::own_stack_size;
 
 size_t stack_of(size_t stack_bytes, std::string* name = nullptr) {
   size_t seen = 0;
