@@ -64,7 +64,10 @@ Result<ClaudeStateWrite> write_claude_json(const fs::path& home, const std::opti
   const std::string path = (home / kClaudeStateFileName).string();
   json::Value state = json::Value::object();
   if (const auto status = platform::link_status(path); status.ok()) {
-    Result<std::string> text = read_private_file(path, kClaudeStateFileLimit);
+    // Read without repairing its mode: a file left alone is not changed at all.
+    Result<OpenedFile> file = open_private_regular(path);
+    if (!file.ok()) return ClaudeStateWrite::left_alone;
+    Result<std::string> text = read_private_fd(std::move(file->fd), kClaudeStateFileLimit);
     if (!text.ok()) return ClaudeStateWrite::left_alone;
     Result<json::Value> parsed = parse_external_json(*text);
     if (!parsed.ok() || !parsed->is_object()) return ClaudeStateWrite::left_alone;

@@ -236,7 +236,8 @@ class ContinueRun {
   Result<json::Value> kimi_code(const std::string& id) {
     Result<WorkflowHandoffCheck> check = run_blocking(context_, [&] { return agent_checks("kimi", id); });
     if (!check.ok()) return check.error();
-    const KimiLaunchContext kimi{data_dir_, store_.get(), KimiSettings{}, platform::process_env, capture_login_path};
+    const KimiLaunchContext kimi{data_dir_,          store_.get(),       KimiSettings{},
+                                 platform::process_env, capture_login_path, launch_scope_of(context_)};
     const std::string folder = utf8_lossy(folder_.native());
     Status ready = run_blocking(context_, [&]() -> Status {
       LW_RETURN_IF_ERROR(kimi_account_home(kimi, id, folder));

@@ -15,6 +15,7 @@
 #include "runtime/handlers/kimi_usage_reads.h"
 #include "runtime/operations/operation_variants.h"
 #include "runtime/operations/reply_records.h"
+#include "runtime/sessions/launch_scope.h"
 
 namespace lanternwick {
 namespace {
@@ -148,7 +149,8 @@ Task<Result<json::Value>> kimi_operation(Operation operation, std::shared_ptr<Ac
       return one("started", json::Value::boolean(true));
     }
     if (const auto* launch = operation.get<op::KimiLaunch>()) {
-      return kimi_launch(KimiLaunchContext{data_dir, store.get(), {}, platform::process_env, capture_login_path},
+      return kimi_launch(KimiLaunchContext{data_dir, store.get(), {}, platform::process_env, capture_login_path,
+                                           launch_scope_of(context)},
                          launch->id, launch->working_directory);
     }
     if (const auto* rename = operation.get<op::KimiRename>()) {

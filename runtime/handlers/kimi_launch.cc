@@ -125,7 +125,7 @@ Result<json::Value> kimi_launch(const KimiLaunchContext& context, const std::str
   LW_ASSIGN_OR_RETURN(fs::path path, launch_command_path(prepared.launch_folder, render_launch_script(script, context.env)));
   LW_RETURN_IF_ERROR(write_launch_session_record(context.data_folder, prepared.launch_folder,
                                                  launch_record(prepared, session, json::Value(), clock.unix_now_secs()),
-                                                 session.launch_id, std::nullopt, nullptr, clock));
+                                                 session.launch_id, std::nullopt, context.scope, clock));
   LW_RETURN_IF_ERROR(open_terminal(path, context.env));
   reservation.hand_over(false);
   return json::Value::object(
@@ -165,7 +165,7 @@ Result<json::Value> kimi_launch_command(const KimiLaunchContext& context, const 
   LW_RETURN_IF_ERROR(write_launch_session_record(
       context.data_folder, prepared.launch_folder,
       launch_record(prepared, session, json::Value::string(hand_over.workflow_id), clock.unix_now_secs()),
-      session.launch_id, std::nullopt, nullptr, clock));
+      session.launch_id, std::nullopt, context.scope, clock));
   if (!hosted) LW_RETURN_IF_ERROR(open_terminal(path, context.env));
   reservation.hand_over(by_caller);
   return json::Value::object({{"account", json::Value::string(prepared.account.label)},

@@ -18,6 +18,7 @@
 #include "core/kimi/kimi_homes.h"
 #include "core/store/account_store.h"
 #include "platform/user_folders.h"
+#include "runtime/sessions/launch_registration.h"
 
 namespace lanternwick {
 
@@ -27,6 +28,7 @@ struct KimiLaunchContext {
   KimiSettings settings;
   platform::EnvLookup env = platform::process_env;  // PATH for "kimi", LANTERNWICK_TERMINAL
   std::function<std::optional<std::vector<std::string>>()> login_path;  // none known when unset
+  LaunchScope* scope = nullptr;  // the operation's launch scope, when it runs in one
 };
 
 // {"launched": true, "account": the label}.

@@ -431,10 +431,14 @@ Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, Accoun
     if (word == "smart" || word == "timer" || word == "on_demand") name = word;
     else if (word == "on-demand") name = "on_demand";
     else return Error{"Choose smart, timer or on_demand."};
-    // A failed write leaves the store's mode as it was.
-    LW_RETURN_IF_ERROR(write_setting(data_dir, "usage-mode", std::string(name) + "\n",
-                                     "The usage check mode could not be saved. Check Lanternwick's data folder, "
-                                     "then retry."));
+    Status written = write_setting(data_dir, "usage-mode", std::string(name) + "\n",
+                                   "The usage check mode could not be saved. Check Lanternwick's data folder, then "
+                                   "retry.");
+    if (!written.ok()) {
+      // The store follows the file the failed write left as it was.
+      store.set_usage_mode(load_usage_mode(data_dir));
+      return written.error();
+    }
     log_event("usage_mode", {{"mode", name}});
   }
   const UsageMode current = load_usage_mode(data_dir);

@@ -222,9 +222,9 @@ bool SeenCredentials::credential_already_refused(AccountStore& store, const std:
   return fingerprint && credential_fingerprint(*credential) == *fingerprint;
 }
 
-bool ProfileAttempts::try_attempt(const std::string& key, int64_t now) {
+bool ProfileAttempts::try_attempt(const std::string& key, int64_t now, bool when_poisoned) {
   auto attempts = attempts_.lock();
-  if (attempts.poisoned()) return false;
+  if (attempts.poisoned()) return when_poisoned;
   if (auto it = attempts->find(key);
       it != attempts->end() && static_cast<uint64_t>(now) - static_cast<uint64_t>(it->second) < 600) {
     return false;

@@ -95,10 +95,12 @@ class SeenCredentials {
 // when it holds 257 entries. Memory only; any thread.
 class ProfileAttempts {
  public:
-  // True (and the attempt counted) when `key` may be tried at `now`.
-  bool try_attempt(const std::string& key, int64_t now);
+  // True (and the attempt counted) when `key` may be tried at `now`. A poisoned table counts
+  // nothing and answers `when_poisoned`.
+  bool try_attempt(const std::string& key, int64_t now, bool when_poisoned = false);
 
  private:
+  friend struct ProfileAttemptsPoisoner;  // tests leave the table poisoned through it
   Poisonable<std::map<std::string, int64_t>> attempts_;
 };
 

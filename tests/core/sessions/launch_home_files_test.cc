@@ -70,11 +70,15 @@ TEST(LaunchHomeFiles, ClaudeStateSkipsOnboardingAndTrustsTheFolder) {
   };
   for (const Case& c : cases) {
     TempDir home;
-    if (c.before) home.write(kClaudeStateFileName, *c.before);
+    // Claude Code leaves its file readable by others; a file left alone keeps that mode.
+    if (c.before) fs::permissions(home.write(kClaudeStateFileName, *c.before), fs::perms(0644));
     Result<ClaudeStateWrite> written = write_claude_json(home.path(), c.folder);
     ASSERT_TRUE(written.ok()) << c.what;
     EXPECT_EQ(*written, c.result) << c.what;
     EXPECT_EQ(TempDir::read(home / kClaudeStateFileName), c.after) << c.what;
+    if (c.result == ClaudeStateWrite::left_alone) {
+      EXPECT_EQ(fs::status(home / kClaudeStateFileName).permissions(), fs::perms(0644)) << c.what;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "core/accounts/kimi_accounts.h"
 #include "core/sessions/launch_records.h"
 #include "tests/support/build_paths.h"
@@ -46,6 +47,9 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
                               return std::nullopt;
                             }};
   context.login_path = login_tools;
+  LaunchScope scope;
+  scope.launched_by.by = "ci-bot";
+  context.scope = &scope;
   const KimiHandOver hand_over{"wf-1", "ho-1", "codex", "lanternwick", {"mcp"}};
 
   auto launched = kimi_launch_command(context, testing::id(1), project.path().string(), hand_over, true, true);
@@ -67,6 +71,9 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   auto record = read_launch_record(dir_.path(), session->find("launch_id")->as_string());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->find("continues")->as_string(), "wf-1");
+  EXPECT_EQ(json::write_value(*record->find("launched_by")->find("by")), R"("ci-bot")");
+  ASSERT_TRUE(scope.started.has_value()) << "the operation's scope learns the launch";
+  EXPECT_EQ(scope.started->first, session->find("launch_id")->as_string());
   const std::string script = testing::TempDir::read(launched->find("script")->as_string());
   EXPECT_NE(script.find("'-p'"), std::string::npos);
   EXPECT_NE(script.find("exec '" + std::string(testing::kStandInsDir) + "/kimi' '-c' '--auto'"), std::string::npos)
@@ -86,7 +93,8 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
 }
 
 // A folder of a group in an organization runs its sessions in that organization's context; the
-// script's PATH carries the person's login-shell folders.
+// script's PATH carries the person's login-shell folders; the operation's launch scope names who
+// started it and learns the launch.
 TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
   clock_.set_unix_secs(std::time(nullptr));
   open();
@@ -114,11 +122,17 @@ TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
                               return std::nullopt;
                             }};
   context.login_path = login_tools;
+  LaunchScope scope;
+  scope.launched_by.by = "ci-bot";
+  context.scope = &scope;
   auto launched = kimi_launch(context, testing::id(1), folder);
   ASSERT_TRUE(launched.ok()) << launched.message();
   const fs::path launch_folder = dir_ / "kimi" / "sessions" / testing::id(1);
   auto session = json::read_strict(testing::TempDir::read(launch_folder / ".session.json"));
   ASSERT_TRUE(session.ok());
+  EXPECT_EQ(json::write_value(*session->find("launched_by")->find("by")), R"("ci-bot")");
+  ASSERT_TRUE(scope.started.has_value()) << "the operation's scope learns the launch";
+  EXPECT_EQ(scope.started->first, session->find("launch_id")->as_string());
   EXPECT_EQ(session->find("context")->as_string(), "org:" + testing::id(900));
   const std::string script = testing::TempDir::read(launch_folder / "launch.command");
   EXPECT_NE(script.find("export LANTERNWICK_CONTEXT='org:" + testing::id(900) + "'"), std::string::npos);

@@ -434,7 +434,7 @@ TEST_F(SignInHandlers, AForcedSelectionOfAGivenAccountLeavesOneOverrideAfterTheS
 }
 
 // The mode is written trimmed, in its one spelling, and the store follows the file after every
-// run that succeeds; a refused or failed one leaves the store's mode as it was.
+// run but a refused one, which leaves the store's mode as it was.
 TEST_F(SignInHandlers, TheUsageModeFollowsTheFileOnlyAfterARunThatSucceeds) {
   auto answer = run_usage_mode(dir_.path(), *store_, std::string(" on-demand "));
   ASSERT_TRUE(answer.ok()) << answer.message();
@@ -450,12 +450,13 @@ TEST_F(SignInHandlers, TheUsageModeFollowsTheFileOnlyAfterARunThatSucceeds) {
   ASSERT_TRUE(run_usage_mode(dir_.path(), *store_, std::nullopt).ok());
   EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
 
-  // A setting that cannot be written: the store keeps the mode it had.
+  // A setting that cannot be written: the store reloads what the file still says, and a folder
+  // in its place reads as "smart".
   fs::remove(dir_ / "usage-mode");
   fs::create_directory(dir_ / "usage-mode");
-  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("smart")).message(),
+  EXPECT_EQ(run_usage_mode(dir_.path(), *store_, std::string("on_demand")).message(),
             "The usage check mode could not be saved. Check Lanternwick's data folder, then retry.");
-  EXPECT_EQ(store_->usage_mode(), UsageMode::timer);
+  EXPECT_EQ(store_->usage_mode(), UsageMode::smart);
 }
 
 }  // namespace

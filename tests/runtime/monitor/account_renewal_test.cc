@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/json/json_reader.h"
 #include "core/accounts/account_credentials.h"
@@ -586,6 +587,36 @@ TEST_F(RenewalTest, IdentityAndProfileLearningShareTheirAttempts) {
   EXPECT_TRUE(state.profile_attempts()->try_attempt("id-0", kNow));
   EXPECT_EQ(learn(), "skipped");
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+}  // namespace
+
+struct ProfileAttemptsPoisoner {
+  static void poison(ProfileAttempts& attempts) {
+    try {
+      auto held = attempts.attempts_.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+namespace {
+
+// A poisoned attempts table holds no profile fetch back, while identity learning still waits.
+TEST_F(RenewalTest, APoisonedAttemptsTableLetsTheProfileFetchGoOn) {
+  RuntimeState state(store_, dir_.path());
+  RenewalServices s = services();
+  s.context = state.renewal();
+  SaveAccountRequest request;
+  request.label = "expired";
+  request.credential = oauth("AT-e", "RT-e", kNow - 10);
+  const std::string id = save_account(*store_, request).value().id;
+  ProfileAttemptsPoisoner::poison(*state.profile_attempts());
+  auto learn = [&] { return runtime_->block_on(learn_claude_profile(s, id, false)); };
+  EXPECT_EQ(learn(), "expired");
+  EXPECT_EQ(learn(), "expired") << "nothing was counted";
+  EXPECT_FALSE(state.profile_attempts()->try_attempt(id, kNow));
 }
 
 TEST_F(LiveRenewalTest, ASignInClaudeCodeRenewedItselfIsTakenOverWithItsIdentityOnlyWhenItIsNoOlder) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -11,6 +14,8 @@
 
 namespace lanternwick {
 namespace {
+
+namespace fs = std::filesystem;
 
 class LaunchLineage : public ::testing::Test {
  protected:
@@ -85,6 +90,18 @@ TEST_F(LaunchLineage, ListsTheNewestLaunchesPageByPage) {
   const LaunchPage last = list_recent_launches(data_.path(), 1, 0, clock_);
   EXPECT_TRUE(last.launches.empty());
   EXPECT_FALSE(last.next_before);
+}
+
+// A launch file dated exactly at the epoch sorts as the oldest file, not as one of unknown time.
+TEST_F(LaunchLineage, AFileDatedAtTheEpochIsWalkedLast) {
+  record("a", R"(,"launched_at":100)");
+  record("b", R"(,"launched_at":200)");
+  fs::last_write_time(launch_record_path(data_.path(), "b"),
+                      fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{}));
+  const LaunchPage one = list_recent_launches(data_.path(), 1, std::nullopt, clock_);
+  ASSERT_EQ(one.launches.size(), 1u);
+  EXPECT_EQ(one.launches.front().find("launch_id")->as_string(), "a");
+  EXPECT_EQ(one.next_before, 100);
 }
 
 // Session events keep the launch's own provider session current and count other sessions seen
