@@ -247,6 +247,7 @@ struct HttpRequest::Exchange {
   // when the client expects one.
   bool body_waits = false;
   bool continue_due = false;
+  size_t body_taken = 0;  // bytes of the body's part the parser has taken
   // The parser has seen every byte the buffer holds and asked for more: those bytes go to it
   // again only with newly read ones behind them (Beast takes a second look at the same bytes
   // as a broken promise).
@@ -421,11 +422,10 @@ void HttpServer::State::abort_connections() {
 namespace {
 
 // The body bytes the connection's buffer holds, parsed: the read's outcome once they settle it;
-// nothing when the read must wait for more. The body's data counts against `limit` (the parser's
-// body limit refuses a chunk that declares more than is left); a chunked body's size lines,
-// extensions and trailer do not. The parser takes a size line or the trailer only whole, so until
-// then it waits in the buffer, which holds at most the head's size limit: a longer one is refused
-// like a body over the limit.
+// nothing when the read must wait for more. Every byte of the body's part of the stream counts
+// against `limit`: the data, the chunks' size lines and extensions, and the trailer. The parser
+// takes a size line or the trailer only whole, so until then it waits in the buffer, which holds
+// at most the head's size limit: a longer one is refused like a body over the limit.
 std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
   Connection& c = *x.connection;
   RequestParser& parser = *x.parser;
@@ -435,14 +435,18 @@ std::optional<BodyRead> take_held_body(HttpRequest::Exchange& x, size_t limit) {
     if (c.buffer.size() > 0 && !x.held_seen) {
       used = parse_some(parser, c.buffer.data(), ec);
       c.buffer.consume(used);
+      x.body_taken += used;
     }
-    if (parser.body().size() > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
+    if (x.body_taken > limit || ec == http::error::body_limit || ec == http::error::header_limit) {
       return BodyRead{BodyOutcome::too_large, {}};
     }
     if (ec && ec != http::error::need_more) return BodyRead{BodyOutcome::failed, {}};
     if (parser.is_done()) return BodyRead{BodyOutcome::complete, std::move(parser.body())};
     if (!ec && used > 0 && c.buffer.size() > 0) continue;  // stopped between two parts: go on
-    if (c.buffer.size() >= c.server->options.header_limit) return BodyRead{BodyOutcome::too_large, {}};
+    const size_t held = c.buffer.size();
+    if (held >= c.server->options.header_limit || x.body_taken + held >= limit) {
+      return BodyRead{BodyOutcome::too_large, {}};
+    }
     x.held_seen = true;
     return std::nullopt;
   }
@@ -512,15 +516,13 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     ~PhaseScope() { c.phase = Phase::handling; }
   } scope{c};
   c.phase = Phase::reading_body;
-  // The buffer never holds more than a head may be long; a body of known length is not read past
-  // what the limit allows.
+  // Nothing is read past what the limit allows.
   const size_t held_limit = c.server->options.header_limit;
   for (;;) {
     // Body bytes that came in with the head are parsed at once, without a trip through the loop.
     if (auto settled = take_held_body(x, limit)) co_return std::move(*settled);
     const size_t held = c.buffer.size();
-    size_t room = std::min(kReadSize, held_limit - held);
-    if (!x.parser->chunked()) room = std::min(room, limit - x.parser->body().size() - held);
+    const size_t room = std::min({kReadSize, held_limit - held, limit - x.body_taken - held});
     // Checked before every read: the stop's cancel reaches only a read already waiting.
     if (c.server->stopping) co_return stopped();
     c.guard(deadline);

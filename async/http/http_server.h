@@ -108,9 +108,9 @@ class HttpRequest {
   std::string peer_address;
   bool host_white_space = false;      // a Host field's value, as sent, holds a space or tab inside or at its end
 
-  // Reads the whole body: at most `limit` bytes of data (a chunked body's size lines, extensions
-  // and trailer do not count), within `time_limit` from this call. A declared length, or a chunk
-  // size, over what is left of the limit is refused without reading its data. A chunk size line
+  // Reads the whole body: at most `limit` bytes of the stream, counting the chunks' framing and
+  // the trailer with the data, within `time_limit` from this call. A declared length over the
+  // limit is refused without reading; otherwise nothing past the limit is read. A chunk size line
   // or a trailer longer than the server's `header_limit` is refused as too large. Call at most
   // once.
   Task<BodyRead> read_body(size_t limit, std::chrono::milliseconds time_limit);

@@ -281,28 +281,25 @@ TEST_F(HttpServerTest, BodyOverTheLimitGets413AndTheLimitItselfIsRead) {
   EXPECT_TRUE(body_handled_);  // only by the first request
 }
 
-// The limit holds for a chunked body's data: its size lines, extensions and trailer do not count.
-TEST_F(HttpServerTest, ChunkFramingAndTrailersDoNotCountAgainstTheBodyLimit) {
+// The limit holds for every byte of the body's part of the stream: chunk extensions, leading
+// zeros of a size and the trailer count with the data.
+TEST_F(HttpServerTest, ChunkFramingAndTrailersCountAgainstTheBodyLimit) {
   serve(echo_router(64, 5s));
   const std::string head =
       "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string half(32, 'a');
   const struct {
     std::string chunks;
     std::string status;
   } cases[] = {
-      {"20;" + std::string(60, 'e') + "\r\n" + half + "\r\n20\r\n" + half + "\r\n0\r\nx-t: " +
-           std::string(50, 'v') + "\r\n\r\n",
-       "HTTP/1.1 200 OK"},
-      {std::string(60, '0') + "40\r\n" + half + half + "\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"21\r\n" + half + "b\r\n20\r\n" + half + "\r\n0\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"5\r\nhello\r\n0\r\nx-t: " + std::string(42, 'v') + "\r\n\r\n", "HTTP/1.1 200 OK"},  // 64 bytes
+      {"5\r\nhello\r\n0\r\nx-t: " + std::string(43, 'v') + "\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"5;" + std::string(60, 'e') + "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {std::string(60, '0') + "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& c : cases) {
     RawClient client(server_->port());
     client.send(head + c.chunks);
-    const std::string answer = client.read_to_close();
-    EXPECT_EQ(status_line(answer), c.status) << c.chunks;
-    if (c.status == "HTTP/1.1 200 OK") EXPECT_EQ(body_of(answer), half + half);
+    EXPECT_EQ(status_line(client.read_to_close()), c.status) << c.chunks;
   }
 }
 
