@@ -12,8 +12,25 @@
 namespace lanternwick {
 namespace {
 
+
 void record_failure(const TokenStepContext& context, const std::string& pool, uint16_t status, int64_t at) {
   run_blocking([&] { context.signals->signal_tokens_failed(pool, status, at); });
+}
+
+// Whether nothing of the request reached OpenRouter.
+bool never_delivered(HttpFailureKind kind) {
+  switch (kind) {
+    case HttpFailureKind::invalid_request:
+    case HttpFailureKind::refused:
+    case HttpFailureKind::connect:
+    case HttpFailureKind::tls:
+      return true;
+    case HttpFailureKind::timeout:
+    case HttpFailureKind::too_large:
+    case HttpFailureKind::broken:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -92,7 +109,8 @@ Task<TokenStepResult> run_token_step(const TokenStepContext& context, TokenStepR
     OpenedAnswer opened = std::move(*raced);
     if (!opened.ok()) {
       last_status = 0;
-      continue;
+      if (never_delivered(opened.failure().kind)) continue;
+      break;
     }
     const int status = (*opened)->status();
     last_status = static_cast<uint16_t>(status);

@@ -6,8 +6,10 @@
 // account in this pool first.") and a paced "tokens_failed" capacity signal whose status says why.
 //
 // A second candidate (the fallback model) goes out after any answer of the first that is not a
-// success (a 401 or 403 also empties the key cache), and after a call that got no answer (a
-// connection failure, a time-out, a broken or too-large answer head), whose status counts as 0.
+// success (a 401 or 403 also empties the key cache), and after a call that never reached
+// OpenRouter (connection refused or failed, TLS failure). A request that was written but never
+// answered (a time-out, a connection lost after the write) is not sent again: OpenRouter may have
+// worked it, and its charge would pass the day's ceiling uncounted.
 //
 //   TokenStepContext context{.data_folder = folder, .openrouter_base = state.openrouter_base,
 //                            .client = state.client, .store = store, .keys = keys, .signals = signals,

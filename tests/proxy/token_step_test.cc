@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -31,13 +30,12 @@ using testing::FakeAnswer;
 
 const char kBody[] = R"({"model":"claude-opus","max_tokens":100,"messages":[{"role":"user","content":"hi"}]})";
 
-// A server that reads each request with its body; it resets the first `resets` connections
-// unanswered and answers 200 on the later ones.
+// A server that reads one request with its body and then resets the connection unanswered.
 class ResettingServer {
  public:
-  explicit ResettingServer(int resets) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  ResettingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, resets] {
+    thread_ = std::thread([this] {
       for (;;) {
         tcp::socket socket(io_);
         boost::system::error_code ec;
@@ -52,14 +50,7 @@ class ResettingServer {
         size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
         size_t have = data.size() - head;
         if (length > have) asio::read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(length - have), ec);
-        if (++requests_ > resets) {
-          asio::write(socket, asio::buffer(std::string_view(
-                                  "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
-                                  "content-length: 2\r\nconnection: close\r\n\r\n{}")),
-                      ec);
-          socket.close(ec);
-          continue;
-        }
+        ++requests_;
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
       }
@@ -276,23 +267,12 @@ TEST_F(TokenStepTest, NoKeyOrNoRewritableBodySendsNothing) {
                                                                                    {"tokens_failed", 0}}));
 }
 
-TEST_F(TokenStepTest, ConnectionLostWithoutAnAnswerTriesTheFallbackModel) {
-  {
-    ResettingServer server(1);
-    context_.openrouter_base = server.base_url();
-    auto paid = run(request());
-    ASSERT_TRUE(paid);
-    EXPECT_EQ(paid->facts.model_sent, "moonshotai/kimi-k3.1-pro");
-    EXPECT_EQ(server.requests(), 2);
-  }
-  // Both candidates unanswered: nothing is served and the status counts as 0.
-  ResettingServer server(2);
+TEST_F(TokenStepTest, ResetAfterTheBodyWasReadIsNeverSentAgain) {
+  ResettingServer server;
   context_.openrouter_base = server.base_url();
-  clock_.set_unix_secs(clock_.unix_now_secs() + 1000);
   EXPECT_FALSE(run(request()));
-  EXPECT_EQ(server.requests(), 2);
-  EXPECT_EQ(signals(), (std::vector<std::pair<std::string, std::optional<uint16_t>>>{{"tokens_on", std::nullopt},
-                                                                                   {"tokens_failed", 0}}));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(signals(), (std::vector<std::pair<std::string, std::optional<uint16_t>>>{{"tokens_failed", 0}}));
 }
 
 TEST_F(TokenStepTest, UntrustedCertificateIsNeverAccepted) {
