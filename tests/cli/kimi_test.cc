@@ -174,7 +174,10 @@ TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   const std::string launch = R"({"operation":"kimi_launch","id":")" + id + R"(","working_directory":")" +
                              project.string() + R"("})";
   json::Value launched = op(launch);
-  EXPECT_EQ(json::write_value(launched), R"({"account":"work","launched":true})");
+  // A launch through the service carries the id the launch was recorded under, as every launch does.
+  ASSERT_TRUE(launched.is_object() && launched.find("launch_id")) << json::write_value(launched);
+  EXPECT_EQ(json::write_value(launched), R"({"account":"work","launch_id":")" +
+                                             launched.find("launch_id")->as_string() + R"(","launched":true})");
   ASSERT_TRUE(eventually([&] { return sessions_log().find("end\n") != std::string::npos; }));
   const std::string first = sessions_log();
   EXPECT_NE(first.find("argv: [--auto]\n"), std::string::npos) << first;
