@@ -165,6 +165,7 @@ TEST(LaneFloors, ValidatesTheDocument) {
       {R"({"schema":"lane-floors/1","lanes":[{"lane":"other","classes":[" \n\t"]}]})", "lane-floors-lane", 0},
       {R"({"schema":"lane-floors/2","lanes":[]})", "lane-floors-schema", 0},
       {R"([])", "lane-floors-schema", 0},
+      {R"({"schema":"lane-floors/1","lanes":[],"lanes":[{"lane":"hotfix","floor_percent":50}]})", "lane-floors-schema", 0},
       {R"({"schema":"lane-floors/1","lanes":[)", "lane-floors-not-json", 0},
   };
   for (const Case& c : cases) {
