@@ -67,8 +67,12 @@ bool has_window(const std::vector<UsageWindow>& windows, std::string_view name) 
 }
 
 
+// An optional '+' or '-' and digits; one sign at most.
 std::optional<int64_t> parse_decimal(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') return std::nullopt;
+  }
   if (t.empty() || t.front() == '+') return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

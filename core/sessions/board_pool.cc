@@ -44,6 +44,16 @@ std::optional<std::vector<std::string>> text_list(const json::Value* v) {
   return out;
 }
 
+// A JSON null given for any field but `allowed` (the field count when none may be null).
+bool has_null_field(const json::Value& v, std::span<const std::string_view> names, size_t allowed) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i == allowed) continue;
+    const json::Value* field = v.is_object() ? v.find(names[i]) : i < v.items().size() ? &v.items()[i] : nullptr;
+    if (field != nullptr && field->is_null()) return true;
+  }
+  return false;
+}
+
 bool optional_text(const json::Value* v, std::optional<std::string>& out) {
   if (v == nullptr) return true;
   if (!v->is_string()) return false;
@@ -53,7 +63,7 @@ bool optional_text(const json::Value* v, std::optional<std::string>& out) {
 
 std::optional<Pending> pending_of(const json::Value& v) {
   auto f = record_fields(v, kPendingFields);
-  if (!f) return std::nullopt;
+  if (!f || has_null_field(v, kPendingFields, 3)) return std::nullopt;
   const auto& x = *f;
   Pending p;
   if (x[0] == nullptr || !x[0]->is_string() || x[1] == nullptr) return std::nullopt;
@@ -64,8 +74,6 @@ std::optional<Pending> pending_of(const json::Value& v) {
   if (x[2] != nullptr) {
     if (!x[2]->is_bool()) return std::nullopt;
     p.board = x[2]->as_bool();
-  } else if (v.is_object() ? v.find("board") != nullptr : v.items().size() > 2) {
-    return std::nullopt;  // null for board, in either form
   }
   if (x[3] != nullptr && !(p.pid = json_u32(*x[3]))) return std::nullopt;
   if (!optional_text(x[4], p.lane)) return std::nullopt;
@@ -77,7 +85,7 @@ std::optional<Pending> pending_of(const json::Value& v) {
 
 std::optional<PoolRefusal> refusal_of(const json::Value& v) {
   auto f = record_fields(v, kRefusalFields);
-  if (!f) return std::nullopt;
+  if (!f || has_null_field(v, kRefusalFields, kRefusalFields.size())) return std::nullopt;
   const auto& x = *f;
   PoolRefusal r;
   if (x[0] == nullptr || x[1] == nullptr || !x[1]->is_bool() || x[2] == nullptr || !x[2]->is_string()) {
@@ -157,8 +165,10 @@ std::vector<Pending> load_board_pending(const std::filesystem::path& data_folder
   for (Pending& p : all) {
     const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(p.at);
     if (age > static_cast<uint64_t>(kReservationSeconds - 1)) continue;
-    if (p.pid && *p.pid > 0 && *p.pid <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) &&
-        platform::probe_process(static_cast<int32_t>(*p.pid)) == platform::ProbeOutcome::absent) {
+    // No process can hold an id above the largest pid_t, so such a holder is gone.
+    if (p.pid && *p.pid > 0 &&
+        (*p.pid > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+         platform::probe_process(static_cast<int32_t>(*p.pid)) == platform::ProbeOutcome::absent)) {
       continue;
     }
     live.push_back(std::move(p));

@@ -133,13 +133,13 @@ std::string codex_hook_trust(const fs::path& home, const fs::path& person_codex)
 
 std::optional<OwnMcpCommand> own_mcp_command(Provider agent, const platform::EnvLookup& env) {
   std::optional<std::string> home = env("HOME");
-  if (!home || home->empty() || !is_valid_utf8(*home)) return std::nullopt;
-  std::optional<OwnMcpCommand> own;
-  if (agent == Provider::codex) {
-    own = codex_own_mcp(person_codex_home_env(env).value_or(fs::path(*home) / ".codex"));
-  } else {
-    own = claude_own_mcp(person_claude_config_dir(env).value_or(fs::path(*home)));
-  }
+  if (!home || !is_valid_utf8(*home)) return std::nullopt;
+  std::optional<fs::path> folder =
+      agent == Provider::codex ? person_codex_home_env(env) : person_claude_config_dir(env);
+  // An empty HOME would name a folder relative to the service's own working folder.
+  if (!folder && home->empty()) return std::nullopt;
+  if (!folder) folder = agent == Provider::codex ? fs::path(*home) / ".codex" : fs::path(*home);
+  std::optional<OwnMcpCommand> own = agent == Provider::codex ? codex_own_mcp(*folder) : claude_own_mcp(*folder);
   if (!own || own->command.empty() || own->command.front() != '/') return std::nullopt;
   return own;
 }

@@ -111,7 +111,7 @@ std::string lane_floors_path(const platform::EnvLookup& env) {
 LaneFloorsRead parse_lane_floors(std::string_view text) {
   auto value = json::read_strict(text);
   if (!value.ok()) return failed("lane-floors-not-json");
-  if (!value->is_object()) return failed("lane-floors-schema");
+  if (!value->is_object() || has_repeated_key(*value)) return failed("lane-floors-schema");
   const json::Value* schema = value->find("schema");
   const json::Value* lanes = value->find("lanes");
   if (schema == nullptr || !schema->is_string() || schema->as_string() != "lane-floors/1" || lanes == nullptr ||

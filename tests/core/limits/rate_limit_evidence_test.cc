@@ -103,6 +103,13 @@ TEST(RateLimitBody, ResetAtForms) {
     auto at = parse_reset_at(parse(c.value), kNow);
     EXPECT_EQ(at.ok() ? std::optional<int64_t>(*at) : std::nullopt, c.at) << c.value;
   }
+  // One sign at most: with a clock at the epoch only the range check would otherwise catch it.
+  EXPECT_TRUE(parse_reset_at(json::Value::string("-0"), 0).ok());
+  for (const char* twice : {"+-0", "++0", "-+0"}) {
+    auto at = parse_reset_at(json::Value::string(twice), 0);
+    ASSERT_FALSE(at.ok()) << twice;
+    EXPECT_EQ(at.error().message, "Usage reset unsupported.") << twice;
+  }
 }
 
 TEST(RateLimitBody, CodexResetAfterSeconds) {

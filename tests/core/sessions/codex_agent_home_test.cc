@@ -108,6 +108,14 @@ TEST(CodexAgentHome, OwnOrvaneServerIsALocalProgramOnly) {
   EXPECT_EQ(own_mcp_command(Provider::claude, inside), (OwnMcpCommand{"/from/home", {}}));
   EXPECT_EQ(own_mcp_command(Provider::claude, testing::env_with({})), std::nullopt);
 
+  // An empty HOME still lets a configured folder be read; without one there is no folder.
+  home.write("config/config.toml", "[mcp_servers.orvane]\ncommand = \"/from/codex-home\"\n");
+  const auto empty_home = testing::env_with(
+      {{"HOME", ""}, {"CODEX_HOME", (home / "config").string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
+  EXPECT_EQ(own_mcp_command(Provider::codex, empty_home), (OwnMcpCommand{"/from/codex-home", {}}));
+  EXPECT_EQ(own_mcp_command(Provider::claude, empty_home), (OwnMcpCommand{"/from/config", {}}));
+  EXPECT_EQ(own_mcp_command(Provider::claude, testing::env_with({{"HOME", ""}})), std::nullopt);
+
   // A HOME that is not valid UTF-8 names no folder of the person's.
   const fs::path odd = home / "odd\xff";
   fs::create_directories(odd);

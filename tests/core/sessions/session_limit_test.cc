@@ -165,6 +165,7 @@ TEST(LaneFloors, ValidatesTheDocument) {
       {R"({"schema":"lane-floors/1","lanes":[{"lane":"other","classes":[" \n\t"]}]})", "lane-floors-lane", 0},
       {R"({"schema":"lane-floors/2","lanes":[]})", "lane-floors-schema", 0},
       {R"([])", "lane-floors-schema", 0},
+      {R"({"schema":"lane-floors/1","lanes":[],"lanes":[{"lane":"hotfix","floor_percent":50}]})", "lane-floors-schema", 0},
       {R"({"schema":"lane-floors/1","lanes":[)", "lane-floors-not-json", 0},
   };
   for (const Case& c : cases) {
@@ -229,15 +230,36 @@ TEST(BoardPool, ReservationsLiveSixHundredSecondsAndRelease) {
   EXPECT_FALSE(std::filesystem::exists(dir / "board-pending.json"));
 }
 
-TEST(BoardPool, AReservationWithANullBoardMakesTheFileUnreadable) {
+TEST(BoardPool, ANullForAnyFieldButPidMakesTheFileUnreadable) {
   TempDir dir;
   const std::string at = std::to_string(1'000'000);
-  for (const std::string& entry : {R"({"id":"a","at":)" + at + R"(,"board":null})", R"(["a",)" + at + ",null]"}) {
+  const std::string unreadable[] = {
+      R"({"id":"a","at":)" + at + R"(,"board":null})", R"(["a",)" + at + ",null]",
+      R"({"id":"a","at":)" + at + R"(,"lane":null})", R"({"id":"a","at":)" + at + R"(,"groups":null})",
+      R"(["a",)" + at + ",false,null,null]",
+  };
+  for (const std::string& entry : unreadable) {
     dir.write("board-pending.json", "[" + entry + "]");
     EXPECT_TRUE(load_board_pending(dir.path(), 1'000'000).empty()) << entry;
   }
-  dir.write("board-pending.json", R"([["a",)" + at + ",true,null]]");
-  EXPECT_EQ(load_board_pending(dir.path(), 1'000'000).size(), 1u);
+  dir.write("board-pending.json", R"([["a",)" + at + R"(,true,null],{"id":"b","at":)" + at + R"(,"pid":null}])");
+  EXPECT_EQ(load_board_pending(dir.path(), 1'000'000).size(), 2u);
+  // No process holds an id above the largest pid_t: the reservation is dropped, not kept unprobed.
+  dir.write("board-pending.json", R"([{"id":"a","at":)" + at + R"(,"pid":3000000000}])");
+  EXPECT_TRUE(load_board_pending(dir.path(), 1'000'000).empty());
+
+  const int64_t now = 2'000'000;
+  const std::string when = std::to_string(now);
+  for (const char* field : {R"("queued":null)", R"("group":null)", R"("kind":null)"}) {
+    dir.write("pool-refusals.json",
+              R"([{"at":)" + when + R"(,"board":false,"lane":"other",)" + field + "}]");
+    record_pool_refusal(dir.path(), {now, true, "orvane", false, {}, {}}, now);
+    const auto kept = load_pool_refusals(dir.path());
+    ASSERT_EQ(kept.size(), 1u) << field;
+    EXPECT_EQ(kept[0].lane, "orvane") << field;
+  }
+  dir.write("pool-refusals.json", "[[" + when + R"(,false,"other",null]])");
+  EXPECT_TRUE(load_pool_refusals(dir.path()).empty());
 }
 
 TEST(BoardPool, RefusalsKeepADay) {
