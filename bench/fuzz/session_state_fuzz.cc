@@ -768,8 +768,11 @@ void check_pool_hours_journal(const fs::path& folder, std::string_view input) {
   sample_pool_hours(folder);
   check_open_hour(folder);
   std::vector<std::string> expected;
-  for (std::string line : text_lines(utf8_lossy(input))) {
-    if (line.ends_with('\r')) line.pop_back();
+  std::vector<std::string> lines = text_lines(utf8_lossy(input));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
+    // A carriage return goes only where a line feed follows it: the text after the last one keeps its own.
+    if (i + 1 < lines.size() && line.ends_with('\r')) line.pop_back();
     if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) expected.push_back(std::move(line));
   }
   std::vector<std::string> written = text_lines(fuzz::file_bytes(folder / "pool-hours.jsonl").value_or(""));
