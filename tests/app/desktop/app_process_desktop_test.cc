@@ -104,10 +104,12 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   const auto event_at = [&](const std::string& event) {
     return read_text(logs.path() / "lanternwick.log").find("\"event\":\"" + event + "\"");
   };
-  for (int i = 0; i < 600 && (event_at("login_item") == std::string::npos || event_at("update_check") == std::string::npos ||
-                              event_at("shell_hook") == std::string::npos);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the four events are in the log; a start that ends before them fails here.
+  for (const char* event : {"login_item", "update_check", "owner_started", "shell_hook"}) {
+    while (event_at(event) == std::string::npos) {
+      ASSERT_FALSE(app.wait(std::chrono::milliseconds(0))) << event << " never came\n" << app.err_so_far();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait(std::chrono::seconds(60)));
@@ -116,9 +118,8 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
   ASSERT_NE(event_at("login_item"), std::string::npos) << log;
   EXPECT_LT(event_at("login_item"), event_at("update_check")) << log;
   EXPECT_NE(log.find("\"outcome\":\"dev_build\""), std::string::npos) << log;
-  EXPECT_NE(event_at("shell_hook"), std::string::npos) << log;
   EXPECT_NE(log.find("\"wanted\":false"), std::string::npos) << log;
-  // The terminal hook is applied once the service has started.
+  // The terminal hook is applied once the service has started: its line comes after the start's.
   EXPECT_LT(event_at("owner_started"), event_at("shell_hook")) << log;
 }
 

@@ -476,7 +476,8 @@ TEST_F(Service, DroppingTheMonitorsStopSenderEndsItsLoop) {
   ASSERT_TRUE(handle.ok()) << handle.message();
   std::shared_ptr<RuntimeState> kept = handle->runtime;
   handle->monitor_stop.reset();
-  EXPECT_TRUE(runtime_->block_on(handle->monitor_finished->wait_open(std::chrono::seconds(30))));
+  // The loop's end opens the latch; nothing else here could.
+  runtime_->block_on(handle->monitor_finished->wait_open());
   EXPECT_FALSE(kept->monitor_running());
   kept.reset();
   EXPECT_TRUE(stop_and_release(std::move(*handle)));
