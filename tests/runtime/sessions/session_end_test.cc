@@ -215,7 +215,6 @@ TEST(SessionEnd, RefusesBadIds) {
 // has a data folder of its own: the session list is kept a few seconds per data folder.
 class NeverStartedLaunch : public ::testing::Test {
  protected:
-  static constexpr char kLaunch[] = "b6c1e0-never-started";
 
   // The launch record, launched `age` seconds before now with the members `told`, and its home
   // with its ".session.json" and, unless `marker` is empty, its reservation written `marker_age`
@@ -225,13 +224,13 @@ class NeverStartedLaunch : public ::testing::Test {
     const std::filesystem::path data = dir_ / ("data" + std::to_string(++folders_));
     const std::filesystem::path home = data / "homes" / "acct1";
     std::filesystem::create_directories(home);
-    json::Value record = json::Value::object({{"launch_id", json::Value::string(kLaunch)},
+    json::Value record = json::Value::object({{"launch_id", json::Value::string(launch_id_)},
                                               {"launched_at", json::Value::signed_integer(kNow - age)},
                                               {"home_path", json::Value::string("homes/acct1")},
                                               {"working_directory", json::Value::string(dir_.path().string())}});
     for (const json::Member& member : told) json::put_member(record, member.key, member.value);
-    EXPECT_TRUE(write_launch_record(data, kLaunch, record).ok());
-    private_file(home / ".session.json", std::string(R"({"launch_id":")") + kLaunch + R"("})", kNow - age);
+    EXPECT_TRUE(write_launch_record(data, launch_id_, record).ok());
+    private_file(home / ".session.json", std::string(R"({"launch_id":")") + launch_id_ + R"("})", kNow - age);
     if (!marker.empty()) private_file(home / ".launch-pending", marker, kNow - marker_age);
     return data;
   }
@@ -245,18 +244,18 @@ class NeverStartedLaunch : public ::testing::Test {
 
   // The refusal's message, or the answer of an end.
   std::string end(const std::filesystem::path& data) {
-    const Result<json::Value> ended = end_hosted_session(data, kLaunch, std::nullopt, clock_);
+    const Result<json::Value> ended = end_hosted_session(data, launch_id_, std::nullopt, clock_);
     return ended.ok() ? json::write_value(*ended) : ended.message();
   }
 
-  static std::string ended_kind(const std::filesystem::path& data) {
-    const std::optional<json::Value> record = read_launch_record(data, kLaunch);
+  std::string ended_kind(const std::filesystem::path& data) {
+    const std::optional<json::Value> record = read_launch_record(data, launch_id_);
     const json::Value* ended = record ? record->find("ended") : nullptr;
     return ended == nullptr ? "open" : json::write_value(*ended);
   }
 
-  static std::string answer(const char* message, const char* reason) {
-    return std::string(R"({"exit_code":null,"launch_id":")") + kLaunch + R"(","message":")" + message +
+  std::string answer(const char* message, const char* reason) {
+    return std::string(R"({"exit_code":null,"launch_id":")") + launch_id_ + R"(","message":")" + message +
            R"(","reason":")" + reason + R"("})";
   }
 
@@ -264,6 +263,9 @@ class NeverStartedLaunch : public ::testing::Test {
   static constexpr char kNoSuchPid[] = "4194399";
 
   TempDir dir_;
+  // The launch's id is this test's own: a test run beside it that starts an agent carrying its
+  // launch's id must not make this one's launch live.
+  const std::string launch_id_ = "b6c1e0-" + dir_.path().filename().string().substr(sizeof("lanternwick-test-") - 1);
   int folders_ = 0;
   const ManualClock clock_{kNow};
 };
@@ -280,7 +282,7 @@ TEST_F(NeverStartedLaunch, EndingItRecordsItsEnd) {
 // session does; one whose only traces are not its own still never started.
 TEST_F(NeverStartedLaunch, OneThatRanEndsAsExited) {
   const std::string home = "homes/acct1/";
-  const std::string hosted = std::string("sessions/") + kLaunch;
+  const std::string hosted = std::string("sessions/") + launch_id_;
   const struct {
     const char* what;
     json::Value::Members told;
@@ -333,11 +335,11 @@ TEST_F(NeverStartedLaunch, AContinuedOneHandsItsWorkflowBack) {
     return value == nullptr ? std::string("absent") : json::write_value(*value);
   };
   register_launch("a1-first", kNow - 900);
-  register_launch(kLaunch, kNow - 700);
-  ASSERT_EQ(member("a1-first", "continued_as"), std::string(R"({"id":")") + kLaunch + R"(","kind":"launch"})");
+  register_launch(launch_id_, kNow - 700);
+  ASSERT_EQ(member("a1-first", "continued_as"), std::string(R"({"id":")") + launch_id_ + R"(","kind":"launch"})");
 
   EXPECT_EQ(end(data), answer(kNeverStarted, "not_started"));
-  EXPECT_EQ(member(kLaunch, "ended"), R"("not_started")");
+  EXPECT_EQ(member(launch_id_, "ended"), R"("not_started")");
   EXPECT_EQ(member("a1-first", "continued_as"), "null");
   register_launch("c3-next", kNow);
   EXPECT_EQ(member("c3-next", "continued_from"), R"(["a1-first"])");
@@ -368,9 +370,9 @@ TEST_F(NeverStartedLaunch, OneThatMayStillStartOrRunsIsKept) {
   const std::filesystem::path claude = dir_ / "bin" / "claude";
   std::filesystem::create_directories(claude.parent_path());
   std::filesystem::copy_file("/bin/sleep", claude);
-  testing::ChildProcess agent({claude.string(), "300"}, {{"LANTERNWICK_LAUNCH_ID", kLaunch}});
+  testing::ChildProcess agent({claude.string(), "300"}, {{"LANTERNWICK_LAUNCH_ID", launch_id_}});
   ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
-  EXPECT_FALSE(close_absent_launch(data, kLaunch, clock_));
+  EXPECT_FALSE(close_absent_launch(data, launch_id_, clock_));
   EXPECT_EQ(ended_kind(data), "open");
 }
 
