@@ -30,6 +30,7 @@
 namespace lanternwick {
 
 inline constexpr std::chrono::seconds kMonitorInterval{30};
+// Only a build with the test hooks lets this variable shorten the interval.
 inline constexpr char kMonitorIntervalVariable[] = "LANTERNWICK_MONITOR_INTERVAL_SECONDS";
 
 // The names of the pass's steps, in the order they run.

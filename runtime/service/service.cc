@@ -201,7 +201,9 @@ Task<Result<ServiceHandle>> boot_service(std::filesystem::path data_dir, std::sh
   auto monitor_finished = std::make_shared<AsyncGate>(false);
   MonitorOptions monitor_options;
   monitor_options.native_access = options.native_access;
+#ifdef LANTERNWICK_TEST_HOOKS
   monitor_options.interval = monitor_interval(platform::process_env(kMonitorIntervalVariable));
+#endif
   const std::weak_ptr<RuntimeState> monitored = runtime;
   CancellableTask monitor =
       CancellableTask::spawn(executor, monitor_loop(monitor_watch, monitored, monitor_finished, monitor_options));

@@ -75,8 +75,10 @@ std::optional<ProtectedMember> read_member(const json::Value& value, int64_t now
 }  // namespace
 
 std::string protected_registry_path() {
+#ifdef LANTERNWICK_TEST_HOOKS
   auto given = platform::process_env("LANTERNWICK_PROTECTED_REGISTRY");
   if (given && given->starts_with('/')) return *given;
+#endif
   return kProtectedRegistryPath;
 }
 

@@ -1,7 +1,7 @@
 // The registry of sessions that another tool of the platform keeps and that this program never
 // parks, ends, restarts or moves: members named by folder, session id or process id. The file is
-// only read, afresh at each decision: "/var/lib/kestrelmoor/protected/registry.json", or the path
-// in LANTERNWICK_PROTECTED_REGISTRY. A missing registry folder protects nothing; a folder whose
+// only read, afresh at each decision: "/var/lib/kestrelmoor/protected/registry.json" (a build with the
+// test hooks reads the path in LANTERNWICK_PROTECTED_REGISTRY instead). A missing registry folder protects nothing; a folder whose
 // registry cannot be read or trusted protects everything until it is mended.
 // Thread-safety: no state; a loaded registry is an immutable value. Loading blocks on the file.
 #pragma once
@@ -31,7 +31,8 @@ struct ProtectedRegistry {
   std::vector<ProtectedMember> members;  // the unexpired ones, in file order
 };
 
-// The registry path: LANTERNWICK_PROTECTED_REGISTRY when set to an absolute path, else the fixed one.
+// The registry path: the fixed one; in a build with the test hooks, LANTERNWICK_PROTECTED_REGISTRY
+// when it is set to an absolute path.
 std::string protected_registry_path();
 
 // Reads and checks the registry at `path` at `now` (Unix seconds); never fails.
