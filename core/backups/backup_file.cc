@@ -120,13 +120,45 @@ BackupRead read_backup_file(const std::filesystem::path& folder, std::string_vie
   return {std::move(*envelope)};
 }
 
+namespace {
+
+std::optional<std::string> read_backup_id(const std::string& path) {
+  auto text = read_private_file(path, kBackupIdLimit);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  std::string trimmed(trim_unicode_white_space(*text));
+  if (!is_canonical_uuid(trimmed)) return std::nullopt;
+  return trimmed;
+}
+
+// The first identity of a data folder: written beside the file and moved into place only where
+// nothing is, so of two first callers at once (a listing beside the monitor's first backup) both
+// answer the one that was made. Nullopt when the file appeared meanwhile and holds no identity.
+std::optional<Result<std::string>> make_first_backup_id(const std::string& path, const std::string& id,
+                                                        RandomSource& random) {
+  Result<std::string> temporary_name = new_uuid_v4(random);
+  if (!temporary_name.ok()) return Result<std::string>(temporary_name.error());
+  const std::string temporary = path + "." + *temporary_name;
+  if (Status written = write_private_file(temporary, id); !written.ok()) {
+    (void)platform::remove_file(temporary);
+    return Result<std::string>(written.error());
+  }
+  const platform::OsStatus moved = platform::rename_no_replace(temporary, path);
+  if (moved.ok()) return Result<std::string>(id);
+  (void)platform::remove_file(temporary);
+  if (!moved.error().already_exists()) return Result<std::string>(Error{storage_message::kUnavailable});
+  if (std::optional<std::string> theirs = read_backup_id(path)) return Result<std::string>(std::move(*theirs));
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> backup_id(const std::filesystem::path& data_dir, RandomSource& random) {
   const std::string path = (data_dir / kBackupIdFile).string();
-  if (auto text = read_private_file(path, kBackupIdLimit); text.ok() && is_valid_utf8(*text)) {
-    const std::string trimmed(trim_unicode_white_space(*text));
-    if (is_canonical_uuid(trimmed)) return trimmed;
-  }
+  if (std::optional<std::string> id = read_backup_id(path)) return std::move(*id);
   LW_ASSIGN_OR_RETURN(std::string id, new_uuid_v4(random));
+  if (const auto at = platform::link_status(path); !at.ok() && at.error().not_found()) {
+    if (std::optional<Result<std::string>> made = make_first_backup_id(path, id, random)) return std::move(*made);
+  }
   LW_RETURN_IF_ERROR(write_private_file(path, id));
   return id;
 }

@@ -1,8 +1,12 @@
 #include "core/backups/backup_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/files/private_storage.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +79,31 @@ TEST(BackupFile, BackupIdIsKeptWhenCanonicalAndReplacedOtherwise) {
   ASSERT_TRUE(replaced.ok());
   EXPECT_NE(*replaced, *first);
   EXPECT_NE(*replaced, upper);
+}
+
+// The first identity of a data folder is made once, whoever asks at the same moment: a listing
+// beside the monitor's first backup must not leave that backup another folder's.
+TEST(BackupFile, FirstCallersAtOnceAllAnswerTheOneIdentityMade) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const std::filesystem::path data = dir / std::to_string(round);
+    std::filesystem::create_directories(data);
+    std::vector<std::string> ids(6);
+    {
+      std::vector<std::jthread> callers;
+      for (std::string& id : ids) {
+        callers.emplace_back([&data, &id] {
+          auto made = backup_id(data);
+          id = made.ok() ? *made : "error: " + made.message();
+        });
+      }
+    }
+    const std::string kept = TempDir::read(data / "backup-id");
+    for (const std::string& id : ids) EXPECT_EQ(id, kept) << round;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"backup-id"}) << round;
+  }
 }
 
 // Twelve backups of this store, the best of them old, and others beside them.
