@@ -1,9 +1,8 @@
 // The root index: every folder that statistics see (a tally's folder, a worktree, a clone, a
 // subfolder of a checkout) mapped to one repository key, and every key to a display name, so that
 // the work in one repository is counted and shown together. The key of a repository is its
-// normalized origin remote, else its root folder. Built from the store's groups (the running
-// service keeps the groups' index until their pools or folders change), then extended with the
-// caller's own folders on a copy; nothing of it is written to disk.
+// normalized origin remote, else its root folder. Built afresh for each use from the store's
+// groups, then extended with the caller's own folders on a copy; nothing of it is written to disk.
 // Thread-safety: the index is a plain value owned by its caller. Building it reads git files:
 // run it on a blocking thread (the bridge), never on a loop.
 #pragma once
