@@ -196,11 +196,10 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& s, std::string 
   if (auto* done = std::get_if<Done>(&action)) {
     result = done->result;
   } else if (auto* wait = std::get_if<Wait>(&action)) {
-    // The other refresh's network request may take seconds: wait without the step lock.
-    held.reset();
+    // Still holding the step lock: the other refresh's task takes none, and its token leaves the
+    // in-flight set when that task ends, so the wait cannot block on this hold.
     if (s.on_stage) s.on_stage("waiting");
     const bool ended = co_await wait_for_other_refresh(s, wait->refresh_token);
-    if (gate) held.emplace(co_await gate->acquire(label));
     std::optional<RenewalResult> adopted;
     if (ended) {
       adopted = run_blocking([&]() -> std::optional<RenewalResult> {
