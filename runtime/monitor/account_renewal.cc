@@ -507,7 +507,9 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
   }
   const int64_t now = now_of(s);
   // A poisoned attempts table holds no profile back: the fetch goes on without the ten-minute wait.
-  if (!force && !s.context->profile_attempts->try_attempt("native:" + account_id, now, true)) co_return "skipped";
+  // A clock set back does not let the next attempt through early.
+  const AttemptRules rules{.when_poisoned = true, .later_attempt_holds = true};
+  if (!force && !s.context->profile_attempts->try_attempt("native:" + account_id, now, rules)) co_return "skipped";
   if (read.credential->access_token.empty() || (read.credential->expires_at && *read.credential->expires_at <= now)) {
     co_return logged("expired");
   }

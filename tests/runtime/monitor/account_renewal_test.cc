@@ -555,6 +555,8 @@ TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
 
   EXPECT_EQ(learn(), "unanswered");
   EXPECT_EQ(learn(), "skipped");
+  clock_.set_unix_secs(kNow - 10);
+  EXPECT_EQ(learn(), "skipped") << "a clock set back keeps the failed attempt recent";
   clock_.set_unix_secs(kNow + 600);
   EXPECT_EQ(learn(), "stored");
   const int reads = vault_->reads.load();
