@@ -299,27 +299,32 @@ Status submit_login_code(const SignInContext& context, const std::string& login_
   return {};
 }
 
-Result<FinishedOutcome> finish_login(const SignInContext& context, const std::string& login_id) {
-  auto pending = context.tables->pending.lock();
-  if (pending.poisoned()) return Error{login_message::kStateUnavailable};
-  auto found = pending->find(login_id);
-  if (found == pending->end()) {
-    std::optional<FinishedSignIn> entry;
-    {
-      auto finished = context.tables->finished.lock();
-      if (finished.poisoned()) return Error{login_message::kStateUnavailable};
-      for (const FinishedSignIn& f : *finished) {
-        if (f.login_id == login_id) entry = f;
-      }
-    }
-    if (!entry) return Error{login_message::kNotFound};
-    clean_leftovers(context, login_id);
-    const bool left = context.tables->leftover.with([&](const std::vector<PendingSignIn>& leftover) {
-      return std::any_of(leftover.begin(), leftover.end(), [&](const PendingSignIn& p) { return p.login_id == login_id; });
-    });
-    return FinishedOutcome{entry->account, !left, entry->signed_in_again};
-  }
+namespace {
 
+// A sign-in finished before: its leftover folder is cleaned once more, then its answer is given
+// again. The pending table is not held, so a slow cleanup keeps no other sign-in waiting.
+Result<FinishedOutcome> answer_finished_again(const SignInContext& context, const std::string& login_id) {
+  std::optional<FinishedSignIn> entry;
+  {
+    auto finished = context.tables->finished.lock();
+    if (finished.poisoned()) return Error{login_message::kStateUnavailable};
+    for (const FinishedSignIn& f : *finished) {
+      if (f.login_id == login_id) entry = f;
+    }
+  }
+  if (!entry) return Error{login_message::kNotFound};
+  clean_leftovers(context, login_id);
+  const bool left = context.tables->leftover.with([&](const std::vector<PendingSignIn>& leftover) {
+    return std::any_of(leftover.begin(), leftover.end(), [&](const PendingSignIn& p) { return p.login_id == login_id; });
+  });
+  return FinishedOutcome{entry->account, !left, entry->signed_in_again};
+}
+
+// Saves a pending sign-in and removes its folder; the caller holds the pending table throughout,
+// until the sign-in is among the finished ones, so that a status asked meanwhile never misses it.
+Result<FinishedOutcome> finish_pending(const SignInContext& context, std::map<std::string, PendingSignIn>& pending,
+                                       std::map<std::string, PendingSignIn>::iterator found) {
+  const std::string login_id = found->first;
   PendingSignIn& sign_in = found->second;
   if (!sign_in.outcome) {
     LW_ASSIGN_OR_RETURN(std::string completed, check_sign_in_file(sign_in.folder / ".completed"));
@@ -343,10 +348,21 @@ Result<FinishedOutcome> finish_login(const SignInContext& context, const std::st
   if (!cleaned) {
     context.tables->leftover.with([&](std::vector<PendingSignIn>& leftover) { leftover.push_back(sign_in); });
   }
-  pending->erase(found);
+  pending.erase(found);
   context.tables->handed_over.with([&](std::map<std::string, ExternalIdentity>& handed) { handed.erase(login_id); });
   remember_finished(context, FinishedSignIn{login_id, outcome.account, outcome.signed_in_again});
   return outcome;
+}
+
+}  // namespace
+
+Result<FinishedOutcome> finish_login(const SignInContext& context, const std::string& login_id) {
+  {
+    auto pending = context.tables->pending.lock();
+    if (pending.poisoned()) return Error{login_message::kStateUnavailable};
+    if (auto found = pending->find(login_id); found != pending->end()) return finish_pending(context, *pending, found);
+  }
+  return answer_finished_again(context, login_id);
 }
 
 Status cancel_login(const SignInContext& context, const std::string& login_id) {

@@ -10,7 +10,8 @@
 // Thread-safety: any thread; every operation blocks (files, processes, the store, the Secret
 // Service) and runs through the blocking bridge. Locks, outermost first: the pending table, then
 // the headless programs' table or one of the other tables, never two of those at once. The
-// pending table is held for a whole operation, waits of `cancel_login` included.
+// pending table is held for a whole operation, waits of `cancel_login` included, except when
+// `finish_login` answers a sign-in finished before: that one cleans its leftover folder without it.
 #pragma once
 
 #include <cstdint>

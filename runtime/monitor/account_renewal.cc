@@ -196,11 +196,10 @@ Task<RenewalResult> renew_account_sign_in(const RenewalServices& s, std::string 
   if (auto* done = std::get_if<Done>(&action)) {
     result = done->result;
   } else if (auto* wait = std::get_if<Wait>(&action)) {
-    // The other refresh's network request may take seconds: wait without the step lock.
-    held.reset();
+    // Still holding the step lock: the other refresh's task takes none, and its token leaves the
+    // in-flight set when that task ends, so the wait cannot block on this hold.
     if (s.on_stage) s.on_stage("waiting");
     const bool ended = co_await wait_for_other_refresh(s, wait->refresh_token);
-    if (gate) held.emplace(co_await gate->acquire(label));
     std::optional<RenewalResult> adopted;
     if (ended) {
       adopted = run_blocking([&]() -> std::optional<RenewalResult> {
@@ -508,7 +507,9 @@ Task<std::string> learn_claude_profile(const RenewalServices& s, std::string acc
   }
   const int64_t now = now_of(s);
   // A poisoned attempts table holds no profile back: the fetch goes on without the ten-minute wait.
-  if (!force && !s.context->profile_attempts->try_attempt("native:" + account_id, now, true)) co_return "skipped";
+  // A clock set back does not let the next attempt through early.
+  const AttemptRules rules{.when_poisoned = true, .later_attempt_holds = true};
+  if (!force && !s.context->profile_attempts->try_attempt("native:" + account_id, now, rules)) co_return "skipped";
   if (read.credential->access_token.empty() || (read.credential->expires_at && *read.credential->expires_at <= now)) {
     co_return logged("expired");
   }

@@ -86,6 +86,17 @@ bool attempt_move(RuntimeState& runtime, const Snapshot& copy, const RotationPol
   const Account* account = find_account(copy, candidate);
   SeatTransfer transfer = build_balancing_entry(kTransferRotation, "rotation", candidate,
                                                 account ? account->pool : policy.pool, policy.pool);
+  // A seat the copy knows goes only where its organizations allow; within its own group only the
+  // isolation rules hold it back.
+  if (account) {
+    ContextNames contexts = account_context_names(copy, *account);
+    transfer.seat_contexts = SeatContexts{std::move(contexts.names), std::move(contexts.isolated)};
+    if (!copy.organizations.empty()) {
+      GroupContext group = group_organizations(copy, policy.pool);
+      transfer.group_contexts = GroupContexts{std::move(group.names), group.isolated};
+    }
+    transfer.placement = account->pool == policy.pool;
+  }
   auto lease = acquire_seat_lease(runtime.data_dir(), transfer, now);
   if (!lease.ok()) return false;
   Status moved;

@@ -8,8 +8,8 @@
 #include "core/rules/event_history.h"
 #include "core/usage/rotation_scans.h"
 #include "runtime/monitor/usage_check_step.h"
+#include "runtime/state/busy_accounts.h"
 #include "runtime/state/external_hooks.h"
-#include "runtime/state/runtime_sets.h"
 
 namespace lanternwick {
 namespace {
@@ -91,7 +91,7 @@ std::vector<Confirmation> confirmation_queue(PassContext& pass) {
       continue;
     }
     const std::optional<std::string> current = current_account(pass, **snapshot, policy);
-    const std::set<std::string> excluded = rotation_exclusions(pass.runtime, texts, current, now);
+    const std::set<std::string> excluded = busy_account_set(pass.runtime, texts, current, now);
     if (current && excluded.contains(*current)) continue;
     // A group that cannot rotate for want of a fresh reading gets its most promising account
     // checked now; a group that can rotate needs no early check.
@@ -108,15 +108,6 @@ std::vector<Confirmation> confirmation_queue(PassContext& pass) {
 }
 
 }  // namespace
-
-std::set<std::string> rotation_exclusions(RuntimeState& runtime, const std::vector<std::string>& usage_state_texts,
-                                          const std::optional<std::string>& current, int64_t now) {
-  std::set<std::string> excluded(usage_state_texts.begin(), usage_state_texts.end());
-  merge_text_set(excluded, runtime.store()->side().limited_accounts.copy());
-  merge_text_set(excluded, locked_text_set_a(runtime.limit_evidence().limited, now));
-  if (current) excluded.erase(*current);
-  return excluded;
-}
 
 Task<bool> run_usage_checks(PassContext& pass) {
   const std::vector<std::string> chosen = choose_accounts(pass);

@@ -10,8 +10,6 @@
 // Steps of the monitor pass; store and sign-in reads through the blocking bridge.
 #pragma once
 
-#include <optional>
-#include <set>
 #include <string>
 
 #include "runtime/monitor/pass_context.h"
@@ -23,10 +21,5 @@ inline constexpr size_t kConfirmationsPerPass = 2;
 
 Task<bool> run_usage_checks(PassContext& pass);
 Task<bool> confirm_rotation_candidates(PassContext& pass);
-
-// Accounts rotation must not pick now: those whose sign-in a provider refused, those held at a
-// limit and those with limit evidence in force; never the current account itself.
-std::set<std::string> rotation_exclusions(RuntimeState& runtime, const std::vector<std::string>& usage_state_texts,
-                                          const std::optional<std::string>& current, int64_t now);
 
 }  // namespace lanternwick

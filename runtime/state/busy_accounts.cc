@@ -10,6 +10,7 @@ std::set<std::string> busy_account_set(RuntimeState& runtime, const std::vector<
                                        const std::optional<std::string>& current, int64_t now) {
   std::set<std::string> busy = locked_text_set_a(runtime.limit_evidence().limited, now);
   merge_text_set(busy, copy_store_side_table(*runtime.store()));
+  merge_text_set(busy, locked_text_set_c(runtime.kimi_usage(), now));
   for (const std::string& id : extra) {
     if (id != current) busy.insert(id);
   }

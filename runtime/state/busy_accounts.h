@@ -1,6 +1,6 @@
 // The accounts the service holds out of use at a moment: those whose limit evidence is in force,
-// those the proxy has seen at a rate limit (the store's side set) and the failed rotation
-// candidates still held out. The rotation pass leaves them out of its choice; the recovery answer
+// those the proxy has seen at a rate limit (the store's side set), the Kimi Code accounts whose
+// usage hold lasts, and the failed rotation candidates still held out. The rotation pass leaves them out of its choice; the recovery answer
 // counts them as limited.
 // Thread-safety: any thread; each table is read under its own lock, one after another.
 #pragma once

@@ -222,12 +222,14 @@ bool SeenCredentials::credential_already_refused(AccountStore& store, const std:
   return fingerprint && credential_fingerprint(*credential) == *fingerprint;
 }
 
-bool ProfileAttempts::try_attempt(const std::string& key, int64_t now, bool when_poisoned) {
+bool ProfileAttempts::try_attempt(const std::string& key, int64_t now, AttemptRules rules) {
   auto attempts = attempts_.lock();
-  if (attempts.poisoned()) return when_poisoned;
-  if (auto it = attempts->find(key);
-      it != attempts->end() && static_cast<uint64_t>(now) - static_cast<uint64_t>(it->second) < 600) {
-    return false;
+  if (attempts.poisoned()) return rules.when_poisoned;
+  if (auto it = attempts->find(key); it != attempts->end()) {
+    const bool recent = rules.later_attempt_holds
+                            ? now - it->second < 600
+                            : static_cast<uint64_t>(now) - static_cast<uint64_t>(it->second) < 600;
+    if (recent) return false;
   }
   if (attempts->size() >= 257) attempts->clear();
   (*attempts)[key] = now;

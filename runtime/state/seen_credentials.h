@@ -93,11 +93,18 @@ class SeenCredentials {
 
 // When a profile was last asked for, by key (Unix seconds): once per 600 seconds per key; emptied
 // when it holds 257 entries. Memory only; any thread.
+struct AttemptRules {
+  bool when_poisoned = false;  // the answer of a poisoned table, which counts nothing
+  // An attempt recorded later than `now` (the wall clock was set back) still holds the next one
+  // back until 600 seconds after it; otherwise the age wraps as an unsigned number and lets it by.
+  bool later_attempt_holds = false;
+};
+
 class ProfileAttempts {
  public:
-  // True (and the attempt counted) when `key` may be tried at `now`. A poisoned table counts
-  // nothing and answers `when_poisoned`.
-  bool try_attempt(const std::string& key, int64_t now, bool when_poisoned = false);
+  // True (and the attempt counted) when `key` may be tried at `now`: no attempt of it in the last
+  // 600 seconds.
+  bool try_attempt(const std::string& key, int64_t now, AttemptRules rules = {});
 
  private:
   friend struct ProfileAttemptsPoisoner;  // tests leave the table poisoned through it

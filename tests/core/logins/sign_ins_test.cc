@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <span>
 #include <thread>
 
@@ -123,6 +124,40 @@ TEST_F(SignIns, HeadlessSignInIsFollowedFinishedAndItsFolderRemoved) {
   EXPECT_EQ(again->account.id, finished->account.id);
   EXPECT_TRUE(again->cleanup_done);
   EXPECT_EQ(current().accounts.size(), 1u);
+}
+
+// A sign-in finished before is answered again after its leftover folder is cleaned once more;
+// that cleanup (the Secret Service's delete of the program's item may be slow) keeps no other
+// sign-in waiting: another caller lists the pending ones while it runs.
+TEST_F(SignIns, AFinishedSignInsLeftoverIsCleanedWithoutHoldingUpThePendingOnes) {
+  const std::string id = "aaaaaaaa-3333-4333-8333-aaaaaaaaaaaa";
+  const fs::path folder = folder_of(id);
+  fs::create_directories(folder);
+  tables_.finished.with([&](std::deque<FinishedSignIn>& finished) {
+    finished.push_back(FinishedSignIn{id, testing::account(1), true});
+  });
+  tables_.leftover.with([&](std::vector<PendingSignIn>& leftover) {
+    leftover.push_back(PendingSignIn{id, "", "default", folder, Provider::claude});
+  });
+  const std::string other = "bbbbbbbb-3333-4333-8333-bbbbbbbbbbbb";
+  tables_.pending.with([&](std::map<std::string, PendingSignIn>& pending) {
+    pending[other] = PendingSignIn{other, "", "default", folder_of(other), Provider::claude};
+  });
+  const EnvReader env = context_.env;
+  std::vector<size_t> listed;
+  context_.env = [&, env](const char* name) -> std::optional<std::string> {
+    // The cleanup asks for the login user before it deletes the item.
+    if (std::string_view(name) == "USER") {
+      listed.push_back(std::async(std::launch::async, [&] { return pending_logins(context_).size(); }).get());
+    }
+    return env(name);
+  };
+
+  auto again = finish_login(context_, id);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->account.id, testing::account(1).id);
+  EXPECT_TRUE(again->signed_in_again);
+  EXPECT_EQ(listed, std::vector<size_t>{1});
 }
 
 TEST_F(SignIns, SignInOfAKnownIdentityRenewsItsAccountsAndAddsOneOnlyWithALabelElsewhere) {

@@ -108,8 +108,8 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
 }
 
 // An account is limited through any of the service's sources and counts once: limit evidence in
-// force, the proxy's rate-limited set, or a failed rotation candidate still held out. One limited
-// so does not wait for a probe after its evidence ended.
+// force, the proxy's rate-limited set, a Kimi Code usage hold that lasts, or a failed rotation
+// candidate still held out. One limited so does not wait for a probe after its evidence ended.
 TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates) {
   auto evidence = [](int64_t until) {
     Limit limit;
@@ -129,10 +129,16 @@ TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates
     (*failures)[testing::id(90)] = kNow + 60;
     (*failures)[testing::id(91)] = kNow;  // its time is up
   }
+  {
+    auto kimi = service_->kimi_usage().lock();
+    kimi->held_until[testing::id(92)] = kNow + 60;
+    kimi->held_until[testing::id(93)] = kNow;  // its hold has ended
+    kimi->held_until[y_] = kNow + 60;
+  }
 
   auto status = run(R"({"operation":"recovery"})", service_);
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(member(*status, "limited_accounts"), "3");
+  EXPECT_EQ(member(*status, "limited_accounts"), "4");
   EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
   EXPECT_EQ(status->find("limits")->items().size(), 1u);
 }

@@ -216,17 +216,18 @@ TEST_F(RenewalTest, TwoAccountsSharingARefreshTokenSpendItOnceAndBothGetTheRenew
   boost::asio::co_spawn(runtime_->executor(), run(first, 0), boost::asio::detached);
   while (token_requests().empty()) std::this_thread::sleep_for(1ms);
   boost::asio::co_spawn(runtime_->executor(), run(second, 1), boost::asio::detached);
-  // The second renewal waits for the first one's refresh without holding the step lock: another
-  // step gets it while the refresh is still in flight.
+  // The first renewal let go of the step lock for its request; the second one waits for that
+  // refresh still holding the lock, so no other step stores in between.
   while (!waiting_.load()) std::this_thread::sleep_for(1ms);
-  std::string other = "usage_renewal";
-  { auto guard = runtime_->block_on(gate_.acquire(other)); }
+  EXPECT_TRUE(gate_.held());
   EXPECT_TRUE(refresh_in_flight(*context_, "RT-shared"));
   held.hold->open();
   while (finished.load() < 2) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(token_requests().size(), 1u);
-  EXPECT_EQ(results[0], RenewalResult::renewed);
+  // The waiting renewal stores the refresh for both accounts before the first one gets the lock
+  // back, so the first finds nothing left to store.
+  EXPECT_EQ(results[0], RenewalResult::no_change);
   EXPECT_EQ(results[1], RenewalResult::renewed);
   EXPECT_EQ(stored(first).access_token, "AT-fresh");
   EXPECT_EQ(stored(second).access_token, "AT-fresh");
@@ -554,6 +555,8 @@ TEST_F(RenewalTest, AProfileIsLearnedOnceAndAFailureWaitsTenMinutes) {
 
   EXPECT_EQ(learn(), "unanswered");
   EXPECT_EQ(learn(), "skipped");
+  clock_.set_unix_secs(kNow - 10);
+  EXPECT_EQ(learn(), "skipped") << "a clock set back keeps the failed attempt recent";
   clock_.set_unix_secs(kNow + 600);
   EXPECT_EQ(learn(), "stored");
   const int reads = vault_->reads.load();

@@ -227,6 +227,40 @@ TEST_F(MonitorPassTest, AGroupOverItsThresholdWithOnlyAStaleCandidateHasItChecke
   EXPECT_EQ(events("usage_confirm").size(), 1u);
 }
 
+// The early check leaves out what rotation leaves out: nothing is checked for a group whose
+// current account is itself under a limit, nor a candidate whose move failed a moment ago; with
+// neither, the stale candidate is checked.
+TEST_F(MonitorPassTest, TheEarlyCheckSkipsALimitedCurrentAccountAndAFailedCandidate) {
+  const std::string busy = add_account(Provider::claude, "busy");
+  const std::string spare = add_account(Provider::claude, "spare");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+    s.policies = {default_rotation_policy(Provider::claude, "default")};
+    s.routes[route_key(Provider::claude, "default")] = busy;
+  }).ok());
+  set_reading(busy, 95, kNow - 10);
+  set_stale_reading(spare, 10);
+
+  state_->limit_evidence().limited.with([&](LimitMap& limits) {
+    Limit limit;
+    limit.event_id = "ev";
+    limit.source = "managed";
+    limit.observed_at = kNow - 60;
+    limit.until = kNow + 600;
+    limits[busy] = limit;
+  });
+  pass(kNow);
+  EXPECT_TRUE(fake_->requests().empty()) << "the limited current account";
+
+  state_->limit_evidence().limited.with([](LimitMap& limits) { limits.clear(); });
+  (*state_->rotation_failures().lock())[spare] = kNow + 600;
+  pass(kNow + 1);
+  EXPECT_TRUE(fake_->requests().empty()) << "the failed candidate";
+
+  state_->rotation_failures().lock()->clear();
+  pass(kNow + 2);
+  EXPECT_EQ(bearer_tokens(), std::vector<std::string>{"Bearer spare"});
+}
+
 // While claude-swap switches Claude Code by itself, Claude Code's policy confirms nothing, so a
 // group's policy of the same provider gets the confirmation that the first policy would take.
 TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateIsConfirmed) {

@@ -99,6 +99,48 @@ TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
   EXPECT_NE(journal.find(R"("code":"lease_held")"), std::string::npos);
 }
 
+// The group "team" serves Bravo; its only candidate is a seat of Acme that the group "other"
+// shares with it: the transfer carries both sides' contexts, the lease's context check refuses it
+// and the group keeps its account.
+TEST_F(RotationPassTest, ASharedSeatOutsideTheGroupsOrganizationsIsRefusedItsMove) {
+  Account shared = testing::account(4, "other");
+  weekly(shared, 10);
+  ASSERT_TRUE(vault_->write_secret(shared.id, testing::sign_in("t-" + shared.id, T + 86400)).ok());
+  const std::string acme = testing::id(50), bravo = testing::id(51);
+  Status changed = change([&](Snapshot& s) {
+    weekly(s.accounts[1], 97);
+    weekly(s.accounts[2], 97);
+    for (Account& a : s.accounts) {
+      a.pool = "team";
+      s.memberships[a.id] = bravo;
+    }
+    s.accounts.push_back(shared);
+    s.memberships[shared.id] = acme;
+    s.organizations = {Organization{acme, "Acme", {}, {}, T - 100, std::nullopt},
+                       Organization{bravo, "Bravo", {}, {}, T - 100, std::nullopt}};
+    Project team = testing::group("team", "/tmp/team");
+    team.organizations = {bravo};
+    team.shared_accounts = {shared.id};
+    Project other = testing::group("other", "/tmp/other");
+    other.organizations = {acme};
+    s.projects = {team, other};
+    s.routes = {{route_key(Provider::claude, "team"), s.accounts[0].id}};
+    s.policies = {default_rotation_policy(Provider::claude, "team")};
+    s.policies[0].enabled = true;
+  });
+  ASSERT_TRUE(changed.ok()) << changed.message();
+
+  ASSERT_TRUE(rotate().ok());
+  EXPECT_EQ(current().routes.at(route_key(Provider::claude, "team")), testing::id(1));
+  EXPECT_EQ(decisions(), R"([{"provider":"claude","pool":"team","target":"managed","reason":"switch_failed",)"
+                         R"("candidate_id":")" + shared.id + R"(","outside":true}])");
+  const std::string journal = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_NE(journal.find(R"("seat_contexts":["Acme"])"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("group_contexts":["Bravo"])"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("code":"outside_context")"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(R"("outcome":"done")"), std::string::npos) << journal;
+}
+
 TEST_F(RotationPassTest, AClaudeCodeMoveLeavesOutCandidatesWhoseSignInIsBeingRenewed) {
   // Claude Code is signed in to the first account; the others' refresh tokens are being spent.
   ASSERT_TRUE(change([](Snapshot& s) {
