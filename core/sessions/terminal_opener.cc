@@ -146,6 +146,7 @@ Status open_terminal(const fs::path& script, const platform::EnvLookup& env) {
   platform::ChildSpawn spawn;
   spawn.argv = terminal_command(env, target);
   spawn.own_group = true;
+  spawn.inherit_streams = true;  // a terminal that fails says why where this process does
   platform::OsResult<platform::SpawnedChild> terminal = platform::spawn_child(spawn);
   if (!terminal.ok()) return Error{terminal_message::kCouldNotOpen};
   auto ended = std::make_shared<std::promise<std::optional<int>>>();

@@ -120,6 +120,23 @@ TEST_F(TerminalOpener, ATerminalThatFailsBeforeALaunchStartsIsAnError) {
   EXPECT_FALSE(fs::exists(folder / ".launch-pending"));
 }
 
+// A terminal that fails says why where this process would: it has this process's streams.
+TEST_F(TerminalOpener, TheTerminalHasThisProcesssStandardStreams) {
+  const fs::path terminal =
+      executable(dir, "stream-terminal",
+                 "#!/bin/sh\nl=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done)\n"
+                 "printf '%s\\n' \"$l\" > \"$0.new\" && mv \"$0.new\" \"$0.out\"\n");
+  ASSERT_TRUE(open_launch_script(folder, script_text("a-1"), env(terminal.string())).ok());
+  std::string own;
+  for (int n = 0; n < 3; ++n) {
+    std::error_code closed;
+    const fs::path stream = fs::read_symlink("/proc/self/fd/" + std::to_string(n), closed);
+    own += (closed ? "/dev/null" : stream.string()) + "\n";
+  }
+  testing::wait_for_pid_file(dir.path() / "stream-terminal.out");
+  EXPECT_EQ(testing::TempDir::read(dir.path() / "stream-terminal.out"), own);
+}
+
 TEST_F(TerminalOpener, ThePlaceholderTakesTheQuotedScriptInPlaceOfTheLastArgument) {
   ASSERT_TRUE(open_launch_script(folder, script_text("a-1"), env(noting_terminal() + " --run={script}")).ok());
   EXPECT_EQ(terminal_args(), "-e\n--run=" + shell_quote(attach.string()) + "\n");
