@@ -105,8 +105,10 @@ TEST_F(TerminalOpener, ATerminalThatCannotStartIsAnError) {
 }
 
 TEST_F(TerminalOpener, ATerminalThatFailsBeforeALaunchStartsIsAnError) {
-  // Without a launch being started there is no start to wait for: a failing terminal passes.
-  EXPECT_TRUE(open_launch_script(folder, script_text("a-1"), env("/bin/false")).ok());
+  // Without a launch being started, as for a resume, a terminal that fails at once fails the open.
+  Status resumed = open_launch_script(folder, script_text("a-1"), env("/bin/false"));
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.message(), "Terminal could not open: /bin/false exited at once with status 1. Check LANTERNWICK_TERMINAL.");
 
   dir.write("it's data/runtimes/claude-default/.launch-pending", R"({"by":"terminal","pid":null})");
   Status failed = open_launch_script(folder, script_text("a-1"), env("/bin/false -e"));
