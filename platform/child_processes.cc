@@ -97,16 +97,19 @@ OsResult<SpawnedChild> spawn_child(const ChildSpawn& spawn) {
   // closed in the child before the program runs (close_range): this process marks its own
   // close-on-exec, but a library may open one without the mark, and another thread may be
   // between an open and its mark.
-  posix_spawn_file_actions_adddup2(&actions, input ? input->read.get() : null_device.get(), 0);
+  const auto otherwise = [&](int stream) {
+    return spawn.inherit_streams && ::fcntl(stream, F_GETFD) != -1 ? stream : null_device.get();
+  };
+  posix_spawn_file_actions_adddup2(&actions, input ? input->read.get() : otherwise(0), 0);
   posix_spawn_file_actions_adddup2(&actions,
                                    output              ? output->write.get()
                                    : spawn.stdout_fd >= 0 ? spawn.stdout_fd
-                                                          : null_device.get(),
+                                                          : otherwise(1),
                                    1);
   posix_spawn_file_actions_adddup2(&actions,
                                    errors              ? errors->write.get()
                                    : spawn.stderr_fd >= 0 ? spawn.stderr_fd
-                                                          : null_device.get(),
+                                                          : otherwise(2),
                                    2);
   if (const int refused = posix_spawn_file_actions_addclosefrom_np(&actions, 3); refused != 0) {
     posix_spawn_file_actions_destroy(&actions);

@@ -30,11 +30,14 @@ struct ChildSpawn {
   std::vector<std::string> argv;  // argv[0]: the program's path (or a name looked up in PATH)
   std::optional<std::vector<std::string>> env;  // none: this process's environment
   std::optional<std::string> folder;            // the working folder; none: this process's
-  bool stdin_pipe = false;                      // else the null device
+  bool stdin_pipe = false;                      // else the null device (see `inherit_streams`)
   bool stdout_pipe = false;                     // else `stdout_fd`, or the null device when -1
   int stdout_fd = -1;
   bool stderr_pipe = false;  // else `stderr_fd`, or the null device when -1
   int stderr_fd = -1;
+  // Each stream without a pipe or descriptor of its own is this process's (the null device when
+  // this process has it closed), not the null device.
+  bool inherit_streams = false;
   bool own_group = true;
   bool new_session = false;  // leads a new session (and so its own group), away from any terminal
 };

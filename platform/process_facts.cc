@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,18 @@ std::optional<uint64_t> process_start_ticks(uint32_t pid) {
   const std::optional<ProcessStat> fields = line ? parse_process_stat(*line) : std::nullopt;
   if (!fields) return std::nullopt;
   return fields->start_ticks;
+}
+
+std::optional<int64_t> process_elapsed_seconds(uint32_t pid) {
+  const std::optional<uint64_t> start = process_start_ticks(pid);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  timespec since_boot{};
+  if (!start || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::nullopt;
+  const uint64_t started_ms = *start / static_cast<uint64_t>(ticks) * 1000 +
+                              *start % static_cast<uint64_t>(ticks) * 1000 / static_cast<uint64_t>(ticks);
+  const uint64_t now_ms =
+      static_cast<uint64_t>(since_boot.tv_sec) * 1000 + static_cast<uint64_t>(since_boot.tv_nsec) / 1'000'000;
+  return now_ms > started_ms ? static_cast<int64_t>((now_ms - started_ms) / 1000) : 0;
 }
 
 std::optional<uint32_t> process_effective_user(uint32_t pid) {

@@ -83,6 +83,11 @@ std::optional<uint64_t> process_start_time(uint32_t pid);
 // process id apart.
 std::optional<uint64_t> process_start_ticks(uint32_t pid);
 
+// How long process `pid` has run, in whole seconds: the time since the computer's start (which
+// counts on through suspend, as the start ticks do) minus its start. No step of the wall clock
+// moves it. None when the process cannot be read.
+std::optional<int64_t> process_elapsed_seconds(uint32_t pid);
+
 // The effective user id process `pid` runs as (the second number of the "Uid:" line of
 // /proc/PID/status, which stays true when the process made itself undumpable and /proc gave its
 // files to root), or none when it cannot be read.

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 // The tool folders below HOME tried after PATH; the two fixed system folders sit between them.
 constexpr const char* kHomeFoldersBefore[] = {".local/bin", ".cargo/bin", ".bun/bin", ".npm-global/bin"};
-constexpr const char* kSystemFolders[] = {"/opt/homebrew/bin", "/usr/local/bin"};
 constexpr const char* kHomeFoldersAfter[] = {".opencode/bin", ".kimi-code/bin", ".hermes/bin",
                                              ".deno/bin",     "Library/pnpm",   ".yarn/bin"};
 
@@ -42,7 +41,7 @@ std::vector<std::string> search_folders(const platform::EnvLookup& env) {
     if (home && !home->empty()) folders.push_back(join_path(*home, relative));
   };
   for (const char* relative : kHomeFoldersBefore) add_home(relative);
-  for (const char* fixed : kSystemFolders) folders.emplace_back(fixed);
+  for (const char* fixed : kSystemProgramFolders) folders.emplace_back(fixed);
   for (const char* relative : kHomeFoldersAfter) add_home(relative);
   return folders;
 }

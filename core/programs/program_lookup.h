@@ -15,6 +15,10 @@
 
 namespace lanternwick {
 
+// The two fixed folders of installed programs: searched by `find_program` after PATH and the first
+// HOME folders, and the last folders of an agent's launch PATH.
+inline constexpr const char* kSystemProgramFolders[] = {"/opt/homebrew/bin", "/usr/local/bin"};
+
 // The canonical path of the first regular file named `name` in the search folders: each
 // non-empty PATH entry, then HOME/.local/bin, .cargo/bin, .bun/bin, .npm-global/bin,
 // /opt/homebrew/bin, /usr/local/bin, HOME/.opencode/bin, .kimi-code/bin, .hermes/bin,

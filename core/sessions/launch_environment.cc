@@ -4,11 +4,10 @@
 
 #include "base/path_components.h"
 #include "base/text.h"
+#include "core/programs/program_lookup.h"
 
 namespace lanternwick {
 namespace {
-
-constexpr const char* kFixedPathTail[] = {"/usr/local/bin", "/usr/bin", "/bin"};
 
 // The program's folder: the path without its last component; empty for a bare name.
 std::string program_folder(std::string_view program) {
@@ -76,7 +75,7 @@ std::string launch_path_entries(std::string_view program, const std::optional<st
   if (std::optional<std::string> home = env("HOME"); home && !home->empty()) {
     candidates.push_back(*home + (home->back() == '/' ? "" : "/") + ".local/bin");
   }
-  candidates.insert(candidates.end(), std::begin(kFixedPathTail), std::end(kFixedPathTail));
+  candidates.insert(candidates.end(), std::begin(kSystemProgramFolders), std::end(kSystemProgramFolders));
 
   std::vector<std::string> kept;
   for (std::string& candidate : candidates) {

@@ -61,9 +61,9 @@ std::string render_env_exports(const LaunchEnvironment& env);
 Result<std::string> join_path_list(const std::vector<std::string>& entries);
 
 // The folders of an agent's PATH joined with ":": the program's folder, the person's login-shell
-// PATH (`login_path`, none when unknown), this process's PATH, "$HOME/.local/bin",
-// "/usr/local/bin", "/usr/bin" and "/bin"; empty entries dropped, each folder once (compared
-// component by component), first place kept. Empty when an entry holds ":".
+// PATH (`login_path`, none when unknown), this process's PATH, "$HOME/.local/bin" and the fixed
+// program folders "/opt/homebrew/bin" and "/usr/local/bin"; empty entries dropped, each folder
+// once (compared component by component), first place kept. Empty when an entry holds ":".
 std::string launch_path_entries(std::string_view program, const std::optional<std::vector<std::string>>& login_path,
                                 const platform::EnvLookup& env = platform::process_env);
 

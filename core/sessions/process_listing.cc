@@ -78,7 +78,13 @@ std::optional<std::chrono::nanoseconds> process_age(int32_t pid, const Clock& cl
   const std::optional<uint64_t> started = process_start_time(pid);
   if (!started) return std::nullopt;
   const int64_t now_us = unix_now_us(clock);
-  if (now_us <= 0 || static_cast<uint64_t>(now_us) <= *started) return std::chrono::nanoseconds(0);
+  if (now_us <= 0 || static_cast<uint64_t>(now_us) <= *started) {
+    // The clock stands before the start (it was set back): the time the process has run since,
+    // which no clock step moves, in whole seconds.
+    const std::optional<int64_t> elapsed = platform::process_elapsed_seconds(static_cast<uint32_t>(pid));
+    if (!elapsed) return std::nullopt;
+    return std::chrono::nanoseconds(saturating_mul(*elapsed, 1'000'000'000));
+  }
   const uint64_t age_us = static_cast<uint64_t>(now_us) - *started;
   return std::chrono::nanoseconds(saturating_mul(static_cast<int64_t>(age_us), 1000));
 }

@@ -51,8 +51,9 @@ TreeActivity process_tree_activity(const ProcessTable& table, uint32_t root);
 // process across pid reuse. None for a negative pid or one that cannot be read.
 std::optional<uint64_t> process_start_time(int32_t pid);
 
-// How long ago process `pid` started, at `clock`'s now, to the microsecond (zero when its start
-// is not in the past); none for a negative pid or one that cannot be read.
+// How long ago process `pid` started, at `clock`'s now, to the microsecond; when its start is not
+// in the past at that now, the whole seconds it has run by the computer's time since its start.
+// None for a negative pid or one that cannot be read.
 std::optional<std::chrono::nanoseconds> process_age(int32_t pid, const Clock& clock);
 
 // The computer's boot time in whole Unix seconds, read once per process; none when unknown.

@@ -26,9 +26,11 @@ constexpr int kFoldersSearched = 4;
 constexpr char kDefaultTerminal[] = "x-terminal-emulator -e";
 constexpr std::string_view kScriptPlaceholder = "{script}";
 // A launch's terminal is watched for an exit before its script starts in steps of 20 ms, ten
-// seconds at most: a terminal that lives on without starting it is left to itself.
+// seconds at most: a terminal that lives on without starting it is left to itself. Any other
+// open has no start to see, so its terminal is watched for one second, for an exit at once.
 constexpr std::chrono::milliseconds kStartWatchStep{20};
 constexpr int kStartWatchSteps = 500;
+constexpr int kExitWatchSteps = 50;
 
 // The labels in the order they are tried, each with the text that marks it.
 constexpr std::pair<const char*, const char*> kTerminalLabels[] = {
@@ -109,17 +111,20 @@ std::string died_message(const std::string& program, int code) {
   return std::string(terminal_message::kDiedPrefix) + program + " " + how + terminal_message::kDiedEnd;
 }
 
-// Waits until the launch's script starts (its folder's reservation is given up), the terminal
-// exits or the watch ends. A terminal that failed before the script started opened nothing.
-Status watch_terminal_start(const fs::path& reservation, std::future<std::optional<int>> exited,
-                            const std::string& program) {
-  for (int step = 0; step < kStartWatchSteps; ++step) {
+// Waits until a launch's script starts (its folder's `reservation` is given up), the terminal
+// exits or the watch ends. A terminal that failed before the script started, or for an open
+// without a reservation within the watch, opened nothing.
+Status watch_terminal(const std::optional<fs::path>& reservation, std::future<std::optional<int>> exited,
+                      const std::string& program) {
+  const int steps = reservation ? kStartWatchSteps : kExitWatchSteps;
+  const auto started = [&] { return reservation && !is_there(*reservation); };
+  for (int step = 0; step < steps; ++step) {
     if (exited.wait_for(kStartWatchStep) == std::future_status::ready) {
       const std::optional<int> code = exited.get();
-      if (!code || *code == 0 || !is_there(reservation)) return {};
+      if (!code || *code == 0 || started()) return {};
       return Error{died_message(program, *code)};
     }
-    if (!is_there(reservation)) return {};
+    if (started()) return {};
   }
   return {};
 }
@@ -146,13 +151,14 @@ Status open_terminal(const fs::path& script, const platform::EnvLookup& env) {
   platform::ChildSpawn spawn;
   spawn.argv = terminal_command(env, target);
   spawn.own_group = true;
+  spawn.inherit_streams = true;  // a terminal that fails says why where this process does
   platform::OsResult<platform::SpawnedChild> terminal = platform::spawn_child(spawn);
   if (!terminal.ok()) return Error{terminal_message::kCouldNotOpen};
   auto ended = std::make_shared<std::promise<std::optional<int>>>();
   std::future<std::optional<int>> exited = ended->get_future();
   std::thread([pid = terminal->pid, ended] { ended->set_value(platform::reap_child(pid, true)); }).detach();
-  if (!launching) return {};
-  return watch_terminal_start(reservation, std::move(exited), spawn.argv.front());
+  return watch_terminal(launching ? std::optional<fs::path>(reservation) : std::nullopt, std::move(exited),
+                        spawn.argv.front());
 }
 
 std::string terminal_app_names(const std::vector<std::string>& paths) {

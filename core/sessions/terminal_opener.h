@@ -10,7 +10,7 @@
 // stands for the script's path quoted for that shell. The terminal starts in a process group of
 // its own and is reaped aside: it may outlive the call by far. A terminal that cannot be started
 // is an error, and so is one that fails before the script of a launch being started (its folder
-// holds ".launch-pending") has begun.
+// holds ".launch-pending") has begun, or, for any other script, within a second.
 // Thread-safety: no state; any thread. `open_terminal` and `read_launch_identity` block on the
 // file system and run through the blocking bridge.
 #pragma once
@@ -50,7 +50,8 @@ std::optional<LaunchIdentity> read_launch_identity(const std::filesystem::path& 
 // kCouldNotOpen when the terminal program cannot be started. When the script's folder holds
 // ".launch-pending", waits until the script gives it up, the terminal exits or ten seconds pass;
 // a terminal that exits with a failure while the marker stays is the kDiedPrefix error naming
-// its program and status.
+// its program and status. Without the marker it waits for the terminal's exit for a second, and
+// a failing exit then is that error too.
 Status open_terminal(const std::filesystem::path& script, const platform::EnvLookup& env = platform::process_env);
 
 // The label of the terminal program among a session's ancestors' executable paths (parent first):

@@ -59,8 +59,11 @@ void prune_entry(const fs::path& entry, std::chrono::system_clock::time_point no
     (void)platform::rename_file(aside.string(), entry.string());
     return;
   }
+  // A removal cut short puts what is left back under the workflow's name, so the next prune tries
+  // it again.
   std::error_code ec;
   fs::remove_all(aside, ec);
+  if (ec) (void)platform::rename_file(aside.string(), entry.string());
 }
 
 // The launch context of a key: the organization of its group, if any, for the folder.

@@ -55,7 +55,8 @@ struct ContinuationTarget {
 
 // Removes the workflow folders of `folder` older than seven days whose session has ended. A folder
 // is moved aside before it goes and checked again there, so a session that starts in it meanwhile
-// keeps it (it is moved back); links inside are removed, never followed. Never fails.
+// keeps it (it is moved back), and so does one whose removal fails part-way, for the next prune;
+// links inside are removed, never followed. Never fails.
 void prune_workflow_folders(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
 // The key-vault tool's command as Hermes's configuration writes a text: in double quotes, '"' and

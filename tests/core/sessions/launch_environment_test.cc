@@ -55,14 +55,14 @@ TEST(LaunchEnvironment, PathEntriesAndLine) {
        "/opt/agent/bin/claude",
        Folders({"/usr/bin", "/opt/agent/bin"}),
        {{"PATH", "/usr/bin/"}, {"HOME", "/home/p"}},
-       "/opt/agent/bin:/usr/bin:/home/p/.local/bin:/usr/local/bin:/bin",
-       "export PATH='/opt/agent/bin'\"${PATH:+:$PATH}\"':/usr/bin:/home/p/.local/bin:/usr/local/bin:/bin'\n"},
+       "/opt/agent/bin:/usr/bin:/home/p/.local/bin:/opt/homebrew/bin:/usr/local/bin",
+       "export PATH='/opt/agent/bin'\"${PATH:+:$PATH}\"':/usr/bin:/home/p/.local/bin:/opt/homebrew/bin:/usr/local/bin'\n"},
       {"bare program name",
        "claude",
        std::nullopt,
-       {{"PATH", "/opt//x/:/opt/x::"}},
-       "/opt//x/:/usr/local/bin:/usr/bin:/bin",
-       "export PATH=\"${PATH:+$PATH:}\"'/opt//x/:/usr/local/bin:/usr/bin:/bin'\n"},
+       {{"PATH", "/opt//x/:/opt/x::/usr/local/bin/"}},
+       "/opt//x/:/usr/local/bin/:/opt/homebrew/bin",
+       "export PATH=\"${PATH:+$PATH:}\"'/opt//x/:/usr/local/bin/:/opt/homebrew/bin'\n"},
       {"a colon in HOME empties the computed list",
        "/opt/agent/bin/claude",
        std::nullopt,
@@ -73,8 +73,8 @@ TEST(LaunchEnvironment, PathEntriesAndLine) {
        "claude",
        std::nullopt,
        {},
-       "/usr/local/bin:/usr/bin:/bin",
-       "export PATH=\"${PATH:+$PATH:}\"'/usr/local/bin:/usr/bin:/bin'\n"},
+       "/opt/homebrew/bin:/usr/local/bin",
+       "export PATH=\"${PATH:+$PATH:}\"'/opt/homebrew/bin:/usr/local/bin'\n"},
       {"bare name and a colon in HOME", "claude", std::nullopt, {{"HOME", "/h:x"}}, "", "export PATH=\"${PATH:-}\"\n"},
   };
   for (const Case& c : cases) {
@@ -102,7 +102,7 @@ TEST(LaunchEnvironment, ShellRunsTheScriptWithTheLaunchEnvironmentOnly) {
                                                                              {"LANTERNWICK_SESSION", "old"},
                                                                              {"PATH", "/bin"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "unset|unset|s'1 $x|line\nnext|/opt/agent/bin:/bin:/usr/bin:/usr/local/bin:/bin");
+  EXPECT_EQ(run.out, "unset|unset|s'1 $x|line\nnext|/opt/agent/bin:/bin:/usr/bin:/opt/homebrew/bin:/usr/local/bin");
 }
 
 }  // namespace

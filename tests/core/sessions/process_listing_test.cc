@@ -42,8 +42,16 @@ TEST(ProcessFactsOfSessions, NegativePidsAndAges) {
   ASSERT_TRUE(process_start_time(self));
   ManualClock clock(static_cast<int64_t>(*process_start_time(self) / 1'000'000) + 3601);
   EXPECT_GE(*process_age(self, clock), std::chrono::seconds(3600));
-  clock.set_unix_secs(1);  // a start "in the future" is age zero
-  EXPECT_EQ(process_age(self, clock)->count(), 0);
+  // With the clock set back before a start the age is the time the process has run since. The
+  // first process has run long enough to tell that from zero; its two ages are read moments apart.
+  const std::optional<std::chrono::nanoseconds> first = process_age(1, system_clock());
+  ASSERT_TRUE(first);
+  if (*first < std::chrono::seconds(2)) GTEST_SKIP() << "the first process started just now";
+  clock.set_unix_secs(1);
+  const std::optional<std::chrono::nanoseconds> set_back = process_age(1, clock);
+  ASSERT_TRUE(set_back);
+  EXPECT_GE(*set_back, *first / 2);
+  EXPECT_LE(*set_back, *first * 2 + std::chrono::seconds(10));
 }
 
 TEST(ProcessFactsOfSessions, CommandAndEnvironmentOfAChild) {

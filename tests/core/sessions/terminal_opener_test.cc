@@ -105,8 +105,10 @@ TEST_F(TerminalOpener, ATerminalThatCannotStartIsAnError) {
 }
 
 TEST_F(TerminalOpener, ATerminalThatFailsBeforeALaunchStartsIsAnError) {
-  // Without a launch being started there is no start to wait for: a failing terminal passes.
-  EXPECT_TRUE(open_launch_script(folder, script_text("a-1"), env("/bin/false")).ok());
+  // Without a launch being started, as for a resume, a terminal that fails at once fails the open.
+  Status resumed = open_launch_script(folder, script_text("a-1"), env("/bin/false"));
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.message(), "Terminal could not open: /bin/false exited at once with status 1. Check LANTERNWICK_TERMINAL.");
 
   dir.write("it's data/runtimes/claude-default/.launch-pending", R"({"by":"terminal","pid":null})");
   Status failed = open_launch_script(folder, script_text("a-1"), env("/bin/false -e"));
@@ -118,6 +120,23 @@ TEST_F(TerminalOpener, ATerminalThatFailsBeforeALaunchStartsIsAnError) {
   EXPECT_TRUE(open_launch_script(folder, script_text("a-1"), env(late.string())).ok());
   testing::wait_for_pid_file(dir.path() / "ran");
   EXPECT_FALSE(fs::exists(folder / ".launch-pending"));
+}
+
+// A terminal that fails says why where this process would: it has this process's streams.
+TEST_F(TerminalOpener, TheTerminalHasThisProcesssStandardStreams) {
+  const fs::path terminal =
+      executable(dir, "stream-terminal",
+                 "#!/bin/sh\nl=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done)\n"
+                 "printf '%s\\n' \"$l\" > \"$0.new\" && mv \"$0.new\" \"$0.out\"\n");
+  ASSERT_TRUE(open_launch_script(folder, script_text("a-1"), env(terminal.string())).ok());
+  std::string own;
+  for (int n = 0; n < 3; ++n) {
+    std::error_code closed;
+    const fs::path stream = fs::read_symlink("/proc/self/fd/" + std::to_string(n), closed);
+    own += (closed ? "/dev/null" : stream.string()) + "\n";
+  }
+  testing::wait_for_pid_file(dir.path() / "stream-terminal.out");
+  EXPECT_EQ(testing::TempDir::read(dir.path() / "stream-terminal.out"), own);
 }
 
 TEST_F(TerminalOpener, ThePlaceholderTakesTheQuotedScriptInPlaceOfTheLastArgument) {

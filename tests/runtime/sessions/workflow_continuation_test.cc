@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/agent_keys.h"
 #include "core/sessions/launch_records.h"
 #include "runtime/sessions/handover_ask.h"
+#include "tests/support/failing_system_calls.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/store_fixture.h"
 
@@ -184,6 +188,31 @@ TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 4u) << "a folder was left aside";
+}
+
+// A folder whose removal fails keeps its workflow name, so the next prune takes it.
+TEST_F(Continuations, APruneCutShortLeavesTheFolderForTheNext) {
+  const fs::path folder = dir_ / "continue";
+  const fs::path old = folder / "wf_000000000000000b";
+  fs::create_directories(old / "inner");
+  std::ofstream(old / "inner" / "launch.command") << "x";
+  const auto now = std::chrono::system_clock::now();
+  fs::last_write_time(old, fs::file_time_type::clock::from_sys(now - 700'000s));
+#if defined(SYS_unlink)
+  const bool filtered = testing::run_with_failing_calls({SYS_unlinkat, SYS_unlink, SYS_rmdir}, EPERM,
+                                                        [&] { prune_workflow_folders(folder, now); });
+#else
+  const bool filtered = testing::run_with_failing_calls({SYS_unlinkat}, EPERM, [&] { prune_workflow_folders(folder, now); });
+#endif
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(fs::exists(old / "inner" / "launch.command"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a folder was left aside";
+
+  prune_workflow_folders(folder, now);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(HandoverAsk, PermissionArgumentsAskFirst) {
