@@ -147,14 +147,17 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "on_waits"), 1u);
 }
 
-// A session in a turn that wrote nothing for 20 minutes, read for the first time: its process tree
-// is sampled, found idle, and the session is stalled at once instead of on a second read.
-TEST_F(SessionCapacity, ASilentTurnReadForTheFirstTimeIsSampled) {
+// A session in a turn that wrote nothing for 20 minutes: the first reading of its processor time
+// has nothing to compare with, so it counts; the next one finds it used none, and it is stalled.
+TEST_F(SessionCapacity, ASilentTurnCountsUntilASecondReadingFindsItIdle) {
   const fs::path w = dir_ / "w";
   const int64_t now = wall_now();
   ChildProcess& silent = agent("claude", "s1", w);
   set_status("s1", silent, "busy", now - 1200, w);
-  const json::Value summary = capacity_state(data(), view(now), now).summary;
+  json::Value summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "stalled"), 0u);
+  EXPECT_EQ(count(summary, "used"), 1u);
+  summary = capacity_state(data(), view(now), now).summary;
   EXPECT_EQ(count(summary, "stalled"), 1u);
   EXPECT_EQ(count(summary, "used"), 0u);
 }
