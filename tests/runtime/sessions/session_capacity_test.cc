@@ -162,6 +162,20 @@ TEST_F(SessionCapacity, ASilentTurnCountsUntilASecondReadingFindsItIdle) {
   EXPECT_EQ(count(summary, "used"), 0u);
 }
 
+// Under a limit a ticket claim gathers the sessions as any start does: its reading of the silent
+// session's processor time is the first, so the next gathering finds the session stalled.
+TEST_F(SessionCapacity, ATicketClaimUnderALimitGathersTheSessionsFirst) {
+  const fs::path w = dir_ / "w";
+  ChildProcess& silent = agent("claude", "s1", w);
+  set_status("s1", silent, "busy", wall_now() - 1200, w);
+  ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
+  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(claimed));
+  EXPECT_EQ(json::write_value(*std::get<Refused>(claimed).refusal.find("state")), R"("unknown")");
+  const int64_t now = wall_now();
+  EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "stalled"), 1u);
+}
+
 TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
   ChildProcess& child = agent("claude", "a", dir_ / "w");
   auto launch_of = [&]() {
