@@ -55,8 +55,9 @@ std::optional<uint32_t> pid_of(const json::Value& object, std::string_view key) 
   return static_cast<uint32_t>(pid);
 }
 
-// The launch of a process without one in its environment: the marker of the process, of its
-// parent, or of its grandparent when the parent is a scanned agent process.
+// The launch of a process: the marker of the process, of its parent, or of its grandparent when the
+// parent is a scanned agent process. A launch id in the process's environment is not taken: an
+// agent started inside a launched session inherits it.
 json::Value marked_launch(const json::Value& process, const std::map<uint32_t, uint32_t>& parents,
                           const std::map<int32_t, std::string>& marked) {
   std::vector<uint32_t> chain;
@@ -121,8 +122,7 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
       const json::Value* v = process.find(key);
       m.push_back({key, v != nullptr ? *v : json::Value()});
     }
-    const json::Value* named = process.find("launch_id");
-    json::Value launch = named != nullptr && named->is_string() ? *named : marked_launch(process, parents, marked);
+    json::Value launch = marked_launch(process, parents, marked);
     const bool is_managed = !launch.is_null();
     m.push_back({"launch_id", std::move(launch)});
     std::optional<int64_t> last;
