@@ -296,5 +296,18 @@ TEST_F(SessionRowsLedger, TimesAtTheEndsOfTheRangeGiveNoLedgerRow) {
   EXPECT_TRUE(row(answer, "closed:Y").is_null());
 }
 
+// A session acted on 100 s ago whose last log line is older still: the latest of its lines, not
+// the last one, holds back the registry's ledger entry of it.
+TEST_F(SessionRowsLedger, AnEarlierLineWithALaterTimeHoldsBackTheLedger) {
+  const int64_t now = wall_now();
+  put("resumable.jsonl", R"({"session":"Z","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 100) + "}\n" +
+                             R"({"session":"Z","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 5000) + "}\n");
+  // Last seen 150 s ago: the outcome 100 s ago is after it.
+  put("live-sessions.json", R"({"version":1,"sessions":{)" + entry("Z", config(), "/w", "watched", now - 140) + "}}");
+  const json::Value z = row(rows(), "closed:Z");
+  ASSERT_FALSE(z.is_null());
+  EXPECT_EQ(z.find("why")->as_string(), "closed_idle");  // the log's row, not the ledger's
+}
+
 }  // namespace
 }  // namespace lanternwick
