@@ -55,8 +55,13 @@ uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
 uint32_t real_user_id() { return static_cast<uint32_t>(::getuid()); }
 
 ProbeOutcome probe_process(int32_t pid) {
+  const ProbeOutcome signalled = signal_probe(pid);
+  return signalled == ProbeOutcome::exists && is_zombie(pid) ? ProbeOutcome::absent : signalled;
+}
+
+ProbeOutcome signal_probe(int32_t pid) {
   if (pid <= 0) return ProbeOutcome::absent;
-  if (::kill(pid, 0) == 0) return is_zombie(pid) ? ProbeOutcome::absent : ProbeOutcome::exists;
+  if (::kill(pid, 0) == 0) return ProbeOutcome::exists;
   return errno == ESRCH ? ProbeOutcome::absent : ProbeOutcome::denied;
 }
 

@@ -45,6 +45,10 @@ enum class ProbeOutcome {
 // name process groups); other ids answer `absent` without a probe.
 ProbeOutcome probe_process(int32_t pid);
 
+// Signal 0's own answer, with the same REQUIRES: a process that has ended and waits to be reaped
+// still `exists`.
+ProbeOutcome signal_probe(int32_t pid);
+
 enum class StopSignal { terminate, kill };
 
 // Sends SIGTERM or SIGKILL to one process. Ids below 1 (which would reach a whole group or

@@ -9,12 +9,6 @@
 #include "platform/process_table.h"
 
 namespace lanternwick {
-namespace {
-
-constexpr std::string_view kLaunchIdEntry = "LANTERNWICK_LAUNCH_ID=";
-
-}  // namespace
-
 std::optional<std::string_view> agent_of_program(std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -41,20 +35,13 @@ std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined
     const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
     const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
     if (!agent) continue;
-    json::Value launch_id;
-    for (const std::string& entry : platform::process_environment(e.pid).value_or(std::vector<std::string>{})) {
-      if (entry.starts_with(kLaunchIdEntry) && entry.size() > kLaunchIdEntry.size()) {
-        launch_id = json::Value::string(entry.substr(kLaunchIdEntry.size()));
-      }
-    }
     const std::optional<std::string> folder = platform::process_working_folder(e.pid);
     sessions.push_back(json::Value::object(
         {{"pid", json::Value::unsigned_integer(e.pid)},
          {"parent", json::Value::unsigned_integer(e.parent)},
          {"agent", json::Value::string(std::string(*agent))},
          {"started_at", json::Value::signed_integer(static_cast<int64_t>(e.started_us / 1'000'000))},
-         {"folder", folder ? json::Value::string(utf8_lossy(*folder)) : json::Value()},
-         {"launch_id", std::move(launch_id)}}));
+         {"folder", folder ? json::Value::string(utf8_lossy(*folder)) : json::Value()}}));
   }
   return sessions;
 }

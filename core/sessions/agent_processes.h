@@ -1,7 +1,6 @@
 // The agent sessions the person runs on this computer as the process table shows them: Claude Code
 // and Codex processes of this program's effective user, told by their program file, each with its
-// pid, start, working folder and the launch id its environment carries when this program launched
-// it. Another user's agents are never listed.
+// pid, parent, start and working folder. Another user's agents are never listed.
 // Thread-safety: no state; blocks on /proc.
 #pragma once
 
@@ -20,8 +19,8 @@ namespace lanternwick {
 std::optional<std::string_view> agent_of_program(std::string_view path);
 
 // One object per agent process of the effective user: "pid", "parent", "agent" ("claude-code" or
-// "codex"), "started_at" (Unix seconds), "folder" (null when unreadable) and "launch_id" (null
-// when none); none when the process table cannot be read. Only the first `most_examined` of the
+// "codex"), "started_at" (Unix seconds) and "folder" (null when unreadable); none when the process
+// table cannot be read. Only the first `most_examined` of the
 // person's processes, in the order the table lists them, are looked at.
 inline constexpr size_t kMostExaminedProcesses = 8192;
 std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined = kMostExaminedProcesses);

@@ -165,10 +165,11 @@ std::vector<Pending> load_board_pending(const std::filesystem::path& data_folder
   for (Pending& p : all) {
     const uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(p.at);
     if (age > static_cast<uint64_t>(kReservationSeconds - 1)) continue;
-    // No process can hold an id above the largest pid_t, so such a holder is gone.
+    // No process can hold an id above the largest pid_t, so such a holder is gone. A holder that
+    // has ended but is not yet reaped still answers the probe, and keeps its reservation.
     if (p.pid && *p.pid > 0 &&
         (*p.pid > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
-         platform::probe_process(static_cast<int32_t>(*p.pid)) == platform::ProbeOutcome::absent)) {
+         platform::signal_probe(static_cast<int32_t>(*p.pid)) == platform::ProbeOutcome::absent)) {
       continue;
     }
     live.push_back(std::move(p));

@@ -63,14 +63,12 @@ bool same_json(const json::Value& a, const json::Value& b) {
 
 }  // namespace
 
-std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_folder, int64_t since) {
+std::vector<json::Value> read_resumable_records(const std::filesystem::path& data_folder, int64_t since) {
   auto text = read_private_file((data_folder / "resumable.jsonl").string(), kResumableLimit);
   if (!text.ok()) return {};
-  const std::vector<std::string_view> lines = split_lines(*text);
-  std::vector<json::Value> kept;
-  std::set<std::string> seen;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    auto value = json::read_strict(*line);
+  std::vector<json::Value> records;
+  for (std::string_view line : split_lines(*text)) {
+    auto value = json::read_strict(line);
     if (!value.ok() || !value->is_object()) continue;
     const json::Value* session = value->find("session");
     const json::Value* at = value->find("at");
@@ -79,7 +77,17 @@ std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_fo
         when < since) {
       continue;
     }
-    if (seen.insert(session->as_string()).second) kept.push_back(std::move(*value));
+    records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_folder, int64_t since) {
+  std::vector<json::Value> records = read_resumable_records(data_folder, since);
+  std::vector<json::Value> kept;
+  std::set<std::string> seen;
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (seen.insert(record->find("session")->as_string()).second) kept.push_back(std::move(*record));
   }
   return kept;
 }

@@ -24,6 +24,9 @@ namespace lanternwick {
 // first and at most one per session: each session's last such line.
 std::vector<json::Value> read_resumable_log(const std::filesystem::path& data_folder, int64_t since);
 
+// Every such line, in file order.
+std::vector<json::Value> read_resumable_records(const std::filesystem::path& data_folder, int64_t since);
+
 // Appends the record's compact text to "resumable.jsonl" under "resumable.lock", keeping the
 // newest 1000 lines within the reader's 1 MiB; failures are not reported.
 void append_resumable_log(const std::filesystem::path& data_folder, const json::Value& record);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json/json_writer.h"
@@ -55,11 +57,11 @@ json::Value text_or_null(const json::Value& value) { return value.is_string() ? 
 struct Gathered {
   std::vector<json::Value> findings;
   std::vector<json::Value> launches;
-  std::set<std::string> live_ids;
+  std::unordered_set<std::string> live_ids;
   bool has_now = false;
   int64_t now = 0;
   std::vector<json::Value> waiting;
-  std::map<std::string, json::Value> held;
+  std::unordered_map<std::string, json::Value> held;
 };
 
 std::vector<json::Value> array_items(const json::Value& value) {
@@ -325,7 +327,7 @@ json::Value build_session_rows(const SessionRowInputs& in) {
       g.held[*session] = entry;
     }
   }
-  std::set<std::string> shown = g.live_ids;
+  std::unordered_set<std::string> shown = g.live_ids;
 
   std::vector<json::Value> rows;
   for (const json::Value& entry : live) rows.push_back(live_row(entry, g, in));

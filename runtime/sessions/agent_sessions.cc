@@ -48,29 +48,39 @@ bool earlier(const AgentSessionRow* a, const AgentSessionRow* b) {
 
 }  // namespace
 
-std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder) {
+std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder,
+                                                       const StartSeconds& started_secs) {
   std::vector<AgentStatusFile> files;
   for (const std::filesystem::path& home : agent_status_folders(data_folder)) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(home / "sessions", error), end; !error && it != end;
          it.increment(error)) {
       if (it->path().extension() != ".json") continue;
+      // A link is followed; only a regular file is read, opened without blocking.
       const std::string path = it->path().string();
-      auto facts = platform::link_status(path);
-      if (!facts.ok() || !facts->is_regular()) continue;
-      std::optional<std::string> text = read_regular_file(path, kStatusFileLimit, false);
+      auto facts = platform::file_status(path);
+      if (!facts.ok() || !facts->is_regular() || facts->size > kStatusFileLimit) continue;
+      std::optional<std::string> text = read_regular_file(path, kStatusFileLimit, true);
       if (!text) continue;
       auto status = json::read_strict(*text);
       if (!status.ok() || !status->is_object()) continue;
       if (std::optional<uint32_t> pid = pid_member(*status)) {
-        const std::optional<uint64_t> started_us = platform::process_start_time(*pid);
+        const std::optional<int64_t> started = started_secs(*pid);
         const int64_t modified = facts->modified_ns / 1'000'000'000;
-        if (started_us && static_cast<int64_t>(*started_us / 1'000'000) > modified + kReusedAfterSecs) continue;
+        if (started && *started > modified + kReusedAfterSecs) continue;
       }
       files.push_back({home, std::move(*status)});
     }
   }
   return files;
+}
+
+std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder) {
+  return read_agent_session_status(data_folder, [](uint32_t pid) -> std::optional<int64_t> {
+    const std::optional<uint64_t> started_us = platform::process_start_time(pid);
+    if (!started_us) return std::nullopt;
+    return static_cast<int64_t>(*started_us / 1'000'000);
+  });
 }
 
 std::set<uint32_t> claude_code_pids() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,9 +36,15 @@ struct AgentStatusFile {
 };
 
 // The status files of the folders of `agent_status_folders` ("~/.claude" and every agent home,
-// runtime and shell home of the data folder): ".json" files of at most 64 KiB, regular and not links, left out when their process started more than
-// 60 s after the file was last written (its pid was reused).
+// runtime and shell home of the data folder): ".json" files of at most 64 KiB that are regular
+// files or links to one, left out when their process started more than 60 s after the file was
+// last written (its pid was reused). The process's start comes from the system.
 std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder);
+
+// The same, with the start of a process (Unix seconds; none when unknown) from `started_secs`.
+using StartSeconds = std::function<std::optional<int64_t>(uint32_t pid)>;
+std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder,
+                                                       const StartSeconds& started_secs);
 
 // The person's Claude Code processes running now, by pid.
 std::set<uint32_t> claude_code_pids();

@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "core/sessions/capacity_json.h"
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
-#include "core/sessions/process_listing.h"
 #include "core/sessions/processor_progress.h"
 #include "core/sessions/recovery_records.h"
 #include "core/sessions/session_monitors.h"
@@ -45,11 +43,6 @@ std::optional<uint32_t> launch_cadence(const std::filesystem::path& data_folder,
   auto minutes = v != nullptr ? json_u32(*v) : std::nullopt;
   if (!minutes || *minutes < 5 || *minutes > 120) return std::nullopt;
   return minutes;
-}
-
-BusySampler& busy_sampler() {
-  static BusySampler sampler(system_clock());
-  return sampler;
 }
 
 }  // namespace
@@ -130,16 +123,8 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
   for (const auto& entry : view.statuses) {
     if (silent_in_turn(view, entry.first, now)) silent.push_back(entry.first);
   }
+  // A process read for the first time has no previous reading, so no answer: it counts.
   for (const auto& answer : processor_progress(silent)) view.progress[answer.first] = answer.second;
-  // A process read for the first time has no previous reading: its process tree is sampled twice a
-  // pause apart instead, and the answer kept for a minute.
-  std::vector<int32_t> first_read;
-  for (uint32_t pid : silent) {
-    if (view.progress.count(pid) == 0 && pid <= INT32_MAX) first_read.push_back(static_cast<int32_t>(pid));
-  }
-  if (!first_read.empty()) {
-    for (const auto& [pid, busy] : busy_sampler().sample(first_read)) view.progress[static_cast<uint32_t>(pid)] = busy;
-  }
   return view;
 }
 

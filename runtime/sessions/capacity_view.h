@@ -4,11 +4,10 @@
 // monitor waits, the launches' cadences, the processor sampler's answers for sessions that look
 // stalled, the task board's dispatches and the protected sessions. `capacity_state` gathers,
 // counts and summarizes for readers that admit nothing.
-// A process that looks stalled and that the processor sampler reads for the first time is asked of
-// the busy sampler, whose two readings of its process tree lie 3 s apart.
-// Thread-safety: no state of its own (the samplers keep their tables); any thread; blocks on the
-// file system and /proc, and for the busy sampler's pause. Takes no lock; admission calls it under
-// the board-pool lock.
+// A process that looks stalled and that the processor sampler reads for the first time gets no
+// answer, so it counts until a later gathering sees it use no processor time.
+// Thread-safety: no state of its own (the sampler keeps its table); any thread; blocks on the file
+// system and /proc. Takes no lock; admission calls it under the board-pool lock.
 #pragma once
 
 #include <cstdint>

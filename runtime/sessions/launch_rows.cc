@@ -14,8 +14,8 @@
 #include "core/sessions/launch_records.h"
 #include "core/sessions/session_markers.h"
 #include "platform/files.h"
-#include "runtime/sessions/agent_sessions.h"
 #include "runtime/sessions/homeless_launches.h"
+#include "runtime/sessions/recovery.h"
 
 namespace lanternwick {
 namespace {
@@ -70,14 +70,7 @@ class LiveClaudeIds {
   bool contains(const std::string& id) {
     if (!ids_) {
       ids_.emplace();
-      const std::set<uint32_t> pids = claude_code_pids();
-      for (const AgentStatusFile& file : read_agent_session_status(data_folder_)) {
-        const std::optional<int64_t> pid = json::integer_of(file.status, "pid");
-        const std::string* session = json::text_of(file.status, "sessionId");
-        if (pid && *pid > 0 && *pid <= 0xffffffffLL && pids.contains(static_cast<uint32_t>(*pid)) && session) {
-          ids_->insert(*session);
-        }
-      }
+      for (const auto& entry : list_agent_processes(data_folder_)) ids_->insert(entry.first);
     }
     return ids_->contains(id);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 #include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_processes.h"
@@ -55,8 +55,9 @@ std::optional<uint32_t> pid_of(const json::Value& object, std::string_view key) 
   return static_cast<uint32_t>(pid);
 }
 
-// The launch of a process without one in its environment: the marker of the process, of its
-// parent, or of its grandparent when the parent is a scanned agent process.
+// The launch of a process: the marker of the process, of its parent, or of its grandparent when the
+// parent is a scanned agent process. A launch id in the process's environment is not taken: an
+// agent started inside a launched session inherits it.
 json::Value marked_launch(const json::Value& process, const std::map<uint32_t, uint32_t>& parents,
                           const std::map<int32_t, std::string>& marked) {
   std::vector<uint32_t> chain;
@@ -121,8 +122,7 @@ json::Value collect_machine_sessions(const std::filesystem::path& data_folder, c
       const json::Value* v = process.find(key);
       m.push_back({key, v != nullptr ? *v : json::Value()});
     }
-    const json::Value* named = process.find("launch_id");
-    json::Value launch = named != nullptr && named->is_string() ? *named : marked_launch(process, parents, marked);
+    json::Value launch = marked_launch(process, parents, marked);
     const bool is_managed = !launch.is_null();
     m.push_back({"launch_id", std::move(launch)});
     std::optional<int64_t> last;
@@ -165,15 +165,23 @@ bool view_degraded(const json::Value& view) {
 }
 
 std::vector<LiveClaudeSession> live_claude_sessions(const std::filesystem::path& data_folder, const AgentScan& scan) {
-  std::set<uint32_t> claude;
+  // The scanned Claude Code processes with their starts, which judge a status file left behind.
+  std::unordered_map<uint32_t, std::optional<int64_t>> claude;
   for (const json::Value& process : scan ? *scan : std::vector<json::Value>()) {
     const json::Value* agent = process.find("agent");
     auto pid = pid_of(process, "pid");
-    if (pid && agent != nullptr && agent->is_string() && agent->as_string() == "claude-code") claude.insert(*pid);
+    const json::Value* started = process.find("started_at");
+    if (pid && agent != nullptr && agent->is_string() && agent->as_string() == "claude-code") {
+      claude[*pid] = started != nullptr ? json_i64(*started) : std::nullopt;
+    }
   }
   std::vector<LiveClaudeSession> sessions;
   if (claude.empty()) return sessions;
-  for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
+  const auto started_secs = [&claude](uint32_t pid) -> std::optional<int64_t> {
+    auto it = claude.find(pid);
+    return it != claude.end() ? it->second : std::nullopt;
+  };
+  for (const AgentStatusFile& file : read_agent_session_status(data_folder, started_secs)) {
     auto pid = pid_of(file.status, "pid");
     const json::Value* session = file.status.find("sessionId");
     if (!pid || !claude.contains(*pid) || session == nullptr || !session->is_string()) continue;

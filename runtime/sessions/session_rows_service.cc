@@ -154,7 +154,8 @@ std::vector<json::Value> resumable_entries(const fs::path& data_folder, const js
   const json::Value* degraded = array_member(tree, "degraded");
   if (degraded == nullptr || degraded->items().empty()) {
     const std::map<std::string, int64_t> outcomes =
-        last_outcome_for_session(entries, read_duty_log(data_folder), now - kOutcomeSecs);
+        last_outcome_for_session(read_resumable_records(data_folder, now - kOutcomeSecs), read_duty_log(data_folder),
+                                 now - kOutcomeSecs);
     std::set<std::string> known = boot_resumed_sessions(data_folder);
     if (const json::Value* launches = array_member(tree, "launches")) {
       for (const json::Value& launch : launches->items()) {

@@ -98,8 +98,12 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
   const TicketClaim* claim = request ? std::get_if<TicketClaim>(&*request) : nullptr;
   const WaitRequest* wait = request ? std::get_if<WaitRequest>(&*request) : nullptr;
   if (claim != nullptr) {
+    // Under a limit the gathering runs as for any start, though a claim takes no decision from it:
+    // the lane floors' read and the processor readings stay in step with every other admission.
+    if (limit.cap) protected_lane_floors();
     auto lock = lock_board_pool(data_folder);
     const int64_t now = system_clock().unix_now_secs();
+    if (limit.cap) capacity_view(data_folder, collect_machine_sessions(data_folder, scan_agent_processes(), now), now);
     std::vector<Pending> pending = load_board_pending(data_folder, now);
     std::vector<Ticket> tickets = load_start_queue(data_folder);
     const bool was_empty = tickets.empty();

@@ -44,6 +44,17 @@ class SessionWatch : public Tool {
     return child;
   }
 
+  // What a launch leaves in the agent's home: its session record and the pid its script handed on.
+  void mark_launch(const std::string& config, const std::string& id, int pid) {
+    const std::string home = "data/homes/" + config + "/";
+    dir_.write(home + ".session.json", R"({"launch_id":")" + id + R"("})");
+    dir_.write(home + ".session-pid", std::to_string(pid));
+    for (const char* name : {".session.json", ".session-pid"}) {
+      std::filesystem::permissions(dir_ / (home + name),
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+
   bool wait_for(const std::function<bool()>& done) {
     for (int i = 0; i < 6000; ++i) {
       if (done()) return true;
@@ -90,8 +101,8 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
 }
 
-// What a launch leaves behind (its record, and its id in the agent's environment), then the agent
-// switching its session: the record follows it and keeps the first id nested.
+// What a launch leaves behind (its record, its id in the agent's environment and its markers), then
+// the agent switching its session: the record follows it and keeps the first id nested.
 TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   // The scan sees every agent of this user, so the launch id is this test's own.
   const std::string id = "L-" + dir_.path().filename().string();
@@ -104,6 +115,7 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto launched = agent("acct2", {{"LANTERNWICK_LAUNCH_ID", id}});
+  mark_launch("acct2", id, launched->pid());
   auto owner = serve();
   dir_.write("data/homes/acct2/stand-in-session", "second\n");
   auto record = [&] {
@@ -139,6 +151,7 @@ TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
   std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto launched = agent("acct4", {{"LANTERNWICK_LAUNCH_ID", id}});
+  mark_launch("acct4", id, launched->pid());
   auto owner = serve();
   const std::filesystem::path ledger = dir_ / "data" / "boot-live.json";
   const std::string entry = R"({"session":")" + session + R"(","launch_id":")" + id + R"("})";
@@ -209,6 +222,7 @@ TEST_F(SessionWatch, LineageReadFollowsTheAgentsSessionFirst) {
   std::filesystem::permissions(dir_ / "data" / "launches" / (id + ".json"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto launched = agent("acct3", {{"LANTERNWICK_LAUNCH_ID", id}});
+  mark_launch("acct3", id, launched->pid());
   const json::Value lineage = op(R"({"operation":"launches","launch_id":")" + id + R"("})");
   const json::Value* launch = lineage.is_object() ? lineage.find("launch") : nullptr;
   ASSERT_NE(launch, nullptr) << json::write_value(lineage);

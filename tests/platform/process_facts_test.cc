@@ -65,6 +65,7 @@ TEST(ProcessFacts, CommandLinesOfOwnProcessesReadNulsAsSpaces) {
   EXPECT_FALSE(has_line(own_process_command_lines(4096, 65536), "sleep 61 "));
 }
 
+// The probe calls it gone; signal 0 alone still reaches it.
 TEST(ProcessFacts, EndedChildNotYetReapedIsAbsent) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -72,6 +73,7 @@ TEST(ProcessFacts, EndedChildNotYetReapedIsAbsent) {
   // Wait for the end without reaping, so the child stays a zombie.
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(probe_process(child), ProbeOutcome::absent);
+  EXPECT_EQ(signal_probe(child), ProbeOutcome::exists);
   ::waitpid(child, nullptr, 0);
 }
 

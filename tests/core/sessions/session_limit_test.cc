@@ -5,6 +5,8 @@
 
 #include <limits>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -228,6 +230,20 @@ TEST(BoardPool, ReservationsLiveSixHundredSecondsAndRelease) {
   save_board_pending(dir.path(), {{"mine", system_clock().unix_now_secs(), false, std::nullopt, std::nullopt, {}}});
   { BoardReservation held(dir.path(), "mine"); }
   EXPECT_FALSE(std::filesystem::exists(dir / "board-pending.json"));
+}
+
+TEST(BoardPool, AHolderThatEndedButIsNotReapedKeepsItsReservation) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  siginfo_t info;
+  // Wait for the end without reaping, so the holder stays a zombie.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  const int64_t now = system_clock().unix_now_secs();
+  save_board_pending(dir.path(), {{"held", now, false, static_cast<uint32_t>(child), std::nullopt, {}}});
+  EXPECT_EQ(load_board_pending(dir.path(), now).size(), 1u);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(BoardPool, ANullForAnyFieldButPidMakesTheFileUnreadable) {

@@ -1,7 +1,9 @@
 #include "runtime/sessions/agent_sessions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "platform/process_facts.h"
+#include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/recovery.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_view.h"
@@ -126,6 +130,41 @@ TEST(AgentSessionRegistry, ClaudeCodeOfEveryInstallIsLive) {
   ASSERT_EQ(listed.size(), 2u);
   const std::string s1 = listed.back() == "a2" ? native_pid + ":busy" : npm_pid + ":idle";
   EXPECT_EQ(live, "S1=" + s1 + " S2=" + native_pid + ":unknown ");
+}
+
+// The live sessions judge a status file left behind by the start the scan gave its process, not by
+// a second look at the process; a status file that is a link to one is read.
+TEST(AgentSessionRegistry, LiveSessionsJudgeLeftoversByTheScansStartAndFollowLinks) {
+  testing::TempDir dir;
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data / "homes" / "a1" / "sessions");
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  const std::optional<uint64_t> started_us = platform::process_start_time(me);
+  ASSERT_TRUE(started_us.has_value());
+  // Written 100 s before this process started, by the system's account.
+  const int64_t written = static_cast<int64_t>(*started_us / 1'000'000) - 100;
+  const std::string pid = std::to_string(me);
+  dir.write("data/homes/a1/sessions/old.json", R"({"pid":)" + pid + R"(,"sessionId":"S-old","status":"busy"})");
+  std::filesystem::last_write_time(data / "homes/a1/sessions/old.json",
+                                   std::filesystem::file_time_type::clock::from_sys(
+                                       std::chrono::system_clock::time_point(std::chrono::seconds(written))));
+  dir.write("data/elsewhere/status", R"({"pid":)" + pid + R"(,"sessionId":"S-link"})");
+  std::filesystem::create_symlink(data / "elsewhere/status", data / "homes/a1/sessions/abc.json");
+  auto live = [&](int64_t scanned_start) {
+    const AgentScan scan = std::vector<json::Value>{json::Value::object(
+        {{"pid", json::Value::unsigned_integer(me)},
+         {"parent", json::Value::unsigned_integer(1)},
+         {"agent", json::Value::string("claude-code")},
+         {"started_at", json::Value::signed_integer(scanned_start)},
+         {"folder", json::Value()}})};
+    std::set<std::string> seen;  // the folder lists its files in no set order
+    for (const LiveClaudeSession& s : live_claude_sessions(data, scan)) {
+      if (s.session_id.starts_with("S-")) seen.insert(s.session_id + ":" + s.status);
+    }
+    return seen;
+  };
+  EXPECT_EQ(live(written + 60), (std::set<std::string>{"S-link:unknown", "S-old:busy"}));
+  EXPECT_EQ(live(written + 61), (std::set<std::string>{"S-link:unknown"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -46,8 +47,9 @@ class SessionCapacity : public ::testing::Test {
  protected:
   fs::path data() const { return dir_ / "data"; }
 
-  // A stand-in run as `program` in `folder`, its configuration in the agent home `home`.
-  ChildProcess& agent(const std::string& program, const std::string& home, const fs::path& folder) {
+  // A stand-in run as `program` in `folder`, its configuration in the agent home `home`, with `env`.
+  ChildProcess& agent(const std::string& program, const std::string& home, const fs::path& folder,
+                      std::map<std::string, std::string> env = {}) {
     const fs::path binary = dir_ / "bin" / program;
     if (!fs::exists(binary)) {
       fs::create_directories(binary.parent_path());
@@ -55,9 +57,10 @@ class SessionCapacity : public ::testing::Test {
     }
     fs::create_directories(folder);
     fs::create_directories(data() / "homes" / home);
+    env["CLAUDE_CONFIG_DIR"] = (data() / "homes" / home).string();
     agents_.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c", "cd " + quoted(folder.string()) + " && exec " + quoted(binary.string())},
-        std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", (data() / "homes" / home).string()}}));
+        env));
     ChildProcess& child = *agents_.back();
     const fs::path status = data() / "homes" / home / "sessions" / (std::to_string(child.pid()) + ".json");
     for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,20 +150,40 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "on_waits"), 1u);
 }
 
-// A session in a turn that wrote nothing for 20 minutes, read for the first time: its process tree
-// is sampled, found idle, and the session is stalled at once instead of on a second read.
-TEST_F(SessionCapacity, ASilentTurnReadForTheFirstTimeIsSampled) {
+// A session in a turn that wrote nothing for 20 minutes: the first reading of its processor time
+// has nothing to compare with, so it counts; the next one finds it used none, and it is stalled.
+TEST_F(SessionCapacity, ASilentTurnCountsUntilASecondReadingFindsItIdle) {
   const fs::path w = dir_ / "w";
   const int64_t now = wall_now();
   ChildProcess& silent = agent("claude", "s1", w);
   set_status("s1", silent, "busy", now - 1200, w);
-  const json::Value summary = capacity_state(data(), view(now), now).summary;
+  json::Value summary = capacity_state(data(), view(now), now).summary;
+  EXPECT_EQ(count(summary, "stalled"), 0u);
+  EXPECT_EQ(count(summary, "used"), 1u);
+  summary = capacity_state(data(), view(now), now).summary;
   EXPECT_EQ(count(summary, "stalled"), 1u);
   EXPECT_EQ(count(summary, "used"), 0u);
 }
 
+// Under a limit a ticket claim gathers the sessions as any start does: its reading of the silent
+// session's processor time is the first, so the next gathering finds the session stalled.
+TEST_F(SessionCapacity, ATicketClaimUnderALimitGathersTheSessionsFirst) {
+  const fs::path w = dir_ / "w";
+  ChildProcess& silent = agent("claude", "s1", w);
+  set_status("s1", silent, "busy", wall_now() - 1200, w);
+  ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
+  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Refused>(claimed));
+  EXPECT_EQ(json::write_value(*std::get<Refused>(claimed).refusal.find("state")), R"("unknown")");
+  const int64_t now = wall_now();
+  EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "stalled"), 1u);
+}
+
+// An agent started inside a launched session inherits the launch's id in its environment; only a
+// launch marker makes it that launch's.
 TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
-  ChildProcess& child = agent("claude", "a", dir_ / "w");
+  const std::string inherited = "L-inherited-" + dir_.path().filename().string();
+  ChildProcess& child = agent("claude", "a", dir_ / "w", {{"LANTERNWICK_LAUNCH_ID", inherited}});
   auto launch_of = [&]() {
     const json::Value seen = view(wall_now());
     for (const json::Value& row : seen.find("sessions")->items()) {
@@ -174,6 +197,32 @@ TEST_F(SessionCapacity, AgentBelongsToTheLaunchItsParentMarks) {
   ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-parent"})").ok());
   ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
   EXPECT_EQ(launch_of(), json::Value::string("L-parent"));
+}
+
+// The launch chain is the process, its parent and, when the parent is a scanned agent, the
+// grandparent: a great-grandparent's launch is not taken.
+TEST_F(SessionCapacity, OnlyTheParentAndAnAgentParentsParentLendTheirLaunch) {
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session.json").string(), R"({"launch_id":"L-top"})").ok());
+  ASSERT_TRUE(write_private_file((data() / "homes/m/.session-pid").string(), std::to_string(::getpid())).ok());
+  const uint32_t top = static_cast<uint32_t>(::getpid());
+  auto process = [](uint32_t pid, uint32_t parent) {
+    return json::Value::object({{"pid", json::Value::unsigned_integer(pid)},
+                                {"parent", json::Value::unsigned_integer(parent)},
+                                {"agent", json::Value::string("codex")},
+                                {"started_at", json::Value::signed_integer(static_cast<int64_t>(pid))},
+                                {"folder", json::Value()}});
+  };
+  // 4000001 runs under 4000002, which runs under 4000003, a child of this process.
+  const std::vector<json::Value> scan = {process(4'000'001, 4'000'002), process(4'000'002, 4'000'003),
+                                         process(4'000'003, top)};
+  const json::Value seen = collect_machine_sessions(data(), scan, wall_now());
+  std::vector<json::Value> launches;
+  for (const json::Value& row : seen.find("sessions")->items()) launches.push_back(*row.find("launch_id"));
+  EXPECT_EQ(launches, (std::vector<json::Value>{json::Value(), json::Value::string("L-top"),
+                                                json::Value::string("L-top")}))
+      << json::write_value(seen);
+  EXPECT_EQ(count(seen, "managed"), 2u);
+  EXPECT_EQ(count(seen, "unmanaged"), 1u);
 }
 
 TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {

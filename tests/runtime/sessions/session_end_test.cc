@@ -365,13 +365,14 @@ TEST_F(NeverStartedLaunch, OneThatMayStillStartOrRunsIsKept) {
     EXPECT_EQ(ended_kind(data), "open") << c.what;
   }
 
-  // An agent that carries the launch's id runs: a live session of it.
+  // An agent that the launch's marker names runs: a live session of it.
   const std::filesystem::path data = launch(700);
   const std::filesystem::path claude = dir_ / "bin" / "claude";
   std::filesystem::create_directories(claude.parent_path());
   std::filesystem::copy_file("/bin/sleep", claude);
   testing::ChildProcess agent({claude.string(), "300"}, {{"LANTERNWICK_LAUNCH_ID", launch_id_}});
   ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
+  private_file(data / "homes" / "acct1" / ".session-pid", std::to_string(agent.pid()), kNow);
   EXPECT_FALSE(close_absent_launch(data, launch_id_, clock_));
   EXPECT_EQ(ended_kind(data), "open");
 }

@@ -140,16 +140,25 @@ TEST_F(SessionRowsService, HomelessLaunchesRunWhileHostedOrRecentlyLive) {
   // A last turn at the earliest time there is lies more than a day back.
   record("H5", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 10) +
                    R"(,"last_turn_at":-9223372036854775808,"provider_session_id":"no-such-session")");
-  for (const char* id : {"H1", "H2", "H3", "H4", "H5"}) put(std::string("launches/homeless/") + id, "");
+  // A recent one whose session a running Claude Code holds.
+  const std::string session = "S-homeless-" + dir_.path().filename().string();
+  agent("a1", session, dir_ / "w");
+  record("H6", R"(,"home_path":null,"launched_at":)" + std::to_string(now - 20) + R"(,"provider_session_id":")" +
+                   session + "\"");
+  for (const char* id : {"H1", "H2", "H3", "H4", "H5", "H6"}) put(std::string("launches/homeless/") + id, "");
   put("launches/homeless/.complete", "");
-  EXPECT_TRUE(collect_session_rows(data(), false).empty());
+  const std::vector<json::Value> running = collect_session_rows(data(), false);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(text(*running[0].find("launch_id")), R"("H6")");
+  EXPECT_EQ(text(*running[0].find("state")), R"("running")");
   std::vector<std::string> listed;
   for (const json::Value& r : collect_session_rows(data(), true)) {
     listed.push_back(r.find("launch_id")->as_string() + " " + r.find("state")->as_string() + " " +
                      text(*r.find("started_at")) + " " + text(*r.find("home")) + " " +
                      std::to_string(r.count("home_path")));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"H5 ended null null 0", "H2 ended null null 0", "H1 ended 5 null 0"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"H5 ended null null 0", "H6 running null null 0", "H2 ended null null 0",
+                                              "H1 ended 5 null 0"}));
 }
 
 TEST_F(SessionRowsService, AgentRowsWaitWhileTheirMonitorHoldsThem) {
@@ -285,6 +294,19 @@ TEST_F(SessionRowsLedger, TimesAtTheEndsOfTheRangeGiveNoLedgerRow) {
   const json::Value answer = rows();
   EXPECT_EQ(row(answer, "closed:X").find("why")->as_string(), "closed_idle");  // the log's row, not the ledger's
   EXPECT_TRUE(row(answer, "closed:Y").is_null());
+}
+
+// A session acted on 100 s ago whose last log line is older still: the latest of its lines, not
+// the last one, holds back the registry's ledger entry of it.
+TEST_F(SessionRowsLedger, AnEarlierLineWithALaterTimeHoldsBackTheLedger) {
+  const int64_t now = wall_now();
+  put("resumable.jsonl", R"({"session":"Z","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 100) + "}\n" +
+                             R"({"session":"Z","reason":"parked","cwd":"/w","at":)" + std::to_string(now - 5000) + "}\n");
+  // Last seen 150 s ago: the outcome 100 s ago is after it.
+  put("live-sessions.json", R"({"version":1,"sessions":{)" + entry("Z", config(), "/w", "watched", now - 140) + "}}");
+  const json::Value z = row(rows(), "closed:Z");
+  ASSERT_FALSE(z.is_null());
+  EXPECT_EQ(z.find("why")->as_string(), "closed_idle");  // the log's row, not the ledger's
 }
 
 }  // namespace
