@@ -136,6 +136,8 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   // A stop past its timeout aborts the answers still relayed and waits until they have ended, so
   // none goes on touching the state the caller saves next.
   options.abort_at_stop_deadline = true;
+  // A request whose body is still arriving at the stop is read and answered like any other.
+  options.finish_bodies_at_stop = true;
   options.fail_address_read = config.fail_address_read;
   const uint32_t user = platform::effective_user_id();
   options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {
