@@ -63,7 +63,7 @@ GateResult run_gate(TokenGate& gate, std::string_view pool, int64_t now, const s
 
 std::shared_ptr<const json::Value> CeilingCache::document(const std::string& path) {
   auto status = platform::file_status(path);
-  if (!status.ok()) return nullptr;
+  if (!status.ok() || status->modified_out_of_range()) return nullptr;
   MutexLock lock(mutex_);
   if (entry_ && entry_->path == path && entry_->modified_ns == status->modified_ns && entry_->size == status->size &&
       entry_->serial == status->inode) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/support/store_fixture.h"
@@ -78,6 +81,25 @@ TEST_F(TokenGateTest, PayPerTokenGroupNeedsAValidCeiling) {
     EXPECT_EQ(result.allows(), c.allows);
     if (!c.allows) { EXPECT_STREQ(result.message, gate_message::kNoCeiling); }
   }
+}
+
+// A "spend.json" dated past what a file time holds (2262) gives no ceiling, and serves again once
+// it is dated within it.
+TEST_F(TokenGateTest, ACeilingFileDatedPastTheTimesHeldGivesNoCeiling) {
+  set_ceilings(ceilings(ceiling("tok", "500")));
+  const std::string path = (dir_ / kCeilingsFileName).string();
+  auto date = [&](int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  constexpr int64_t kYear2300 = 10'413'792'000;
+  date(kYear2300);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != kYear2300) GTEST_SKIP() << "this file system cannot date a file in 2300";
+  EXPECT_STREQ(gate("tok").message, gate_message::kNoCeiling);
+  date(kAt);
+  EXPECT_TRUE(gate("tok").allows());
 }
 
 TEST_F(TokenGateTest, RefusesAtTheCeilingAndQueuesOneNotice) {
