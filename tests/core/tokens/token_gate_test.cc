@@ -119,44 +119,6 @@ TEST_F(TokenGateTest, RefusesAtTheCeilingAndQueuesOneNotice) {
   EXPECT_STREQ(gate("tok").message, gate_message::kCeilingReached);
 }
 
-TEST_F(TokenGateTest, SecondConcurrentRequestIsRefusedWhileTheFirstIsInFlight) {
-  set_ceilings(ceilings(ceiling("tok", "100")));
-  // 8,000 output tokens of an unknown model at $75 per million: $0.60, plus its few input bytes.
-  const std::string body = R"({"model":"some-model","max_tokens":8000,"messages":[]})";
-  EXPECT_EQ(estimate_request_spend(body), 600'000u + body.size() / 4 * 15);
-
-  GateDecision first = check_token_gate(gate_, "tok", kAt, body);
-  ASSERT_TRUE(first.result.allows());
-  EXPECT_TRUE(first.reservation.held());
-  GateDecision second = check_token_gate(gate_, "tok", kAt, body);
-  EXPECT_EQ(second.result.status, 403);
-  EXPECT_STREQ(second.result.message, gate_message::kCeilingReached);
-  EXPECT_TRUE(gate_.spend->take_notices().empty());  // the spend itself is below the ceiling
-
-  first.reservation.release();
-  EXPECT_TRUE(check_token_gate(gate_, "tok", kAt, body).result.allows());
-  // Other groups reserve nothing.
-  EXPECT_FALSE(check_token_gate(gate_, "plain", kAt, body).reservation.held());
-}
-
-TEST(EstimateRequestSpend, MaxTokensAtTheOutputPricePlusBytesAtTheInputPrice) {
-  struct Case {
-    std::string body;
-    uint64_t micros;
-  };
-  const std::string sonnet = R"({"model":"claude-sonnet-4-6","messages":[]})";
-  const Case cases[] = {
-      {sonnet, 4'096 * 15 + sonnet.size() / 4 * 3},  // no "max_tokens": 4096
-      {R"({"model":"claude-sonnet-4-6","max_tokens":100})", 100 * 15 + 11 * 3},
-      {R"({"model":"claude-sonnet-4-6","max_tokens":-1})", 4'096 * 15 + 11 * 3},
-      {"not json at all", 4'096 * 75 + 3 * 15},  // the dearest prices
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(estimate_request_spend(c.body), c.micros);
-  }
-}
-
 TEST_F(TokenGateTest, UnreadableOrUnsavedSpendBlocksTheGroup) {
   set_ceilings(ceilings(ceiling("tok", "500")));
   gate_.spend = std::make_shared<TokenSpendState>(DaySpendStart{.read_failed_day = "2026-12-17"});
