@@ -29,7 +29,7 @@
 #include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
 #include "proxy/token_step.h"
-#include "proxy/usage_evidence_writer.h"
+#include "core/usage/usage_observations.h"
 #include "proxy/client_recognition.h"
 #include "proxy/outgoing_request.h"
 #include "proxy/proxy_state.h"
@@ -153,12 +153,13 @@ struct Exchange {
     if (snapshot) return group_charges_tokens(*snapshot, pool);
     return group_charges_tokens(store(), pool);
   }
-  // A Claude answer's rate-limit headers become the account's latest usage reading, written in
-  // the background.
+  // A Claude answer's rate-limit headers become the account's latest usage reading before the
+  // request goes on. The recording writes no credential and refuses a reading taken with one that
+  // a renewal has replaced meanwhile; its refusal is dropped.
   void note_limit_headers(const ResponseStream& upstream, int64_t at) const {
-    if (provider != Provider::claude || !state.evidence) return;
+    if (provider != Provider::claude) return;
     if (auto usage = usage_from_response_headers(upstream.headers(), at)) {
-      state.evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
+      run_blocking([&] { (void)record_usage_observation(store(), chosen->account.id, chosen->credential, *usage); });
     }
   }
 };
