@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ struct FileStatus {
   // for a time past 2262 or before 1677: a file dated later reads as the latest time there is,
   // which is always ahead of the clock.
   int64_t modified_ns = 0;
+  // Whether the modification time lies beyond what `modified_ns` holds.
+  bool modified_out_of_range() const {
+    return modified_ns == std::numeric_limits<int64_t>::max() || modified_ns == -std::numeric_limits<int64_t>::max();
+  }
   bool is_regular() const;
   bool is_directory() const;
   bool is_symlink() const;

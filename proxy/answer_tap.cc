@@ -55,10 +55,7 @@ class AnswerTap final : public BodySource {
   }
 
   void record() {
-    if (!context_.recording.usage) {
-      context_.recording.reservation.release();
-      return;
-    }
+    if (!context_.recording.usage) return;
     const int64_t now = context_.clock->unix_now_secs();
     RecordedAnswer done;
     if (context_.recording.journal) {

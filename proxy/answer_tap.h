@@ -10,7 +10,7 @@
 //                        .usage = success ? std::optional<UsageRecord>(UsageRecord{}) : std::nullopt,
 //                        .persist_folder = own_group_is_tokens ? data_folder : std::nullopt,
 //                        .tallies = state.tallies.get(), .token_spend = state.token_spend.get(),
-//                        .reservation = std::move(decision.reservation), .price = provider_is_claude};
+//                        .price = provider_is_claude};
 //   context.store = state.store.get();
 //   context.request_slot = std::move(slot);  // or among `holds`, with anything else the request keeps
 //   context.log_abort = success;
@@ -64,7 +64,7 @@ Task<bool> wait_for_token_spend_saves(std::shared_ptr<TokenSpendState> spend,
 
 // The proxy's gate over `store`, "spend.json" of `data_folder` and `spend`, retrying failed
 // saves in the background. Callers on a loop run the gate through the blocking bridge:
-//   GateDecision decision = run_blocking([&] { return check_token_gate(*gate, pool, now, body); });
+//   GateResult verdict = run_blocking([&] { return group_gate(*gate, pool, now); });
 std::shared_ptr<TokenGate> make_token_gate(std::shared_ptr<const AccountStore> store,
                                            std::filesystem::path data_folder,
                                            std::shared_ptr<TokenSpendState> spend);

@@ -19,7 +19,6 @@
 #include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
 #include "proxy/request_admission.h"
-#include "proxy/usage_evidence_writer.h"
 #include "proxy/request_pipeline.h"
 
 namespace lanternwick {
@@ -126,7 +125,6 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
     state->signals = std::make_shared<SignalPacing>(data_folder);
     state->openrouter_keys = std::make_shared<OpenRouterKeyCache>();
     if (AsyncRuntime* runtime = AsyncRuntime::current()) {
-      state->evidence = UsageEvidenceWriter::for_store(*runtime, config.store, config.store->clock());
       state->choice_cache = std::make_shared<ChoiceCache>(config.store, *runtime);
     }
   }
@@ -136,6 +134,8 @@ Task<Result<ProxyHandle>> start_proxy_server(ProxyConfig config) {
   // A stop past its timeout aborts the answers still relayed and waits until they have ended, so
   // none goes on touching the state the caller saves next.
   options.abort_at_stop_deadline = true;
+  // A request whose body is still arriving at the stop is read and answered like any other.
+  options.finish_bodies_at_stop = true;
   options.fail_address_read = config.fail_address_read;
   const uint32_t user = platform::effective_user_id();
   options.admit = [user, tallies = state->tallies](const ConnectionInfo& connection) {
@@ -205,13 +205,7 @@ Task<bool> stop_proxy_server(const ProxyHandle& handle, std::chrono::millisecond
     server = std::move(handle.inner_->server);
   }
   if (!server) co_return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ended = co_await server->stop(timeout);
-  // The readings of the last answers reach the store before the stop saves it.
-  if (handle.state_->evidence) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    ended = co_await handle.state_->evidence->flush(left) && ended;
-  }
+  const bool ended = co_await server->stop(timeout);
   if (handle.state_->token_spend) co_await wait_for_token_spend_saves(handle.state_->token_spend);
   co_return ended;
 }

@@ -3,9 +3,8 @@
 // - `start_proxy_server` loads the pay-per-token group's spend of the day, binds 127.0.0.1 (the
 //   saved port when it frees within five tries, else one the system picks), keeps a well-formed
 //   saved token or makes a new one, builds the upstream client and serves the request routes
-//   (proxy/request_pipeline) until `stop_proxy_server`, which also records the usage readings of
-//   the last answers (`UsageEvidenceWriter::flush`) and waits up to a second for the spend's
-//   background saves.
+//   (proxy/request_pipeline) until `stop_proxy_server`, which also waits up to a second for the
+//   spend's background saves.
 // - Every accepted connection is checked on the blocking pool: only a client socket owned by this
 //   process's user is served; any other, or a failed check, is closed unanswered and counted in
 //   the pending tallies (`PendingTallies::count_refused_foreign_user`).

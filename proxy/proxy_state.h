@@ -27,7 +27,6 @@ class OpenRouterKeyCache;
 class SignalPacing;
 class TokenSpendState;
 struct TokenGate;
-class UsageEvidenceWriter;
 
 // Public endpoints, each a bare origin that the request's path follows; each can be pointed at a
 // loopback stand-in through the endpoint settings.
@@ -74,13 +73,12 @@ struct ProxyState {
   std::shared_ptr<PendingTallies> tallies;
   ProxyCells cells;
   std::shared_ptr<AccountStore> store;
-  // The pay-per-token group's spend of the day, its gate, the capacity signals, the token step's
-  // key cache and the background writer of rate-limit evidence; set when there is a store.
+  // The pay-per-token group's spend of the day, its gate, the capacity signals and the token
+  // step's key cache; set when there is a store.
   std::shared_ptr<TokenSpendState> token_spend;
   std::shared_ptr<TokenGate> token_gate;
   std::shared_ptr<SignalPacing> signals;
   std::shared_ptr<OpenRouterKeyCache> openrouter_keys;
-  std::shared_ptr<UsageEvidenceWriter> evidence;
   // What the account choice reads, kept per loop of the runtime the proxy started on; set when
   // there is a store and the start ran on a runtime loop.
   std::shared_ptr<ChoiceCache> choice_cache;

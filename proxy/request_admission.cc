@@ -226,12 +226,12 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& in) 
 }
 
 std::optional<std::string> session_id_from_headers(const HttpHeaders& headers) {
-  // Each header is read as text: a value with other bytes counts as absent.
+  // A first header that is present but not a valid id leaves the request without one.
   std::optional<std::string_view> chosen;
   for (std::string_view name : {std::string_view("x-claude-code-session-id"), std::string_view("session_id")}) {
     auto value = headers.first(name);
-    if (!value || !is_visible_ascii(*value)) continue;
-    auto trimmed = trim_ascii_space(*value);
+    if (!value) continue;
+    auto trimmed = trim_unicode_white_space(*value);
     if (trimmed.empty()) continue;
     chosen = trimmed;
     break;

@@ -105,9 +105,9 @@ std::variant<AdmittedRequest, Refusal> admit_request(const AdmissionInputs& inpu
 // Group ids of routes: 1 to 32 of a-z, 0-9, '_' and '-'.
 bool is_route_group(std::string_view group);
 
-// The agent's session id: x-claude-code-session-id, or session_id when that is absent, blank or
-// not text (bytes beyond visible ASCII and tabs); kept only when it is 1 to 128 ASCII letters,
-// digits, '.', '_' and '-'.
+// The agent's session id: x-claude-code-session-id, or session_id when that is absent or blank,
+// trimmed of Unicode white space; kept only when it is 1 to 128 ASCII letters, digits, '.', '_'
+// and '-'.
 std::optional<std::string> session_id_from_headers(const HttpHeaders& headers);
 
 // The working folder a request body names: between the last "<cwd>" and the "</cwd>" after it,

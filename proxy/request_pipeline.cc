@@ -29,7 +29,7 @@
 #include "proxy/choice_cache.h"
 #include "proxy/proxy_answers.h"
 #include "proxy/token_step.h"
-#include "proxy/usage_evidence_writer.h"
+#include "core/usage/usage_observations.h"
 #include "proxy/client_recognition.h"
 #include "proxy/outgoing_request.h"
 #include "proxy/proxy_state.h"
@@ -101,7 +101,6 @@ struct Exchange {
   AdmittedRequest admitted;
   Provider provider = Provider::claude;
   RequestSlot slot;  // held until the answer has ended
-  TokenReservation reservation;  // the pay-per-token estimate, held until the answer has ended
   std::string client;
   // Read once and shared by every send of it, the token step's among them.
   std::shared_ptr<const std::string> body;
@@ -135,21 +134,17 @@ struct Exchange {
     run_blocking([&] { (void)append_store_event(store(), action, account, detail); });
   }
 
-  // The gate for this request: a pay-per-token group's estimate is reserved with the request.
-  GateResult gate(const std::string& pool) {
-    return run_blocking([&] { return gate_in_step(pool); });
+  // The group gate of `pool`, through the bridge.
+  GateResult gate(const std::string& pool) const {
+    const int64_t at = now();
+    return run_blocking([&] { return group_gate(*state.token_gate, pool, at); });
   }
   // The same, inside a bridged step.
-  GateResult gate_in_step(const std::string& pool) {
-    std::string_view body_text = body ? std::string_view(*body) : std::string_view();
-    GateDecision decision = check_token_gate(*state.token_gate, pool, now(), body_text);
-    if (decision.result.allows() && decision.reservation.held()) reservation = std::move(decision.reservation);
-    return decision.result;
-  }
+  GateResult gate_in_step(const std::string& pool) const { return group_gate(*state.token_gate, pool, now()); }
   // The gate for a request served by an account of `pool` (another group than the request's, or
   // the account's own route): passes on the loop when the kept `Snapshot` shows that the gate
-  // reads nothing else; otherwise the gate, with its reservation, through the bridge.
-  GateResult gate_for_account_group(const std::string& pool) {
+  // reads nothing else; otherwise the gate through the bridge.
+  GateResult gate_for_account_group(const std::string& pool) const {
     if (snapshot && group_gate_open(*snapshot, pool)) return {};
     return gate(pool);
   }
@@ -158,17 +153,13 @@ struct Exchange {
     if (snapshot) return group_charges_tokens(*snapshot, pool);
     return group_charges_tokens(store(), pool);
   }
-  // The gate without a reservation, for a request that already holds its estimate.
-  GateResult plain_gate(const std::string& pool) const {
-    const int64_t at = now();
-    return run_blocking([&] { return group_gate(*state.token_gate, pool, at); });
-  }
-  // A Claude answer's rate-limit headers become the account's latest usage reading, written in
-  // the background.
+  // A Claude answer's rate-limit headers become the account's latest usage reading before the
+  // request goes on. The recording writes no credential and refuses a reading taken with one that
+  // a renewal has replaced meanwhile; its refusal is dropped.
   void note_limit_headers(const ResponseStream& upstream, int64_t at) const {
-    if (provider != Provider::claude || !state.evidence) return;
+    if (provider != Provider::claude) return;
     if (auto usage = usage_from_response_headers(upstream.headers(), at)) {
-      state.evidence->submit(chosen->account.id, chosen->credential, std::move(*usage));
+      run_blocking([&] { (void)record_usage_observation(store(), chosen->account.id, chosen->credential, *usage); });
     }
   }
 };
@@ -240,7 +231,7 @@ Task<bool> wait_unless_agent_leaves(const ProxyState& state, HttpRequest& agent,
 }
 
 // The agent's answer: the provider's status, its allowed headers, and its body behind the
-// answer tap, which records the answer when it ends and then lets the slot and the reservation go.
+// answer tap, which records the answer when it ends and then lets the slot go.
 // `answered_at`: when the answer's head came.
 HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream, int64_t answered_at) {
   const int status = upstream->status();
@@ -256,7 +247,6 @@ HttpResponse answer_from(Exchange& x, std::unique_ptr<ResponseStream> upstream, 
                     .persist_folder = pay_per_token ? std::optional(x.store().data_folder()) : std::nullopt,
                     .tallies = x.state.tallies.get(),
                     .token_spend = x.state.token_spend.get(),
-                    .reservation = std::move(x.reservation),
                     .price = x.provider == Provider::claude},
       .store = x.state.store.get(),
       .request_slot = std::move(x.slot),
@@ -440,8 +430,8 @@ Task<HttpResponse> forward(Exchange& x) {
           upstream.reset();
           if (!co_await wait_unless_agent_leaves(state, x.http, wait)) co_return HttpResponse::none();
           waited = add_saturating(waited, wait);
-          GateResult verdict = x.plain_gate(x.serving_group);
-          if (verdict.allows() && x.chosen->account.pool != x.serving_group) verdict = x.plain_gate(x.chosen->account.pool);
+          GateResult verdict = x.gate(x.serving_group);
+          if (verdict.allows() && x.chosen->account.pool != x.serving_group) verdict = x.gate(x.chosen->account.pool);
           if (!verdict.allows()) co_return gate_refusal(verdict);
           continue;
         }
@@ -744,8 +734,7 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
   // One answer slot for every step that may end the request, so the frame holds one.
   std::optional<HttpResponse> answer = admit(x);
   if (answer) co_return std::move(*answer);
-  // The body comes before the gate, which reserves the request's estimated spend in the
-  // pay-per-token group.
+  // The body is read once, before the account choice, and shared by every step that sends it.
   if (!x.body) {
     std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
     if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));

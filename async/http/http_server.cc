@@ -475,7 +475,7 @@ std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
   }
   parser.body_limit(limit);  // a chunk that declares more than the limit is refused before its data
   parser.eager(true);        // each call parses everything the buffer holds
-  if (x.connection->server->stopping) {
+  if (x.connection->server->stopping && !x.connection->server->options.finish_bodies_at_stop) {
     x.stopped = true;
     return BodyRead{BodyOutcome::stopped, {}};
   }
@@ -524,7 +524,7 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
     const size_t held = c.buffer.size();
     const size_t room = std::min({kReadSize, held_limit - held, limit - x.body_taken - held});
     // Checked before every read: the stop's cancel reaches only a read already waiting.
-    if (c.server->stopping) co_return stopped();
+    if (c.server->stopping && !c.server->options.finish_bodies_at_stop) co_return stopped();
     c.guard(deadline);
     // Deferred rather than use_awaitable: the read is awaited in this frame, without one of its own.
     const auto [read_ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(room)), asio::as_tuple(asio::deferred));
@@ -891,9 +891,10 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
     state->end_accepting();
     std::lock_guard lock(state->mutex);
     // A connection waiting for bytes is woken now: its reader answers 503 or closes it.
-    state->post_to_connections([](Connection& connection) {
+    const bool cut_bodies = !state->options.finish_bodies_at_stop;
+    state->post_to_connections([cut_bodies](Connection& connection) {
       error_code ignored;
-      if (connection.phase == Phase::waiting_head || connection.phase == Phase::reading_body) {
+      if (connection.phase == Phase::waiting_head || (cut_bodies && connection.phase == Phase::reading_body)) {
         connection.socket.cancel(ignored);
       }
     });

@@ -49,8 +49,9 @@
 
 namespace lanternwick {
 
-// `stopped`: the server's stop began before the whole body was here. The server then answers the
-// request 503 with "connection: close", whatever the handler returns.
+// `stopped`: the server's stop began before the whole body was here (never under
+// `HttpServerOptions::finish_bodies_at_stop`). The server then answers the request 503 with
+// "connection: close", whatever the handler returns.
 enum class BodyOutcome { complete, timed_out, too_large, failed, stopped };
 
 struct BodyRead {
@@ -208,6 +209,10 @@ struct HttpServerOptions {
   // What a stop does at its deadline (see `HttpServer::stop`): false closes whatever is left and
   // returns at once; true aborts it and returns only once every connection's task has ended.
   bool abort_at_stop_deadline = false;
+  // What a stop does to a request whose head was read but whose body is still to come: false
+  // answers it 503 at once; true lets its body arrive and its handler answer, within the stop's
+  // deadline. A connection still waiting for a head is cut either way.
+  bool finish_bodies_at_stop = false;
   // Asked once the listener is bound: true makes the read of its bound address count as failed.
   // Only tests set it; nothing from outside can make that read fail.
   std::function<bool()> fail_address_read;
@@ -232,8 +237,9 @@ class HttpServer {
   void start();
   // Stops accepting and, at once: closes idle connections (kept alive, or not yet sent a byte of a
   // head) and answers 503 with "connection: close" on every connection whose request head or body
-  // is still being read (a head that completes after the stop began is answered so too). Requests
-  // already in their handlers finish their answer and their connection closes; the stop waits for
+  // is still being read (a head that completes after the stop began is answered so too; a body
+  // read on under `HttpServerOptions::finish_bodies_at_stop`). Requests already in their handlers
+  // finish their answer and their connection closes; the stop waits for
   // them only until `deadline`, then closes whatever is left. With
   // `HttpServerOptions::abort_at_stop_deadline` it aborts it instead: each connection closes and
   // its task ends at the wait it is in, the upstream exchange its handler awaits included (a

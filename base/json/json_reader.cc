@@ -212,6 +212,36 @@ class TreeBuilder {
   std::string error_;
 };
 
+// The strict reader's grammar and depth, with nothing kept of what is read.
+class GrammarCheck {
+ public:
+  explicit GrammarCheck(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  bool open() { return ++depth_ <= max_depth_; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int max_depth_;
+  int depth_ = 0;
+};
+
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -233,6 +263,17 @@ Result<Value> read_strict(std::string_view text, ReadLimits limits) {
     return Error{builder.error().empty() ? std::string("JSON text could not be read") : builder.error()};
   }
   return std::move(builder).take();
+}
+
+bool accepts_strict(std::string_view text, ReadLimits limits) {
+  if (starts_with_bom(text)) return false;
+  GrammarCheck check(limits.max_depth);
+  try {
+    return json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Result<size_t> read_streamed(std::string_view text, int max_depth, TopLevelVisitor& visitor) {

@@ -22,6 +22,9 @@ struct ReadLimits {
 
 Result<Value> read_strict(std::string_view text, ReadLimits limits = {});
 
+// Whether `read_strict` would accept `text`, found in one pass that builds no tree.
+bool accepts_strict(std::string_view text, ReadLimits limits = {});
+
 // What a streamed reading hands over of the top-level value, piece by piece as the text is read,
 // for readers whose answer depends on what stands first: a member's name as soon as it is read
 // (before its value), each member or element once its value is read, and the closing bracket.

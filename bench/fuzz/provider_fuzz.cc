@@ -114,11 +114,20 @@ void check_usage_skim(std::string_view input) {
   if (record_text(by_lines) != expected) fuzz::fail("the answer read line by line reads otherwise", expected);
 }
 
-// A plain answer that is JSON reads as a full reading of it does.
+// A plain answer that is JSON reads as a full reading of it does; one that is not gives nothing.
 void check_plain_answer(std::string_view input) {
   const UsageRecord skimmed = skim_in_frames(input, {});
+  if (skimmed.saw_data_line) return;
   auto parsed = json::read_strict(input);
-  if (!parsed.ok() || skimmed.saw_data_line) return;
+  if (!parsed.ok()) {
+    UsageRecord none;
+    none.bytes_seen = skimmed.bytes_seen;
+    none.overflowed = skimmed.overflowed;
+    if (record_text(none) != record_text(skimmed)) {
+      fuzz::fail("a plain answer that is no JSON gave a reading", record_text(skimmed));
+    }
+    return;
+  }
   UsageRecord full;
   read_answer_model(full, *parsed);
   if (parsed->is_object()) {

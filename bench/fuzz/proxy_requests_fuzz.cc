@@ -1,10 +1,10 @@
 // libFuzzer target: what the proxy reads of an agent's request once the HTTP framing is read: the
 // route and the headers as admission judges them, the session id, the working folder a body
-// names (in its text and in its JSON strings), the folder and group it is bound to, and the spend
-// a body reserves. The input is the route ("provider/group/operation", "?query" after it; a group
-// "account:ID" stands for an account's route), header lines, an empty line and the body. In header
-// values the words TOKEN, AGENTS, GROUPNAME, FURTHER, LAUNCH and ACCOUNT stand for the secrets the
-// proxy holds, so the fuzzer can present them.
+// names (in its text and in its JSON strings), and the folder and group it is bound to. The input
+// is the route ("provider/group/operation", "?query" after it; a group "account:ID" stands for an
+// account's route), header lines, an empty line and the body. In header values the words TOKEN,
+// AGENTS, GROUPNAME, FURTHER, LAUNCH and ACCOUNT stand for the secrets the proxy holds, so the
+// fuzzer can present them.
 // Checks: a request is admitted only when it presents one of those secrets and only for a route
 // group and an operation the proxy serves; a refusal never holds a secret; a session id, a working
 // folder and a bound folder keep to their rules. The body as the token step sends it on to a paid
@@ -23,7 +23,6 @@
 #include "core/limits/overflow_settings.h"
 #include "core/limits/paid_request.h"
 #include "core/limits/token_step_rules.h"
-#include "core/tokens/token_gate.h"
 #include "proxy/outgoing_request.h"
 #include "proxy/request_admission.h"
 
@@ -171,7 +170,6 @@ void check_intake(const Request& r) {
   (void)folder_lacks_group(bindings, working, "default");
   if (working) (void)pool_for_folder({{"/work", "a"}, {"/work/app", "b"}}, *working);
   (void)header_text(r.headers, "user-agent");
-  (void)estimate_request_spend(r.body);
 }
 
 bool holds_notice(const json::Value& system) {

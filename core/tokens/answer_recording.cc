@@ -8,10 +8,7 @@ namespace lanternwick {
 
 RecordedAnswer record_answer_usage(AnswerRecording& recording, int64_t now) {
   RecordedAnswer outcome;
-  if (!recording.usage) {
-    recording.reservation.release();
-    return outcome;
-  }
+  if (!recording.usage) return outcome;
   UsageRecord usage = std::move(*recording.usage);
   recording.usage.reset();
   outcome.recorded = true;
@@ -42,8 +39,6 @@ RecordedAnswer record_answer_usage(AnswerRecording& recording, int64_t now) {
       recording.tallies->add(recording.statistics_key, figures);
     }
   }
-  // The spend is counted before the estimate is given back, so the gate never sees neither.
-  recording.reservation.release();
   return outcome;
 }
 

@@ -7,7 +7,7 @@
 //   AnswerRecording recording{.account_id = account.id, .statistics_key = key, .spend_key = pool,
 //                             .usage = UsageRecord{}, .persist_folder = data_folder_if_tokens_group,
 //                             .tallies = state.tallies.get(), .token_spend = state.token_spend.get(),
-//                             .reservation = std::move(decision.reservation), .price = is_claude};
+//                             .price = is_claude};
 //   ... feed_answer_chunk(*recording.usage, frame) for every frame ...
 //   if (record_answer_usage(recording, clock.unix_now_secs()).save_spend)
 //     save_token_spend_later(recording.token_spend->shared_from_this());
@@ -46,8 +46,7 @@ struct AnswerRecording {
   // be one more value that every loop writes on every answer.
   PendingTallies* tallies = nullptr;
   TokenSpendState* token_spend = nullptr;
-  TokenReservation reservation;  // given back once the answer is recorded
-  bool price = false;            // Claude and token-step answers are priced, Codex answers not
+  bool price = false;  // Claude and token-step answers are priced, Codex answers not
 };
 
 struct RecordedAnswer {
@@ -56,8 +55,8 @@ struct RecordedAnswer {
   bool save_spend = false;  // the caller starts a background save of the spend
 };
 
-// Records once: takes the usage record out (a later call finds none and does nothing but give
-// back the reservation). Blocking only for a token-step answer's journal line.
+// Records once: takes the usage record out (a later call finds none and does nothing). Blocking
+// only for a token-step answer's journal line.
 RecordedAnswer record_answer_usage(AnswerRecording& recording, int64_t now);
 
 }  // namespace lanternwick

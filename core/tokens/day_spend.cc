@@ -20,21 +20,6 @@ uint64_t add(uint64_t a, uint64_t b) { return a > kTop - b ? kTop : a + b; }
 
 }  // namespace
 
-TokenReservation& TokenReservation::operator=(TokenReservation&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-    key_ = std::move(other.key_);
-    micros_ = other.micros_;
-  }
-  return *this;
-}
-
-void TokenReservation::give_back() {
-  state_->give_back(key_, micros_);
-  state_ = nullptr;
-}
-
 TokenSpendState::TokenSpendState(DaySpendStart start) {
   MutexLock lock(mutex_);
   for (auto& [key, entry] : start.day_spend) day_spend_.emplace(key, std::move(entry));
@@ -86,43 +71,6 @@ bool TokenSpendState::add_answer_spend(const std::string& key, int64_t now, uint
   persisted_keys_.insert(key);
   generation_ = add(generation_, 1);
   return true;
-}
-
-std::optional<TokenReservation> TokenSpendState::reserve(const std::string& key, int64_t now, uint64_t ceiling_micros,
-                                                         uint64_t estimate) {
-  const std::string today = day_for(now);
-  {
-    MutexLock lock(mutex_);
-    auto found = day_spend_.find(key);
-    const uint64_t spend = found == day_spend_.end() || found->second.first != today ? 0 : found->second.second;
-    Reserved& held = reserved_[key];
-    if (held.in_flight > 0 && add(add(spend, held.micros), estimate) >= ceiling_micros) {
-      return std::nullopt;
-    }
-    held.in_flight += 1;
-    held.micros = add(held.micros, estimate);
-  }
-  return TokenReservation(shared_from_this(), key, estimate);
-}
-
-void TokenSpendState::give_back(const std::string& key, uint64_t micros) {
-  MutexLock lock(mutex_);
-  auto found = reserved_.find(key);
-  if (found == reserved_.end()) return;
-  Reserved& held = found->second;
-  held.micros = held.micros > micros ? held.micros - micros : 0;
-  if (held.in_flight <= 1) {
-    reserved_.erase(found);
-  } else {
-    held.in_flight -= 1;
-  }
-}
-
-std::pair<size_t, uint64_t> TokenSpendState::reserved(std::string_view key) const {
-  MutexLock lock(mutex_);
-  auto found = reserved_.find(key);
-  if (found == reserved_.end()) return {0, 0};
-  return {found->second.in_flight, found->second.micros};
 }
 
 std::string TokenSpendState::file_text_locked() const {

@@ -1,7 +1,7 @@
 // The proxy's pay-per-token spending of the UTC day: the shared `TokenSpendState` (spend per
-// spend key and day, the ceiling notices for the usage monitor, the save state of
-// "tokens-spend.json", and the estimates that requests in flight have reserved against a
-// ceiling), its file, and its restoration at start from that file and today's statistics.
+// spend key and day, the ceiling notices for the usage monitor and the save state of
+// "tokens-spend.json"), its file, and its restoration at start from that file and today's
+// statistics.
 //
 // A spend key is a group's pool, or "token-step" for the OpenRouter token step. An entry counts
 // only for the day it carries, so nothing is reset at midnight. Money is unsigned 64-bit
@@ -15,7 +15,7 @@
 // order, written privately; "pools" holds the persisted keys whose entry carries the day D, the
 // latest day of the map.
 // Thread-safety: every member may be called from any thread. The state mutex guards the map,
-// notices, reservations and save flags, is held only for short in-memory steps and never across
+// notices and save flags, is held only for short in-memory steps and never across
 // a file call; the save lock serializes saves and is taken before the state mutex. Neither is
 // held by a store commit.
 #pragma once
@@ -56,33 +56,6 @@ struct DaySpendStart {
   std::map<std::string, std::pair<std::string, uint64_t>> day_spend;  // key -> (day, micros)
   std::set<std::string> persisted_keys;
   std::optional<std::string> read_failed_day;
-};
-
-class TokenSpendState;
-
-// An estimate that a request in flight holds against its group's ceiling; given back when the
-// handle goes (or on `release`). Move-only.
-class TokenReservation {
- public:
-  TokenReservation() = default;
-  TokenReservation(TokenReservation&& other) noexcept
-      : state_(std::move(other.state_)), key_(std::move(other.key_)), micros_(other.micros_) {}
-  TokenReservation& operator=(TokenReservation&& other) noexcept;
-  ~TokenReservation() { release(); }
-  // Most requests hold no estimate: only a held one costs a call.
-  void release() {
-    if (state_ != nullptr) give_back();
-  }
-  bool held() const { return state_ != nullptr; }
-
- private:
-  friend class TokenSpendState;
-  void give_back();
-  TokenReservation(std::shared_ptr<TokenSpendState> state, std::string key, uint64_t micros)
-      : state_(std::move(state)), key_(std::move(key)), micros_(micros) {}
-  std::shared_ptr<TokenSpendState> state_;
-  std::string key_;
-  uint64_t micros_ = 0;
 };
 
 class TokenSpendState : public std::enable_shared_from_this<TokenSpendState> {
@@ -126,15 +99,6 @@ class TokenSpendState : public std::enable_shared_from_this<TokenSpendState> {
     return save_failed_ ? Health::save_failed : Health::ok;
   }
 
-  // Reserves `estimate` for one request of `key` against a ceiling of `ceiling_micros`. Refused
-  // (none) when another request of the key is in flight and the day's spend, what is reserved and
-  // this estimate together reach the ceiling. A request alone is refused only by its group's
-  // finished spend, which the gate compares before.
-  std::optional<TokenReservation> reserve(const std::string& key, int64_t now, uint64_t ceiling_micros,
-                                          uint64_t estimate);
-  // In flight and reserved of a key (for tests and the monitor).
-  std::pair<size_t, uint64_t> reserved(std::string_view key) const;
-
   // Writes "tokens-spend.json" when something changed since the last good save or the last save
   // failed; nothing while no recording gave a data folder. Blocking.
   void save();
@@ -146,15 +110,8 @@ class TokenSpendState : public std::enable_shared_from_this<TokenSpendState> {
   std::atomic<uint64_t> saves_in_flight{0};
 
  private:
-  friend class TokenReservation;
   static std::string day_for(int64_t now);
   std::string file_text_locked() const REQUIRES(mutex_);
-  void give_back(const std::string& key, uint64_t micros);
-
-  struct Reserved {
-    size_t in_flight = 0;
-    uint64_t micros = 0;
-  };
 
   mutable Mutex save_mutex_ ACQUIRED_BEFORE(mutex_);
   uint64_t saved_generation_ GUARDED_BY(save_mutex_) = 0;
@@ -169,7 +126,6 @@ class TokenSpendState : public std::enable_shared_from_this<TokenSpendState> {
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::set<std::string> persisted_keys_ GUARDED_BY(mutex_);
   bool save_failed_ GUARDED_BY(mutex_) = false;
-  std::map<std::string, Reserved, std::less<>> reserved_ GUARDED_BY(mutex_);
 };
 
 // The key's spend of the day of `now` (the member of the same name), for callers that hold the

@@ -2,7 +2,6 @@
 
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
-#include "core/tokens/token_prices.h"
 #include "platform/files.h"
 
 namespace lanternwick {
@@ -13,9 +12,9 @@ constexpr uint16_t kUnavailable = 503;
 
 GateResult refuse(uint16_t status, const char* message) { return {status, message}; }
 
-// With a body, an allowed request of the pay-per-token group reserves its estimate.
-GateResult run_gate(TokenGate& gate, std::string_view pool, int64_t now, const std::string_view* body,
-                    TokenReservation* reservation) {
+}  // namespace
+
+GateResult group_gate(TokenGate& gate, std::string_view pool, int64_t now) {
   auto snapshot = read_store(*gate.store);
   if (!snapshot.ok()) return refuse(kUnavailable, gate_message::kStoreUnreadable);
   const Project* group = nullptr;
@@ -51,19 +50,12 @@ GateResult run_gate(TokenGate& gate, std::string_view pool, int64_t now, const s
     spend.note_ceiling_reached(pool, now, *ceiling, spent);
     return refuse(kForbidden, gate_message::kCeilingReached);
   }
-  if (body != nullptr) {
-    auto held = spend.reserve(std::string(pool), now, ceiling_micros, estimate_request_spend(*body));
-    if (!held) return refuse(kForbidden, gate_message::kCeilingReached);
-    *reservation = std::move(*held);
-  }
   return {};
 }
 
-}  // namespace
-
 std::shared_ptr<const json::Value> CeilingCache::document(const std::string& path) {
   auto status = platform::file_status(path);
-  if (!status.ok()) return nullptr;
+  if (!status.ok() || status->modified_out_of_range()) return nullptr;
   MutexLock lock(mutex_);
   if (entry_ && entry_->path == path && entry_->modified_ns == status->modified_ns && entry_->size == status->size &&
       entry_->serial == status->inode) {
@@ -99,38 +91,8 @@ std::optional<uint32_t> ceiling_cents_for(const json::Value& document, std::stri
   return std::nullopt;
 }
 
-GateResult group_gate(TokenGate& gate, std::string_view pool, int64_t now) {
-  return run_gate(gate, pool, now, nullptr, nullptr);
-}
-
-GateDecision check_token_gate(TokenGate& gate, std::string_view pool, int64_t now, std::string_view body) {
-  GateDecision decision;
-  decision.result = run_gate(gate, pool, now, &body, &decision.reservation);
-  return decision;
-}
-
 bool same_group_or_gate_allows(std::string_view group, std::string_view other, TokenGate& gate, int64_t now) {
   return group == other || group_gate(gate, other, now).allows();
-}
-
-uint64_t estimate_request_spend(std::string_view body) {
-  std::string model;
-  uint64_t max_tokens = kDefaultMaxTokens;
-  auto parsed = json::read_strict(body);
-  if (parsed.ok() && parsed->is_object()) {
-    if (const json::Value* named = parsed->find("model"); named != nullptr && named->is_string()) {
-      model = named->as_string();
-    }
-    if (const json::Value* limit = parsed->find("max_tokens")) {
-      uint64_t value = 0;
-      if (limit->get_u64(value)) max_tokens = value;
-    }
-  }
-  const uint64_t input_tokens = body.size() / 4;
-  const ModelPrices prices = model_price_class(model, input_tokens).prices;
-  const uint64_t output_side = price_term(max_tokens, prices.output);
-  const uint64_t input_side = price_term(input_tokens, prices.input);
-  return output_side > UINT64_MAX - input_side ? UINT64_MAX : output_side + input_side;
 }
 
 }  // namespace lanternwick

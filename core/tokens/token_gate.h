@@ -1,22 +1,11 @@
 // The group gate: whether a group may be served at all before the proxy chooses an account. A
 // switched-off group serves nothing. The pay-per-token group (the stored group with `tokens`)
-// serves only while "spend.json" sets it a daily ceiling and its spend of the UTC day, together
-// with what its requests in flight have reserved, stays below that ceiling.
+// serves only while "spend.json" sets it a daily ceiling and its recorded spend of the UTC day
+// is below that ceiling.
 //
-// Requests in flight: `check_token_gate` reserves the request's estimate (`estimate_request_spend`:
-// its "max_tokens", 4096 when absent, at the model's output price, plus its bytes ÷ 4 at the input
-// price) until the answer tap ends and drops the reservation. A request is refused with the
-// ceiling's message when another request of the group is in flight and spend + reserved + its
-// estimate reach the ceiling; a request alone below the ceiling always passes.
+//   GateResult verdict = group_gate(*state.token_gate, pool, now);
+//   if (!verdict.allows()) return proxy_error_answer(verdict.status, verdict.message);
 //
-//   TokenGate& gate = *state.token_gate;
-//   GateDecision decision = check_token_gate(gate, pool, now, body);
-//   if (!decision.result.allows()) return proxy_error_answer(decision.result.status, decision.result.message);
-//   context.reservation = std::move(decision.reservation);  // held by the answer tap
-//
-// The plain `group_gate` reserves nothing: for checks made for another request's sake (the
-// protected account's replacement, `same_group_or_gate_allows`), and for a request gated again
-// after a wait, which keeps the reservation it already holds.
 // Thread-safety: any thread may call. The ceiling cache's mutex and the spend state's mutex are
 // taken one after the other, never together, and never across a co_await; the store is read
 // through its published snapshot (no lock a commit holds). Blocking: one metadata call and, when
@@ -41,7 +30,6 @@ namespace lanternwick {
 
 inline constexpr char kCeilingsFileName[] = "spend.json";
 inline constexpr uint64_t kCeilingsReadLimit = 131'072;
-inline constexpr uint64_t kDefaultMaxTokens = 4'096;
 
 namespace gate_message {
 inline constexpr char kStoreUnreadable[] = "Lanternwick could not read its accounts. Retry in a moment.";
@@ -98,15 +86,7 @@ struct TokenGate {
   std::function<void()> start_save;
 };
 
-struct GateDecision {
-  GateResult result;
-  TokenReservation reservation;  // held only for an allowed request of the pay-per-token group
-};
-
 GateResult group_gate(TokenGate& gate, std::string_view pool, int64_t now);
-// The gate for a request about to be sent with `body`; the body is estimated only for the
-// pay-per-token group.
-GateDecision check_token_gate(TokenGate& gate, std::string_view pool, int64_t now, std::string_view body);
 
 // True when the ids are equal, else whether the second group's gate allows it.
 bool same_group_or_gate_allows(std::string_view group, std::string_view other, TokenGate& gate, int64_t now);
@@ -115,10 +95,5 @@ bool same_group_or_gate_allows(std::string_view group, std::string_view other, T
 // "ceilings" whose scope is {"kind":"project","pool":pool} and whose "cents" is an integer from 0
 // to 4294967295.
 std::optional<uint32_t> ceiling_cents_for(const json::Value& document, std::string_view pool);
-
-// A request body's reservation in micro-dollars: "max_tokens" (4096 when absent) at the model's
-// output price plus bytes ÷ 4 at its input price; a body that is not JSON counts at the dearest
-// prices with the default output.
-uint64_t estimate_request_spend(std::string_view body);
 
 }  // namespace lanternwick

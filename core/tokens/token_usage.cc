@@ -195,10 +195,12 @@ void read_usage_text(UsageRecord& usage, std::string_view text) {
   if (auto read = json::read_strict(text); read.ok()) read_usage_object(usage, *read);
 }
 
-// Reads the model and usage of a plain JSON answer. The answer's bulk is the model's text, so its
-// top-level members are skimmed and only "model" and "usage" are read; an answer the skim cannot
-// settle (it is malformed, or names a member twice or with an escape) is read whole.
+// Reads the model and usage of a plain JSON answer; a body that is no JSON gives nothing. The
+// answer's bulk is the model's text, so once its grammar is checked its top-level members are
+// skimmed and only "model" and "usage" are read; an answer the skim cannot settle (it names a
+// member twice or with an escape) is read whole.
 void read_plain_answer(UsageRecord& usage, std::string_view body) {
+  if (!json::accepts_strict(body)) return;
   struct {
     std::optional<std::string_view> model, usage;
     bool repeated = false;

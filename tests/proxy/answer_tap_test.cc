@@ -64,7 +64,6 @@ class AnswerTapTest : public testing::StoreTest {
     context.recording.persist_folder = dir_.path();
     context.recording.tallies = tallies_.get();
     context.recording.token_spend = spend_.get();
-    context.recording.reservation = std::move(*spend_->reserve("tok", kAt, 1'000'000, 600'000));
     context.recording.price = true;
     context.store = store_.get();
     context.request_slot = std::move(*slots_.try_take());
@@ -112,7 +111,6 @@ TEST_F(AnswerTapTest, PassesFramesAndRecordsTheEndedAnswerOnce) {
   EXPECT_EQ(slots_.available(), 0u);
   EXPECT_EQ(read(*body), std::pair(kStream[0] + kStream[1], std::string()));
   EXPECT_EQ(spend_->day_spend("tok", kAt), 18'000u);
-  EXPECT_EQ(spend_->reserved("tok").first, 0u);
   body.reset();  // the drop after the end records nothing more
   EXPECT_EQ(spend_->day_spend("tok", kAt), 18'000u);
   EXPECT_EQ(slots_.available(), 1u);
@@ -154,7 +152,6 @@ TEST_F(AnswerTapTest, FailedStatusRecordsNothingAndLogsNothing) {
   EXPECT_EQ(spend_->day_spend("tok", kAt), 0u);
   EXPECT_TRUE(tallies_->take().empty());
   EXPECT_EQ(aborted_events(), 0u);
-  EXPECT_EQ(spend_->reserved("tok").first, 0u);
 }
 
 TEST_F(AnswerTapTest, ReadsARealProviderStreamInSmallFrames) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/account_edits.h"
@@ -157,47 +158,28 @@ TEST_F(PayPerTokenPipelineTest, AfterAWaitTheFinalAnswerAddsNoSecondEventForTheA
   EXPECT_EQ(count_events("upstream_error"), 0u);
 }
 
-TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeiling) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  FakeAnswer held = FakeAnswer::events({"one"}, 0ms);
-  bool done = false;
-  held.generate = [released, done]() mutable -> std::optional<std::string> {
-    if (done) return std::nullopt;
-    released.wait_for(60s);
-    done = true;
-    return std::string("data: two\n\n");
-  };
-  fake_->enqueue(held);
+// The ceiling is compared with what the group has spent: a request in flight, however dear it
+// may turn out, holds nothing back, and the next request below the ceiling is served.
+TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsNothingAgainstTheCeiling) {
+  auto held = std::make_shared<AsyncGate>();
+  FakeAnswer first_answer = FakeAnswer::json(200, "{}");
+  first_answer.hold = held;
+  fake_->enqueue(first_answer);
   fake_->set_fallback(FakeAnswer::json(200, "{}"));
-  // $0.60 each: 8,000 output tokens at $75 a million, and a few input bytes.
+  // Up to $0.60 each (8,000 output tokens at $75 a million), two of them past the $1 ceiling.
   const std::string body = R"({"model":"claude-opus-4-1","max_tokens":8000})";
-
-  ClientRequest first;
-  first.method = "POST";
-  first.url = url("/claude/" + pool_ + "/v1/messages");
-  first.headers = bearer(proxy_->token());
-  first.body = body;
-  auto stream = runtime_->block_on(client_->open(first));
-  ASSERT_TRUE(stream.ok());
-  EXPECT_EQ((*stream)->status(), 200);
+  auto first = std::async(std::launch::async, [&] {
+    return post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body);
+  });
+  while (fake_->requests().empty()) std::this_thread::sleep_for(1ms);
 
   auto second = post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body);
-  EXPECT_EQ(second->status, 403);
-  EXPECT_EQ(second->body, error_body(gate_message::kCeilingReached));
-  EXPECT_EQ(fake_->requests().size(), 1u);
-
-  release.set_value();
-  runtime_->block_on([&]() -> Task<void> {
-    while (true) {
-      auto frame = co_await (*stream)->next();
-      if (!frame.ok() || frame->empty()) break;
-    }
-  }());
-  stream->reset();
-  // Once the first answer has ended its estimate is given back and a request alone passes again.
-  for (int i = 0; i < 3000 && proxy_->token_spend()->reserved(pool_).first != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body)->status, 200);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_TRUE(proxy_->token_spend()->take_notices().empty());
+  held->open();
+  EXPECT_EQ(first.get()->status, 200);
 }
 
 TEST_F(PayPerTokenPipelineTest, ASessionOfAnotherGroupIsRefusedWhenEitherSideChargesTokens) {

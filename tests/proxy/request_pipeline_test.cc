@@ -102,12 +102,12 @@ TEST_F(ProxyPipelineTest, SwapsTheAgentsCredentialsForTheAccountsAndFiltersBothW
 }
 
 
-// The usage reading of the last answer before a stop is in the store when the stop returns,
-// though the writer holds it back for the rest of its batch's second.
-TEST_F(ProxyPipelineTest, TheStopRecordsTheReadingsOfTheLastAnswers) {
+// Each Claude answer's rate-limit reading is the account's usage by the time its answer reaches
+// the agent, the second of two in one second too.
+TEST_F(ProxyPipelineTest, EachAnswersUsageReadingIsStoredBeforeTheAgentHasTheAnswer) {
   add_account("one", "sk-ant-oat01-account-one", true);
   start();
-  for (const char* utilization : {"0.4", "0.6"}) {
+  for (auto [utilization, percent] : {std::pair{"0.4", 40}, std::pair{"0.6", 60}}) {
     auto answer = FakeAnswer::json(200, R"({"ok":true})");
     answer.headers.add("anthropic-ratelimit-unified-5h-utilization", utilization);
     fake_->enqueue(answer);
@@ -116,11 +116,10 @@ TEST_F(ProxyPipelineTest, TheStopRecordsTheReadingsOfTheLastAnswers) {
     auto response = post("/claude/default/v1/messages", headers, R"({"model":"m"})");
     ASSERT_TRUE(response.ok()) << response.failure().message;
     ASSERT_EQ(response->status, 200);
+    const std::optional<Usage> usage = current().accounts.at(0).usage;
+    ASSERT_TRUE(usage.has_value()) << utilization;
+    EXPECT_EQ(usage->used_percent, percent);
   }
-  EXPECT_TRUE(runtime_->block_on(stop_proxy_server(*proxy_, 30s)));
-  const std::optional<Usage> usage = current().accounts.at(0).usage;
-  ASSERT_TRUE(usage.has_value());
-  EXPECT_EQ(usage->used_percent, 60);
 }
 
 // A stop past its timeout does not leave a request still waiting on its provider: when it

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+
+#include <future>
 
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
@@ -27,9 +30,9 @@ const std::string kBodyLimitAnswer =
 
 class ProxyRequestReading : public testing::StoreTest {
  protected:
-  ProxyRequestReading() {
+  explicit ProxyRequestReading(size_t workers = 2) {
     RuntimeConfig config;
-    config.worker_threads = 2;
+    config.worker_threads = workers;
     runtime_ = std::move(AsyncRuntime::start(config)).value();
     fake_runtime_ = std::move(AsyncRuntime::start(config)).value();
     fake_ = std::make_unique<testing::FakeProvider>(*fake_runtime_);
@@ -125,6 +128,37 @@ TEST_F(ProxyRequestReading, ATargetWithoutItsLeadingSlashIsRefusedAsNoRoute) {
       exchange(head("POST claude/default/v1/messages", "Content-Length: 2\r\nConnection: close") + "{}");
   EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// On one loop, so that the stop's wake-up of every connection has run once an idle one is closed.
+class ProxyStopReading : public ProxyRequestReading {
+ protected:
+  ProxyStopReading() : ProxyRequestReading(1) {}
+};
+
+// A request whose body is still arriving when the stop begins is read to its end and forwarded,
+// and its provider's answer reaches the agent; an idle connection is closed at once.
+TEST_F(ProxyStopReading, ARequestWhoseBodyIsStillArrivingAtTheStopIsAnswered) {
+  fake_->enqueue(testing::FakeAnswer::json(200, R"({"ok":true})"));
+  auto idle = connect();
+  auto agent = connect();
+  asio::write(agent, asio::buffer(head("POST /claude/default/v1/messages",
+                                       "Content-Length: 13\r\nExpect: 100-continue")));
+  std::string seen;
+  asio::read_until(agent, asio::dynamic_buffer(seen), "\r\n\r\n");  // its handler now reads the body
+  ASSERT_EQ(status_line(seen), "HTTP/1.1 100 Continue");
+  asio::write(agent, asio::buffer(std::string_view(R"({"model")")));
+
+  auto stopped = std::async(std::launch::async, [&] { return runtime_->block_on(stop_proxy_server(*proxy_, 30s)); });
+  EXPECT_EQ(read_to_close(idle), "");
+  asio::write(agent, asio::buffer(std::string_view(R"(:"m"})")));
+  const std::string answer = read_to_close(agent);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(answer).find(R"({"ok":true})"), std::string::npos);
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->requests()[0].body, R"({"model":"m"})");
+  EXPECT_TRUE(stopped.get());
+  proxy_.reset();
 }
 
 }  // namespace

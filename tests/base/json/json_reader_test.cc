@@ -119,6 +119,7 @@ TEST(JsonReader, RefusesMalformedText) {
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(read_strict(text).ok()) << "accepted: " << text;
+    EXPECT_FALSE(accepts_strict(text)) << "accepted: " << text;
   }
 }
 
@@ -130,10 +131,14 @@ TEST(JsonReader, ErrorsNeverQuoteTheText) {
 
 TEST(JsonReader, EnforcesNestingLimit) {
   ReadLimits limits{.max_depth = 3};
-  EXPECT_TRUE(read_strict("[[{}]]", limits).ok());
-  EXPECT_TRUE(read_strict("[1,[2],{\"a\":[]}]", limits).ok());
-  EXPECT_FALSE(read_strict("[[[[]]]]", limits).ok());
-  EXPECT_FALSE(read_strict("{\"a\":{\"b\":{\"c\":{}}}}", limits).ok());
+  for (const char* text : {"[[{}]]", "[1,[2],{\"a\":[]}]", " {\"a\":[\"\\u00e9\",-0.5e3,true,null]} "}) {
+    EXPECT_TRUE(read_strict(text, limits).ok()) << text;
+    EXPECT_TRUE(accepts_strict(text, limits)) << text;
+  }
+  for (const char* text : {"[[[[]]]]", "{\"a\":{\"b\":{\"c\":{}}}}"}) {
+    EXPECT_FALSE(read_strict(text, limits).ok()) << text;
+    EXPECT_FALSE(accepts_strict(text, limits)) << text;
+  }
 }
 
 TEST(JsonReader, RefusesVeryDeepInputWithoutRecursing) {

@@ -77,13 +77,10 @@ TEST_F(AnswerRecordingTest, TokenStepAnswerWritesAJournalLine) {
             (Tally{.input_tokens = 1000, .output_tokens = 10, .cost_micros = 15'750, .cost_estimated = 1}));
 }
 
-TEST_F(AnswerRecordingTest, AnswerWithoutTokensOrWithoutUsageRecordsNothingButFreesItsReservation) {
-  auto reserved = spend_->reserve("team", kAt, 1'000'000, 600'000);
+TEST_F(AnswerRecordingTest, AnswerWithoutTokensOrWithoutUsageRecordsNothing) {
   AnswerRecording empty = recording("{\"usage\":{}}");
-  empty.reservation = std::move(*reserved);
   EXPECT_TRUE(record_answer_usage(empty, kAt).recorded);
   EXPECT_TRUE(tallies_->take().empty());
-  EXPECT_EQ(spend_->reserved("team").first, 0u);
 
   AnswerRecording failed = recording(kSonnet);
   failed.usage.reset();  // a failed upstream status carries no usage record

@@ -1,4 +1,4 @@
-// The day's pay-per-token spend: entries per day, notices, reservations, "tokens-spend.json" and
+// The day's pay-per-token spend: entries per day, notices, "tokens-spend.json" and
 // the restoration at start from that file and today's statistics.
 #include "core/tokens/day_spend.h"
 
@@ -45,65 +45,6 @@ TEST(DaySpend, QueuesOneNoticePerKeyAndDayAndAtMost64) {
   EXPECT_TRUE(state.take_notices().empty());
   state.note_ceiling_reached("pool-64", kAt + 86'400, 100, 1'000'000);
   EXPECT_EQ(state.take_notices().size(), 1u);
-}
-
-TEST(DaySpend, ReservesForConcurrentRequestsAgainstTheCeiling) {
-  auto state = std::make_shared<TokenSpendState>();
-  constexpr uint64_t kCeiling = 1'000'000;  // 100 cents
-  // Two requests of a $0.60 estimate: the first alone passes, the second would step over.
-  auto first = state->reserve("tok", kAt, kCeiling, 600'000);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(state->reserve("tok", kAt, kCeiling, 600'000).has_value());
-  EXPECT_EQ(state->reserved("tok"), (std::pair<size_t, uint64_t>{1, 600'000}));
-  // Another group is not held back by this one.
-  EXPECT_TRUE(state->reserve("other", kAt, kCeiling, 600'000).has_value());
-  // Once the first ends, the next passes again.
-  first->release();
-  EXPECT_EQ(state->reserved("tok"), (std::pair<size_t, uint64_t>{0, 0}));
-  auto third = state->reserve("tok", kAt, kCeiling, 600'000);
-  EXPECT_TRUE(third.has_value());
-  // Finished spend counts too: with 300,000 spent, 300,000 + 600,000 + 100,000 reaches the ceiling.
-  state->add_answer_spend("tok", kAt, 300'000, std::nullopt);
-  EXPECT_FALSE(state->reserve("tok", kAt, kCeiling, 100'000).has_value());
-  EXPECT_TRUE(state->reserve("tok", kAt, kCeiling, 99'999).has_value());
-}
-
-// A reservation handed on by moves gives its estimate back once, from where it ends up.
-TEST(DaySpend, MovedReservationGivesItsEstimateBackOnce) {
-  auto state = std::make_shared<TokenSpendState>();
-  auto reserved = [&] { return state->reserved("tok"); };
-  std::optional<TokenReservation> first = state->reserve("tok", kAt, 10'000'000, 100);
-  std::optional<TokenReservation> second = state->reserve("tok", kAt, 10'000'000, 20);
-  ASSERT_TRUE(first && second);
-  TokenReservation moved(std::move(*first));
-  first.reset();
-  EXPECT_TRUE(moved.held());
-  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{2, 120}));
-  moved = std::move(*second);  // the estimate `moved` held goes back; the other one moves in
-  second.reset();
-  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{1, 20}));
-  moved.release();
-  moved.release();
-  EXPECT_FALSE(moved.held());
-  EXPECT_EQ(reserved(), (std::pair<size_t, uint64_t>{0, 0}));
-  TokenReservation none;
-  none.release();
-  EXPECT_FALSE(none.held());
-}
-
-TEST(DaySpend, RacingRequestsGetOneReservationWhenTwoWouldStepOver) {
-  auto state = std::make_shared<TokenSpendState>();
-  std::atomic<int> granted{0};
-  std::vector<std::optional<TokenReservation>> held(16);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < held.size(); ++i) {
-    threads.emplace_back([&, i] {
-      held[i] = state->reserve("tok", kAt, 1'000'000, 600'000);
-      if (held[i]) granted.fetch_add(1);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(granted.load(), 1);
 }
 
 TEST(DaySpend, SavesPersistedKeysOfTheLatestDayOnlyWhenChanged) {

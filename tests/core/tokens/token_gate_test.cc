@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/support/store_fixture.h"
@@ -80,6 +83,25 @@ TEST_F(TokenGateTest, PayPerTokenGroupNeedsAValidCeiling) {
   }
 }
 
+// A "spend.json" dated past what a file time holds (2262) gives no ceiling, and serves again once
+// it is dated within it.
+TEST_F(TokenGateTest, ACeilingFileDatedPastTheTimesHeldGivesNoCeiling) {
+  set_ceilings(ceilings(ceiling("tok", "500")));
+  const std::string path = (dir_ / kCeilingsFileName).string();
+  auto date = [&](int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  constexpr int64_t kYear2300 = 10'413'792'000;
+  date(kYear2300);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != kYear2300) GTEST_SKIP() << "this file system cannot date a file in 2300";
+  EXPECT_STREQ(gate("tok").message, gate_message::kNoCeiling);
+  date(kAt);
+  EXPECT_TRUE(gate("tok").allows());
+}
+
 TEST_F(TokenGateTest, RefusesAtTheCeilingAndQueuesOneNotice) {
   set_ceilings(ceilings(ceiling("tok", "500")));
   gate_.spend->add_answer_spend("tok", kAt, 4'999'999, std::nullopt);
@@ -95,44 +117,6 @@ TEST_F(TokenGateTest, RefusesAtTheCeilingAndQueuesOneNotice) {
   std::filesystem::remove(dir_ / kCeilingsFileName);
   set_ceilings(ceilings(ceiling("tok", "0")));
   EXPECT_STREQ(gate("tok").message, gate_message::kCeilingReached);
-}
-
-TEST_F(TokenGateTest, SecondConcurrentRequestIsRefusedWhileTheFirstIsInFlight) {
-  set_ceilings(ceilings(ceiling("tok", "100")));
-  // 8,000 output tokens of an unknown model at $75 per million: $0.60, plus its few input bytes.
-  const std::string body = R"({"model":"some-model","max_tokens":8000,"messages":[]})";
-  EXPECT_EQ(estimate_request_spend(body), 600'000u + body.size() / 4 * 15);
-
-  GateDecision first = check_token_gate(gate_, "tok", kAt, body);
-  ASSERT_TRUE(first.result.allows());
-  EXPECT_TRUE(first.reservation.held());
-  GateDecision second = check_token_gate(gate_, "tok", kAt, body);
-  EXPECT_EQ(second.result.status, 403);
-  EXPECT_STREQ(second.result.message, gate_message::kCeilingReached);
-  EXPECT_TRUE(gate_.spend->take_notices().empty());  // the spend itself is below the ceiling
-
-  first.reservation.release();
-  EXPECT_TRUE(check_token_gate(gate_, "tok", kAt, body).result.allows());
-  // Other groups reserve nothing.
-  EXPECT_FALSE(check_token_gate(gate_, "plain", kAt, body).reservation.held());
-}
-
-TEST(EstimateRequestSpend, MaxTokensAtTheOutputPricePlusBytesAtTheInputPrice) {
-  struct Case {
-    std::string body;
-    uint64_t micros;
-  };
-  const std::string sonnet = R"({"model":"claude-sonnet-4-6","messages":[]})";
-  const Case cases[] = {
-      {sonnet, 4'096 * 15 + sonnet.size() / 4 * 3},  // no "max_tokens": 4096
-      {R"({"model":"claude-sonnet-4-6","max_tokens":100})", 100 * 15 + 11 * 3},
-      {R"({"model":"claude-sonnet-4-6","max_tokens":-1})", 4'096 * 15 + 11 * 3},
-      {"not json at all", 4'096 * 75 + 3 * 15},  // the dearest prices
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(estimate_request_spend(c.body), c.micros);
-  }
 }
 
 TEST_F(TokenGateTest, UnreadableOrUnsavedSpendBlocksTheGroup) {

@@ -84,6 +84,13 @@ TEST(TokenUsage, FindsAPlainAnswersMembersPastItsText) {
       {R"({"text":"open,"usage":{"input_tokens":8}})", 0, nullptr},
       {R"({"usage":{"input_tokens":9}} trailing)", 0, nullptr},
       {R"([{"usage":{"input_tokens":10}}])", 0, nullptr},
+      // Framed as one object, but no JSON elsewhere: nothing either.
+      {R"({"x":tru,"model":"m","usage":{"input_tokens":11}})", 0, nullptr},
+      {R"({"x":[1,2},"usage":{"input_tokens":12}})", 0, nullptr},
+      {"{\"text\":\"\xff\",\"usage\":{\"input_tokens\":13}}", 0, nullptr},
+      {"{\"text\":\"a\tb\",\"usage\":{\"input_tokens\":14}}", 0, nullptr},
+      {"{\"deep\":" + std::string(128, '[') + std::string(128, ']') + ",\"usage\":{\"input_tokens\":15}}", 0, nullptr},
+      {"{\"deep\":" + std::string(127, '[') + std::string(127, ']') + ",\"usage\":{\"input_tokens\":16}}", 16, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
