@@ -13,7 +13,7 @@
 //
 //   TokenStepContext context{.data_folder = folder, .openrouter_base = state.openrouter_base,
 //                            .client = state.client, .store = store, .keys = keys, .signals = signals,
-//                            .day_spend = [spend](int64_t now) { return day_spend(*spend, "token-step", now); },
+//                            .day_spend = [spend](int64_t now) { return spend->day_spend("token-step", now); },
 //                            .clock = &system_clock()};
 //   auto step = co_await run_token_step(context, TokenStepRequest{pool, request.headers, body, beta,
 //                                                                 client, *settings, &request});

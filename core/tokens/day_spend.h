@@ -128,12 +128,6 @@ class TokenSpendState : public std::enable_shared_from_this<TokenSpendState> {
   bool save_failed_ GUARDED_BY(mutex_) = false;
 };
 
-// The key's spend of the day of `now` (the member of the same name), for callers that hold the
-// state by reference, such as the token step's ceiling.
-inline uint64_t day_spend(const TokenSpendState& state, std::string_view key, int64_t now) {
-  return state.day_spend(key, now);
-}
-
 // A JSON file of the data folder read under a byte limit: missing, unreadable (any metadata
 // failure but absence, an unsafe or oversized file, a failed read, text that is not JSON), or
 // its value.
