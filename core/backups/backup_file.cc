@@ -158,6 +158,8 @@ Result<std::string> backup_id(const std::filesystem::path& data_dir, RandomSourc
   LW_ASSIGN_OR_RETURN(std::string id, new_uuid_v4(random));
   if (const auto at = platform::link_status(path); !at.ok() && at.error().not_found()) {
     if (std::optional<Result<std::string>> made = make_first_backup_id(path, id, random)) return std::move(*made);
+  } else if (std::optional<std::string> theirs = read_backup_id(path)) {
+    return std::move(*theirs);  // made by another caller since the first read
   }
   LW_RETURN_IF_ERROR(write_private_file(path, id));
   return id;
