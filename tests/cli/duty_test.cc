@@ -151,6 +151,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
   }
   ASSERT_FALSE(status.empty());
   const int pid = std::stoi(status.stem().string());
+  const uint64_t started = testing::process_started(pid);
   std::string project = folder.string();
   for (char& c : project) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
@@ -174,7 +175,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
   const bool resumed = logged(R"("event":"session_limit_resume")", *owner);
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
-  ::kill(pid, SIGKILL);
+  testing::kill_started(pid, started);
   ASSERT_TRUE(resumed) << log();
   std::vector<std::string> words;
   for (const json::Value& record : read_duty_log(data())) {

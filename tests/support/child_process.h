@@ -22,7 +22,9 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // Starts `argv` (argv[0] is a path) with the parent's environment plus `env`.
+  // Starts `argv` (argv[0] is a path) with the parent's environment plus `env`; the agent session
+  // and agent home variables of the parent (LANTERNWICK_LAUNCH_ID, LANTERNWICK_SESSION,
+  // ORVANE_SESSION_PROTECTED, CLAUDE_CONFIG_DIR, CODEX_HOME) pass only when `env` names them.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   ~ChildProcess();  // kills a child still running
   ChildProcess(const ChildProcess&) = delete;
@@ -68,5 +70,9 @@ bool process_ended(int pid, uint64_t started_us, std::chrono::milliseconds limit
 // When process `pid` started (microseconds since 1970), for `process_ended`; 0 when it cannot be
 // read.
 uint64_t process_started(int pid);
+// Kills process `pid` with SIGKILL only while it is still the one that started at `started_us`
+// (`process_started`), so a test never hits a process that took the id over after its own one
+// ended. Nothing happens for a start time of 0.
+void kill_started(int pid, uint64_t started_us);
 
 }  // namespace lanternwick::testing

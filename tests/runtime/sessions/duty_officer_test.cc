@@ -200,7 +200,7 @@ class DutyOperation : public ::testing::Test {
         testing::start_detached_stand_in(dir_ / "bin", id, data() / "homes" / id, folder, env);
     testing::write_stand_in_status(stand_in, id, folder, status, wall_now() - minutes * 60);
     fs::last_write_time(stand_in.transcript, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
-    pids_.push_back(stand_in.pid);
+    started_.emplace_back(stand_in.pid, testing::process_started(static_cast<int>(stand_in.pid)));
     return stand_in.pid;
   }
 
@@ -209,7 +209,7 @@ class DutyOperation : public ::testing::Test {
   }
 
   ~DutyOperation() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   TempDir dir_;
@@ -219,7 +219,7 @@ class DutyOperation : public ::testing::Test {
   testing::ScopedEnv path_{"PATH", std::string(testing::kStandInsDir) + ":" +
                                        (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   testing::ScopedEnv terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 TEST_F(DutyOperation, ARestartAfterACloseSaysWhyItCouldNotRestart) {

@@ -82,7 +82,7 @@ class LimitResume : public ::testing::Test {
         << R"({"type":"assistant","message":{"model":"claude-opus-4"}})" << "\n"
         << R"({"type":"assistant","isApiErrorMessage":true,"apiErrorStatus":429,"timestamp":")" << iso_time(now - 120)
         << R"(","quotaLimits":{"rateLimitType":"five_hour","resetsAt":)" << now + 3600 << "}}\n";
-    pids_.push_back(stand_in.pid);
+    started_.emplace_back(stand_in.pid, testing::process_started(static_cast<int>(stand_in.pid)));
     return stand_in.pid;
   }
 
@@ -97,7 +97,7 @@ class LimitResume : public ::testing::Test {
   }
 
   ~LimitResume() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   TempDir dir_;
@@ -108,7 +108,7 @@ class LimitResume : public ::testing::Test {
                            ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   testing::ScopedEnv terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
   LimitResumeWorld world_{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 UsageWindowsState room_of(std::map<std::string, AccountWindow> accounts,

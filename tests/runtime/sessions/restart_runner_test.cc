@@ -81,15 +81,13 @@ class RestartRunner : public ::testing::Test {
     const fs::path transcript = *agent_transcript_path(agent_home, work().string(), session);
     for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
     fs::last_write_time(transcript, fs::file_time_type::clock::now() - 200s);
-    pids_.push_back(pid);
+    started_.emplace_back(pid, testing::process_started(static_cast<int>(pid)));
     return pid;
   }
   uint32_t start_session(uint32_t not_pid = 0) { return start_in("h", "S1", not_pid); }
 
   ~RestartRunner() override {
-    for (uint32_t pid : pids_) {
-      if (auto started = platform::process_start_time(pid)) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   WaveEntry pending(const std::string& session, uint32_t pid, const std::string& name = "h") const {
@@ -106,7 +104,7 @@ class RestartRunner : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   platform::EnvLookup env_;
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 // A record may hold any time: entries whose times lie at the far past are settled as long over,

@@ -14,7 +14,6 @@
 #include "base/json/json_writer.h"
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
-#include "platform/process_facts.h"
 #include "runtime/sessions/session_list.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -42,7 +41,7 @@ class RotationRestart : public ::testing::Test {
     dir_.write("data/homes/h/stand-in-session", "S-rot\n");
   }
   ~RotationRestart() override {
-    if (pid_ != 0 && platform::process_start_time(pid_)) (void)::kill(static_cast<pid_t>(pid_), SIGKILL);
+    testing::kill_started(static_cast<int>(pid_), started_);
   }
 
   fs::path data() const { return dir_ / "data"; }
@@ -63,6 +62,7 @@ class RotationRestart : public ::testing::Test {
       if (pid_ == 0) std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(pid_, 0u);
+    started_ = testing::process_started(static_cast<int>(pid_));
   }
 
   void step() {
@@ -76,6 +76,7 @@ class RotationRestart : public ::testing::Test {
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   uint32_t pid_ = 0;
+  uint64_t started_ = 0;  // when `pid_` started
 };
 
 // The registry's entries go first, then those that need a window, each skipped once; rows of one

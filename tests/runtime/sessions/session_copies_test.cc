@@ -69,11 +69,12 @@ class SessionCopies : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     pids_.push_back(pid);
+    started_.push_back(testing::process_started(static_cast<int>(pid)));
     return pid;
   }
 
   ~SessionCopies() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (size_t i = 0; i < pids_.size(); ++i) testing::kill_started(static_cast<int>(pids_[i]), started_[i]);
   }
 
   Pause pause_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -81,6 +82,7 @@ class SessionCopies : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   std::vector<uint32_t> pids_;
+  std::vector<uint64_t> started_;  // when each of `pids_` started
 };
 
 TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
