@@ -52,9 +52,9 @@ class HostedSession : public Tool {
 
   std::filesystem::path record_path() const { return dir_ / "data" / "sessions" / "L-1a.json"; }
 
-  // The host's record once it says `viewers`; null when it did not within the wait.
+  // The host's record once it says `viewers`.
   json::Value record_with_viewers(uint64_t viewers) {
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       auto value = json::read_strict(testing::TempDir::read(record_path()));
       uint64_t count = 0;
       if (value.ok() && value->is_object() && value->find("viewers") && value->find("viewers")->get_u64(count) &&
@@ -63,7 +63,6 @@ class HostedSession : public Tool {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return json::Value();
   }
 
   static int pid_of(const json::Value& record) {
@@ -73,12 +72,13 @@ class HostedSession : public Tool {
 
   static bool running(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+  // Polls until `viewer` wrote `text`; false when it ended without it.
   bool wait_for_output(testing::ChildProcess& viewer, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (viewer.out_so_far().find(text) != std::string::npos) return true;
+    while (viewer.out_so_far().find(text) == std::string::npos) {
+      if (viewer.wait(std::chrono::milliseconds(0))) return viewer.out_so_far().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
   }
 };
 

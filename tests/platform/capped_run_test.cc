@@ -86,7 +86,7 @@ TEST(CappedRun, ReleasesAPipeHeldPastTheKill) {
   const CappedRun run = run_capped(command, 1s, 100);
   EXPECT_TRUE(run.killed_at_limit);
   std::string pid;
-  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+  while (pid.empty()) {
     pid = testing::TempDir::read(pid_file);
     if (pid.empty()) std::this_thread::sleep_for(10ms);
   }

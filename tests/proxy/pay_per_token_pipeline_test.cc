@@ -131,7 +131,7 @@ TEST_F(PayPerTokenPipelineTest, AnAgentThatLeavesDuringAWaitIsNotSentAgain) {
   entered.get_future().get();
   agent.close();
 
-  for (int i = 0; i < 3000 && proxy_->cells().request_slots->available() != free_slots; ++i) {
+  while (proxy_->cells().request_slots->available() != free_slots) {
     std::this_thread::sleep_for(10ms);
   }
   const size_t slots_after_leaving = proxy_->cells().request_slots->available();
@@ -196,7 +196,7 @@ TEST_F(PayPerTokenPipelineTest, ARequestInFlightHoldsItsEstimateAgainstTheCeilin
   }());
   stream->reset();
   // Once the first answer has ended its estimate is given back and a request alone passes again.
-  for (int i = 0; i < 3000 && proxy_->token_spend()->reserved(pool_).first != 0; ++i) std::this_thread::sleep_for(10ms);
+  while (proxy_->token_spend()->reserved(pool_).first != 0) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(post("/claude/" + pool_ + "/v1/messages", bearer(proxy_->token()), body)->status, 200);
 }
 

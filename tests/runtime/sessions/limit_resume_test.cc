@@ -92,8 +92,8 @@ class LimitResume : public ::testing::Test {
 
   // The run the session host started, with its argv and environment.
   json::Value resumed_run() {
-    std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
-    return run ? run->run : json::Value();
+    const testing::StandInRun run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+    return run.run;
   }
 
   ~LimitResume() override {

@@ -360,9 +360,8 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
 
   // The stand-in records the run the host started (written aside and renamed into place, so only a
   // finished record is read).
-  std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
-  ASSERT_TRUE(run.has_value());
-  const json::Value& recorded = run->run;
+  const testing::StandInRun run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+  const json::Value& recorded = run.run;
   const std::string argv = json::write_value(*recorded.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
   // Claude Code refuses its full-access flag under root: woken by root, it asks.

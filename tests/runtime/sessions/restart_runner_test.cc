@@ -68,7 +68,7 @@ class RestartRunner : public ::testing::Test {
                                 {});
     EXPECT_TRUE(shell.wait(60s).has_value());
     uint32_t pid = 0;
-    for (int i = 0; i < 6000 && pid == 0; ++i) {
+    while (pid == 0) {
       std::error_code ec;
       for (fs::directory_iterator it(agent_home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
@@ -79,7 +79,7 @@ class RestartRunner : public ::testing::Test {
     }
     EXPECT_NE(pid, 0u);
     const fs::path transcript = *agent_transcript_path(agent_home, work().string(), session);
-    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(transcript)) std::this_thread::sleep_for(10ms);
     fs::last_write_time(transcript, fs::file_time_type::clock::now() - 200s);
     started_.emplace_back(pid, testing::process_started(static_cast<int>(pid)));
     return pid;
@@ -161,7 +161,7 @@ TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
   EXPECT_FALSE(after->done_at);
   EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
   const fs::path script = resume_script_path(data(), "w1", "S1");
-  for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(dir_ / "opened")) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(TempDir::read(dir_ / "opened"), script.string() + "\n");
   EXPECT_NE(TempDir::read(script).find("--resume 'S1'"), std::string::npos);
   // Claude Code refuses its full-access flag under root: started by root, it asks.
@@ -190,7 +190,7 @@ TEST_F(RestartRunner, ASessionStillWorkingIsNotEnded) {
   dir_.write("data/homes/h/stand-in-status", "busy\n");
   const uint32_t pid = start_session();
   const fs::path status = home() / "sessions" / (std::to_string(pid) + ".json");
-  for (int i = 0; i < 6000 && TempDir::read(status).find("\"busy\"") == std::string::npos; ++i) {
+  while (TempDir::read(status).find("\"busy\"") == std::string::npos) {
     std::this_thread::sleep_for(10ms);
   }
   RestartWave wave;

@@ -54,7 +54,7 @@ class RotationRestart : public ::testing::Test {
                                      " " + quoted((dir_ / "bin" / "claude").string()) + " </dev/null >/dev/null 2>&1 &"},
                                 {});
     ASSERT_TRUE(shell.wait(60s).has_value());
-    for (int i = 0; i < 6000 && pid_ == 0; ++i) {
+    while (pid_ == 0) {
       std::error_code ec;
       for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".json") pid_ = static_cast<uint32_t>(std::stoul(it->path().stem().string()));

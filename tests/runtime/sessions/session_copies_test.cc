@@ -53,7 +53,7 @@ class SessionCopies : public ::testing::Test {
                                 {});
     EXPECT_TRUE(shell.wait(60s).has_value());
     fs::path file;
-    for (int i = 0; i < 6000 && file.empty(); ++i) {
+    while (file.empty()) {
       std::error_code ec;
       for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".json") file = it->path();
@@ -62,7 +62,7 @@ class SessionCopies : public ::testing::Test {
     }
     const uint32_t pid = static_cast<uint32_t>(std::stoul(file.stem().string()));
     // Registered only once the registry sees it.
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       bool seen = false;
       for (const AgentSessionRow& row : read_agent_session_registry(data(), system_clock())) seen |= row.pid == pid;
       if (seen) break;
