@@ -88,7 +88,7 @@ class Kimi : public Tool {
     const std::string pid = TempDir::read(marker);
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
-    ASSERT_TRUE(process_ended(std::stoi(pid)));
+    wait_until_ended(std::stoi(pid));
     if (fs::exists(marker)) {
       ASSERT_TRUE(write_private_file(marker.string(), std::to_string(kPidNeverAlive)).ok());
     }

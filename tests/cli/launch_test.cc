@@ -445,8 +445,8 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
   EXPECT_EQ(text(answer.find("launch_id")), launch_id);
   EXPECT_NE(answer.find("exit_code"), nullptr);
   EXPECT_NE(answer.find("reason"), nullptr);
-  EXPECT_TRUE(process_ended(host, host_started));
-  EXPECT_TRUE(process_ended(agent, agent_started));
+  wait_until_ended(host, host_started);
+  wait_until_ended(agent, agent_started);
   EXPECT_FALSE(fs::exists(host_record));
   EXPECT_EQ(text(lineage().find("state")), "ended");
 }

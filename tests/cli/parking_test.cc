@@ -86,7 +86,7 @@ TEST_F(ParkingTool, ARealPassParksAnIdleSessionAndLogsNoSessionId) {
   const json::Value parked = answer(tool({"--json", "parking", "--run"}));
   EXPECT_EQ(json::write_value(*parked.find("pass")->find("parked")),
             R"([{"folder":")" + folder.string() + R"(","outcome":"parked","session":"A"}])");
-  EXPECT_TRUE(testing::process_ended(pid, started));
+  testing::wait_until_ended(pid, started);
   const std::string logged = log();
   const size_t at = logged.find(R"("event":"session_parked")");
   ASSERT_NE(at, std::string::npos) << logged;

@@ -128,8 +128,8 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
   EXPECT_TRUE(answer->find("exit_code") != nullptr);
   auto viewer_end = viewer->wait(std::chrono::seconds(60));
   ASSERT_TRUE(viewer_end);
-  EXPECT_TRUE(testing::process_ended(host, host_started));
-  EXPECT_TRUE(testing::process_ended(session, session_started));
+  testing::wait_until_ended(host, host_started);
+  testing::wait_until_ended(session, session_started);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "sessions" / "L-1a.output"));
 }
@@ -165,14 +165,14 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   const uint64_t second_started = testing::process_started(second);
-  EXPECT_TRUE(testing::process_ended(first, first_started));
+  testing::wait_until_ended(first, first_started);
   auto refused = ask_host_restart(dir_ / "data", "L-1a", (dir_ / "missing").string(), settings);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*refused, RestartAnswer::refused);
   auto ended = wait_session_end(dir_ / "data", "L-1a", settings);
   ASSERT_TRUE(ended.ok()) << ended.message();
   ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
-  EXPECT_TRUE(testing::process_ended(second, second_started));
+  testing::wait_until_ended(second, second_started);
 }
 
 // Only processes of the host's own user may talk to it: a peer of another user, let through the

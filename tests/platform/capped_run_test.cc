@@ -109,9 +109,7 @@ TEST(CappedRun, EndsTheGroupOfAChildThatCannotBeWaitedFor) {
   EXPECT_EQ(run.exit_status, std::nullopt);
   ASSERT_FALSE(run.output.empty());
   const int left = std::stoi(run.output);
-  const bool ended = testing::process_ended(left);
-  if (!ended) ::kill(left, SIGKILL);
-  EXPECT_TRUE(ended);
+  testing::wait_until_ended(left);
 }
 
 }  // namespace

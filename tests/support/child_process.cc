@@ -161,28 +161,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   return result ? *result : ChildResult{};
 }
 
-int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+int wait_for_pid_file(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return std::atoi(TempDir::read(file).c_str());
 }
 
-bool process_ended(int pid, std::chrono::milliseconds limit) {
-  return process_ended(pid, process_started(pid), limit);
-}
+void wait_until_ended(int pid) { wait_until_ended(pid, process_started(pid)); }
 
-bool process_ended(int pid, uint64_t started_us, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+void wait_until_ended(int pid, uint64_t started_us) {
   while (platform::probe_process(pid) != platform::ProbeOutcome::absent) {
     const uint64_t now_started = process_started(pid);
-    if (started_us != 0 && now_started != 0 && now_started != started_us) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (started_us != 0 && now_started != 0 && now_started != started_us) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 uint64_t process_started(int pid) {

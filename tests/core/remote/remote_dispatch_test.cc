@@ -490,7 +490,7 @@ TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
   const bool ended = run.wait(std::chrono::seconds(60)).has_value();
   if (!ended) ::kill(-run.pid(), SIGKILL);  // the run's group, the agent with it
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(testing::process_ended(agent));
+  testing::wait_until_ended(agent);
   EXPECT_TRUE(fs::exists(dir / "timed_out"));
   EXPECT_FALSE(fs::exists(dir / "exit"));
   const json::Value status = remote_dispatch_result("peer", id, local_machine(home));

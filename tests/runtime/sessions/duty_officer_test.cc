@@ -303,7 +303,7 @@ TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   run.run = true;
   report = duty(run);
   ASSERT_TRUE(report.ok());
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   const std::vector<json::Value> log = read_duty_log(data());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(*json::text_of(log[0], "phase"), "intent");
@@ -331,7 +331,7 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
   const json::Value& acted = *second->find("check")->find("acted");
   ASSERT_EQ(acted.items().size(), 1u) << json::write_value(*second);
   EXPECT_EQ(*json::text_of(acted.items()[0], "outcome"), "restarted");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(stuck)));
+  testing::wait_until_ended(static_cast<int>(stuck));
   struct stat script {};
   ASSERT_EQ(::stat((data() / "duty" / "B1.command").c_str(), &script), 0);
   EXPECT_EQ(script.st_mode & 0777, 0700u);

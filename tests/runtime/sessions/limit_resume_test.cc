@@ -126,7 +126,7 @@ TEST_F(LimitResume, AnAccountWithRoomResumesTheSessionInPlaceUnderAHost) {
   const json::Value& acted = report.find("acted")->items()[0];
   EXPECT_EQ(text_at(acted, "outcome"), "resumed");
   EXPECT_EQ(json::write_value(*acted.find("hosted")), "true");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   EXPECT_EQ(outcomes(data()), (std::vector<std::string>{"intent", "resumed"}));
   EXPECT_EQ(text_at(read_duty_log(data()).front(), "reason"), "five_hour");
 

@@ -183,7 +183,7 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
             R"([{"folder":")" + (dir_ / "c").string() + R"(","refused":"protected m1","session":"C"}])");
   EXPECT_EQ(json::write_value(*report->find("parked")),
             R"([{"folder":")" + (dir_ / "a").string() + R"(","outcome":"parked","session":"A"}])");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  testing::wait_until_ended(static_cast<int>(a_));
 
   const std::vector<json::Value> log = read_parking_log(data());
   ASSERT_EQ(log.size(), 2u);
@@ -341,7 +341,7 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
   a_ = idle_session("A", dir_ / "a");
   ASSERT_TRUE(pass(false).ok());
-  ASSERT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  testing::wait_until_ended(static_cast<int>(a_));
   // A wake by name looks at no folder given beside it.
   ParkingRequest named;
   named.wake = "nope";

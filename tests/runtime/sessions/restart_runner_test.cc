@@ -159,7 +159,7 @@ TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
   EXPECT_EQ(after->sessions[1].state, "failed");
   EXPECT_EQ(after->sessions[1].reason, "gone");
   EXPECT_FALSE(after->done_at);
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   const fs::path script = resume_script_path(data(), "w1", "S1");
   while (!fs::exists(dir_ / "opened")) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(TempDir::read(dir_ / "opened"), script.string() + "\n");

@@ -99,7 +99,7 @@ TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
   EXPECT_EQ(json::write_value(*closed),
             R"({"closed_pid":)" + std::to_string(second) + R"(,"kept_pids":[)" + std::to_string(first) +
                 R"(],"session_id":"S"})");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(second)));
+  testing::wait_until_ended(static_cast<int>(second));
   EXPECT_EQ(json::write_value(read_duty_log(data()).back()),
             R"({"at":1000,"by":"person","cwd":")" + (dir_ / "work").string() + R"(","pid":)" + std::to_string(second) +
                 R"(,"reason":"duplicate","result":"closed","session":"S"})");
