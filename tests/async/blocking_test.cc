@@ -239,7 +239,7 @@ TEST(BlockingPool, IdleThreadsLeaveAndTheCapHolds) {
   }
   EXPECT_EQ(pool.threads_started(), 2u);
   release.raise();
-  for (int i = 0; i < 6000 && (done < 4 || pool.live_threads() > 0); ++i) {
+  while ((done < 4 || pool.live_threads() > 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(done, 4);

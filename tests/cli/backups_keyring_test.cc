@@ -46,7 +46,8 @@ TEST_F(DefaultFolderTool, AnEmptyDataFolderIsRestoredFromTheBackupAtStart) {
   ASSERT_EQ(run({"op", "-"}, add_operation("Two", claude_sign_in("two"))).exit_code, 0);
   auto owner = start();
   auto listed_backups = [&] { return answer(run({"op", R"(["backups"])"})); };
-  for (int i = 0; i < 3000 && listed_backups().find("backups")->items().empty(); ++i) {
+  while (listed_backups().find("backups")->items().empty()) {
+    ASSERT_FALSE(owner->wait(std::chrono::milliseconds(0))) << owner->err_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

@@ -34,7 +34,13 @@ class Capacity : public Tool {
         std::vector<std::string>{"/bin/sh", "-c", "cd '" + folder.string() + "' && exec '" + claude.string() + "'"},
         std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", config.string()}}));
     const fs::path status = config / "sessions" / (std::to_string(agents_.back()->pid()) + ".json");
-    for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(status)) {
+      if (agents_.back()->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "the stand-in ended: " << agents_.back()->err_so_far();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return *agents_.back();
   }
 
@@ -64,7 +70,8 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   EXPECT_LE(number(op(R"({"operation":"capacity"})"), "stalled"), 1u);
   auto owner = serve();
   uint64_t stalled = 0;
-  for (int i = 0; i < 240 && stalled == 0; ++i) {
+  while (stalled == 0) {
+    ASSERT_FALSE(owner->wait(std::chrono::milliseconds(0))) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     stalled = number(op(R"({"operation":"capacity"})"), "stalled");
   }
@@ -81,7 +88,10 @@ TEST_F(Capacity, TheServiceRecordsABreachOfTheLimitOnce) {
   ASSERT_TRUE(op(R"({"operation":"capacity","cap":1})").is_object());
   auto owner = serve();
   const fs::path file = dir_ / "data" / "capacity-breach.json";
-  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(file)) {
+    ASSERT_FALSE(owner->wait(std::chrono::milliseconds(0))) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto breach = json::read_strict(testing::TempDir::read(file));
   ASSERT_TRUE(breach.ok()) << log();
   EXPECT_EQ(json::write_value(*breach->find("cap")), "1");

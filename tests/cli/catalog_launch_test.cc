@@ -54,12 +54,7 @@ class CatalogLaunches : public Tool {
 
   // Waits for the `count`-th stand-in run and gives it.
   json::Value run_number(size_t count) {
-    auto run = wait_for_stand_in_run(data_path() / "stand-in-runs", count);
-    if (!run) {
-      ADD_FAILURE() << "no stand-in run " << count;
-      return json::Value::object();
-    }
-    return run->run;
+    return wait_for_stand_in_run(data_path() / "stand-in-runs", count).run;
   }
   std::string openrouter(const std::string& agent, const std::string& extra = "") {
     return R"({"operation":"launch_agent","agent":")" + agent + R"(","via":"openrouter","working_directory":")" +

@@ -142,7 +142,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
                               {});
   ASSERT_TRUE(shell.wait(std::chrono::seconds(60)).has_value());
   std::filesystem::path status;
-  for (int i = 0; i < 6000 && status.empty(); ++i) {
+  while (status.empty()) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".json") status = it->path();
@@ -151,12 +151,13 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
   }
   ASSERT_FALSE(status.empty());
   const int pid = std::stoi(status.stem().string());
+  const uint64_t started = testing::process_started(pid);
   std::string project = folder.string();
   for (char& c : project) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
   const std::filesystem::path transcript = home / "projects" / project / "L1.jsonl";
-  for (int i = 0; i < 6000 && !std::filesystem::exists(transcript); ++i) {
+  while (!std::filesystem::exists(transcript)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -174,7 +175,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
   const bool resumed = logged(R"("event":"session_limit_resume")", *owner);
   owner->signal(SIGTERM);
   EXPECT_TRUE(owner->wait(testing::kServeEndWait));
-  ::kill(pid, SIGKILL);
+  testing::kill_started(pid, started);
   ASSERT_TRUE(resumed) << log();
   std::vector<std::string> words;
   for (const json::Value& record : read_duty_log(data())) {
@@ -182,9 +183,8 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
     words.push_back(outcome != nullptr ? *outcome : *json::text_of(record, "phase"));
   }
   EXPECT_EQ(words, (std::vector<std::string>{"intent", "resumed"}));
-  const std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(dir_ / "data" / "stand-in-runs", 1);
-  ASSERT_TRUE(run.has_value());
-  const std::string argv = json::write_value(*run->run.find("argv"));
+  const testing::StandInRun run = testing::wait_for_stand_in_run(dir_ / "data" / "stand-in-runs", 1);
+  const std::string argv = json::write_value(*run.run.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","L1")"), std::string::npos) << argv;
   EXPECT_NE(argv.find("stopped on a usage limit"), std::string::npos) << argv;
 }

@@ -289,15 +289,14 @@ TEST_F(Health, SessionFindingsLimitWaitsAndTheWatchdogBecomeItems) {
   auto service = serve();
   // The service's own session watch keeps its files: its first tick finds none of these sessions
   // alive and records so; the next tick is a minute away.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (testing::TempDir::read(std::filesystem::path(data()) / "session-watch.json").find("S7") != std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+         !service->wait(std::chrono::milliseconds(0))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Its first pass also takes the continuity step for the waiting group, which has no seat to
   // borrow: the group is short of seats from then on.
   const std::filesystem::path continuity = std::filesystem::path(data()) / "continuity.json";
-  while (!std::filesystem::exists(continuity) && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(continuity) && !service->wait(std::chrono::milliseconds(0))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The tick's limit resume, which runs first, let the waits of sessions that no longer run go.
@@ -355,7 +354,8 @@ TEST_F(Health, AProxyRotationLastsWhileAClaudeSessionStartedBeforeItRuns) {
   put("proxy-rotated.json", R"({"at":)" + at + "}");
   json::Value list;
   // The stand-in is the shell until it has replaced itself.
-  for (int i = 0; i < 500 && reasons(list).empty(); ++i) {
+  while (reasons(list).empty()) {
+    ASSERT_FALSE(claude.wait(std::chrono::milliseconds(0))) << claude.err_so_far();
     list = op(kAttention);
     if (reasons(list).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     put("proxy-rotated.json", R"({"at":)" + at + "}");

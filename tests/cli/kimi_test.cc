@@ -55,11 +55,11 @@ class Kimi : public Tool {
   fs::path home_of(const std::string& id) const { return fs::path(data()) / "kimi" / id; }
   fs::path sessions_of(const std::string& id) const { return fs::path(data()) / "kimi" / "sessions" / id; }
   std::string sessions_log() const { return TempDir::read(fs::path(data()) / "kimi-sessions.log"); }
+  // Polls `ready` every 20 ms; false when `owner` ended without it.
   template <class F>
-  bool eventually(F ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool eventually(ChildProcess& owner, F ready) {
     while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (owner.wait(0ms)) return ready();
       std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -74,9 +74,9 @@ class Kimi : public Tool {
     return n;
   }
   // Signs in "work" through the terminal and gives the new account's id.
-  std::string signed_in_account() {
+  std::string signed_in_account(ChildProcess& owner) {
     const std::string id = text(op(R"({"operation":"kimi_login_begin","label":"work","region":"global"})").find("login_id"));
-    EXPECT_TRUE(eventually([&] { return state_of(id) == "complete"; })) << state_of(id);
+    EXPECT_TRUE(eventually(owner, [&] { return state_of(id) == "complete"; })) << state_of(id);
     op(with_id("kimi_login_finish", id));
     return id;
   }
@@ -88,7 +88,7 @@ class Kimi : public Tool {
     const std::string pid = TempDir::read(marker);
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
-    ASSERT_TRUE(process_ended(std::stoi(pid)));
+    wait_until_ended(std::stoi(pid));
     if (fs::exists(marker)) {
       ASSERT_TRUE(write_private_file(marker.string(), std::to_string(kPidNeverAlive)).ok());
     }
@@ -105,7 +105,7 @@ TEST_F(Kimi, SignInInATerminalIsFinishedAndAFailedOneEnds) {
   const std::string id = text(begun.find("login_id"));
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(text(begun.find("state")), "pending");
-  ASSERT_TRUE(eventually([&] { return state_of(id) == "complete"; })) << state_of(id);
+  ASSERT_TRUE(eventually(*owner, [&] { return state_of(id) == "complete"; })) << state_of(id);
   EXPECT_NE(TempDir::read(home_of(id) / "launch.command").find("'login' '--region' 'global'"), std::string::npos);
 
   json::Value finished = op(with_id("kimi_login_finish", id));
@@ -121,13 +121,13 @@ TEST_F(Kimi, SignInInATerminalIsFinishedAndAFailedOneEnds) {
 
   mode("fail");
   const std::string failed = text(op(R"({"operation":"kimi_login_begin","label":"","region":"global"})").find("login_id"));
-  ASSERT_TRUE(eventually([&] { return state_of(failed) == "ended"; })) << state_of(failed);
+  ASSERT_TRUE(eventually(*owner, [&] { return state_of(failed) == "ended"; })) << state_of(failed);
   EXPECT_EQ(refusal(with_id("kimi_login_finish", failed)), "This Kimi Code sign-in is no longer waiting. Start it again.\n");
 }
 
 TEST_F(Kimi, AccountListShowsUsageAndWritesOnlyWhatChanged) {
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
   // The sign-in already learned the identity; the sweep learns a new tier once.
   fake_->set_fallback("GET", "/coding/v1/me", FakeAnswer::json(200, R"({"nickname":"neo","user_level_name":"max"})"));
   json::Value listed = op(R"(["kimi_accounts"])");
@@ -168,7 +168,7 @@ TEST_F(Kimi, AccountListShowsUsageAndWritesOnlyWhatChanged) {
 TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   if (!kProgramHasTestHooks) GTEST_SKIP() << kHostsSessions;
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
   const fs::path project = dir_ / "project";
   fs::create_directories(project);
   const std::string launch = R"({"operation":"kimi_launch","id":")" + id + R"(","working_directory":")" +
@@ -178,7 +178,7 @@ TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   ASSERT_TRUE(launched.is_object() && launched.find("launch_id")) << json::write_value(launched);
   EXPECT_EQ(json::write_value(launched), R"({"account":"work","launch_id":")" +
                                              launched.find("launch_id")->as_string() + R"(","launched":true})");
-  ASSERT_TRUE(eventually([&] { return sessions_log().find("end\n") != std::string::npos; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return sessions_log().find("end\n") != std::string::npos; }));
   const std::string first = sessions_log();
   EXPECT_NE(first.find("argv: [--auto]\n"), std::string::npos) << first;
   EXPECT_NE(first.find("cwd: " + fs::canonical(project).string() + "\n"), std::string::npos) << first;
@@ -198,7 +198,9 @@ TEST_F(Kimi, LaunchRunsOneSessionPerAccountAndRemovalWaitsForIt) {
   end_session(id);
   op(R"({"operation":"agent_permissions","mode":"ask"})");
   op(launch);
-  ASSERT_TRUE(eventually([&] { return sessions_log().size() > first.size() + 4 && sessions_log().ends_with("end\n"); }));
+  ASSERT_TRUE(eventually(*owner, [&] {
+    return sessions_log().size() > first.size() + 4 && sessions_log().ends_with("end\n");
+  }));
   const std::string second = sessions_log().substr(first.size());
   EXPECT_NE(second.find("argv:\n"), std::string::npos) << second;
   EXPECT_NE(second.substr(second.find("LANTERNWICK_LAUNCH_ID=")), first.substr(first.find("LANTERNWICK_LAUNCH_ID=")));
@@ -283,7 +285,7 @@ class KimiMoves : public Kimi {
 
 TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
   std::ofstream(home_of(id) / "mcp.json") << R"({"mcpServers":{}})";
   const fs::path tool = remote_tool();
 
@@ -325,7 +327,7 @@ TEST_F(KimiMoves, SendsAnAccountAndCallsItBack) {
 // as every other exchange with that machine does, and the call back follows the move's record.
 TEST_F(KimiMoves, ASendNamingNoToolUsesTheMachinesNewestGrant) {
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
   Seat grant;
   grant.at = 1;
   grant.event = "granted";
@@ -349,7 +351,7 @@ TEST_F(KimiMoves, ASendNamingNoToolUsesTheMachinesNewestGrant) {
 // nothing, gets no command past the proof, and so never the sign-in.
 TEST_F(KimiMoves, AMachineWhoseKeyIsNotThePinnedOneGetsNothing) {
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_EQ(run_child({kToolPath, "--data-dir", elsewhere.string(), "vault", "use", "file"}, env()).exit_code, 0);
@@ -371,7 +373,7 @@ TEST_F(KimiMoves, AMachineWhoseKeyIsNotThePinnedOneGetsNothing) {
 TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {
   extra_env_["LANTERNWICK_SSH_LIMIT_SECONDS"] = "5";
   auto owner = serve();
-  const std::string id = signed_in_account();
+  const std::string id = signed_in_account(*owner);
 
   // Received there, but the answer never comes: the one new account there is removed again.
   EXPECT_EQ(refusal(send(id, remote_tool("exec sleep 30"))),

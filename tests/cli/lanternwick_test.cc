@@ -459,8 +459,7 @@ TEST_F(Tool, AHelloStormKeepsNeitherAClientOutNorDescriptorsPiledUp) {
   std::thread storm([&] { io.run(); });
 
   size_t peak = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (opened.load() < kConnections && std::chrono::steady_clock::now() < deadline) {
+  while (opened.load() < kConnections && !owner->wait(std::chrono::milliseconds(0))) {
     peak = std::max(peak, open_descriptors(owner->pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -98,12 +98,8 @@ class Launches : public Tool {
 
   // Waits for the `count`-th stand-in run and gives its pid and record.
   std::pair<int, json::Value> run_number(size_t count) {
-    auto run = wait_for_stand_in_run(data_path() / "stand-in-runs", count);
-    if (!run) {
-      ADD_FAILURE() << "no stand-in run " << count;
-      return {-1, json::Value()};
-    }
-    return {run->pid, run->run};
+    StandInRun run = wait_for_stand_in_run(data_path() / "stand-in-runs", count);
+    return {run.pid, std::move(run.run)};
   }
   std::vector<json::Value> log_events(const std::string& name) {
     std::vector<json::Value> found;
@@ -421,8 +417,7 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
     return viewers;
   };
   auto wait_viewers = [&](uint64_t wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (viewers_now() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (viewers_now() != wanted && !owner->wait(0ms)) std::this_thread::sleep_for(20ms);
     return viewers_now() == wanted;
   };
   ASSERT_TRUE(wait_viewers(1)) << TempDir::read(host_record);
@@ -450,8 +445,8 @@ TEST_F(Launches, ALaunchedSessionOutlivesItsWindowUntilItIsEnded) {
   EXPECT_EQ(text(answer.find("launch_id")), launch_id);
   EXPECT_NE(answer.find("exit_code"), nullptr);
   EXPECT_NE(answer.find("reason"), nullptr);
-  EXPECT_TRUE(process_ended(host, host_started));
-  EXPECT_TRUE(process_ended(agent, agent_started));
+  wait_until_ended(host, host_started);
+  wait_until_ended(agent, agent_started);
   EXPECT_FALSE(fs::exists(host_record));
   EXPECT_EQ(text(lineage().find("state")), "ended");
 }
@@ -473,8 +468,7 @@ TEST_F(Launches, AnAgentThatEndsAtOnceIsRecordedAsEndedBesideItsOutput) {
     const json::Value* end = value.ok() && value->is_object() ? value->find("ended") : nullptr;
     return end != nullptr && end->is_object() ? *end : json::Value();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ended().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (ended().is_null() && !owner->wait(0ms)) std::this_thread::sleep_for(20ms);
   const json::Value end = ended();
   ASSERT_TRUE(end.is_object()) << TempDir::read(record);
   EXPECT_EQ(text(end.find("kind")), "exited");

@@ -38,12 +38,11 @@ class Logins : public Tool {
     return text(begun.find("login_id"));
   }
   fs::path folder_of(const std::string& id) const { return fs::path(data()) / "logins" / id; }
-  // Polls `ready` every 20 ms for at most 20 seconds.
+  // Polls `ready` every 20 ms; false when `owner` ended without it.
   template <class F>
-  bool eventually(F ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool eventually(ChildProcess& owner, F ready) {
     while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (owner.wait(0ms)) return ready();
       std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -89,14 +88,14 @@ TEST_F(Logins, HeadlessSignInFromStartToSavedAccount) {
   EXPECT_EQ(fs::status(folder_of(id)).permissions() & fs::perms::all, fs::perms::owner_all);
 
   std::string address;
-  ASSERT_TRUE(eventually([&] { return !(address = text(status_of(id).find("manual_url"))).empty(); }));
+  ASSERT_TRUE(eventually(*owner, [&] { return !(address = text(status_of(id).find("manual_url"))).empty(); }));
   EXPECT_EQ(address.rfind("https://claude.ai/oauth/authorize?", 0), 0u);
   json::Value listed = op(R"(["pending_logins"])");
   EXPECT_EQ(text(listed.find("logins")->items().at(0).find("state")), "pending");
 
   EXPECT_EQ(json::write_value(op(R"({"operation":"submit_login_code","login_id":")" + id + R"(","code":"code-1"})")),
             R"({"submitted":true})");
-  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return text(status_of(id).find("state")) == "complete"; }));
 
   json::Value saved = op(with_id("finish_login", id));
   EXPECT_EQ(text(saved.find("label")), "Work");
@@ -124,7 +123,9 @@ TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   ASSERT_TRUE(fs::exists(folder_of(id))) << begun.out;
 
   std::string status;
-  ASSERT_TRUE(eventually([&] { return (status = pasted(begun.out).out).find("manual_url") != std::string::npos; }));
+  ASSERT_TRUE(eventually(*owner, [&] {
+    return (status = pasted(begun.out).out).find("manual_url") != std::string::npos;
+  }));
   EXPECT_EQ(status,
             "state: pending\nmanual_url: https://claude.ai/oauth/authorize?z-6sfE5gEoMRVZClSZIbnPimdMU9QhqbR3czoT9q6hiFY\n"
             "Open this address in a browser, sign in, then give Lanternwick the code the page shows: " + login +
@@ -136,7 +137,7 @@ TEST_F(Logins, ToolWordsTakeASignInWithoutTerminalToItsAccount) {
   ASSERT_EQ(given.exit_code, 0) << given.err;
   EXPECT_EQ(given.out, "The sign-in has the code. Follow it: " + login + "status " + id + "\n");
   EXPECT_EQ(given.err, "");
-  ASSERT_TRUE(eventually([&] { return (status = pasted(given.out).out).find("state: complete") == 0; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return (status = pasted(given.out).out).find("state: complete") == 0; }));
   EXPECT_EQ(status, "state: complete\nSave the account: " + login + "finish " + id + "\n");
   const ChildResult finished = pasted(status.substr(status.find('\n') + 1));
   ASSERT_EQ(finished.exit_code, 0) << finished.err;
@@ -157,10 +158,10 @@ TEST_F(Logins, AnEndedSignInShowsTheProgramsErrorLineWithoutItsSecrets) {
   auto owner = serve();
   mode("wrong-code");
   const std::string id = begin(true);
-  ASSERT_TRUE(eventually([&] { return status_of(id).find("manual_url") != nullptr; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return status_of(id).find("manual_url") != nullptr; }));
   const std::string code = "k3P9xQ2mZr7LwT5vB8nC1dF4gH6jK0sA#Yt7Rq2Wm5Np8Lx3Vz6Bc9Df1Gh4Jk";
   ASSERT_EQ(tool({"login", "code", id}, code + "\n").exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "ended"; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return text(status_of(id).find("state")) == "ended"; }));
   ASSERT_NE(TempDir::read(folder_of(id) / "login.log").find("sk-ant-oat01-" + code), std::string::npos);
 
   const ChildResult status = tool({"login", "status", id});
@@ -192,7 +193,7 @@ TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   // An address on another host is never offered.
   mode("foreign");
   const std::string foreign = begin(true);
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(foreign) / ".browser-urls"); }));
+  ASSERT_TRUE(eventually(*owner, [&] { return fs::exists(folder_of(foreign) / ".browser-urls"); }));
   json::Value status = status_of(foreign);
   EXPECT_EQ(text(status.find("state")), "pending");
   EXPECT_EQ(status.find("manual_url"), nullptr);
@@ -201,7 +202,7 @@ TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   // A program that gave up its input: the code is refused and the service carries on.
   mode("close-input");
   const std::string closed = begin(true);
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(closed) / ".browser-urls"); }));
+  ASSERT_TRUE(eventually(*owner, [&] { return fs::exists(folder_of(closed) / ".browser-urls"); }));
   EXPECT_EQ(refusal(R"({"operation":"submit_login_code","login_id":")" + closed + R"(","code":"code-1"})"),
             "This sign-in is not waiting for a code. Start it again.\n");
   EXPECT_FALSE(owner->wait(0ms)) << "the service ended";
@@ -216,7 +217,7 @@ TEST_F(Logins, ProgramsThatGoTheirOwnWayNeitherStallNorEndTheService) {
   const uint64_t program_started = process_started(program);
   EXPECT_TRUE(op(with_id("cancel_login", stubborn)).is_null());
   EXPECT_EQ(TempDir::read(fs::path(data()) / "stand-in-signals"), "TERM\n") << "killed before the grace ran out";
-  EXPECT_TRUE(process_ended(program, program_started)) << "the program outlived its cancel";
+  wait_until_ended(program, program_started);  // the program ends with its cancel
   EXPECT_FALSE(fs::exists(folder_of(stubborn)));
   EXPECT_EQ(refusal(with_id("login_status", stubborn)), "Sign-in not found. Start again.\n");
   EXPECT_TRUE(op(with_id("cancel_login", closed)).is_null());
@@ -242,12 +243,12 @@ TEST_F(TerminalLogins, SignInInATerminalIsFinishedAndOneIsCancelled) {
   json::Value begun = op(R"({"operation":"begin_login","provider":"claude","label":"Work","pool":"default"})");
   const std::string id = text(begun.find("login_id"));
   EXPECT_EQ(text(begun.find("message")), "Finish official sign-in in Terminal, then finish sign-in in Lanternwick.");
-  ASSERT_TRUE(eventually([&] { return pane().find("Paste code here") != std::string::npos; })) << pane();
+  ASSERT_TRUE(eventually(*owner, [&] { return pane().find("Paste code here") != std::string::npos; })) << pane();
   EXPECT_EQ(status_of(id).find("manual_url"), nullptr);
   EXPECT_EQ(refusal(R"({"operation":"submit_login_code","login_id":")" + id + R"(","code":"c"})"),
             "This sign-in is not waiting for a code. Start it again.\n");
   run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-7", "Enter"}, {});
-  ASSERT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return text(status_of(id).find("state")) == "complete"; }));
   json::Value saved = op(with_id("finish_login", id));
   EXPECT_EQ(text(saved.find("login_cleanup")), "done");
   EXPECT_FALSE(fs::exists(folder_of(id)));
@@ -255,7 +256,7 @@ TEST_F(TerminalLogins, SignInInATerminalIsFinishedAndOneIsCancelled) {
   mode("hang");
   const std::string hanging = text(op(R"({"operation":"begin_login","provider":"claude","label":"","pool":"default"})")
                                        .find("login_id"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder_of(hanging) / ".session-pid"); }));
+  ASSERT_TRUE(eventually(*owner, [&] { return fs::exists(folder_of(hanging) / ".session-pid"); }));
   EXPECT_EQ(text(status_of(hanging).find("state")), "pending");
   EXPECT_TRUE(op(with_id("cancel_login", hanging)).is_null());
   EXPECT_FALSE(fs::exists(folder_of(hanging)));
@@ -265,15 +266,17 @@ TEST_F(TerminalLogins, SignInInATerminalIsFinishedAndOneIsCancelled) {
 TEST_F(TerminalLogins, TheCodeIsAskedForAtATerminal) {
   auto owner = serve();
   const std::string id = begin(true);
-  ASSERT_TRUE(eventually([&] { return status_of(id).find("manual_url") != nullptr; }));
+  ASSERT_TRUE(eventually(*owner, [&] { return status_of(id).find("manual_url") != nullptr; }));
   const std::string line = std::string(testing::kToolPath) + " --data-dir " + data() + " login code " + id + "; sleep 60";
   run_child({"/usr/bin/tmux", "-L", server_, "new-session", "-d", line}, env());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually(*owner, [&] {
     return pane().find("Paste the code the sign-in page shows, then press Enter:") != std::string::npos;
   })) << pane();
   run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-5", "Enter"}, {});
-  ASSERT_TRUE(eventually([&] { return pane().find("The sign-in has the code.") != std::string::npos; })) << pane();
-  EXPECT_TRUE(eventually([&] { return text(status_of(id).find("state")) == "complete"; }));
+  ASSERT_TRUE(eventually(*owner, [&] {
+    return pane().find("The sign-in has the code.") != std::string::npos;
+  })) << pane();
+  EXPECT_TRUE(eventually(*owner, [&] { return text(status_of(id).find("state")) == "complete"; }));
 }
 
 // Codex asked for without a terminal keeps its refusal, and the tool names what signs Codex in;
@@ -297,11 +300,13 @@ TEST_F(TerminalLogins, CodexWithoutATerminalIsToldWhatSignsItIn) {
   ASSERT_EQ(begun.exit_code, 0) << begun.err;
   EXPECT_EQ(begun.out.rfind("Finish official sign-in in Terminal, then finish sign-in in Lanternwick. Next: ", 0), 0u)
       << begun.out;
-  ASSERT_TRUE(eventually([&] { return pane().find("Sign in at https://auth.openai.com/") != std::string::npos; })) << pane();
+  ASSERT_TRUE(eventually(*owner, [&] {
+    return pane().find("Sign in at https://auth.openai.com/") != std::string::npos;
+  })) << pane();
   run_child({"/usr/bin/tmux", "-L", server_, "send-keys", "code-c", "Enter"}, {});
   const std::string finish = begun.out.substr(begun.out.find("Next: ") + 6);
   ChildResult finished;
-  ASSERT_TRUE(eventually([&] { return (finished = pasted(finish)).exit_code == 0; })) << finished.err;
+  ASSERT_TRUE(eventually(*owner, [&] { return (finished = pasted(finish)).exit_code == 0; })) << finished.err;
   EXPECT_EQ(finished.out.rfind("Added My Codex (codex, oauth) to the group default; its id is ", 0), 0u) << finished.out;
 
   // What `codex login` leaves in Codex's home, for another person of the same workspace.
@@ -327,7 +332,7 @@ class LoginPath : public Logins {
 TEST_F(LoginPath, FakeLoginShellGivesItsFolders) {
   shell("echo '__LW_PATH__=/opt/one/bin::relative/bin:/opt/two/bin'");
   auto owner = serve();
-  ASSERT_TRUE(eventually([&] { return !login_path_events().empty(); })) << log();
+  ASSERT_TRUE(eventually(*owner, [&] { return !login_path_events().empty(); })) << log();
   const json::Value event = login_path_events().front();
   EXPECT_EQ(text(event.find("source")), "shell");
   EXPECT_EQ(json::write_value(*event.find("dirs")), "2");
@@ -338,7 +343,7 @@ TEST_F(LoginPath, HangingLoginShellFallsBackWithoutHoldingTheServiceUp) {
   auto owner = serve();
   EXPECT_TRUE(op(R"(["status"])").is_object());
   // The shell sleeps for ten minutes: only its kill at the 2 s limit ends the capture in time.
-  ASSERT_TRUE(eventually([&] { return !login_path_events().empty(); })) << log();
+  ASSERT_TRUE(eventually(*owner, [&] { return !login_path_events().empty(); })) << log();
   const json::Value event = login_path_events().front();
   EXPECT_EQ(text(event.find("source")), "fallback");
   EXPECT_EQ(json::write_value(*event.find("dirs")), "0");

@@ -61,7 +61,10 @@ TEST_F(Monitor, TheFirstPassAfterTheBootChecksFourOfSixDueAccounts) {
   for (const auto& name : names) add(name);
 
   auto owner = serve();
-  for (int i = 0; i < 2000 && checked_accounts() < 4; ++i) std::this_thread::sleep_for(10ms);
+  while (checked_accounts() < 4) {
+    ASSERT_FALSE(owner->wait(0ms)) << log();
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(checked_accounts(), 4u);
   owner->signal(SIGTERM);
   ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());

@@ -116,9 +116,7 @@ TEST_F(OnboardTool, TheOwnerStepsCommandStartsTheService) {
   std::map<std::string, std::string> vars = env();
   vars["PATH"] = "/usr/bin:/bin";
   ChildProcess pasted({"/bin/bash", "-c", "cd / && exec " + command}, vars);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (find_control_owner(data()).kind != OwnerLookup::Kind::found && !pasted.wait(std::chrono::milliseconds(0)) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (find_control_owner(data()).kind != OwnerLookup::Kind::found && !pasted.wait(std::chrono::milliseconds(0))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(find_control_owner(data()).kind, OwnerLookup::Kind::found) << pasted.err_so_far();

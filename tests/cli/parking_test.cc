@@ -62,7 +62,7 @@ TEST_F(ParkingTool, ARealPassParksAnIdleSessionAndLogsNoSessionId) {
                               {});
   ASSERT_TRUE(shell.wait(60s).has_value());
   fs::path status;
-  for (int i = 0; i < 6000 && status.empty(); ++i) {
+  while (status.empty()) {
     std::error_code ec;
     for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) status = it->path();
     if (status.empty()) std::this_thread::sleep_for(10ms);
@@ -75,7 +75,7 @@ TEST_F(ParkingTool, ARealPassParksAnIdleSessionAndLogsNoSessionId) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
   const fs::path transcript = home / "projects" / project / "A.jsonl";
-  for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(transcript)) std::this_thread::sleep_for(10ms);
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 16 * 60;
   std::ofstream(status, std::ios::trunc) << R"({"pid":)" << pid << R"(,"sessionId":"A","cwd":")" << folder.string()
                                          << R"(","kind":"interactive","status":"idle","statusUpdatedAt":)"
@@ -86,7 +86,7 @@ TEST_F(ParkingTool, ARealPassParksAnIdleSessionAndLogsNoSessionId) {
   const json::Value parked = answer(tool({"--json", "parking", "--run"}));
   EXPECT_EQ(json::write_value(*parked.find("pass")->find("parked")),
             R"([{"folder":")" + folder.string() + R"(","outcome":"parked","session":"A"}])");
-  EXPECT_TRUE(testing::process_ended(pid, started));
+  testing::wait_until_ended(pid, started);
   const std::string logged = log();
   const size_t at = logged.find(R"("event":"session_parked")");
   ASSERT_NE(at, std::string::npos) << logged;

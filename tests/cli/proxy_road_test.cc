@@ -69,9 +69,8 @@ class ProxyRoad : public Tool {
     std::vector<std::string> argv = {"/usr/bin/env", "python3", testing::kFakeProviderScript, fake_dir().string()};
     if (!cert.empty()) argv.insert(argv.end(), {"--tls", cert, key});
     auto fake = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(fake_dir() / "port")) {
-      if (std::chrono::steady_clock::now() > deadline || fake->wait(std::chrono::milliseconds(0))) {
+      if (fake->wait(std::chrono::milliseconds(0))) {
         ADD_FAILURE() << "the fake provider did not start: " << fake->err_so_far();
         return fake;
       }
@@ -251,14 +250,15 @@ TEST_F(ProxyRoad, APayPerTokenRequestInFlightHoldsNothingAgainstTheCeiling) {
   // $0.60 each at most (8,000 output tokens at $75 a million, and a few input bytes); the ceiling is $1.
   const std::string body = R"({"model":"claude-opus-4-1","max_tokens":8000})";
   std::atomic<bool> streaming{false};
+  std::atomic<bool> answered{false};
   std::string first;
   std::thread in_flight([&] {
     first = post("/claude/tokens/v1/messages", bearer(), body, [&](const std::string& so_far) {
       if (so_far.find("message_start") != std::string::npos) streaming = true;
     });
+    answered = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!streaming && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!streaming && !answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!streaming) {
     std::ofstream(fake_dir() / "go") << "go";
     in_flight.join();

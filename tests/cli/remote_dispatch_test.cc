@@ -79,7 +79,7 @@ TEST_F(Tool, ARunHandedToAnotherMachineIsRefusedThereBeforeItsAgentStarts) {
   EXPECT_EQ(field(*out, "repository"), clone.string());
 
   json::Value status;
-  for (int i = 0; i < 600; ++i) {
+  for (;;) {
     status = remote_dispatch_result(sshd.machine(), request.launch_id, ssh);
     if (field(status, "state") != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -44,7 +44,8 @@ class RemoteSessions : public Tool {
     seat.data_dir = there().string();
     append_seat_record(data(), seat);
     owner_ = std::make_unique<ChildProcess>(at_there({"serve"}), env());
-    for (int i = 0; i < 3000 && find_control_owner(there().string()).kind != OwnerLookup::Kind::found; ++i) {
+    while (find_control_owner(there().string()).kind != OwnerLookup::Kind::found) {
+      ASSERT_FALSE(owner_->wait(std::chrono::milliseconds(0))) << owner_->err_so_far();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(find_control_owner(there().string()).kind, OwnerLookup::Kind::found) << owner_->err_so_far();
@@ -102,7 +103,8 @@ TEST_F(RemoteSessions, AnEndThereEndsItsHostedSessionAndAProtectedOneIsRefusedTh
 TEST_F(RemoteSessions, AViewerHereAttachesToTheSessionHostedThere) {
   auto hosted = host("L-3c", program_text("L-3c", "read line\necho \"got $line\"\nexit 3\n"));
   ChildProcess viewer({kToolPath, "--data-dir", data(), "attach", "L-3c", "--target", "peer"}, env());
-  for (int i = 0; i < 3000 && viewer.out_so_far().find("ready") == std::string::npos; ++i) {
+  while (viewer.out_so_far().find("ready") == std::string::npos) {
+    ASSERT_FALSE(viewer.wait(std::chrono::milliseconds(0))) << viewer.err_so_far();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(viewer.out_so_far().find("ready"), std::string::npos) << viewer.err_so_far();

@@ -58,7 +58,10 @@ TEST_F(RestartTool, TheServiceAppliesAPlanOnceAndACancelEndsItsWave) {
   fs::copy_file(testing::kAgentStandInPath, dir_ / "bin" / "claude");
   testing::ChildProcess agent({(dir_ / "bin" / "claude").string()}, {{"CLAUDE_CONFIG_DIR", home.string()}});
   const fs::path status = home / "sessions" / (std::to_string(agent.pid()) + ".json");
-  for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(status)) {
+    ASSERT_FALSE(agent.wait(std::chrono::milliseconds(0))) << agent.err_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The service finds "claude" to resume it with.
   const char* path = std::getenv("PATH");
   extra_env_["PATH"] = (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");

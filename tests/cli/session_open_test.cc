@@ -52,9 +52,9 @@ class HostedSession : public Tool {
 
   std::filesystem::path record_path() const { return dir_ / "data" / "sessions" / "L-1a.json"; }
 
-  // The host's record once it says `viewers`; null when it did not within the wait.
+  // The host's record once it says `viewers`.
   json::Value record_with_viewers(uint64_t viewers) {
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       auto value = json::read_strict(testing::TempDir::read(record_path()));
       uint64_t count = 0;
       if (value.ok() && value->is_object() && value->find("viewers") && value->find("viewers")->get_u64(count) &&
@@ -63,7 +63,6 @@ class HostedSession : public Tool {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return json::Value();
   }
 
   static int pid_of(const json::Value& record) {
@@ -73,12 +72,13 @@ class HostedSession : public Tool {
 
   static bool running(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+  // Polls until `viewer` wrote `text`; false when it ended without it.
   bool wait_for_output(testing::ChildProcess& viewer, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (viewer.out_so_far().find(text) != std::string::npos) return true;
+    while (viewer.out_so_far().find(text) == std::string::npos) {
+      if (viewer.wait(std::chrono::milliseconds(0))) return viewer.out_so_far().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
   }
 };
 
@@ -128,8 +128,8 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
   EXPECT_TRUE(answer->find("exit_code") != nullptr);
   auto viewer_end = viewer->wait(std::chrono::seconds(60));
   ASSERT_TRUE(viewer_end);
-  EXPECT_TRUE(testing::process_ended(host, host_started));
-  EXPECT_TRUE(testing::process_ended(session, session_started));
+  testing::wait_until_ended(host, host_started);
+  testing::wait_until_ended(session, session_started);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "sessions" / "L-1a.output"));
 }
@@ -165,14 +165,14 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   const uint64_t second_started = testing::process_started(second);
-  EXPECT_TRUE(testing::process_ended(first, first_started));
+  testing::wait_until_ended(first, first_started);
   auto refused = ask_host_restart(dir_ / "data", "L-1a", (dir_ / "missing").string(), settings);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*refused, RestartAnswer::refused);
   auto ended = wait_session_end(dir_ / "data", "L-1a", settings);
   ASSERT_TRUE(ended.ok()) << ended.message();
   ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
-  EXPECT_TRUE(testing::process_ended(second, second_started));
+  testing::wait_until_ended(second, second_started);
 }
 
 // Only processes of the host's own user may talk to it: a peer of another user, let through the

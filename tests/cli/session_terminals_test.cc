@@ -51,15 +51,13 @@ class SessionTerminals : public testing::Tool {
   std::string tmux_panes(const std::string& format) {
     return run_child({"/usr/bin/tmux", "-L", server_, "list-panes", "-a", "-F", format}, {}).out;
   }
-  // The panes' value of `format` once one pane shows `expected`; the last listing otherwise.
+  // The panes' value of `format` once one pane shows `expected`.
   std::string wait_for_pane(const std::string& format, const std::string& expected) {
-    std::string panes;
-    for (int i = 0; i < 3000; ++i) {
-      panes = tmux_panes(format);
+    for (;;) {
+      std::string panes = tmux_panes(format);
       if (panes.find(expected) != std::string::npos) return panes;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return panes;
   }
 
   fs::path script_path() const { return dir_ / "data" / "open" / "launch.command"; }

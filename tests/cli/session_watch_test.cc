@@ -38,7 +38,11 @@ class SessionWatch : public Tool {
     auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string()}, env);
     const std::filesystem::path status =
         dir_ / "data" / "homes" / config / "sessions" / (std::to_string(child->pid()) + ".json");
-    for (int i = 0; i < 3000 && !std::filesystem::exists(status); ++i) {
+    while (!std::filesystem::exists(status)) {
+      if (child->wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "the stand-in ended: " << child->err_so_far();
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return child;
@@ -55,12 +59,13 @@ class SessionWatch : public Tool {
     }
   }
 
-  bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
+  // Polls until `done`; false when the owner ended without it.
+  bool wait_for(testing::ChildProcess& owner, const std::function<bool()>& done) {
+    while (!done()) {
+      if (owner.wait(std::chrono::milliseconds(0))) return done();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
   }
 
   static size_t count(const std::string& text, const std::string& part) {
@@ -80,13 +85,17 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
   // More ticks: the live registry and the record settle, and the event is not repeated. A second
   // duplicate started now is noted by a later tick, which would have noted the first one again.
   const std::filesystem::path live = dir_ / "data" / "live-sessions.json";
-  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(live).find("S-dup") != std::string::npos; })) << log();
+  ASSERT_TRUE(wait_for(*owner, [&] {
+    return testing::TempDir::read(live).find("S-dup") != std::string::npos;
+  })) << log();
   std::filesystem::create_directories(dir_ / "data" / "homes" / "acct2");
   dir_.write("data/homes/acct2/stand-in-session", "S-two\n");
   auto third = agent("acct2");
   auto fourth = agent("acct2");
-  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(live).find("S-two") != std::string::npos; })) << log();
-  ASSERT_TRUE(wait_for([&] { return count(log(), R"("event":"session_watch")") >= 2; })) << log();
+  ASSERT_TRUE(wait_for(*owner, [&] {
+    return testing::TempDir::read(live).find("S-two") != std::string::npos;
+  })) << log();
+  ASSERT_TRUE(wait_for(*owner, [&] { return count(log(), R"("event":"session_watch")") >= 2; })) << log();
   EXPECT_EQ(count(log(), R"("event":"session_watch")"), 2u) << log();
   auto watch = json::read_strict(testing::TempDir::read(dir_ / "data" / "session-watch.json"));
   ASSERT_TRUE(watch.ok());
@@ -122,7 +131,7 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
     auto value = json::read_strict(testing::TempDir::read(dir_ / "data" / "launches" / (id + ".json")));
     return value.ok() ? *value : json::Value();
   };
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_for(*owner, [&] {
     const json::Value now_record = record();
     const json::Value* id = now_record.is_object() ? now_record.find("provider_session_id") : nullptr;
     return id != nullptr && id->is_string() && id->as_string() == "second";
@@ -155,7 +164,9 @@ TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
   auto owner = serve();
   const std::filesystem::path ledger = dir_ / "data" / "boot-live.json";
   const std::string entry = R"({"session":")" + session + R"(","launch_id":")" + id + R"("})";
-  ASSERT_TRUE(wait_for([&] { return testing::TempDir::read(ledger).find(entry) != std::string::npos; })) << log();
+  ASSERT_TRUE(wait_for(*owner, [&] {
+    return testing::TempDir::read(ledger).find(entry) != std::string::npos;
+  })) << log();
   auto written = json::read_strict(testing::TempDir::read(ledger));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(json::write_value(*written->find("boot")), std::to_string(*platform::system_boot_time()));
@@ -190,7 +201,9 @@ TEST_F(SessionWatch, TheFirstPassGrantsTheQueueFreesRefusalsAndPurgesHomeSecrets
   put("homes/h/settings.json", R"({"env":{"CLAUDE_CODE_OAUTH_TOKEN":"t","X":"1"}})");
   auto owner = serve();
   auto read = [&](const char* name) { return testing::TempDir::read(dir_ / "data" / name); };
-  ASSERT_TRUE(wait_for([&] { return read("start-queue.json").find(R"("state":"ready")") != std::string::npos; }))
+  ASSERT_TRUE(wait_for(*owner, [&] {
+    return read("start-queue.json").find(R"("state":"ready")") != std::string::npos;
+  }))
       << log();
   auto queue = json::read_strict(read("start-queue.json"));
   ASSERT_TRUE(queue.ok());
@@ -198,10 +211,12 @@ TEST_F(SessionWatch, TheFirstPassGrantsTheQueueFreesRefusalsAndPurgesHomeSecrets
   ASSERT_TRUE(pending != nullptr && pending->is_string());
   EXPECT_NE(read("board-pending.json").find(pending->as_string()), std::string::npos);
   EXPECT_TRUE(logged(R"("event":"start_queue","outcome":"ready")", *owner)) << log();
-  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir_ / "data" / "pool-hours-open.json"); }));
-  EXPECT_TRUE(wait_for([&] { return read("dispatch-refusals.json").find(R"("freed_at":null)") == std::string::npos; }))
+  EXPECT_TRUE(wait_for(*owner, [&] { return std::filesystem::exists(dir_ / "data" / "pool-hours-open.json"); }));
+  EXPECT_TRUE(wait_for(*owner, [&] {
+    return read("dispatch-refusals.json").find(R"("freed_at":null)") == std::string::npos;
+  }))
       << read("dispatch-refusals.json");
-  EXPECT_TRUE(wait_for([&] { return read("homes/h/settings.json") == R"({"env":{"X":"1"}})"; }))
+  EXPECT_TRUE(wait_for(*owner, [&] { return read("homes/h/settings.json") == R"({"env":{"X":"1"}})"; }))
       << read("homes/h/settings.json");
   EXPECT_TRUE(logged(R"("count":1,"event":"home_credentials_purged","held":0)", *owner)) << log();
   owner->signal(SIGTERM);

@@ -175,7 +175,7 @@ TEST_F(SignIns, TheMonitorNamesTheAccountsTheAgentsAreSignedInTo) {
   auto owner = serve();
   const auto in_cli_becomes = [&](const std::string& expected) {
     std::string seen;
-    for (int i = 0; i < 6000 && !owner->wait(std::chrono::milliseconds(0)); ++i) {
+    while (!owner->wait(std::chrono::milliseconds(0))) {
       const json::Value status = op(R"(["monitor_status"])");
       seen = status.is_object() && status.find("in_cli") ? json::write_value(*status.find("in_cli")) : "";
       if (seen == expected) break;

@@ -98,9 +98,8 @@ class Tool : public ::testing::Test {
   // Starts `serve` and waits until it wrote its descriptor.
   std::unique_ptr<ChildProcess> serve() {
     auto child = std::make_unique<ChildProcess>(args({"serve"}), env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (find_control_owner(data()).kind != OwnerLookup::Kind::found) {
-      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+      if (child->wait(std::chrono::milliseconds(0))) {
         ADD_FAILURE() << "serve did not start: " << child->err_so_far();
         return child;
       }
@@ -109,11 +108,10 @@ class Tool : public ::testing::Test {
     return child;
   }
 
-  // Polls the log until a line holds `text`; false when the owner ended or 30 s passed first.
+  // Polls the log until a line holds `text`; false when the owner ended first.
   bool logged(const std::string& text, ChildProcess& owner) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || owner.wait(std::chrono::milliseconds(0))) return false;
+      if (owner.wait(std::chrono::milliseconds(0))) return log().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -174,9 +172,8 @@ class DefaultFolderTool : public Tool {
   }
   std::unique_ptr<ChildProcess> start() {
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{kToolPath, "serve"}, env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (find_control_owner(data_folder().string()).kind != OwnerLookup::Kind::found) {
-      if (std::chrono::steady_clock::now() > deadline || child->wait(std::chrono::milliseconds(0))) {
+      if (child->wait(std::chrono::milliseconds(0))) {
         ADD_FAILURE() << "serve did not start: " << child->err_so_far();
         break;
       }

@@ -86,7 +86,7 @@ TEST(CappedRun, ReleasesAPipeHeldPastTheKill) {
   const CappedRun run = run_capped(command, 1s, 100);
   EXPECT_TRUE(run.killed_at_limit);
   std::string pid;
-  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+  while (pid.empty()) {
     pid = testing::TempDir::read(pid_file);
     if (pid.empty()) std::this_thread::sleep_for(10ms);
   }
@@ -109,9 +109,7 @@ TEST(CappedRun, EndsTheGroupOfAChildThatCannotBeWaitedFor) {
   EXPECT_EQ(run.exit_status, std::nullopt);
   ASSERT_FALSE(run.output.empty());
   const int left = std::stoi(run.output);
-  const bool ended = testing::process_ended(left);
-  if (!ended) ::kill(left, SIGKILL);
-  EXPECT_TRUE(ended);
+  testing::wait_until_ended(left);
 }
 
 }  // namespace

@@ -27,11 +27,16 @@ TEST(ProcessFacts, ProbesAndEnvironment) {
     ::_exit(127);
   }
   ::unsetenv("LANTERNWICK_FACTS_TEST");
-  // Wait until the child has replaced itself with sleep and its environment is in place. The
-  // bound is only there to end a broken run: a loaded machine may take seconds to start sleep.
+  // Wait until the child has replaced itself with sleep and its environment is in place: a loaded
+  // machine may take seconds to start sleep.
+  // Whether the child ended (its sleep ran out, or it never ran sleep); it stays unreaped, so its
+  // id names no other process.
+  const auto ended = [child] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+  };
   std::optional<std::vector<std::string>> environment;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
+  while (!ended()) {
     environment = process_environment(static_cast<uint32_t>(child));
     if (environment && std::count(environment->begin(), environment->end(), "LANTERNWICK_FACTS_TEST=a b")) break;
     ::usleep(1000);

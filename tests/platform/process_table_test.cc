@@ -37,10 +37,15 @@ TEST(ProcessTable, ListsAChildWithItsParentStartAndCommand) {
     ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until the child runs sleep; the bound only ends a broken run.
+  // Wait until the child runs sleep.
+  // Whether the child ended (its sleep ran out, or it never ran sleep); it stays unreaped, so its
+  // id names no other process.
+  const auto ended = [child] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+  };
   std::optional<ProcessEntry> found;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!found && std::chrono::steady_clock::now() < give_up) {
+  while (!found && !ended()) {
     std::optional<std::vector<ProcessEntry>> table = list_process_entries();
     ASSERT_TRUE(table);
     for (const ProcessEntry& entry : *table) {

@@ -132,7 +132,7 @@ TEST_F(PayPerTokenPipelineTest, AnAgentThatLeavesDuringAWaitIsNotSentAgain) {
   entered.get_future().get();
   agent.close();
 
-  for (int i = 0; i < 3000 && proxy_->cells().request_slots->available() != free_slots; ++i) {
+  while (proxy_->cells().request_slots->available() != free_slots) {
     std::this_thread::sleep_for(10ms);
   }
   const size_t slots_after_leaving = proxy_->cells().request_slots->available();

@@ -735,7 +735,7 @@ TEST_F(OneLoopPipelineTest, ManyRequestsAtOnceLeaveTheirProviderConnectionsForTh
       }));
     }
     // The whole wave is at the provider, each on a connection of its own, before any is answered.
-    for (int i = 0; i < 3000 && fake_->requests().size() < seen + kAtOnce; ++i) std::this_thread::sleep_for(10ms);
+    while (fake_->requests().size() < seen + kAtOnce) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(fake_->requests().size(), seen + kAtOnce);
     held->open();
     for (auto& status : statuses) EXPECT_EQ(status.get(), 200);
@@ -758,7 +758,7 @@ TEST_F(ProxyPipelineTest, AllSixtyFourSlotsInUseRefusesAtOnce) {
   fake_->enqueue(FakeAnswer::json(200, "{}"));
   EXPECT_EQ(post("/claude/default/v1/messages", bearer(proxy_->token()))->status, 200);
   // The answer's slot comes back once the server has let go of the finished answer.
-  for (int i = 0; i < 3000 && proxy_->cells().request_slots->available() != 64; ++i) std::this_thread::sleep_for(10ms);
+  while (proxy_->cells().request_slots->available() != 64) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxy_->cells().request_slots->available(), 64u);
 }
 

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,11 +39,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  // What ties a process to the agent session or the agent homes a suite may run from stays
+  // behind: a stand-in gets it only when its test passes it.
+  static const std::set<std::string> kSessionOnly = {"LANTERNWICK_LAUNCH_ID", "LANTERNWICK_SESSION",
+                                                     "ORVANE_SESSION_PROTECTED", "CLAUDE_CONFIG_DIR", "CODEX_HOME"};
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq);
+    if (kSessionOnly.count(name) == 0) merged[std::move(name)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> env_text;
@@ -153,32 +161,33 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   return result ? *result : ChildResult{};
 }
 
-int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+int wait_for_pid_file(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return std::atoi(TempDir::read(file).c_str());
 }
 
-bool process_ended(int pid, std::chrono::milliseconds limit) {
-  return process_ended(pid, process_started(pid), limit);
-}
+void wait_until_ended(int pid) { wait_until_ended(pid, process_started(pid)); }
 
-bool process_ended(int pid, uint64_t started_us, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+void wait_until_ended(int pid, uint64_t started_us) {
   while (platform::probe_process(pid) != platform::ProbeOutcome::absent) {
     const uint64_t now_started = process_started(pid);
-    if (started_us != 0 && now_started != 0 && now_started != started_us) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (started_us != 0 && now_started != 0 && now_started != started_us) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 uint64_t process_started(int pid) {
   return pid > 0 ? platform::process_start_time(static_cast<uint32_t>(pid)).value_or(0) : 0;
+}
+
+void kill_started(int pid, uint64_t started_us) {
+  if (pid <= 0 || started_us == 0) return;
+  // Held open, the descriptor keeps naming that process: once its start time matches, the signal
+  // cannot reach another that took the id over meanwhile.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (process_started(pid) == started_us) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 }  // namespace lanternwick::testing

@@ -22,7 +22,9 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // Starts `argv` (argv[0] is a path) with the parent's environment plus `env`.
+  // Starts `argv` (argv[0] is a path) with the parent's environment plus `env`; the agent session
+  // and agent home variables of the parent (LANTERNWICK_LAUNCH_ID, LANTERNWICK_SESSION,
+  // ORVANE_SESSION_PROTECTED, CLAUDE_CONFIG_DIR, CODEX_HOME) pass only when `env` names them.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   ~ChildProcess();  // kills a child still running
   ChildProcess(const ChildProcess&) = delete;
@@ -53,20 +55,23 @@ class ChildProcess {
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Waits until `file` holds a process id (its program writes it whole, by renaming) and gives it;
-// 0 when none came within `limit`. The limit only ends a broken run.
-int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits until `file` holds a process id (its program writes it whole, by renaming) and gives it.
+int wait_for_pid_file(const std::filesystem::path& file);
 
 // Waits until process `pid` has ended: gone, only waiting for its parent to reap it, or its id
 // gone to another process since the first look (the counter of process ids comes round on a busy
-// computer). False when it still runs after `limit`, which only ends a broken run.
-bool process_ended(int pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// computer).
+void wait_until_ended(int pid);
 // The same for the process that was seen running with start time `started_us`
 // (`process_started`): an id that names a process of another start time has ended too, however
 // soon the id went to it.
-bool process_ended(int pid, uint64_t started_us, std::chrono::milliseconds limit = std::chrono::seconds(30));
-// When process `pid` started (microseconds since 1970), for `process_ended`; 0 when it cannot be
-// read.
+void wait_until_ended(int pid, uint64_t started_us);
+// When process `pid` started (microseconds since 1970), for `wait_until_ended`; 0 when it cannot
+// be read.
 uint64_t process_started(int pid);
+// Kills process `pid` with SIGKILL only while it is still the one that started at `started_us`
+// (`process_started`), so a test never hits a process that took the id over after its own one
+// ended. Nothing happens for a start time of 0.
+void kill_started(int pid, uint64_t started_us);
 
 }  // namespace lanternwick::testing

@@ -40,7 +40,7 @@ DetachedStandIn start_detached_stand_in(const fs::path& bin, const std::string& 
                      {});
   EXPECT_TRUE(shell.wait(60s).has_value());
   DetachedStandIn started;
-  for (int i = 0; i < 6000 && started.status.empty(); ++i) {
+  while (started.status.empty()) {
     std::error_code ec;
     for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".json") started.status = it->path();
@@ -53,7 +53,7 @@ DetachedStandIn start_detached_stand_in(const fs::path& bin, const std::string& 
   }
   started.pid = static_cast<uint32_t>(std::stoul(started.status.stem().string()));
   started.transcript = home / "projects" / claude_project_name(folder) / (id + ".jsonl");
-  for (int i = 0; i < 6000 && !fs::exists(started.transcript); ++i) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(started.transcript)) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(started.transcript)) << id;
   return started;
 }

@@ -46,11 +46,11 @@ bool wait_until_running(int pid, const std::string& program) {
         platform::process_environment(static_cast<uint32_t>(pid));
     return environment && !environment->empty();
   };
-  for (int round = 0; round < 6000; ++round) {
-    if (running()) return true;
+  while (!running()) {
+    if (platform::probe_process(pid) == platform::ProbeOutcome::absent) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 namespace {

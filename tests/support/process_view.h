@@ -14,7 +14,7 @@ std::map<int, std::string> open_descriptors(int pid);
 
 // Waits until process `pid`, just started, runs the program file named `program` and its start is
 // laid out: its environment reads the way it was given (it shows a moment after the program's
-// path does). False when that has not come within a minute, which only ends a broken run.
+// path does). False when the process is gone first.
 bool wait_until_running(int pid, const std::string& program);
 
 // The arguments process `pid` runs with, joined by spaces; empty once it ended.

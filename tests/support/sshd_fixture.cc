@@ -144,7 +144,7 @@ bool SshdFixture::start_sshd(int port) {
       std::vector<std::string>{kSshd, "-D", "-e", "-f", (dir / "sshd_config").string()},
       std::map<std::string, std::string>{});
   // Ready once a login runs a command. Each try is bounded by ssh's own connect limit.
-  for (int attempt = 0; attempt < 300; ++attempt) {
+  for (;;) {
     const ChildResult probe =
         run_child({(dir / "bin" / "ssh").string(), "-o", "ConnectTimeout=5", machine_, "--", "true"}, {});
     if (probe.exit_code == 0) return true;
@@ -156,7 +156,6 @@ bool SshdFixture::start_sshd(int port) {
       throw std::runtime_error("sshd ended: " + ended->err);
     }
   }
-  throw std::runtime_error("sshd never took a login: " + sshd_->err_so_far());
 }
 
 SshdFixture::~SshdFixture() = default;

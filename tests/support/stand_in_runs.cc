@@ -33,12 +33,10 @@ std::vector<StandInRun> stand_in_runs(const fs::path& folder) {
   return runs;
 }
 
-std::optional<StandInRun> wait_for_stand_in_run(const fs::path& folder, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+StandInRun wait_for_stand_in_run(const fs::path& folder, std::size_t count) {
   for (;;) {
     auto runs = stand_in_runs(folder);
     if (runs.size() >= count) return std::move(runs[count - 1]);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
 }

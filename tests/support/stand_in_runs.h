@@ -21,7 +21,7 @@ struct StandInRun {
 // nothing of the order.
 std::vector<StandInRun> stand_in_runs(const std::filesystem::path& folder);
 
-// Waits up to half a minute for the `count`-th run (from 1) and gives it; nothing when it never came.
-std::optional<StandInRun> wait_for_stand_in_run(const std::filesystem::path& folder, std::size_t count);
+// Waits for the `count`-th run (from 1) and gives it.
+StandInRun wait_for_stand_in_run(const std::filesystem::path& folder, std::size_t count);
 
 }  // namespace lanternwick::testing

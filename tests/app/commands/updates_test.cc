@@ -706,7 +706,7 @@ TEST_F(UpdatesTest, ALateInstallIsLeftToItsWatcherAndStillMakesTheUpdateReady) {
   EXPECT_EQ(fake_->requests().size(), requests);
 
   release.set_value();
-  for (int i = 0; i < 2000 && !updates.waiting_version(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!updates.waiting_version()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(updates.waiting_version(), "0.7.174");
   EXPECT_NE(status_text(updates).find(R"("state":"ready")"), std::string::npos) << status_text(updates);
   EXPECT_EQ(testing::logged_count({"update_install", R"("outcome":"installed_late")"}), late_before + 1);

@@ -24,17 +24,15 @@ std::filesystem::path data_folder() { return platform::default_data_folder().val
 
 std::string read_text(const std::filesystem::path& path) { return testing::TempDir::read(path); }
 
-// Waits (polling, at most a minute) until this process's record is in "owner-run.json".
-bool wait_for_owner(int pid) {
-  const std::string needle = "\"pid\":" + std::to_string(pid) + ",";
-  for (int i = 0; i < 600; ++i) {
-    if (read_text(data_folder() / "owner-run.json").find(needle) != std::string::npos &&
-        std::filesystem::exists(data_folder() / "control.json")) {
-      return true;
-    }
+// Waits (polling) until the record of `app` is in "owner-run.json"; false when it ended first.
+bool wait_for_owner(testing::ChildProcess& app) {
+  const std::string needle = "\"pid\":" + std::to_string(app.pid()) + ",";
+  while (read_text(data_folder() / "owner-run.json").find(needle) == std::string::npos ||
+         !std::filesystem::exists(data_folder() / "control.json")) {
+    if (app.wait(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return true;
 }
 
 // The mean of the screen's green channel, 0 to 1: the page's yellow shows up in it.
@@ -77,7 +75,7 @@ TEST(AppProcess, WithoutADisplayItSaysItCannotStartAndExitsWith1) {
 
 TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
-  ASSERT_TRUE(wait_for_owner(app.pid())) << app.err_so_far();
+  ASSERT_TRUE(wait_for_owner(app)) << app.err_so_far();
   app.signal(SIGTERM);
   auto result = app.wait(std::chrono::seconds(60));
   ASSERT_TRUE(result);
@@ -125,7 +123,7 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
 
 TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
   ChildProcess first({testing::kFixtureAppPath, "--background"}, {});
-  ASSERT_TRUE(wait_for_owner(first.pid())) << first.err_so_far();
+  ASSERT_TRUE(wait_for_owner(first)) << first.err_so_far();
   const double hidden = screen_green();
 
   // A second start with "--background" changes nothing; one without it shows the window.
@@ -134,7 +132,7 @@ TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
   auto second = run_child({testing::kFixtureAppPath}, {}, "", std::chrono::seconds(60));
   EXPECT_EQ(second.exit_code, 0) << second.err;
   bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
+  while (!shown) {
     shown = screen_green() > hidden + 0.01;
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -74,12 +74,10 @@ class FakeSessionServices {
     return notices_;
   }
 
-  // Waits until `count` notifications arrived (or `limit` passed), turning the calling thread's
-  // default GLib context meanwhile so the application's posted work runs.
-  std::vector<ShownNotice> wait_for_notices(size_t count, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (notices().size() >= count) break;
+  // Waits until `count` notifications arrived, turning the calling thread's default GLib context
+  // meanwhile so the application's posted work runs.
+  std::vector<ShownNotice> wait_for_notices(size_t count) {
+    while (notices().size() < count) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -101,18 +101,18 @@ TEST(Notices, ReachTheServerInThePagesLanguageWithNamesAsText) {
     runtime->block_on(loop.pass());  // the first look at "spend.json"
 
     pass_with("c1", "/w/1", "<b>&x");
-    english = server.wait_for_notices(2, std::chrono::seconds(30));
+    english = server.wait_for_notices(2);
 
     CommandCall language{"set_language", parse(R"({"locale":"ru"})"), AnswerChannel([](CommandAnswer) {})};
     EXPECT_TRUE(invoke_handler(std::move(language), app));
     pass_with("c2", "/w/2", "<i>'y'");
-    russian = server.wait_for_notices(4, std::chrono::seconds(30));
+    russian = server.wait_for_notices(4);
 
     // A server that shows bodies as they are gets them unescaped.
     server.set_body_markup(false);
     app.language->set_russian(false);
     pass_with("c3", "/w/3", "<b>&z");
-    plain = server.wait_for_notices(6, std::chrono::seconds(30));
+    plain = server.wait_for_notices(6);
     shell->exit(0);
   };
   shell = GtkDesktopShell::create(std::move(options));

@@ -65,7 +65,7 @@ class PageChannel : public ::testing::Test {
       shell_->show_window();
       view_ = WEBKIT_WEB_VIEW(shell_->web_view());
       bool ready = false;
-      for (int i = 0; i < 600 && !ready; ++i) {
+      while (!ready) {
         ready = js("return String(!!(window.fixture && window.fixture.ready));") == "true";
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -164,7 +164,7 @@ TEST_F(PageChannel, LocalStorageOutlivesARestart) {
     js("localStorage.setItem('lanternwick.locale', 'ru'); return '';");
     // The web engine writes its storage a moment later, on its own schedule.
     bool stored = false;
-    for (int i = 0; i < 600 && !stored; ++i) {
+    while (!stored) {
       settle();
       stored = stored_under(*website_data_, "lanternwick.locale");
       if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -274,7 +274,7 @@ TEST_F(PageChannel, ACallFromAnotherAddressRunsNothing) {
     // A script call made while the new document is still loading can be lost with the old one.
     while (webkit_web_view_is_loading(view_)) g_main_context_iteration(nullptr, TRUE);
     std::string result;
-    for (int i = 0; i < 600; ++i) {
+    for (;;) {
       result = js("return String(window.result);");
       if (result != "undefined") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

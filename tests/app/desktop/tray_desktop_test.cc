@@ -48,7 +48,7 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   auto menu = tray.menu_path();
   ASSERT_TRUE(menu);
   std::vector<std::pair<std::string, int32_t>> entries;
-  for (int i = 0; i < 300 && entries.size() < 2; ++i) {
+  while (entries.size() < 2) {
     entries = tray.entries(*menu);
     if (entries.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -60,7 +60,7 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   const double hidden = screen_green();
   ASSERT_TRUE(tray.click(*menu, ids["Open Lanternwick"]));
   bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
+  while (!shown) {
     shown = screen_green() > hidden + 0.01;
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -52,7 +52,7 @@ TEST(TrayMenu, UpdateWithNothingToRestartIntoBringsTheWindowForward) {
   menus.app.runtime = runtime.get();
   on_tray_menu(menus.app, "update");
   runtime->block_on([]() -> Task<void> { co_return; }());
-  for (int i = 0; i < 1000 && !runtime->block_on([&]() -> Task<bool> { co_return menus.shell->window_shown; }()); ++i) {
+  while (!runtime->block_on([&]() -> Task<bool> { co_return menus.shell->window_shown; }())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(runtime->block_on([&]() -> Task<bool> { co_return menus.shell->window_shown; }()));

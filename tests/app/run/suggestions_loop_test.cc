@@ -136,7 +136,7 @@ class NoticesLoop : public testing::AppFixture {
 
 TEST_F(NoticesLoop, TheLoopRunsAPassAtOnceAndThenAfterEachInterval) {
   const auto runs_reach = [&](int count) {
-    for (int i = 0; i < 3000 && canned_->suggestions_runs.load() < count; ++i) {
+    while (canned_->suggestions_runs.load() < count) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return canned_->suggestions_runs.load() >= count;

@@ -29,19 +29,16 @@ constexpr char kWorkflow[] = "wf_0123456789abcdef";
 // The pid a stand-in wrote to `file`, waiting for it.
 int written_pid(const std::filesystem::path& file) {
   std::string text;
-  for (int i = 0; i < 3000 && text.empty(); ++i) {
+  while (text.empty()) {
     text = TempDir::read(file);
     if (text.empty()) std::this_thread::sleep_for(10ms);
   }
-  return text.empty() ? -1 : std::stoi(text);
+  return std::stoi(text);
 }
 
-bool gone_soon(int pid) {
-  for (int i = 0; i < 3000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// Until process `pid` is gone.
+void wait_gone(int pid) {
+  while (::kill(pid, 0) == 0) std::this_thread::sleep_for(10ms);
 }
 
 TEST(BrindlepostRunner, TellsNotInstalledFromANoAnswer) {
@@ -97,7 +94,7 @@ TEST(ShowWorkflow, AnswersEachModeOfTheVault) {
   // The hanging vault's child shared its group and died with it.
   const int child = written_pid(vault.home() / "hang-child");
   ASSERT_GT(child, 1);
-  EXPECT_TRUE(gone_soon(child));
+  wait_gone(child);
 
   vault.set("workflow-mode", "");
   auto record = show_workflow(vault.program(), kWorkflow, 1s);

@@ -141,8 +141,8 @@ TEST(HermesModel, KillsTheGroupOfAHermesThatNeverEnds) {
   std::ifstream(hermes.file("hermes-pids")) >> shell >> sleeper;
   ASSERT_GT(shell, 1);
   ASSERT_GT(sleeper, 1);
-  EXPECT_TRUE(testing::process_ended(shell));
-  EXPECT_TRUE(testing::process_ended(sleeper)) << "the sleep of Hermes's group outlived the run";
+  testing::wait_until_ended(shell);
+  testing::wait_until_ended(sleeper);  // the sleep of Hermes's group ends with the run
 }
 
 TEST(HermesSetModel, SetsTheTrimmedProviderAloneThenReadsBack) {

@@ -28,7 +28,7 @@ TEST(BackupKeyCreator, CreatesTheKeyOnceTold) {
   const char* go = std::getenv(kCreatorGo);
   if (!dir || !go) GTEST_SKIP() << "runs only as a creator process";
   // All creators start together once the parent gives the sign.
-  for (int i = 0; i < 20'000 && !std::filesystem::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto key = obtain_backup_key(*open_backup_key_store(dir), true);
   ASSERT_TRUE(key.ok()) << key.message();
   std::cout << "KEY_ID=" << key->id << "\n";

@@ -98,14 +98,15 @@ class UnlockCalls {
   }
 
  private:
-  // The monitor's output once it holds `text`; the limit only ends a broken run.
+  // The monitor's output once it holds `text`, or all it wrote when it ended first.
   std::string wait_for(const std::string& text) {
-    for (int round = 0; round < 6000; ++round) {
+    for (;;) {
       std::string out = monitor_.out_so_far();
       if (out.find(text) != std::string::npos) return out;
+      if (monitor_.wait(std::chrono::milliseconds(0))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "the bus monitor never showed " << text;
+    ADD_FAILURE() << "the bus monitor ended without showing " << text << ": " << monitor_.err_so_far();
     return monitor_.out_so_far();
   }
 

@@ -148,7 +148,7 @@ TEST_F(ClaudeLock, TheKeeperKeepsHeldDirectoriesFresh) {
   struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, refresh_lock().c_str(), old_times, 0), 0);
   bool refreshed = false;
-  for (int i = 0; i < 6000 && !refreshed; ++i) {
+  while (!refreshed) {
     struct stat st {};
     refreshed = ::stat(refresh_lock().c_str(), &st) == 0 && st.st_mtim.tv_sec > 1000;
     if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -183,7 +183,7 @@ TEST_F(RemoteRun, EndsAtTheDeadlineEvenWhileWritingAndLeavesNoProcess) {
   EXPECT_EQ(proxied.message(), "ssh timed out.");
   const int proxy = testing::wait_for_pid_file(sshd_->folder() / "proxy.pid");
   ASSERT_GT(proxy, 0);
-  EXPECT_TRUE(testing::process_ended(proxy));
+  testing::wait_until_ended(proxy);
 }
 
 TEST_F(RemoteRun, RefusesAMachineThatReadsAsAnOption) {

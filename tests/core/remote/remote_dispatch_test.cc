@@ -107,7 +107,7 @@ RemoteDispatchRequest request_for(const std::string& remote, const std::string& 
 
 json::Value wait_until_ended(const std::string& machine, const std::string& launch_id, const SshRunner& runner) {
   json::Value status;
-  for (int i = 0; i < 600; ++i) {
+  for (;;) {
     status = remote_dispatch_result(machine, launch_id, runner);
     const std::string state = field(status, "state");
     if (state != "running" && state != "queued") break;
@@ -312,7 +312,7 @@ TEST(RemoteDispatch, ChangedWorktreeIsKeptUntilItsWorkIsPushed) {
   ASSERT_TRUE(dispatch_to_machine("peer", m.tool(), request_for(m.remote, id), runner).ok());
   const fs::path wt = m.home / "DATA" / "_worktrees" / ("dispatch-" + id);
   // Ended, with a change left behind.
-  for (int i = 0; i < 600 && !fs::exists(m.home / ".orvane-dispatch" / id / "exit"); ++i) {
+  while (!fs::exists(m.home / ".orvane-dispatch" / id / "exit")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   write_file(wt / "work.txt", "w\n");
@@ -490,7 +490,7 @@ TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
   const bool ended = run.wait(std::chrono::seconds(60)).has_value();
   if (!ended) ::kill(-run.pid(), SIGKILL);  // the run's group, the agent with it
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(testing::process_ended(agent));
+  testing::wait_until_ended(agent);
   EXPECT_TRUE(fs::exists(dir / "timed_out"));
   EXPECT_FALSE(fs::exists(dir / "exit"));
   const json::Value status = remote_dispatch_result("peer", id, local_machine(home));

@@ -43,14 +43,14 @@ bool listed(int pid) {
   return false;
 }
 
-// Waits until `pid` runs `program` (the child has exec'd it).
-bool runs(int pid, const fs::path& program) {
-  for (int i = 0; i < 3000; ++i) {
+// Waits until `child` runs `program` (it has exec'd it); false when it ended first.
+bool runs(testing::ChildProcess& child, const fs::path& program) {
+  for (;;) {
     std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return true;
+    if (fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error) == program) return true;
+    if (child.wait(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 // A folder whose name is not UTF-8 is shown with replacement characters, so the view stays JSON.
@@ -63,7 +63,7 @@ TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
   ::chmod(codex.c_str(), 0755);
   testing::ChildProcess agent(
       {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
-  ASSERT_TRUE(runs(agent.pid(), codex));
+  ASSERT_TRUE(runs(agent, codex));
   std::optional<std::string> shown;
   for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
     uint64_t number = 0;
@@ -82,7 +82,7 @@ TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
   fs::copy_file("/bin/sleep", claude);
   ::chmod(claude.c_str(), 0755);
   testing::ChildProcess agent({claude.string(), "600"}, {});
-  ASSERT_TRUE(runs(agent.pid(), claude));
+  ASSERT_TRUE(runs(agent, claude));
   EXPECT_TRUE(listed(agent.pid()));
   const std::optional<std::vector<json::Value>> none = live_agent_sessions(0);
   ASSERT_TRUE(none.has_value());
@@ -96,7 +96,7 @@ TEST(AgentProcesses, AnAgentWhoseProgramFileWasReplacedIsStillListed) {
   fs::copy_file("/bin/sleep", codex);
   ::chmod(codex.c_str(), 0755);
   testing::ChildProcess agent({codex.string(), "600"}, {});
-  ASSERT_TRUE(runs(agent.pid(), codex));
+  ASSERT_TRUE(runs(agent, codex));
   fs::remove(codex);
   fs::copy_file("/bin/sleep", codex);
   std::optional<std::string> agent_name;
@@ -120,8 +120,8 @@ TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   testing::ChildProcess own({claude.string(), "600"}, {});
   testing::ChildProcess other(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", claude.string(), "600"}, {});
-  ASSERT_TRUE(runs(own.pid(), claude));
-  ASSERT_TRUE(runs(other.pid(), claude));
+  ASSERT_TRUE(runs(own, claude));
+  ASSERT_TRUE(runs(other, claude));
   EXPECT_TRUE(listed(own.pid()));
   EXPECT_FALSE(listed(other.pid()));
 }

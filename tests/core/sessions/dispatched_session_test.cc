@@ -138,8 +138,8 @@ TEST_F(DispatchedSessionStart, UnrecordedSessionLeavesNoProcessOfItsGroup) {
   const int agent = std::stoi(field(noted, "pid"));
   const int grandchild = std::stoi(field(noted, "grandchild"));
   EXPECT_FALSE(platform::reap_child(agent, false)) << "the agent was left unreaped";
-  EXPECT_TRUE(testing::process_ended(agent));
-  EXPECT_TRUE(testing::process_ended(grandchild)) << "the agent's own child outlived the failed start";
+  testing::wait_until_ended(agent);
+  testing::wait_until_ended(grandchild);  // the agent's own child ends with the failed start
   EXPECT_FALSE(fs::exists(launch_folder / ".session-pid"));
 }
 

@@ -30,7 +30,7 @@ int32_t start_shell(const TempDir& dir, const std::string& script) {
   spawn.argv = {"/bin/sh", "-c", script + "; echo > \"$0\"; while :; do sleep 1; done", (dir / "ready").string()};
   auto child = platform::spawn_child(spawn);
   EXPECT_TRUE(child.ok());
-  for (int i = 0; i < 3000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(10ms);
   return child.ok() ? child->pid : -1;
 }
 

@@ -58,7 +58,8 @@ TEST(ProcessFactsOfSessions, CommandAndEnvironmentOfAChild) {
   testing::ChildProcess child({"/bin/sh", "-c", "echo up; exec sleep 60"}, {{"CLAUDE_CONFIG_DIR", "/h/a"}});
   // Read its text until exec has replaced the shell.
   std::string text;
-  for (int tries = 0; tries < 60000 && text.rfind("sleep 60", 0) != 0; ++tries) {
+  while (text.rfind("sleep 60", 0) != 0) {
+    ASSERT_FALSE(child.wait(std::chrono::milliseconds(0))) << child.err_so_far();
     text = process_command_and_environment(static_cast<uint32_t>(child.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

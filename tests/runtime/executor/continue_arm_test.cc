@@ -157,17 +157,12 @@ TEST_F(ContinueArm, ManagedOnTheSelectedAccountOffersAndOpensTheSessionWithTheVa
 
   // The session tmux started was given the vault's MCP server.
   // The session's Claude home lies in the data folder, where the stand-in records its run.
-  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
-  std::string scripts;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-    if (entry.path().extension() == ".command") scripts += testing::TempDir::read(entry.path()) + "\n";
-  }
-  ASSERT_TRUE(agent) << "no session started: " << scripts;
+  const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
   std::string config;
-  for (const json::Value& arg : agent->run.find("argv")->items()) {
+  for (const json::Value& arg : agent.run.find("argv")->items()) {
     if (arg.as_string().starts_with("--mcp-config=")) config = arg.as_string().substr(13);
   }
-  ASSERT_FALSE(config.empty()) << json::write_value(agent->run);
+  ASSERT_FALSE(config.empty()) << json::write_value(agent.run);
   const json::Value servers = json::read_strict(testing::TempDir::read(config)).value();
   const json::Value* server = servers.find("mcpServers")->find("brindlepost");
   ASSERT_NE(server, nullptr) << json::write_value(servers);

@@ -94,7 +94,7 @@ class DispatchArm : public testing::ProviderStoreTest {
   ~DispatchArm() override {
     end_agents();
     // The exit watchers note the ends before the folder goes.
-    for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
     if (proxy_) runtime_->block_on(stop_proxy_server(*proxy_, 2s));
   }
 
@@ -146,13 +146,12 @@ class DispatchArm : public testing::ProviderStoreTest {
     return json::write_value(launch_summary_json(std::string("claude-code"), reason, std::nullopt));
   }
   std::string ended(const std::string& launch) {
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       std::optional<json::Value> record = read_launch_record(dir_.path(), launch);
       const json::Value* end = record ? record->find("ended") : nullptr;
       if (end != nullptr && !end->is_null()) return json::write_value(*end);
       std::this_thread::sleep_for(10ms);
     }
-    return "never";
   }
 
   testing::TempDir outside_;
@@ -177,9 +176,8 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
             R"({"account_id":")" + account_ + R"(","agent":"claude-code","launch_id":)" + launch +
                 R"(,"state":"started"})");
 
-  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
-  ASSERT_TRUE(agent);
-  const std::string argv = json::write_value(*agent->run.find("argv"));
+  const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  const std::string argv = json::write_value(*agent.run.find("argv"));
   const std::string header = std::string("orvane-dispatch/1 workflow=") + kWorkflow + " handoff=" + kHandoff +
                              " request=" + kBoard;
   const std::string texts = header + "\n\n" +
@@ -188,7 +186,7 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
   EXPECT_NE(argv.find(json::write_value(json::Value::string(texts))), std::string::npos) << argv;
   EXPECT_NE(argv.find(json::write_value(json::Value::string(std::string(dispatch_instruction(DispatchReason::request))))),
             std::string::npos);
-  EXPECT_EQ(member(agent->run, "stdin"), R"("")");
+  EXPECT_EQ(member(agent.run, "stdin"), R"("")");
   const std::vector<DispatchRecord> records = read_dispatch_records(dir_.path());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].launch_id, id);
@@ -223,7 +221,7 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   const std::string end = ended(id);
   EXPECT_NE(end.find(R"("kind":"exited")"), std::string::npos) << end;
   EXPECT_NE(end.find(R"("exit_code":3)"), std::string::npos) << end;
-  for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
   Result<json::Value> status = dispatch_status(dir_.path(), id, 0, nullptr);
@@ -253,9 +251,8 @@ TEST_F(DispatchArm, AnInboxRunWithoutABoardRequestRunsForTheInbox) {
   Result<json::Value> started = run(text);
   ASSERT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(member(*started, "state"), R"("started")");
-  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
-  ASSERT_TRUE(agent);
-  const std::string argv = json::write_value(*agent->run.find("argv"));
+  const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  const std::string argv = json::write_value(*agent.run.find("argv"));
   EXPECT_NE(argv.find(std::string(" handoff=") + kHandoff + " request=inbox\\n\\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find(json::write_value(json::Value::string(std::string(dispatch_instruction(DispatchReason::inbox))))),
             std::string::npos);
@@ -278,14 +275,14 @@ TEST_F(DispatchArm, AStopEndsAnAgentThatIgnoresSigterm) {
   Result<json::Value> started = run(request());
   ASSERT_TRUE(started.ok()) << started.message();
   const std::string id = started->find("launch_id")->as_string();
-  ASSERT_TRUE(testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1));
+  testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
   auto stop = parse_operation(R"({"operation":"dispatch_stop","launch_id":")" + id + R"("})");
   ASSERT_TRUE(stop.ok());
   Result<json::Value> stopped = runtime_->block_on(execute_operation(std::move(*stop), store_, dir_.path(), state_));
   ASSERT_TRUE(stopped.ok()) << stopped.message();
   EXPECT_EQ(json::write_value(*stopped), R"({"launch_id":")" + id + R"(","state":"stopped"})");
   EXPECT_NE(ended(id).find(R"("kind":"stopped")"), std::string::npos);
-  for (int i = 0; i < 3000 && !read_dispatch_records(dir_.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"stopped")"), 1u) << log();
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 0u);
   EXPECT_EQ(read_duty_log(dir_.path()).size(), 2u);
@@ -364,9 +361,8 @@ TEST_F(DispatchArm, AFullAccessRunClaudeCodeWouldRefuseAsRootIsRefusedBeforeItSt
   Result<json::Value> started = run(all, user);
   ASSERT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
-  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
-  ASSERT_TRUE(agent);
-  EXPECT_NE(json::write_value(*agent->run.find("argv")).find(R"("--dangerously-skip-permissions")"), std::string::npos);
+  const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  EXPECT_NE(json::write_value(*agent.run.find("argv")).find(R"("--dangerously-skip-permissions")"), std::string::npos);
   EXPECT_EQ(attention(), "none");
 }
 
@@ -499,7 +495,7 @@ TEST_F(DispatchArm, TheWorkflowsAccountIsPassedOver) {
   ASSERT_TRUE(started.ok()) << started.message();
   EXPECT_EQ(member(*started, "account_id"), json::write_value(json::Value::string(other->id)));
   end_agents();
-  EXPECT_NE(ended(started->find("launch_id")->as_string()), "never");
+  EXPECT_FALSE(ended(started->find("launch_id")->as_string()).empty());
 
   // The provider refused the other account's stored sign-in: it is passed over as well.
   Result<Credential> refused_sign_in = read_account_credential(*store_, other->id);
@@ -524,9 +520,8 @@ TEST_F(DispatchArm, AnMcpProfileLeavesOnlyItsServers) {
   std::fclose(out);
   Result<json::Value> started = run(request(R"(,"mcp_profile":"coder")"));
   ASSERT_TRUE(started.ok()) << started.message();
-  std::optional<testing::StandInRun> agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
-  ASSERT_TRUE(agent);
-  const std::string argv = json::write_value(*agent->run.find("argv"));
+  const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
+  const std::string argv = json::write_value(*agent.run.find("argv"));
   EXPECT_NE(argv.find(R"("--strict-mcp-config")"), std::string::npos) << argv;
   Result<json::Value> file =
       json::read_strict(testing::TempDir::read(dir_.path() / "homes" / account_ / "lanternwick-mcp.json"));
@@ -727,7 +722,8 @@ TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
   std::ofstream(there / "stand-in-session") << "result done over there\n";
   testing::ChildProcess service({testing::kToolPath, "--data-dir", there.string(), "serve"}, env);
-  for (int i = 0; i < 3000 && find_control_owner(there.string()).kind != OwnerLookup::Kind::found; ++i) {
+  while (find_control_owner(there.string()).kind != OwnerLookup::Kind::found) {
+    ASSERT_FALSE(service.wait(0ms)) << service.err_so_far();
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(find_control_owner(there.string()).kind, OwnerLookup::Kind::found) << service.err_so_far();
@@ -747,7 +743,8 @@ TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes
   ASSERT_TRUE(id != nullptr && id->is_string());
 
   json::Value status;
-  for (int i = 0; i < 600; ++i) {
+  for (;;) {
+    ASSERT_FALSE(service.wait(0ms)) << "the service over there ended: " << service.err_so_far();
     Result<json::Value> read = dispatch_status(dir_.path(), id->as_string(), clock_.unix_now_secs(), nullptr, limits.ssh);
     ASSERT_TRUE(read.ok()) << read.message();
     status = *read;

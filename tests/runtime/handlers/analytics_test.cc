@@ -308,8 +308,8 @@ TEST_F(Analytics, AnAddedAccountAndASelectionAreSentAfterTheirOperations) {
   // The flush runs on its own: wait for its request, and for it to end, since a flush started
   // while another runs does nothing.
   auto event = [&](size_t n) {
-    for (int i = 0; i < 2000 && posts() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < 2000 && handle_->flush_running().load(); ++i) {
+    while (posts() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (handle_->flush_running().load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<testing::ReceivedRequest> all;

@@ -159,7 +159,10 @@ TEST_F(CapacityHandlers, GroupUseCountsItsRunningSessions) {
         std::vector<std::string>{"/bin/sh", "-c", "cd '" + (w / "app").string() + "' && exec '" + claude.string() + "'"},
         std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", config.string()}}));
     const fs::path status = config / "sessions" / (std::to_string(agents.back()->pid()) + ".json");
-    for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(status)) {
+      ASSERT_FALSE(agents.back()->wait(std::chrono::milliseconds(0))) << agents.back()->err_so_far();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   auto status = run(R"({"operation":"capacity"})");
   ASSERT_TRUE(status.ok()) << status.message();

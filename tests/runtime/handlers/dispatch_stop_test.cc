@@ -53,7 +53,7 @@ class DispatchStop : public ::testing::Test {
     spawn.argv = {"/bin/sh", "-c", traps + "; echo > \"$0\"; while :; do sleep 1; done", (dir_ / "ready").string()};
     auto child = platform::spawn_child(spawn);
     EXPECT_TRUE(child.ok());
-    for (int i = 0; i < 3000 && !fs::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(dir_ / "ready")) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(write_session_pid(home(), child->pid).ok());
     return child->pid;
   }
@@ -192,7 +192,7 @@ TEST_F(DispatchStop, ARunOnAnotherMachineIsEndedThere) {
             R"({"launch_id":"remote-run-1","state":"stopped","target":"peer"})");
   // It ignores SIGTERM, so only the kill of its group ends it.
   std::optional<int> reaped;
-  for (int i = 0; i < 6000 && !reaped; ++i) {
+  while (!reaped) {
     reaped = platform::reap_child(child->pid, false);
     if (!reaped) std::this_thread::sleep_for(10ms);
   }

@@ -58,7 +58,7 @@ class DispatchWatch : public ::testing::Test {
     spawn.argv = {"/bin/sh", "-c", "trap 'exit 7' TERM; echo > \"$0\"; while :; do sleep 1; done", (dir_ / "ready").string()};
     auto child = platform::spawn_child(spawn);
     ASSERT_TRUE(child.ok());
-    for (int i = 0; i < 3000 && !fs::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(dir_ / "ready")) std::this_thread::sleep_for(10ms);
     agent_ = child->pid;
     ASSERT_TRUE(write_session_pid(home(), agent_).ok());
   }

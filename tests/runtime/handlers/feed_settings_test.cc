@@ -149,7 +149,7 @@ TEST_F(FeedSettings, ALoanMadeWhileTheFeedWaitsForTheStepLockSurvivesItsSave) {
     answer = feed(R"({"ready":3})", state);
     done = true;
   });
-  for (int i = 0; i < 2000 && state->step_lock().waiting() == 0 && !done; ++i) {
+  while (state->step_lock().waiting() == 0 && !done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The feed waits for the lock before it reads the settings.

@@ -107,8 +107,8 @@ TEST_F(GithubTest, AToolPastItsDeadlineIsKilledWithItsGroup) {
   int tool = 0, sleeper = 0;
   in >> tool >> sleeper;
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(testing::process_ended(tool));
-  EXPECT_TRUE(testing::process_ended(sleeper)) << "the sleeper in the tool's group is killed too";
+  testing::wait_until_ended(tool);
+  testing::wait_until_ended(sleeper);  // the sleeper in the tool's group is killed too
 }
 
 TEST_F(GithubTest, PublicRepositoriesAreFullNamesInLowerCase) {

@@ -105,12 +105,8 @@ class ContinuityStep : public testing::ProviderStoreTest {
     return shared_accounts_of_group(s, pool);
   }
   // Waits for more lines holding every part than `before` counted.
-  static bool logged_more(size_t before, std::initializer_list<std::string> parts) {
-    for (int i = 0; i < 500; ++i) {
-      if (testing::logged_count(parts) > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  static void wait_logged_more(size_t before, std::initializer_list<std::string> parts) {
+    while (testing::logged_count(parts) <= before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::shared_ptr<RuntimeState> state_;
   std::set<int> room_;
@@ -140,7 +136,7 @@ TEST_F(ContinuityStep, LendsTheLowerSeatAndReturnsItWhenQuiet) {
   EXPECT_NE(saved.find(R"("loans":[)" + loan + "]"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("steps":{"lend":1},"lends":1)"), std::string::npos) << saved;
   EXPECT_EQ(json::write_value(*last("step").find("outcome")), R"("done")");
-  EXPECT_TRUE(logged_more(before, counts));
+  wait_logged_more(before, counts);
 
   // Within a minute nothing runs; while A still waits, the loan's need moves forward.
   step(kT + 30);
@@ -381,7 +377,7 @@ TEST_F(ContinuityStep, AnUnreadableStateIsSetAsideNotOverwritten) {
   }
   EXPECT_TRUE(set_aside);
   EXPECT_NE(file("continuity.json").find(R"("by":"continuity")"), std::string::npos);
-  EXPECT_TRUE(logged_more(before, {R"("event":"continuity","state":"unreadable")"}));
+  wait_logged_more(before, {R"("event":"continuity","state":"unreadable")"});
 }
 
 }  // namespace

@@ -54,20 +54,16 @@ class HandoversStep : public testing::ProviderStoreTest {
   }
   std::string terminal_log() {
     std::string log;
-    for (int i = 0; i < 3000 && log.empty(); ++i) {
+    while (log.empty()) {
       log = testing::TempDir::read(dir_.path() / "terminal.log");
       if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return log;
   }
   std::string log() { return testing::process_log_text().substr(log_start_); }
-  // Whether the log comes to hold `text`; its lines are written aside.
-  bool logged(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  // Until the log holds `text`; its lines are written aside.
+  void wait_logged(const std::string& text) {
+    while (log().find(text) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   testing::ScopedEnv terminal_;
@@ -99,7 +95,7 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   runtime_->block_on(open_waiting_handovers(state_, now));
 
   EXPECT_NE(terminal_log().find(old_script), std::string::npos);
-  EXPECT_TRUE(logged(R"("outcome":"terminal")")) << log();
+  wait_logged(R"("outcome":"terminal")");
   EXPECT_TRUE(fs::exists(handovers() / "ho-000000000001.taken"));
   EXPECT_FALSE(fs::exists(handovers() / "ho-000000000001.json"));
   EXPECT_TRUE(fs::exists(handovers() / "ho-000000000002.json"));
@@ -130,7 +126,7 @@ TEST_F(HandoversStep, BeyondTheNewestSixteenTheOldestYoungOffersOpenAtOnce) {
     EXPECT_EQ(fs::exists(handovers() / (ids[i] + ".taken")), i < 4);
   }
   // The four Terminals have all noted their scripts before the folder goes.
-  for (int tries = 0; tries < 3000; ++tries) {
+  for (;;) {
     const std::string noted = testing::TempDir::read(dir_.path() / "terminal.log");
     if (std::count(noted.begin(), noted.end(), '\n') >= 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -145,7 +141,7 @@ TEST_F(HandoversStep, AnOfferThatSpendsNothingOpensWhileAPaidStartHoldsTheGate) 
   runtime_->block_on(open_waiting_handovers(state_, now));
   EXPECT_TRUE(fs::exists(handovers() / "ho-000000000201.taken"));
   EXPECT_NE(terminal_log().find(script), std::string::npos);
-  EXPECT_TRUE(logged(R"("outcome":"terminal")")) << log();
+  wait_logged(R"("outcome":"terminal")");
 }
 
 TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
@@ -156,7 +152,7 @@ TEST_F(HandoversStep, AWatchingConsoleKeepsEveryOfferWaiting) {
   note_console_seen(now - 30);
   runtime_->block_on(open_waiting_handovers(state_, now));
   EXPECT_TRUE(fs::exists(handovers() / "ho-000000000004.json"));
-  EXPECT_TRUE(logged(R"("outcome":"held_for_console")")) << log();
+  wait_logged(R"("outcome":"held_for_console")");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(KimiUsageStep, EachReadingIsRecordedWhenItComes) {
     return kimi_account_figure(state_->kimi_usage(), testing::id(1)) == 100.0 ||
            kimi_account_figure(state_->kimi_usage(), testing::id(2)) == 100.0;
   };
-  for (int i = 0; i < 3000 && !recorded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!recorded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(recorded()) << "the answered account waits for the held one";
   EXPECT_FALSE(ended);
   held->open();

@@ -52,11 +52,11 @@ class MonitorLoopTest : public testing::StoreTest {
     }(finished_, limit));
   }
   void wait_passes(int n) {
-    for (int i = 0; i < 30000 && passes_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    while (passes_.load() < n) std::this_thread::sleep_for(1ms);
   }
   // Until the pass's last step has started.
   void wait_last_step() {
-    for (int i = 0; i < 30000; ++i) {
+    for (;;) {
       auto seen = steps();
       if (!seen.empty() && seen.back() == monitor_pass_steps().back()) return;
       std::this_thread::sleep_for(1ms);

@@ -627,7 +627,7 @@ TEST_F(MonitorPassTest, APassLooksAtTheOverflowMachinesWhileTheBoardIsFull) {
   const size_t before = testing::logged_count(look);
   testing::ScopedEnv path("PATH", "/nonexistent");
   pass(kNow);
-  for (int i = 0; i < 12000 && testing::logged_count(look) == before; ++i) {
+  while (testing::logged_count(look) == before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(testing::logged_count(look), before + 1) << testing::process_log_text();

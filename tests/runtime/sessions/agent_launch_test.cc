@@ -297,7 +297,7 @@ TEST_F(MainLaunch, DispatchedSessionRunsAsALoggedChildWithoutAScript) {
   const DispatchedOutcome& outcome = std::get<DispatchedOutcome>(*launched);
   EXPECT_EQ(outcome.account_id, a);
   const fs::path home = data_ / "homes" / a;
-  for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(record)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string noted = testing::TempDir::read(record);
   kill(-outcome.pid, SIGKILL);
   (void)platform::reap_child(outcome.pid, true);

@@ -251,9 +251,8 @@ TEST_F(BootResume, ACutOffSessionIsContinuedOnceUnderASessionHost) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(text_at(*fresh, "provider_session_id"), "S");
 
-  std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data_ / "stand-in-runs", 1);
-  ASSERT_TRUE(run.has_value());
-  const std::string argv = json::write_value(*run->run.find("argv"));
+  const testing::StandInRun run = testing::wait_for_stand_in_run(data_ / "stand-in-runs", 1);
+  const std::string argv = json::write_value(*run.run.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","S")"), std::string::npos) << argv;
 
   // A second pass of the same boot finds the session in the journal.

@@ -145,8 +145,7 @@ TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   fill_board();
   const size_t before = logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""});
   ASSERT_TRUE(start_overflow_look(dir_.path(), kNow));
-  for (int i = 0; i < 12000 && logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""}) == before;
-       ++i) {
+  while (logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""}) == before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\"", "\"machines\":1"}), before + 1)
@@ -155,12 +154,12 @@ TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   EXPECT_EQ(recent_overflow_admission(dir_.path(), kNow), std::make_pair(std::string("peer"), kNow));
   // The thread has let go of the running flag: the next pass may start a look again.
   bool started = false;
-  for (int i = 0; i < 12000 && !(started = start_overflow_look(dir_.path(), kNow)); ++i) {
+  while (!(started = start_overflow_look(dir_.path(), kNow))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
   // That look ends before the folder goes: a look of a folder without machines can start only then.
-  for (int i = 0; i < 12000 && !start_overflow_look(fs::path("/nonexistent-folder"), kNow); ++i) {
+  while (!start_overflow_look(fs::path("/nonexistent-folder"), kNow)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -200,7 +200,7 @@ class DutyOperation : public ::testing::Test {
         testing::start_detached_stand_in(dir_ / "bin", id, data() / "homes" / id, folder, env);
     testing::write_stand_in_status(stand_in, id, folder, status, wall_now() - minutes * 60);
     fs::last_write_time(stand_in.transcript, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
-    pids_.push_back(stand_in.pid);
+    started_.emplace_back(stand_in.pid, testing::process_started(static_cast<int>(stand_in.pid)));
     return stand_in.pid;
   }
 
@@ -209,7 +209,7 @@ class DutyOperation : public ::testing::Test {
   }
 
   ~DutyOperation() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   TempDir dir_;
@@ -219,7 +219,7 @@ class DutyOperation : public ::testing::Test {
   testing::ScopedEnv path_{"PATH", std::string(testing::kStandInsDir) + ":" +
                                        (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   testing::ScopedEnv terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 TEST_F(DutyOperation, ARestartAfterACloseSaysWhyItCouldNotRestart) {
@@ -303,7 +303,7 @@ TEST_F(DutyOperation, AnIdleSessionIsDueDryRunTouchesNothingAndARunClosesIt) {
   run.run = true;
   report = duty(run);
   ASSERT_TRUE(report.ok());
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   const std::vector<json::Value> log = read_duty_log(data());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(*json::text_of(log[0], "phase"), "intent");
@@ -331,7 +331,7 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
   const json::Value& acted = *second->find("check")->find("acted");
   ASSERT_EQ(acted.items().size(), 1u) << json::write_value(*second);
   EXPECT_EQ(*json::text_of(acted.items()[0], "outcome"), "restarted");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(stuck)));
+  testing::wait_until_ended(static_cast<int>(stuck));
   struct stat script {};
   ASSERT_EQ(::stat((data() / "duty" / "B1.command").c_str(), &script), 0);
   EXPECT_EQ(script.st_mode & 0777, 0700u);

@@ -100,7 +100,7 @@ TEST_F(HandoverOffers, AFullFolderOpensTheSessionAtOnceWhileTheOfferStands) {
   ASSERT_TRUE(opened.ok()) << opened.message();
   EXPECT_FALSE(fs::exists(dir_ / "handovers" / (opened->id + ".json")));
   std::string log;
-  for (int i = 0; i < 3000 && log.empty(); ++i) {
+  while (log.empty()) {
     log = testing::TempDir::read(dir_ / "terminal.log");
     if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -82,7 +82,7 @@ class LimitResume : public ::testing::Test {
         << R"({"type":"assistant","message":{"model":"claude-opus-4"}})" << "\n"
         << R"({"type":"assistant","isApiErrorMessage":true,"apiErrorStatus":429,"timestamp":")" << iso_time(now - 120)
         << R"(","quotaLimits":{"rateLimitType":"five_hour","resetsAt":)" << now + 3600 << "}}\n";
-    pids_.push_back(stand_in.pid);
+    started_.emplace_back(stand_in.pid, testing::process_started(static_cast<int>(stand_in.pid)));
     return stand_in.pid;
   }
 
@@ -92,12 +92,12 @@ class LimitResume : public ::testing::Test {
 
   // The run the session host started, with its argv and environment.
   json::Value resumed_run() {
-    std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
-    return run ? run->run : json::Value();
+    const testing::StandInRun run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+    return run.run;
   }
 
   ~LimitResume() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   TempDir dir_;
@@ -108,7 +108,7 @@ class LimitResume : public ::testing::Test {
                            ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   testing::ScopedEnv terminal_{"LANTERNWICK_TERMINAL", "/bin/true"};
   LimitResumeWorld world_{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 UsageWindowsState room_of(std::map<std::string, AccountWindow> accounts,
@@ -126,7 +126,7 @@ TEST_F(LimitResume, AnAccountWithRoomResumesTheSessionInPlaceUnderAHost) {
   const json::Value& acted = report.find("acted")->items()[0];
   EXPECT_EQ(text_at(acted, "outcome"), "resumed");
   EXPECT_EQ(json::write_value(*acted.find("hosted")), "true");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   EXPECT_EQ(outcomes(data()), (std::vector<std::string>{"intent", "resumed"}));
   EXPECT_EQ(text_at(read_duty_log(data()).front(), "reason"), "five_hour");
 

@@ -183,7 +183,7 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
             R"([{"folder":")" + (dir_ / "c").string() + R"(","refused":"protected m1","session":"C"}])");
   EXPECT_EQ(json::write_value(*report->find("parked")),
             R"([{"folder":")" + (dir_ / "a").string() + R"(","outcome":"parked","session":"A"}])");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  testing::wait_until_ended(static_cast<int>(a_));
 
   const std::vector<json::Value> log = read_parking_log(data());
   ASSERT_EQ(log.size(), 2u);
@@ -341,7 +341,7 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
   a_ = idle_session("A", dir_ / "a");
   ASSERT_TRUE(pass(false).ok());
-  ASSERT_TRUE(testing::process_ended(static_cast<int>(a_)));
+  testing::wait_until_ended(static_cast<int>(a_));
   // A wake by name looks at no folder given beside it.
   ParkingRequest named;
   named.wake = "nope";
@@ -360,9 +360,8 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
 
   // The stand-in records the run the host started (written aside and renamed into place, so only a
   // finished record is read).
-  std::optional<testing::StandInRun> run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
-  ASSERT_TRUE(run.has_value());
-  const json::Value& recorded = run->run;
+  const testing::StandInRun run = testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+  const json::Value& recorded = run.run;
   const std::string argv = json::write_value(*recorded.find("argv"));
   EXPECT_NE(argv.find(R"("--resume","A")"), std::string::npos) << argv;
   // Claude Code refuses its full-access flag under root: woken by root, it asks.

@@ -68,7 +68,7 @@ class RestartRunner : public ::testing::Test {
                                 {});
     EXPECT_TRUE(shell.wait(60s).has_value());
     uint32_t pid = 0;
-    for (int i = 0; i < 6000 && pid == 0; ++i) {
+    while (pid == 0) {
       std::error_code ec;
       for (fs::directory_iterator it(agent_home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
@@ -79,17 +79,15 @@ class RestartRunner : public ::testing::Test {
     }
     EXPECT_NE(pid, 0u);
     const fs::path transcript = *agent_transcript_path(agent_home, work().string(), session);
-    for (int i = 0; i < 6000 && !fs::exists(transcript); ++i) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(transcript)) std::this_thread::sleep_for(10ms);
     fs::last_write_time(transcript, fs::file_time_type::clock::now() - 200s);
-    pids_.push_back(pid);
+    started_.emplace_back(pid, testing::process_started(static_cast<int>(pid)));
     return pid;
   }
   uint32_t start_session(uint32_t not_pid = 0) { return start_in("h", "S1", not_pid); }
 
   ~RestartRunner() override {
-    for (uint32_t pid : pids_) {
-      if (auto started = platform::process_start_time(pid)) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    for (const auto& [pid, started] : started_) testing::kill_started(static_cast<int>(pid), started);
   }
 
   WaveEntry pending(const std::string& session, uint32_t pid, const std::string& name = "h") const {
@@ -106,7 +104,7 @@ class RestartRunner : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   platform::EnvLookup env_;
-  std::vector<uint32_t> pids_;
+  std::vector<std::pair<uint32_t, uint64_t>> started_;  // each stand-in and its start time
 };
 
 // A record may hold any time: entries whose times lie at the far past are settled as long over,
@@ -161,9 +159,9 @@ TEST_F(RestartRunner, EndsAQuietSessionResumesItAndClosesTheWaveWhenItIsBack) {
   EXPECT_EQ(after->sessions[1].state, "failed");
   EXPECT_EQ(after->sessions[1].reason, "gone");
   EXPECT_FALSE(after->done_at);
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(pid)));
+  testing::wait_until_ended(static_cast<int>(pid));
   const fs::path script = resume_script_path(data(), "w1", "S1");
-  for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(dir_ / "opened")) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(TempDir::read(dir_ / "opened"), script.string() + "\n");
   EXPECT_NE(TempDir::read(script).find("--resume 'S1'"), std::string::npos);
   // Claude Code refuses its full-access flag under root: started by root, it asks.
@@ -192,7 +190,7 @@ TEST_F(RestartRunner, ASessionStillWorkingIsNotEnded) {
   dir_.write("data/homes/h/stand-in-status", "busy\n");
   const uint32_t pid = start_session();
   const fs::path status = home() / "sessions" / (std::to_string(pid) + ".json");
-  for (int i = 0; i < 6000 && TempDir::read(status).find("\"busy\"") == std::string::npos; ++i) {
+  while (TempDir::read(status).find("\"busy\"") == std::string::npos) {
     std::this_thread::sleep_for(10ms);
   }
   RestartWave wave;

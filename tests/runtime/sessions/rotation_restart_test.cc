@@ -14,7 +14,6 @@
 #include "base/json/json_writer.h"
 #include "core/credentials/claude_bindings.h"
 #include "core/credentials/proxy_capabilities.h"
-#include "platform/process_facts.h"
 #include "runtime/sessions/session_list.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -42,7 +41,7 @@ class RotationRestart : public ::testing::Test {
     dir_.write("data/homes/h/stand-in-session", "S-rot\n");
   }
   ~RotationRestart() override {
-    if (pid_ != 0 && platform::process_start_time(pid_)) (void)::kill(static_cast<pid_t>(pid_), SIGKILL);
+    testing::kill_started(static_cast<int>(pid_), started_);
   }
 
   fs::path data() const { return dir_ / "data"; }
@@ -55,7 +54,7 @@ class RotationRestart : public ::testing::Test {
                                      " " + quoted((dir_ / "bin" / "claude").string()) + " </dev/null >/dev/null 2>&1 &"},
                                 {});
     ASSERT_TRUE(shell.wait(60s).has_value());
-    for (int i = 0; i < 6000 && pid_ == 0; ++i) {
+    while (pid_ == 0) {
       std::error_code ec;
       for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".json") pid_ = static_cast<uint32_t>(std::stoul(it->path().stem().string()));
@@ -63,6 +62,7 @@ class RotationRestart : public ::testing::Test {
       if (pid_ == 0) std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(pid_, 0u);
+    started_ = testing::process_started(static_cast<int>(pid_));
   }
 
   void step() {
@@ -76,6 +76,7 @@ class RotationRestart : public ::testing::Test {
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   uint32_t pid_ = 0;
+  uint64_t started_ = 0;  // when `pid_` started
 };
 
 // The registry's entries go first, then those that need a window, each skipped once; rows of one

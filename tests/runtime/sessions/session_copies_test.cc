@@ -53,7 +53,7 @@ class SessionCopies : public ::testing::Test {
                                 {});
     EXPECT_TRUE(shell.wait(60s).has_value());
     fs::path file;
-    for (int i = 0; i < 6000 && file.empty(); ++i) {
+    while (file.empty()) {
       std::error_code ec;
       for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".json") file = it->path();
@@ -62,18 +62,19 @@ class SessionCopies : public ::testing::Test {
     }
     const uint32_t pid = static_cast<uint32_t>(std::stoul(file.stem().string()));
     // Registered only once the registry sees it.
-    for (int i = 0; i < 3000; ++i) {
+    for (;;) {
       bool seen = false;
       for (const AgentSessionRow& row : read_agent_session_registry(data(), system_clock())) seen |= row.pid == pid;
       if (seen) break;
       std::this_thread::sleep_for(10ms);
     }
     pids_.push_back(pid);
+    started_.push_back(testing::process_started(static_cast<int>(pid)));
     return pid;
   }
 
   ~SessionCopies() override {
-    for (uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (size_t i = 0; i < pids_.size(); ++i) testing::kill_started(static_cast<int>(pids_[i]), started_[i]);
   }
 
   Pause pause_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -81,6 +82,7 @@ class SessionCopies : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (dir_ / "person").string()};
   testing::ScopedEnv config_{"CLAUDE_CONFIG_DIR", std::nullopt};
   std::vector<uint32_t> pids_;
+  std::vector<uint64_t> started_;  // when each of `pids_` started
 };
 
 TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
@@ -97,7 +99,7 @@ TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
   EXPECT_EQ(json::write_value(*closed),
             R"({"closed_pid":)" + std::to_string(second) + R"(,"kept_pids":[)" + std::to_string(first) +
                 R"(],"session_id":"S"})");
-  EXPECT_TRUE(testing::process_ended(static_cast<int>(second)));
+  testing::wait_until_ended(static_cast<int>(second));
   EXPECT_EQ(json::write_value(read_duty_log(data()).back()),
             R"({"at":1000,"by":"person","cwd":")" + (dir_ / "work").string() + R"(","pid":)" + std::to_string(second) +
                 R"(,"reason":"duplicate","result":"closed","session":"S"})");

@@ -74,7 +74,13 @@ class SessionRowsService : public ::testing::Test {
         std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", (data() / "homes" / home).string()}}));
     ChildProcess& child = *agents_.back();
     const fs::path status = data() / "homes" / home / "sessions" / (std::to_string(child.pid()) + ".json");
-    for (int i = 0; i < 3000 && !fs::exists(status); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(status)) {
+      if (child.wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "the stand-in ended: " << child.err_so_far();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return child;
   }
 

@@ -186,6 +186,8 @@ TEST(LaunchSessions, CorrectionKeepsEarlierIdsNested) {
 // Two stand-in agents run one session; the tick records the duplicate and the live session once.
 TEST(WatchTick, DuplicateSessionAndItsEnd) {
   testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
   const std::filesystem::path data = dir / "data";
   std::filesystem::create_directories(data / "homes" / "acct1" / "sessions");
   const std::filesystem::path claude = dir / "claude";

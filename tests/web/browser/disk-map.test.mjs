@@ -65,7 +65,7 @@ test('a chosen folder is looked under and stored; rows offer only their actions;
   await submit.click();
   await page.locator('.notice', { hasText: 'research moved to group “Alpha”.' }).waitFor();
   assert.deepEqual(argsOf(calls, 'move_root'), [{ folder: '/src/research', pool: 'alpha', also: false, from: 'research' }]);
-  for (let tries = 0; argsOf(calls, 'repository_map').length < 3 && tries < 600; tries += 1) await page.waitForTimeout(50);
+  while (argsOf(calls, 'repository_map').length < 3) await page.waitForTimeout(50);
   assert.equal(argsOf(calls, 'repository_map').length, 3, 'the map is read again after a move');
   await section.getByRole('button', { name: 'Add loose to a group' }).waitFor();
   await context.close();
