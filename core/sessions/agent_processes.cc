@@ -27,6 +27,12 @@ std::optional<std::string_view> agent_of_program(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> program_of_process(uint32_t pid) {
+  std::optional<std::filesystem::path> program = platform::process_executable(pid);
+  if (!program) program = platform::process_exec_path(pid);
+  return program;
+}
+
 std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined) {
   auto entries = platform::list_process_entries();
   if (!entries) return std::nullopt;
@@ -38,7 +44,7 @@ std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined
     // when this program runs as root) is neither counted nor shown.
     if (platform::process_effective_user(e.pid) != person) continue;
     if (examined++ == most_examined) break;
-    const std::optional<std::filesystem::path> program = platform::process_executable(e.pid);
+    const std::optional<std::filesystem::path> program = program_of_process(e.pid);
     const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
     if (!agent) continue;
     json::Value launch_id;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@ namespace lanternwick {
 // or "/@anthropic-ai/claude-code/"; "codex" for one named "codex"; none otherwise. An agent run
 // by an interpreter counts only when the interpreter's own file matches.
 std::optional<std::string_view> agent_of_program(std::string_view path);
+
+// The program process `pid` runs as the scan and the ancestor walk read it: its executable, else,
+// when that is not ours to read, the program its argument area names; none when neither reads.
+std::optional<std::filesystem::path> program_of_process(uint32_t pid);
 
 // One object per agent process of the effective user: "pid", "parent", "agent" ("claude-code" or
 // "codex"), "started_at" (Unix seconds), "folder" (null when unreadable) and "launch_id" (null

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +126,43 @@ TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   ASSERT_TRUE(runs(other.pid(), claude));
   EXPECT_TRUE(listed(own.pid()));
   EXPECT_FALSE(listed(other.pid()));
+}
+
+// A program that runs set-group-id is undumpable: its "exe" link is closed to its own user, while
+// its argument area still names the program. The scan, run as that user, still finds the agent.
+TEST(AgentProcesses, AnAgentWhoseProgramLinkIsClosedIsNamedByItsArguments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 02755);
+  testing::ChildProcess agent(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", codex.string(), "600"}, {});
+  ASSERT_TRUE(runs(agent.pid(), codex));
+  const int pid = agent.pid();
+  // The child only scans and ends with what it found: 0 listed as "codex", 1 not listed, 2 no
+  // change of user, 3 the link readable after all (a file system that ignores set-group-id).
+  const pid_t scanner = ::fork();
+  if (scanner == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::error_code error;
+    fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error) ::_exit(3);
+    for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+      uint64_t number = 0;
+      if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(pid) &&
+          session.find("agent")->as_string() == "codex") {
+        ::_exit(0);
+      }
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scanner, &status, 0), scanner);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the program's link stays readable here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
