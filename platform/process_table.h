@@ -46,6 +46,7 @@ uint64_t start_time_us(const ProcessStat& stat, int64_t boot_secs, long ticks_pe
 std::string process_command(uint32_t pid);
 
 // The folder process `pid` runs in (the target of /proc/PID/cwd), or none when it cannot be read.
+// A folder removed since gives the path it had.
 std::optional<std::string> process_working_folder(uint32_t pid);
 
 // One process of the table.

@@ -76,6 +76,29 @@ TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
   EXPECT_EQ(shown, fs::canonical(dir.path()).string() + "/w\xef\xbf\xbd");
 }
 
+// An agent whose working folder was removed under it is shown in the folder it ran in.
+TEST(AgentProcesses, ARemovedWorkingFolderIsShownByItsPath) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "gone";
+  fs::create_directory(folder);
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 0755);
+  testing::ChildProcess agent(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
+  ASSERT_TRUE(runs(agent.pid(), codex));
+  const std::string path = fs::canonical(folder).string();
+  fs::remove(folder);
+  std::optional<std::string> shown;
+  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    uint64_t number = 0;
+    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
+      shown = session.find("folder")->as_string();
+    }
+  }
+  EXPECT_EQ(shown, path);
+}
+
 // The scan looks at no more of the person's processes than its bound: with none to look at, even
 // a running agent is not seen.
 TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
