@@ -170,8 +170,7 @@ TEST(AgentProcesses, AnAgentWhoseProgramLinkIsClosedIsNamedByItsArguments) {
   if (scanner == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     std::error_code error;
-    fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (!error) ::_exit(3);
+    if (!fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty()) ::_exit(3);
     for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
       uint64_t number = 0;
       if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(pid) &&
