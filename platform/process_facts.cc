@@ -152,10 +152,12 @@ std::optional<std::filesystem::path> process_exec_path(uint32_t pid) {
   return std::filesystem::path(area->substr(0, end));
 }
 
-std::vector<uint32_t> listed_process_ids() {
+std::optional<std::vector<uint32_t>> listed_process_ids() {
   std::vector<uint32_t> pids;
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+  std::filesystem::directory_iterator it("/proc", error);
+  if (error) return std::nullopt;
+  for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const unsigned long long number = std::stoull(name);

@@ -76,8 +76,8 @@ std::optional<std::filesystem::path> process_executable(uint32_t pid);
 // is empty, starts with a NUL or holds no NUL within its first 4096 bytes.
 std::optional<std::filesystem::path> process_exec_path(uint32_t pid);
 
-// The ids of the processes /proc lists now.
-std::vector<uint32_t> listed_process_ids();
+// The ids of the processes /proc lists now, in its order; none when /proc cannot be listed.
+std::optional<std::vector<uint32_t>> listed_process_ids();
 
 // When process `pid` started, in microseconds since 1970-01-01 UTC (its start in clock ticks after
 // the computer's start, from /proc/PID/stat), or none when it cannot be read. The computer's start

@@ -112,6 +112,12 @@ std::optional<std::string> process_working_folder(uint32_t pid) {
   return target;
 }
 
+std::optional<long> clock_ticks_per_second() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return ticks;
+}
+
 uint64_t start_time_us(const ProcessStat& stat, int64_t boot_secs, long ticks_per_second) {
   return static_cast<uint64_t>(boot_secs) * 1'000'000 + stat.start_ticks * 1'000'000 / static_cast<uint64_t>(ticks_per_second);
 }

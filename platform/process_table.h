@@ -16,6 +16,9 @@ namespace lanternwick::platform {
 // /proc/stat), or none when it cannot be read.
 std::optional<int64_t> system_boot_time();
 
+// The kernel's clock rate, in the ticks /proc/PID/stat counts in, or none when it cannot be had.
+std::optional<long> clock_ticks_per_second();
+
 // What one line of /proc/PID/stat says that the process table uses.
 struct ProcessStat {
   uint32_t parent = 0;

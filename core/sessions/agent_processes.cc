@@ -34,31 +34,41 @@ std::optional<std::filesystem::path> program_of_process(uint32_t pid) {
 }
 
 std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined) {
-  auto entries = platform::list_process_entries();
-  if (!entries) return std::nullopt;
+  const std::optional<std::vector<uint32_t>> pids = platform::listed_process_ids();
+  if (!pids) return std::nullopt;
   const uint32_t person = platform::effective_user_id();
+  // Read once per scan; when either is unknown, every start is.
+  const std::optional<int64_t> boot = platform::system_boot_time();
+  const std::optional<long> ticks = platform::clock_ticks_per_second();
   std::vector<json::Value> sessions;
   size_t examined = 0;
-  for (const platform::ProcessEntry& e : *entries) {
+  for (const uint32_t pid : *pids) {
     // Only the person's own sessions: an agent that another user runs on this computer (readable
     // when this program runs as root) is neither counted nor shown.
-    if (platform::process_effective_user(e.pid) != person) continue;
+    if (platform::process_effective_user(pid) != person) continue;
     if (examined++ == most_examined) break;
-    const std::optional<std::filesystem::path> program = program_of_process(e.pid);
+    const std::optional<std::filesystem::path> program = program_of_process(pid);
     const std::optional<std::string_view> agent = program ? agent_of_program(program->string()) : std::nullopt;
     if (!agent) continue;
     json::Value launch_id;
-    for (const std::string& entry : platform::process_environment(e.pid).value_or(std::vector<std::string>{})) {
+    for (const std::string& entry : platform::process_environment(pid).value_or(std::vector<std::string>{})) {
       if (entry.starts_with(kLaunchIdEntry) && entry.size() > kLaunchIdEntry.size()) {
         launch_id = json::Value::string(entry.substr(kLaunchIdEntry.size()));
       }
     }
-    const std::optional<std::string> folder = platform::process_working_folder(e.pid);
+    // A stat line that cannot be read leaves the parent 0 and the start unknown.
+    const std::optional<std::string> line = platform::read_process_file(pid, "stat", platform::kProcessStatCap);
+    const std::optional<platform::ProcessStat> stat = line ? platform::parse_process_stat(*line) : std::nullopt;
+    json::Value started;
+    if (stat && boot && ticks) {
+      started = json::Value::signed_integer(static_cast<int64_t>(platform::start_time_us(*stat, *boot, *ticks) / 1'000'000));
+    }
+    const std::optional<std::string> folder = platform::process_working_folder(pid);
     sessions.push_back(json::Value::object(
-        {{"pid", json::Value::unsigned_integer(e.pid)},
-         {"parent", json::Value::unsigned_integer(e.parent)},
+        {{"pid", json::Value::unsigned_integer(pid)},
+         {"parent", json::Value::unsigned_integer(stat ? stat->parent : 0)},
          {"agent", json::Value::string(std::string(*agent))},
-         {"started_at", json::Value::signed_integer(static_cast<int64_t>(e.started_us / 1'000'000))},
+         {"started_at", std::move(started)},
          {"folder", folder ? json::Value::string(utf8_lossy(*folder)) : json::Value()},
          {"launch_id", std::move(launch_id)}}));
   }

@@ -25,10 +25,11 @@ std::optional<std::string_view> agent_of_program(std::string_view path);
 // when that is not ours to read, the program its argument area names; none when neither reads.
 std::optional<std::filesystem::path> program_of_process(uint32_t pid);
 
-// One object per agent process of the effective user: "pid", "parent", "agent" ("claude-code" or
-// "codex"), "started_at" (Unix seconds), "folder" (null when unreadable) and "launch_id" (null
-// when none); none when the process table cannot be read. Only the first `most_examined` of the
-// person's processes, in the order the table lists them, are looked at.
+// One object per agent process of the effective user: "pid", "parent" (0 when unreadable), "agent"
+// ("claude-code" or "codex"), "started_at" (Unix seconds, null when unknown), "folder" (null when
+// unreadable) and "launch_id" (null when none); none when the process table cannot be read. Only
+// the first `most_examined` of the person's processes, in the order the table lists them, are
+// looked at.
 inline constexpr size_t kMostExaminedProcesses = 8192;
 std::optional<std::vector<json::Value>> live_agent_sessions(size_t most_examined = kMostExaminedProcesses);
 
