@@ -25,6 +25,9 @@ namespace {
 // An environment is bounded by the system's argument limit; this cap only guards memory.
 constexpr size_t kEnvironmentCap = 64u << 20;
 
+// A program path longer than the system's path limit names no program.
+constexpr size_t kExecPathCap = 4096;
+
 // True when /proc says the process has ended and waits only to be reaped. Signal 0 still reaches
 // such a process, but nothing of it runs any more.
 bool is_zombie(int32_t pid) {
@@ -145,10 +148,21 @@ std::optional<std::filesystem::path> process_executable(uint32_t pid) {
   return exe;
 }
 
-std::vector<uint32_t> listed_process_ids() {
+std::optional<std::filesystem::path> process_exec_path(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::optional<std::string> area = read_process_file(pid, "cmdline", kExecPathCap);
+  if (!area) return std::nullopt;
+  const size_t end = area->find('\0');
+  if (end == std::string::npos || end == 0) return std::nullopt;
+  return std::filesystem::path(area->substr(0, end));
+}
+
+std::optional<std::vector<uint32_t>> listed_process_ids() {
   std::vector<uint32_t> pids;
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+  std::filesystem::directory_iterator it("/proc", error);
+  if (error) return std::nullopt;
+  for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const unsigned long long number = std::stoull(name);

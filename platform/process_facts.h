@@ -74,8 +74,14 @@ std::optional<std::filesystem::path> running_executable();
 // replaced since the start still gives the path the process started from.
 std::optional<std::filesystem::path> process_executable(uint32_t pid);
 
-// The ids of the processes /proc lists now.
-std::vector<uint32_t> listed_process_ids();
+// The program process `pid` was started as, from its argument area (/proc/PID/cmdline, which stays
+// readable when the "exe" link is not, as for a process that made itself undumpable): the bytes
+// before the first NUL, as they are (perhaps a relative path). None when the area cannot be read,
+// is empty, starts with a NUL or holds no NUL within its first 4096 bytes.
+std::optional<std::filesystem::path> process_exec_path(uint32_t pid);
+
+// The ids of the processes /proc lists now, in its order; none when /proc cannot be listed.
+std::optional<std::vector<uint32_t>> listed_process_ids();
 
 // When process `pid` started, in microseconds since 1970-01-01 UTC (its start in clock ticks after
 // the computer's start, from /proc/PID/stat), or none when it cannot be read. The computer's start

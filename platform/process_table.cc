@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,19 @@ std::optional<std::string> process_working_folder(uint32_t pid) {
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
   target.resize(static_cast<size_t>(n));
+  // A folder removed while the process runs in it reads as its path followed by " (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
+    struct stat facts {};
+    if (::lstat(target.c_str(), &facts) != 0 && errno == ENOENT) target.resize(target.size() - kDeleted.size());
+  }
   return target;
+}
+
+std::optional<long> clock_ticks_per_second() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return ticks;
 }
 
 uint64_t start_time_us(const ProcessStat& stat, int64_t boot_secs, long ticks_per_second) {

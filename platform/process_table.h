@@ -16,6 +16,9 @@ namespace lanternwick::platform {
 // /proc/stat), or none when it cannot be read.
 std::optional<int64_t> system_boot_time();
 
+// The kernel's clock rate, in the ticks /proc/PID/stat counts in, or none when it cannot be had.
+std::optional<long> clock_ticks_per_second();
+
 // What one line of /proc/PID/stat says that the process table uses.
 struct ProcessStat {
   uint32_t parent = 0;
@@ -46,6 +49,7 @@ uint64_t start_time_us(const ProcessStat& stat, int64_t boot_secs, long ticks_pe
 std::string process_command(uint32_t pid);
 
 // The folder process `pid` runs in (the target of /proc/PID/cwd), or none when it cannot be read.
+// A folder removed since gives the path it had.
 std::optional<std::string> process_working_folder(uint32_t pid);
 
 // One process of the table.

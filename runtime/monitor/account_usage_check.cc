@@ -23,25 +23,23 @@ constexpr int64_t kLongestBackoff = 1800;
 constexpr int64_t kRateLimitWait = 900;
 
 struct FetchError {
-  std::string message;
-  bool answered = false;  // the provider answered (a rate limit or not)
+  UsageCheckFailure check;  // the message, the failing code's own word, the provider's status
+  bool answered = false;    // the provider answered (a rate limit or not)
   bool rate_limited = false;
   std::optional<int64_t> retry_seconds;
-  std::optional<std::string> code;
-  std::optional<int> status;
 };
 
-FetchError failure(std::string message, std::optional<std::string> code = std::nullopt) {
+FetchError failure(std::string_view message, std::optional<std::string> word = std::nullopt) {
   FetchError error;
-  error.message = std::move(message);
-  error.code = std::move(code);
+  error.check = usage_check_error(message);
+  error.check.word = std::move(word);
   return error;
 }
 
-FetchError answered(std::string message, std::optional<int> status = std::nullopt) {
-  FetchError error = failure(std::move(message));
+FetchError answered(std::string_view message, std::optional<uint16_t> status = std::nullopt) {
+  FetchError error = failure(message);
   error.answered = true;
-  error.status = status;
+  error.check.status = status;
   return error;
 }
 
@@ -102,7 +100,7 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
   }
   if (status == 401) co_return answered(msg::kRejected);
   if (status < 200 || status > 299) {
-    co_return answered("Usage unavailable. Check the account and retry later.", status);
+    co_return answered("Usage unavailable. Check the account and retry later.", static_cast<uint16_t>(status));
   }
   std::string body;
   for (;;) {
@@ -122,10 +120,10 @@ Task<std::variant<Usage, FetchError>> fetch_usage(const std::string& account_id,
 }
 
 std::string outcome_word(const FetchError& error) {
-  std::string word = usage_check_outcome_word({error.message, error.code, std::nullopt});
+  std::string word = usage_check_outcome_word(error.check);
   if (word != "other") return word;
-  if (auto known = usage_failure_reason(error.message)) return *known;
-  if (error.message == usage_message::kNoWindows) return "no_windows";
+  if (auto known = usage_failure_reason(error.check.message)) return *known;
+  if (error.check.message == usage_message::kNoWindows) return "no_windows";
   return "other";
 }
 
@@ -200,12 +198,12 @@ Task<Result<Usage>> check_account_usage(const std::string& account_id, AccountSt
     });
     backoff = std::max(backoff, wait);
   }
-  if (error.status) {
-    emit(settings.log, "usage_check", {{"outcome", outcome_word(error)}, {"status", static_cast<int64_t>(*error.status)}});
+  if (error.check.status) {
+    emit(settings.log, "usage_check", {{"outcome", outcome_word(error)}, {"status", static_cast<int64_t>(*error.check.status)}});
   } else {
     emit(settings.log, "usage_check", {{"outcome", outcome_word(error)}});
   }
-  if (error.message == msg::kRejected) {
+  if (error.check.message == msg::kRejected) {
     const int64_t margin = account.provider == Provider::codex ? 300 : 0;
     if (!credential->expires_at || *credential->expires_at > add_secs(now, margin)) {
       slot.provider = account.provider;
@@ -215,7 +213,7 @@ Task<Result<Usage>> check_account_usage(const std::string& account_id, AccountSt
   auto recorded = run_blocking(
       [&] { return record_usage_health(store, account_id, *credential, "failed", now, add_secs(now, backoff)); });
   if (!recorded.ok()) co_return recorded.error();
-  if (error.message == kUsageRateLimited || error.message == msg::kRejected) co_return Error{error.message};
+  if (error.check.message == kUsageRateLimited || error.check.message == msg::kRejected) co_return Error{error.check.message};
   co_return Error{msg::kUnavailable};
 }
 

@@ -127,7 +127,7 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   std::optional<UsageWindowsState> windows = runtime.usage_windows().read(now);
   if (!windows) co_return;
   inputs.windows = std::move(*windows);
-  Result<BalancingSettings> settings = runtime.balancing().read(dir);
+  Result<BalancingSettings> settings = run_blocking([&] { return runtime.balancing().read(dir); });
   if (!settings.ok()) co_return;
   inputs.balancing = std::move(*settings);
   inputs.claude_accounts_in_use = run_blocking([&] { return signed_in_account_ids(runtime, {"claude"}); });

@@ -105,7 +105,7 @@ std::string host_of_process(uint32_t pid) {
     auto fields = stat ? platform::parse_process_stat(*stat) : std::nullopt;
     if (!fields || fields->parent <= 1) break;
     current = fields->parent;
-    if (auto exe = platform::process_executable(current)) paths.push_back(exe->string());
+    if (auto exe = program_of_process(current)) paths.push_back(exe->string());
   }
   return terminal_app_names(paths);
 }

@@ -78,7 +78,7 @@ bool process_unchanged(const json::Value& element) {
   const auto pid32 = static_cast<uint32_t>(*pid);
   const std::optional<uint64_t> started_us = platform::process_start_time(pid32);
   if (!started_us) return false;
-  const std::optional<fs::path> program = platform::process_executable(pid32);
+  const std::optional<fs::path> program = program_of_process(pid32);
   const std::string* agent = json::text_of(element, "agent");
   if (!program || agent == nullptr) return false;
   const std::optional<std::string_view> named = agent_of_program(program->string());

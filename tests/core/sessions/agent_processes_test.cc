@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,29 @@ TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
   EXPECT_EQ(shown, fs::canonical(dir.path()).string() + "/w\xef\xbf\xbd");
 }
 
+// An agent whose working folder was removed under it is shown in the folder it ran in.
+TEST(AgentProcesses, ARemovedWorkingFolderIsShownByItsPath) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "gone";
+  fs::create_directory(folder);
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 0755);
+  testing::ChildProcess agent(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
+  ASSERT_TRUE(runs(agent, codex));
+  const std::string path = fs::canonical(folder).string();
+  fs::remove(folder);
+  std::optional<std::string> shown;
+  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+    uint64_t number = 0;
+    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
+      shown = session.find("folder")->as_string();
+    }
+  }
+  EXPECT_EQ(shown, path);
+}
+
 // The scan looks at no more of the person's processes than its bound: with none to look at, even
 // a running agent is not seen.
 TEST(AgentProcesses, TheScanExaminesAtMostItsBoundOfThePersonsProcesses) {
@@ -124,6 +149,42 @@ TEST(AgentProcesses, OnlyThePersonsOwnAgentsAreListed) {
   ASSERT_TRUE(runs(other, claude));
   EXPECT_TRUE(listed(own.pid()));
   EXPECT_FALSE(listed(other.pid()));
+}
+
+// A program that runs set-group-id is undumpable: its "exe" link is closed to its own user, while
+// its argument area still names the program. The scan, run as that user, still finds the agent.
+TEST(AgentProcesses, AnAgentWhoseProgramLinkIsClosedIsNamedByItsArguments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path codex = dir / "codex";
+  fs::copy_file("/bin/sleep", codex);
+  ::chmod(codex.c_str(), 02755);
+  testing::ChildProcess agent(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", codex.string(), "600"}, {});
+  ASSERT_TRUE(runs(agent, codex));
+  const int pid = agent.pid();
+  // The child only scans and ends with what it found: 0 listed as "codex", 1 not listed, 2 no
+  // change of user, 3 the link readable after all (a file system that ignores set-group-id).
+  const pid_t scanner = ::fork();
+  if (scanner == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::error_code error;
+    if (!fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty()) ::_exit(3);
+    for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+      uint64_t number = 0;
+      if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(pid) &&
+          session.find("agent")->as_string() == "codex") {
+        ::_exit(0);
+      }
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scanner, &status, 0), scanner);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the program's link stays readable here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
