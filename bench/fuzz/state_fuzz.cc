@@ -15,8 +15,9 @@
 // "dispatch-refusals.json", "boot-resume.jsonl" with a boot's progress, "installation.json" (which
 // the start never replaces once it is there), the lane floors (a floor read keeps its lanes known
 // and their floors within the whole) and a sign-in folder's ".login.json". The continuity report
-// reads "continuity.json" and "continuity.jsonl", and the token step's ceiling is read from
-// "spend.json". A record appended to "duty.jsonl" is read back last, after the records read before
+// reads "continuity.json" and "continuity.jsonl", and the token step's ceiling and the
+// pay-per-token group's gate are read from "spend.json" (the gate's copy is the strict reading of
+// the same bytes, and is read again only once the file changes). A record appended to "duty.jsonl" is read back last, after the records read before
 // it; "launch-route.json" is read and saved back; a hook script found in the "shell" folder is
 // left when it holds the script and otherwise replaced by it.
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include "core/files/shell_map_file.h"
 #include "core/hub/hub_connection.h"
 #include "core/limits/spend_file.h"
+#include "core/tokens/token_gate.h"
 #include "core/limits/token_step_rules.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/log/digest_files.h"
@@ -74,6 +76,21 @@ using namespace lanternwick;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The gate's ceiling document of "spend.json": the strict reading of its bytes (none when they
+// are not JSON), the same one again while the file stays as it is, and a ceiling for a group only
+// from a document.
+void check_group_ceiling(const fs::path& file, const std::string& bytes) {
+  if (bytes.size() > 131'072) return;  // the gate reads at most 128 KiB
+  CeilingCache cache;
+  const std::shared_ptr<const json::Value> document = cache.document(file.string());
+  const Result<json::Value> strict = json::read_strict(bytes);
+  if ((document != nullptr) != strict.ok()) fuzz::fail("the gate read the spend file otherwise than its bytes", bytes);
+  if (document == nullptr) return;
+  if (cache.document(file.string()) != document) fuzz::fail("an unchanged spend file was read again");
+  (void)ceiling_cents_for(*document, "tokens");
+}
+
 
 constexpr int64_t kNow = 1'767'000'000;
 constexpr char kLaunchId[] = "l-0123456789ab";
@@ -423,7 +440,9 @@ const std::vector<StateFile>& state_files() {
       {"spend.json",
        [](const fs::path& folder) -> std::optional<std::string> {
          auto file = load_spend_file(folder);
-         (void)machine_ceiling_cents(*fuzz::file_bytes(folder / "spend.json"));
+         const std::string bytes = *fuzz::file_bytes(folder / "spend.json");
+         (void)machine_ceiling_cents(bytes);
+         check_group_ceiling(folder / "spend.json", bytes);
          if (!file.ok()) return std::nullopt;
          if (!write_spend_file(folder, *file).ok()) fuzz::fail("a spend file read cannot be written");
          auto again = load_spend_file(folder);
