@@ -141,14 +141,14 @@ uint64_t group_sessions_used(const CapacityView& view, int64_t now, const Capped
 }
 
 void queue_report(const std::filesystem::path& data_folder, const SessionLimit& limit, const json::Value& machine_view,
-                  int64_t now, json::Value& status) {
+                  const CapacityView& view, int64_t now, json::Value& status) {
   const std::vector<Ticket> tickets = load_start_queue(data_folder);
   put_member(status, "queue", queue_summary(tickets, now));
   const std::optional<std::vector<LaneFloor>> floors = protected_lane_floors();
   if (!floors) return;
-  CapacityView view = capacity_view(data_folder, machine_view, now);
-  view.launch_lanes = launch_lanes(data_folder, machine_view);
-  const CapacityCounts counts = count_capacity(machine_view, view, now);
+  CapacityView with_lanes = view;
+  with_lanes.launch_lanes = launch_lanes(data_folder, machine_view);
+  const CapacityCounts counts = count_capacity(machine_view, with_lanes, now);
   json::Value::Members lanes;
   for (const auto& entry : counts.lanes) lanes.push_back({entry.first, json::Value::unsigned_integer(entry.second)});
   put_member(status, "lanes", json::Value::object(std::move(lanes)));
@@ -179,7 +179,7 @@ Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_fol
   const std::optional<Change> change = load_last_change(data_folder);
   put_member(status, "last_change", change ? change_json(*change) : json::Value());
   put_member(status, "enforce", json::Value::boolean(load_enforce_agent_starts(data_folder)));
-  queue_report(data_folder, limit, machine_view, now, status);
+  queue_report(data_folder, limit, machine_view, view, now, status);
   // After the queue summary, which reads the lane floors: the word is that of this status's read.
   const std::optional<std::string> outcome = last_lane_floors_outcome();
   put_member(status, "lane_floors", outcome ? json::Value::string(*outcome) : json::Value());

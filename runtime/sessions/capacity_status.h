@@ -44,9 +44,11 @@ json::Value disk_status(const std::filesystem::path& data_folder);
 
 uint64_t group_sessions_used(const CapacityView& view, int64_t now, const CappedGroup& group);
 
-// Adds "queue" and, with lane floors in force, "lanes" and "board_admitted" to `status`.
+// Adds "queue" and, with lane floors in force, "lanes" and "board_admitted" to `status`, counted
+// from `view`: the status's own gathering of `machine_view`, so that its figures agree (gathering
+// again would read the processor sampler a second time at once).
 void queue_report(const std::filesystem::path& data_folder, const SessionLimit& limit, const json::Value& machine_view,
-                  int64_t now, json::Value& status);
+                  const CapacityView& view, int64_t now, json::Value& status);
 
 Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder);
 

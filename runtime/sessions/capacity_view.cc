@@ -131,8 +131,8 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
 CapacityState capacity_state(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now) {
   CapacityState state;
   if (auto limit = load_capacity(data_folder); limit.ok()) state.limit = *limit;
-  const CapacityView view = capacity_view(data_folder, machine_view, now);
-  state.counts = count_capacity(machine_view, view, now);
+  state.view = capacity_view(data_folder, machine_view, now);
+  state.counts = count_capacity(machine_view, state.view, now);
   state.summary = capacity_summary(state.limit, state.counts, machine_view);
   return state;
 }

@@ -29,6 +29,7 @@ std::map<std::string, std::string> launch_lanes(const std::filesystem::path& dat
 
 struct CapacityState {
   SessionLimit limit;
+  CapacityView view;
   CapacityCounts counts;
   json::Value summary;
 };

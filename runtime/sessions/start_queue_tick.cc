@@ -198,7 +198,7 @@ std::optional<json::Value> sample_pool_hours(const std::filesystem::path& data_f
 
   CapacityState state = capacity_state(data_folder, document, now);
   json::Value answer = std::move(state.summary);
-  queue_report(data_folder, state.limit, document, now, answer);
+  queue_report(data_folder, state.limit, document, state.view, now, answer);
   const json::Value* queue_member = answer.find("queue");
   const json::Value queue = queue_member != nullptr ? *queue_member : json::Value::object();
   const json::Value* sessions = document.is_object() ? document.find("sessions") : nullptr;

@@ -22,6 +22,7 @@
 #include "core/sessions/dispatch_records.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/start_queue.h"
+#include "runtime/sessions/capacity_status.h"
 #include "runtime/sessions/capacity_view.h"
 #include "runtime/sessions/machine_sessions.h"
 #include "runtime/sessions/pool_breach.h"
@@ -169,6 +170,28 @@ TEST_F(SessionCapacity, ASilentTurnCountsUntilASecondReadingFindsItIdle) {
   summary = capacity_state(data(), view(now), now).summary;
   EXPECT_EQ(count(summary, "stalled"), 1u);
   EXPECT_EQ(count(summary, "used"), 0u);
+}
+
+// With lane floors in force the status's slots per lane come from the gathering its other counts
+// came from: a second gathering would read the silent session's processor time again at once and
+// find it stalled.
+TEST_F(SessionCapacity, TheLanesOfTheStatusCountWhatItsSummaryCounts) {
+  const fs::path w = dir_ / "w";
+  ChildProcess& silent = agent("claude", "s1", w);
+  const int64_t now = wall_now();
+  set_status("s1", silent, "busy", now - 1200, w);
+  dir_.write("floors.json", R"({"schema":"lane-floors/1","lanes":[{"lane":"hotfix","floor_percent":50}]})");
+  testing::ScopedEnv floors{"ORVANE_LANE_FLOORS", (dir_ / "floors.json").string()};
+  ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
+  auto limit = load_capacity(data());
+  ASSERT_TRUE(limit.ok());
+  const json::Value machine = view(now);
+  const CapacityView gathered = capacity_view(data(), machine, now);
+  ASSERT_EQ(count_capacity(machine, gathered, now).used, 1u);
+  json::Value status = json::Value::object({});
+  queue_report(data(), *limit, machine, gathered, now, status);
+  ASSERT_NE(status.find("lanes"), nullptr) << json::write_value(status);
+  EXPECT_EQ(json::write_value(*status.find("lanes")), R"({"other":1})");
 }
 
 // Under a limit a ticket claim gathers the sessions as any start does: its reading of the silent
