@@ -199,7 +199,7 @@ TEST_F(AgentsConnect, WithoutServiceReadsTheProxyRecord) {
     auto owner = serve();
     proxy = answer(tool({"status", "--json"})).find("proxy_address")->as_string();
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+    owner->wait();
   }
   const json::Value after = answer(tool({"agents", "connect", "codex", "--pool", "work", "--json"}));
   EXPECT_EQ(after.find("openai")->find("base_url")->as_string(), "http://" + proxy + "/codex/work/v1");

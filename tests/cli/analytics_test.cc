@@ -32,7 +32,7 @@ TEST_F(Tool, AnalyticsAreReadAndSwitchedThroughTheService) {
   EXPECT_EQ(members(answer(tool({"--json", "analytics", "--enabled", "true"})), {"notice_pending", "held", "sending"}),
             "notice_pending=false held=null sending=true ");
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
   EXPECT_EQ(log().find("test-app-key"), std::string::npos);
 }
 

@@ -106,16 +106,15 @@ TEST_F(AssignThere, TheServiceCarriesItThereWithoutHoldingBackStoreChanges) {
   EXPECT_FALSE(fs::exists(go));
 
   std::ofstream(go).close();
-  std::optional<ChildResult> done = assigning.wait(std::chrono::seconds(120));
-  ASSERT_TRUE(done);
-  json::Value assigned = answer(*done);
+  const ChildResult done = assigning.wait();
+  json::Value assigned = answer(done);
   // The other machine knows no account "r1": it answers, and the placement says it did not carry.
   const json::Value* there = assigned.find("there");
-  ASSERT_NE(there, nullptr) << done->out;
+  ASSERT_NE(there, nullptr) << done.out;
   EXPECT_EQ(json::write_value(*there->find("machine")), R"("peer")");
   const json::Value* placed = there->find("organizations");
-  ASSERT_TRUE(placed != nullptr && placed->is_object()) << done->out;
-  EXPECT_EQ(json::write_value(*placed->find("carried")), "false") << done->out;
+  ASSERT_TRUE(placed != nullptr && placed->is_object()) << done.out;
+  EXPECT_EQ(json::write_value(*placed->find("carried")), "false") << done.out;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(Bugs, AKilledServiceIsACrashTheNextStartRecords) {
   const std::string pid = pid_in_record(first->pid());
   ASSERT_TRUE(wrote_its_record(record, *first));
   first->signal(SIGKILL);
-  ASSERT_TRUE(first->wait(testing::kServeEndWait).has_value());
+  first->wait();
   // The record stays as the killed service left it, but for its process id: the reaped one may
   // go to another process before the next start looks, and that would read as a service still
   // running.

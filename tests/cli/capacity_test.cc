@@ -77,7 +77,7 @@ TEST_F(Capacity, ABusySessionSilentWithoutProcessorTimeIsStalledOnALaterRead) {
   }
   EXPECT_EQ(stalled, 1u);
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // Two counted sessions over a limit of one: the service's first pass records the breach once, in
@@ -109,7 +109,7 @@ TEST_F(Capacity, TheServiceRecordsABreachOfTheLimitOnce) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
   EXPECT_EQ(json::write_value(*op(R"({"operation":"capacity"})").find("breach")), json::write_value(*breach));
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 TEST_F(Capacity, RegistryMembersFillTheProtectedLaneOnlyThroughTheService) {
@@ -125,7 +125,7 @@ TEST_F(Capacity, RegistryMembersFillTheProtectedLaneOnlyThroughTheService) {
   ASSERT_NE(answer.find("lanes"), nullptr) << json::write_value(answer);
   EXPECT_EQ(json::write_value(*answer.find("lanes")->find("protected")), "1");
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 TEST_F(Capacity, ChangesAreLoggedAndLaneFloorsOnceAProcess) {
@@ -147,7 +147,7 @@ TEST_F(Capacity, ChangesAreLoggedAndLaneFloorsOnceAProcess) {
   }
   EXPECT_EQ(events, 1u);
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
   // A named pipe is answered at once.
   fs::remove(dir_ / "floors.json");
   ASSERT_EQ(::mkfifo((dir_ / "floors.json").c_str(), 0600), 0);
@@ -185,7 +185,7 @@ TEST_F(Capacity, RecoveryFinishNeedsTheServiceAndContinuedDoesNot) {
   EXPECT_EQ(json::write_value(op(R"({"operation":"recovery_finish","event":"e2","resumed":true})")), R"({"recorded":true})");
   EXPECT_EQ(testing::TempDir::read(dir_ / "data" / "recovery.json"), before);
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 }  // namespace

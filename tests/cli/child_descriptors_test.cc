@@ -77,7 +77,7 @@ TEST_F(ChildDescriptors, LoginShellOutlivingAKilledServiceHoldsNoneOfItsSockets)
   for (const auto& [fd, target] : held) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << fd;
 
   first->signal(SIGKILL);
-  ASSERT_TRUE(first->wait(60s));
+  first->wait();
   ASSERT_EQ(process_command(helper).rfind("sleep", 0), 0u) << "the helper still lingers";
   for (const auto& [fd, target] : open_descriptors(helper)) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << fd;
   // The next service takes the proxy's port again, unless another process took it meanwhile:

@@ -62,7 +62,7 @@ class ClaudeSwap : public testing::Tool {
   }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+    owner->wait();
   }
 
   std::unique_ptr<AsyncRuntime> runtime_;

@@ -107,7 +107,7 @@ TEST_F(Dispatch, TheCommandsWordsReachTheOperation) {
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("Give --working-directory."), std::string::npos) << missing.err;
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // A workflow whose checkpoint names no board request: the refusal's advice, pasted, gets the
@@ -141,7 +141,7 @@ TEST_F(Dispatch, TheBoardRequestAdviceWorksWhenPastedAndARefusedDispatchExitsAsA
   ASSERT_TRUE(answered.ok()) << as_json.out;
   EXPECT_EQ(json::write_value(*answered->find("state")), R"("refused")");
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // A hand-written seat journal: its records oldest first, the last one for a limit of 0, each with its

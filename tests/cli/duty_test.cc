@@ -67,7 +67,7 @@ TEST_F(DutyTool, TheWindowsCloseCopyCommandAnswersAlike) {
   testing::PageHostClient host(data(), env());
   EXPECT_EQ(host.call_line("session_close_copy", R"({"sessionId":"S","pid":null})"),
             "{\"ok\":false,\"error\":\"That session no longer runs in two processes. Refresh to see it now.\"}\n");
-  EXPECT_TRUE(host.close(testing::kServeEndWait));
+  host.close();
 }
 
 // A dispatch stop left half done while its launch still runs is the watchdog's unfinished act once
@@ -140,7 +140,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
                                "cd '" + folder.string() + "' && CLAUDE_CONFIG_DIR='" + home.string() + "' '" +
                                    claude.string() + "' </dev/null >/dev/null 2>&1 &"},
                               {});
-  ASSERT_TRUE(shell.wait(std::chrono::seconds(60)).has_value());
+  shell.wait();
   std::filesystem::path status;
   while (status.empty()) {
     std::error_code ec;
@@ -174,7 +174,7 @@ TEST_F(LimitResumeService, TheFirstPassResumesASessionStoppedOnALimitWhereItsAcc
   auto owner = serve();
   const bool resumed = logged(R"("event":"session_limit_resume")", *owner);
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
   testing::kill_started(pid, started);
   ASSERT_TRUE(resumed) << log();
   std::vector<std::string> words;

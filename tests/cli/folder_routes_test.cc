@@ -64,7 +64,7 @@ class FolderRoutesServe : public Tool {
   void stop() {
     if (!owner_) return;
     owner_->signal(SIGTERM);
-    owner_->wait(kServeEndWait);
+    owner_->wait();
     owner_.reset();
   }
   std::string add_account(const std::string& name) {

@@ -436,7 +436,7 @@ TEST_F(Groups, ProjectSwitchAndRemoveThroughTheTool) {
   EXPECT_EQ(removed.out, "Removed the group Spare (id spare); its accounts are in the default group now.\n");
   EXPECT_EQ(pool_of(spare_id), "default");
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(kServeEndWait));
+  owner->wait();
 }
 
 }  // namespace

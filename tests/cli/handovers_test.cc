@@ -24,7 +24,7 @@ TEST_F(Tool, HandoversAreSwitchedOnAndOffHereAndThroughTheService) {
   EXPECT_EQ(json::write_value(answer(tool({"--json", "handovers", "set", "off"}))), R"({"enabled":false})");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "orvane-handovers"));
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
   EXPECT_NE(tool({"--help"}).out.find("handovers"), std::string::npos);
 }
 
@@ -58,7 +58,7 @@ TEST_F(Tool, AConsoleOfferWhileHandOversAreOffNamesWhatWorks) {
   ASSERT_EQ(testing::run_child({"/bin/bash", "-c", switch_on}, shell).exit_code, 0) << switch_on;
   EXPECT_EQ(tool(offered).err.find("Open hand-overs in Orvane is off"), std::string::npos);
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 }  // namespace

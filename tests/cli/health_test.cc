@@ -61,7 +61,7 @@ class Health : public testing::Tool {
   }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+    owner->wait();
   }
 };
 
@@ -377,7 +377,7 @@ TEST_F(Health, TheWindowsAttentionCommandAnswersTheList) {
   extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
   testing::PageHostClient host(data(), env());
   EXPECT_EQ(host.call_line("attention", "{}"), "{\"ok\":true,\"value\":{\"count\":0,\"items\":[]}}\n");
-  EXPECT_TRUE(host.close(testing::kServeEndWait));
+  host.close();
 }
 
 class HealthAccounts : public Health {

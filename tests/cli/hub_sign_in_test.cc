@@ -74,10 +74,9 @@ TEST_F(HubSignIn, CancelEndsTheWaitingSignInAndASecondConnectIsRefusedMeanwhile)
   EXPECT_NE(refusal(R"({"operation":"kestrelmoor_connect"})").find("Kestrelmoor Hub is already waiting for your browser."),
             std::string::npos);
   EXPECT_EQ(json::write_value(op(R"({"operation":"kestrelmoor_cancel"})")), R"({"cancelled":true})");
-  auto ended = first.wait(testing::kServeEndWait);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_NE(ended->err.find("Connecting Kestrelmoor Hub was cancelled. Nothing changed."), std::string::npos)
-      << ended->err;
+  const testing::ChildResult ended = first.wait();
+  EXPECT_NE(ended.err.find("Connecting Kestrelmoor Hub was cancelled. Nothing changed."), std::string::npos)
+      << ended.err;
   EXPECT_TRUE(logged(R"("outcome":"cancelled")", *owner)) << log();
   EXPECT_EQ(json::write_value(op(R"({"operation":"kestrelmoor_cancel"})")), R"({"cancelled":false})");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / "kestrelmoor.json"));

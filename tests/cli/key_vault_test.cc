@@ -52,7 +52,7 @@ class PageHostRoad : public testing::Tool {
     extra_env_["PATH"] = std::filesystem::path(testing::kToolPath).parent_path().string() + ":/usr/bin:/bin";
     host_ = std::make_unique<testing::PageHostClient>(data(), env());
   }
-  void TearDown() override { EXPECT_TRUE(host_->close(testing::kServeEndWait)); }
+  void TearDown() override { host_->close(); }
   // The page's call: {"ok", "value"} or {"ok": false, "error"}.
   json::Value call(const std::string& command, const std::string& args) { return host_->call(command, args); }
 

@@ -34,7 +34,7 @@ class NativeStoreTool : public Tool {
  protected:
   void stop(std::unique_ptr<ChildProcess> owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+    owner->wait();
   }
 };
 

@@ -139,7 +139,7 @@ TEST_F(Tool, ServeAnswersOwnsTheStoreAndStopsInOrder) {
   EXPECT_NE(second.err.find("in use by another Lanternwick"), std::string::npos) << second.err;
 
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  owner->wait();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data()) / kControlFileName));
   const std::string lines = log();
   EXPECT_NE(lines.find(R"("outcome":"drained")"), std::string::npos) << lines;
@@ -189,7 +189,7 @@ TEST_F(Tool, ServeRunsTheProxyOnItsSavedPortAndToken) {
   }
 
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  owner->wait();
   std::string lines = log();
   EXPECT_NE(lines.find(R"("proxy_port":)" + std::to_string(port)), std::string::npos) << lines;
   if (as_root) { EXPECT_NE(lines.find(R"("proxy_refused_foreign_user")"), std::string::npos) << lines; }
@@ -209,7 +209,7 @@ TEST_F(Tool, ServeRunsTheProxyOnItsSavedPortAndToken) {
     EXPECT_TRUE(testing::port_taken(static_cast<uint16_t>(port))) << "the saved port was free";
   }
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  owner->wait();
 }
 
 TEST_F(Tool, WithoutAnOwnerEachCaseRunsHere) {
@@ -245,7 +245,7 @@ TEST_F(Tool, WatchdogOnceLooksAtTheOwnerFromOutside) {
   EXPECT_EQ(asked.find("run")->find("owner")->as_string(), "answers");
   EXPECT_TRUE(asked.find("current")->as_bool());
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  owner->wait();
 }
 
 TEST_F(Tool, GrammarAndDataFolderRefusals) {
@@ -348,7 +348,7 @@ TEST_F(Tool, StopAnswersABodyStillArrivingAndDrains) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.result_int(), 503);
   EXPECT_FALSE(res.keep_alive()) << "answered with connection: close";
-  ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+  owner->wait();
   // Drained: the answered request left nothing for the stop to wait out or abandon.
   const std::string lines = log();
   const StopRecord stop = stop_record(lines);
@@ -369,19 +369,17 @@ TEST_F(Tool, StopGivesUpOnAnOperationThatHoldsTheStoreLock) {
   ASSERT_TRUE(logged("test_commit_stalled", *owner)) << log();
 
   owner->signal(SIGTERM);
-  auto ended = owner->wait(testing::kServeEndWait);
-  ASSERT_TRUE(ended.has_value());
+  const testing::ChildResult ended = owner->wait();
   // The stop gives up on the operation at its budget and the process ends on its own: the hard
   // exit at 10 s would end it with 75.
-  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_EQ(ended.exit_code, 0);
   const std::string lines = log();
   const StopRecord stop = stop_record(lines);
   EXPECT_NE(stop.line.find(R"("outcome":"abandoned")"), std::string::npos) << lines;
   EXPECT_GE(stop.millis, 0) << lines;
-  auto added = adding.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(added.has_value());
-  EXPECT_EQ(added->exit_code, 1);
-  EXPECT_NE(added->err.find("Check state before retrying"), std::string::npos) << added->err;
+  const ChildResult added = adding.wait();
+  EXPECT_EQ(added.exit_code, 1);
+  EXPECT_NE(added.err.find("Check state before retrying"), std::string::npos) << added.err;
 #endif
 }
 

@@ -82,10 +82,9 @@ TEST_F(McpServer, AnswersEachRequestWhileItsInputStaysOpen) {
             R"(usage","inputSchema":{"type":"object","properties":{}}})");
   EXPECT_EQ(names_of(*tools), kReadingTools);
   server.close_stdin();
-  auto ended = server.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_code, 0) << ended->err;
-  EXPECT_EQ(ended->err, "");
+  const testing::ChildResult ended = server.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "");
 }
 
 TEST_F(McpServer, RefusesWhatItDoesNotServe) {
@@ -163,7 +162,7 @@ TEST_F(McpServer, EachToolRunsTheOperationItIsNamedAfter) {
     EXPECT_EQ(json::write_value(*call(i.name, i.arguments).find("error")->find("message")), "\"" + i.message + "\"");
   }
   server.close_stdin();
-  ASSERT_TRUE(server.wait(std::chrono::seconds(60)));
+  server.wait();
 
   ChildProcess reading(args({"mcp", "--read-only"}), env());
   read_ = 0;
@@ -171,7 +170,7 @@ TEST_F(McpServer, EachToolRunsTheOperationItIsNamedAfter) {
                                            R"({"name":"lanternwick_dispatch_stop","arguments":{"launch_id":"l-1"}}})")),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: lanternwick_dispatch_stop"}})");
   reading.close_stdin();
-  ASSERT_TRUE(reading.wait(std::chrono::seconds(60)));
+  reading.wait();
 }
 
 TEST_F(McpServer, TheAccountsToolAnswersWithoutSecretsAndLeavesItsProof) {
@@ -208,7 +207,7 @@ TEST_F(McpServer, TheAccountsToolAnswersWithoutSecretsAndLeavesItsProof) {
   EXPECT_NE(tool({"onboard", "--status"}).out.find("[done] proving_call: A tool call was answered for claude-code."),
             std::string::npos);
   server.close_stdin();
-  ASSERT_TRUE(server.wait(std::chrono::seconds(60)));
+  server.wait();
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ class PageHostClient {
     return parsed.ok() ? *parsed : json::Value();
   }
 
-  // Ends the host as the window's closing does; true when it ended within `limit`.
-  bool close(std::chrono::milliseconds limit) {
+  // Ends the host as the window's closing does, and waits until it ended.
+  void close() {
     host_.close_stdin();
-    return host_.wait(limit).has_value();
+    host_.wait();
   }
 
  private:

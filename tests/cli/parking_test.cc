@@ -60,7 +60,7 @@ TEST_F(ParkingTool, ARealPassParksAnIdleSessionAndLogsNoSessionId) {
                                "cd '" + folder.string() + "' && CLAUDE_CONFIG_DIR='" + home.string() + "' '" +
                                    claude.string() + "' </dev/null >/dev/null 2>&1 &"},
                               {});
-  ASSERT_TRUE(shell.wait(60s).has_value());
+  shell.wait();
   fs::path status;
   while (status.empty()) {
     std::error_code ec;

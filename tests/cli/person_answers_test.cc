@@ -444,10 +444,9 @@ TEST_F(PersonAnswersByDefault, BackupsNameTheFileARestoreTakes) {
   EXPECT_EQ(counts, (std::vector<std::string>{"added", "agent_keys", "failed", "organizations", "projects",
                                               "returned_to_default", "routes", "rules", "settings", "skipped"}));
   owner->signal(SIGTERM);
-  const std::optional<testing::ChildResult> ended = owner->wait(testing::kServeEndWait);
-  ASSERT_TRUE(ended.has_value());
+  const testing::ChildResult ended = owner->wait();
   // The start line names the sign-in store the service uses.
-  EXPECT_NE(ended->err.find("; sign-ins are kept in the data folder's file vault\n"), std::string::npos) << ended->err;
+  EXPECT_NE(ended.err.find("; sign-ins are kept in the data folder's file vault\n"), std::string::npos) << ended.err;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class ProxyRoad : public Tool {
   ~ProxyRoad() override {
     if (owner_) {
       owner_->signal(SIGTERM);
-      owner_->wait(kServeEndWait);
+      owner_->wait();
     }
   }
 
@@ -190,7 +190,7 @@ TEST_F(ProxyRoad, StreamsTheAccountsAnswerAndFailsOverOnceOnARateLimit) {
   EXPECT_EQ(upstream_requests().size(), 4u);
 
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
+  owner_->wait();
   owner_.reset();
   const auto snapshot = json::read_strict(read_file(std::filesystem::path(data()) / "accounts.json"));
   ASSERT_TRUE(snapshot.ok());
@@ -286,7 +286,7 @@ TEST_F(ProxyRoad, APaidRequestThatMayHaveBeenChargedIsNeverSentAgain) {
                                         R"("pool":"default","secret":"sk-ant-api03-reset-me"})"));
   ASSERT_TRUE(added.is_object() && added.find("id"));
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
+  owner_->wait();
   const std::filesystem::path folder(data());
   const std::string key_id = "00000000-0000-4000-8000-000000000077";
   std::filesystem::copy_file(folder / "vault-files" / added.find("id")->as_string(), folder / "vault-files" / key_id);
@@ -341,7 +341,7 @@ TEST_F(ProxyRoad, AProviderBehindAnUntrustedCertificateIsRefusedAndNotTriedAgain
   // One attempt and no failover: the proxy records each account it could not reach. The fake's
   // own count of connections cannot tell, since the usage checks of both accounts reach it too.
   owner_->signal(SIGTERM);
-  ASSERT_TRUE(owner_->wait(kServeEndWait).has_value());
+  owner_->wait();
   owner_.reset();
   const auto store = json::read_strict(read_file(std::filesystem::path(data()) / "accounts.json"));
   ASSERT_TRUE(store.ok());

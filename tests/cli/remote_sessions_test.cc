@@ -53,7 +53,7 @@ class RemoteSessions : public Tool {
   void TearDown() override {
     if (owner_) {
       owner_->signal(SIGTERM);
-      EXPECT_TRUE(owner_->wait(kServeEndWait));
+      owner_->wait();
     }
   }
   fs::path there() const { return dir_ / "there"; }
@@ -90,7 +90,7 @@ TEST_F(RemoteSessions, AnEndThereEndsItsHostedSessionAndAProtectedOneIsRefusedTh
   ASSERT_TRUE(ended.is_object());
   EXPECT_EQ(ended.find("launch_id")->as_string(), "L-1a");
   EXPECT_EQ(ended.find("reason")->as_string(), "ended");
-  EXPECT_TRUE(hosted->wait(std::chrono::seconds(60)));
+  hosted->wait();
   EXPECT_FALSE(fs::exists(there() / "sessions" / "L-1a.json"));
 
   // A session in a folder that the maker's platform supervises there: that machine refuses.
@@ -109,11 +109,10 @@ TEST_F(RemoteSessions, AViewerHereAttachesToTheSessionHostedThere) {
   }
   ASSERT_NE(viewer.out_so_far().find("ready"), std::string::npos) << viewer.err_so_far();
   viewer.write_stdin("hello\n");
-  const std::optional<ChildResult> done = viewer.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->exit_code, 3) << done->err;  // the session's own exit code, through ssh
-  EXPECT_NE(done->out.find("got hello"), std::string::npos) << done->out;
-  EXPECT_TRUE(hosted->wait(std::chrono::seconds(60)));
+  const ChildResult done = viewer.wait();
+  EXPECT_EQ(done.exit_code, 3) << done.err;  // the session's own exit code, through ssh
+  EXPECT_NE(done.out.find("got hello"), std::string::npos) << done.out;
+  hosted->wait();
 
   // No session of that id there: that machine's tool says so.
   const ChildResult none = tool({"attach", "L-9z", "--target", "peer"});

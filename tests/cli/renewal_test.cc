@@ -34,7 +34,7 @@ class Renewal : public testing::Tool {
   }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(testing::kServeEndWait).has_value());
+    owner->wait();
   }
   // Adds a Claude sign-in whose tokens end in `name`, expiring in 300 s, without an identity; its id.
   std::string add_expiring(const std::string& name) {

@@ -105,9 +105,8 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
 
   // Closing the window hangs the viewer up: it detaches, and the session goes on.
   viewer->signal(SIGHUP);
-  auto detached = viewer->wait(std::chrono::seconds(60));
-  ASSERT_TRUE(detached);
-  EXPECT_EQ(detached->exit_code, 0) << detached->err;
+  const testing::ChildResult detached = viewer->wait();
+  EXPECT_EQ(detached.exit_code, 0) << detached.err;
   EXPECT_EQ(pid_of(record_with_viewers(0)), host);
   EXPECT_TRUE(running(host));
   EXPECT_TRUE(running(session));
@@ -126,8 +125,7 @@ TEST_F(HostedSession, ViewersComeAndGoWhileTheSessionRuns) {
   EXPECT_EQ(answer->find("launch_id")->as_string(), "L-1a");
   EXPECT_EQ(answer->find("reason")->as_string(), "ended");
   EXPECT_TRUE(answer->find("exit_code") != nullptr);
-  auto viewer_end = viewer->wait(std::chrono::seconds(60));
-  ASSERT_TRUE(viewer_end);
+  viewer->wait();
   testing::wait_until_ended(host, host_started);
   testing::wait_until_ended(session, session_started);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -140,9 +138,8 @@ TEST_F(HostedSession, AProgramThatEndsEndsItsViewer) {
   testing::ChildProcess viewer(args({"session-open", "--launch-id", "L-1a", "--program", file}), env());
   ASSERT_TRUE(wait_for_output(viewer, "ready")) << viewer.err_so_far();
   viewer.write_stdin("x\n");
-  auto ended = viewer.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_code, 3) << ended->err;  // the session's own exit code
+  const testing::ChildResult ended = viewer.wait();
+  EXPECT_EQ(ended.exit_code, 3) << ended.err;  // the session's own exit code
   EXPECT_NE(testing::TempDir::read(dir_ / "data" / "sessions" / "L-1a.output").find("done"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 }
@@ -171,7 +168,7 @@ TEST_F(HostedSession, RestartRunsTheNewProgram) {
   EXPECT_EQ(*refused, RestartAnswer::refused);
   auto ended = wait_session_end(dir_ / "data", "L-1a", settings);
   ASSERT_TRUE(ended.ok()) << ended.message();
-  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  host.wait();
   testing::wait_until_ended(second, second_started);
 }
 

@@ -156,7 +156,7 @@ TEST_F(SessionTerminals, AttachOpensAViewerOnTheHostedLaunch) {
                                               data() + "' attach 'L-1a' --target 'box'\n");
 
   ASSERT_EQ(tool({"sessions", "end", "L-1a"}).exit_code, 0);
-  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  host.wait();
 }
 
 // At a terminal, `attach` says once, before the session's screen, how to leave the session
@@ -191,7 +191,7 @@ TEST_F(SessionTerminals, AttachSaysHowToLeaveTheSessionRunning) {
   EXPECT_EQ(::kill(session, 0), 0) << "the session ended with its viewer";
 
   ASSERT_EQ(tool({"sessions", "end", "L-1a"}).exit_code, 0);
-  ASSERT_TRUE(host.wait(std::chrono::seconds(60)));
+  host.wait();
 }
 
 TEST_F(SessionTerminals, AttachWithoutAHostStartsNone) {

@@ -107,7 +107,7 @@ TEST_F(SessionWatch, DuplicateIsRecordedOnceAcrossTicks) {
   EXPECT_EQ(json::write_value(*registry->find("version")), "1");
   EXPECT_EQ(json::write_value(*registry->find("sessions")->find("S-dup")->find("pid")), std::to_string(low));
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // What a launch leaves behind (its record, its id in the agent's environment and its markers), then
@@ -142,7 +142,7 @@ TEST_F(SessionWatch, LaunchFollowsItsAgentsNewSession) {
   // The event follows the record's write.
   EXPECT_TRUE(logged(R"("count":1,"event":"launch_session_corrected")", *owner)) << log();
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // The ledger of this boot's sessions after the first tick, the boot resume operation through the
@@ -177,7 +177,7 @@ TEST_F(SessionWatch, TheBootLedgerNamesTheLaunchedSessionAndTheStopClosesIt) {
   EXPECT_EQ(json::write_value(*off.find("settings")), R"({"on":false})");
 
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
   auto stopped = json::read_strict(testing::TempDir::read(ledger));
   ASSERT_TRUE(stopped.ok());
   EXPECT_TRUE(stopped->find("stopped_at")->is_integer()) << json::write_value(*stopped);
@@ -220,7 +220,7 @@ TEST_F(SessionWatch, TheFirstPassGrantsTheQueueFreesRefusalsAndPurgesHomeSecrets
       << read("homes/h/settings.json");
   EXPECT_TRUE(logged(R"("count":1,"event":"home_credentials_purged","held":0)", *owner)) << log();
   owner->signal(SIGTERM);
-  EXPECT_TRUE(owner->wait(testing::kServeEndWait));
+  owner->wait();
 }
 
 // Without a running service, a launch's lineage read scans the sessions first: the record it

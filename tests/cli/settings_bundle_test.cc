@@ -299,7 +299,7 @@ TEST_F(SettingsSync, OtherMachineProvesItselfThenAppliesWhatItsFoldersAllow) {
   EXPECT_NE(message.find("At " + size + " bytes"), std::string::npos) << message << " " << size;
   EXPECT_EQ(group_names(there_op(R"({"operation":"snapshot"})")), names);
   serve->signal(SIGTERM);
-  EXPECT_TRUE(serve->wait(kServeEndWait));
+  serve->wait();
 }
 
 }  // namespace

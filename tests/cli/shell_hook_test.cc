@@ -105,9 +105,8 @@ class InstalledHook : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     serve.signal(SIGTERM);
-    auto ended = serve.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    const ChildResult ended = serve.wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
   }
 
   // The person's switch, from the installed tool: the hook goes into the shell's start file.
@@ -225,7 +224,7 @@ TEST_F(InstalledHook, TheOnboardingsSwitchLinesRunAsPrinted) {
   EXPECT_EQ(hook_step().find("terminals")->as_string(), "active");
 
   serve.signal(SIGTERM);
-  ASSERT_TRUE(serve.wait(std::chrono::seconds(60)));
+  serve.wait();
 }
 
 // One interactive shell in a tmux server of its own, with a clean environment.

@@ -189,11 +189,11 @@ TEST_F(SignIns, TheMonitorNamesTheAccountsTheAgentsAreSignedInTo) {
   // follow on their clock).
   fs::remove(credentials());
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+  owner->wait();
   owner = serve();
   EXPECT_EQ(in_cli_becomes("[]"), "[]");
   owner->signal(SIGTERM);
-  ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+  owner->wait();
 }
 
 TEST_F(SignIns, OwnSignInOffReadsAndChangesNothing) {

@@ -59,10 +59,6 @@ inline std::string all_files(const std::filesystem::path& folder, std::string_vi
   return text;
 }
 
-// How long a test waits for `serve` to end once asked to stop: far past its 8 s stop budget and
-// its hard exit at 10 s, so only a service that never ends fails on it.
-inline constexpr std::chrono::seconds kServeEndWait{60};
-
 // The command line in `text` that begins with `tool` and `words`, up to the end of `last`: a
 // line the person copies out of the tool's answer. Empty when there is none.
 inline std::string command_in(const std::string& text, const std::string& tool, const std::string& words,
@@ -183,7 +179,7 @@ class DefaultFolderTool : public Tool {
   }
   void stop(std::unique_ptr<ChildProcess> owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(kServeEndWait).has_value());
+    owner->wait();
   }
 };
 

@@ -61,7 +61,7 @@ class Usage : public testing::Tool {
   std::string read(const std::string& name) { return testing::TempDir::read(std::filesystem::path(data()) / name); }
   void stop(std::unique_ptr<testing::ChildProcess>& owner) {
     owner->signal(SIGTERM);
-    ASSERT_TRUE(owner->wait(10s).has_value());
+    owner->wait();
   }
 
   // The usage requests the stand-in received (a Claude account's identity is looked up at the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
 
 namespace {
 
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_err) {
   char buffer[4096];
   for (;;) {
@@ -95,7 +98,7 @@ void read_all(int fd, std::shared_ptr<ChildProcess::Streams> streams, bool is_er
 ChildProcess::~ChildProcess() {
   if (!result_) {
     ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(10));
+    wait();
   }
   close_stdin();
   for (auto& t : readers_) {
@@ -119,6 +122,31 @@ void ChildProcess::close_stdin() {
 
 void ChildProcess::signal(int number) { ::kill(pid_, number); }
 
+void ChildProcess::finish(int exit_code) {
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
+  ChildResult r;
+  r.exit_code = exit_code;
+  MutexLock lock(streams_->mutex);
+  r.out = streams_->out;
+  r.err = streams_->err;
+  result_ = r;
+}
+
+ChildResult ChildProcess::wait() {
+  while (!result_) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, 0);
+    if (got == pid_) {
+      finish(exit_code_of(status));
+    } else if (got < 0 && errno != EINTR) {
+      finish(-1);  // not a child of this process any more: nothing to wait for
+    }
+  }
+  return *result_;
+}
+
 std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (result_) return result_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,15 +154,7 @@ std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
     int status = 0;
     pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
-      for (auto& t : readers_) {
-        if (t.joinable()) t.join();
-      }
-      ChildResult r;
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      MutexLock lock(streams_->mutex);
-      r.out = streams_->out;
-      r.err = streams_->err;
-      result_ = r;
+      finish(exit_code_of(status));
       return result_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -153,12 +173,11 @@ std::string ChildProcess::out_so_far() {
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& input, std::chrono::milliseconds limit) {
+                      const std::string& input) {
   ChildProcess child(argv, env);
   child.write_stdin(input);
   child.close_stdin();
-  auto result = child.wait(limit);
-  return result ? *result : ChildResult{};
+  return child.wait();
 }
 
 int wait_for_pid_file(const std::filesystem::path& file) {

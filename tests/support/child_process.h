@@ -1,5 +1,5 @@
 // Real child processes for end-to-end tests: start a program with extra environment, feed its
-// standard input, collect its standard output and error, signal it, and wait with a limit.
+// standard input, collect its standard output and error, signal it, and wait for its end.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,10 @@ class ChildProcess {
   void write_stdin(const std::string& text);
   void close_stdin();
   void signal(int number);
-  // The result once the child ended, or none when `limit` passed first.
+  // Blocks until the child ended and gives its result.
+  ChildResult wait();
+  // The result once the child ended, or none when `limit` passed first: wait(0ms) asks whether
+  // it ended yet.
   std::optional<ChildResult> wait(std::chrono::milliseconds limit);
   // What the child wrote to standard error so far.
   std::string err_so_far();
@@ -49,11 +52,13 @@ class ChildProcess {
   std::shared_ptr<Streams> streams_;
   std::vector<std::thread> readers_;
   std::optional<ChildResult> result_;
+
+  void finish(int exit_code);
 };
 
-// Runs to the end (at most `limit`) with `input` on standard input.
+// Runs to the end with `input` on standard input.
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      const std::string& input = "");
 
 // Waits until `file` holds a process id (its program writes it whole, by renaming) and gives it.
 int wait_for_pid_file(const std::filesystem::path& file);

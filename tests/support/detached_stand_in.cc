@@ -38,7 +38,7 @@ DetachedStandIn start_detached_stand_in(const fs::path& bin, const std::string& 
                       "cd " + shell_quote(folder.string()) + " && CLAUDE_CONFIG_DIR=" + shell_quote(home.string()) +
                           " " + extra_env + " " + shell_quote(claude.string()) + " </dev/null >/dev/null 2>&1 &"},
                      {});
-  EXPECT_TRUE(shell.wait(60s).has_value());
+  shell.wait();
   DetachedStandIn started;
   while (started.status.empty()) {
     std::error_code ec;

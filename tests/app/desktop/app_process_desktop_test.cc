@@ -52,7 +52,7 @@ TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
   for (const Case& c : {Case{{"--smoke-test"}, "visible"}, Case{{"--background", "--smoke-test"}, "hidden"}}) {
     std::vector<std::string> argv = {testing::kFixtureAppPath};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    auto result = run_child(argv, {}, "", std::chrono::seconds(120));
+    auto result = run_child(argv, {});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, std::string("LANTERNWICK_WINDOW ") + c.window +
                               "\nLANTERNWICK_TRAY present\nLANTERNWICK_FRONTEND_READY 0.7.173\n")
@@ -63,8 +63,7 @@ TEST(AppProcess, SmokeTestReportsTheWindowAndTheReadyLine) {
 }
 
 TEST(AppProcess, WithoutADisplayItSaysItCannotStartAndExitsWith1) {
-  auto result = run_child({testing::kFixtureAppPath, "--smoke-test"}, {{"DISPLAY", ":4242"}}, "",
-                          std::chrono::seconds(60));
+  auto result = run_child({testing::kFixtureAppPath, "--smoke-test"}, {{"DISPLAY", ":4242"}});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.err.find("Orvane Lanternwick could not start. Check app-data permissions, another running "
                             "instance and native vault access.\n"),
@@ -77,9 +76,8 @@ TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(app)) << app.err_so_far();
   app.signal(SIGTERM);
-  auto result = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 75) << result->err;
+  const testing::ChildResult result = app.wait();
+  EXPECT_EQ(result.exit_code, 75) << result.err;
   auto record = json::read_strict(read_text(data_folder() / "owner-run.json"));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->find("stop_asked")->as_string(), "sigterm");
@@ -110,7 +108,7 @@ TEST(AppProcess, AnInstalledCopyLogsItsLoginItemBeforeItsUpdateState) {
     }
   }
   app.signal(SIGTERM);
-  ASSERT_TRUE(app.wait(std::chrono::seconds(60)));
+  app.wait();
   const std::string log = read_text(logs.path() / "lanternwick.log");
   ASSERT_NE(event_at("update_check"), std::string::npos) << log;
   ASSERT_NE(event_at("login_item"), std::string::npos) << log;
@@ -127,9 +125,9 @@ TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
   const double hidden = screen_green();
 
   // A second start with "--background" changes nothing; one without it shows the window.
-  auto quiet = run_child({testing::kFixtureAppPath, "--background"}, {}, "", std::chrono::seconds(60));
+  auto quiet = run_child({testing::kFixtureAppPath, "--background"}, {});
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-  auto second = run_child({testing::kFixtureAppPath}, {}, "", std::chrono::seconds(60));
+  auto second = run_child({testing::kFixtureAppPath}, {});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   bool shown = false;
   while (!shown) {
@@ -140,9 +138,8 @@ TEST(AppProcess, ASecondStartShowsTheFirstsWindowAndMakesNoSecondOwner) {
   EXPECT_NE(read_text(data_folder() / "owner-run.json").find("\"pid\":" + std::to_string(first.pid()) + ","),
             std::string::npos);
   first.signal(SIGTERM);
-  auto result = first.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 75);
+  const testing::ChildResult result = first.wait();
+  EXPECT_EQ(result.exit_code, 75);
 }
 
 }  // namespace

@@ -67,9 +67,8 @@ TEST(TrayItem, ItsMenuOpensTheWindowAndQuitsAsThePersonsQuit) {
   EXPECT_TRUE(shown);
 
   ASSERT_TRUE(tray.click(*menu, ids["Quit Lanternwick"]));
-  auto ended = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  const testing::ChildResult ended = app.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
   std::ifstream log(logs.path() / "lanternwick.log");
   std::string line;

@@ -138,10 +138,9 @@ TEST(HardExit, EndsTheProcessWithItsStatusFromAThreadOfItsName) {
   // The child is this test program again; it must not inherit this run's shard, or it runs nothing.
   testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=HardExitChild.*"},
                               {{"LANTERNWICK_TEST_HARD_EXIT", "1"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}});
-  const std::optional<testing::ChildResult> ended = child.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended) << "still running";
-  EXPECT_EQ(ended->exit_code, 7) << ended->out << ended->err;
-  EXPECT_NE(ended->out.find("named"), std::string::npos) << ended->out;
+  const testing::ChildResult ended = child.wait();
+  EXPECT_EQ(ended.exit_code, 7) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("named"), std::string::npos) << ended.out;
 }
 
 }  // namespace

@@ -48,12 +48,11 @@ std::set<std::string> race_creators(const std::filesystem::path& data_dir, const
   std::ofstream(go).put('\n');
   std::set<std::string> ids;
   for (auto& creator : creators) {
-    auto result = creator->wait(std::chrono::seconds(60));
-    EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->out + result->err : "still running");
-    if (!result) continue;
-    const size_t at = result->out.find("KEY_ID=");
-    EXPECT_NE(at, std::string::npos) << result->out;
-    if (at != std::string::npos) ids.insert(result->out.substr(at + 7, 16));
+    const testing::ChildResult result = creator->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.out + result.err;
+    const size_t at = result.out.find("KEY_ID=");
+    EXPECT_NE(at, std::string::npos) << result.out;
+    if (at != std::string::npos) ids.insert(result.out.substr(at + 7, 16));
   }
   return ids;
 }

@@ -487,9 +487,7 @@ TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
   write_file(dir / "pid", std::to_string(run.pid()) + "\n");
   const int agent = testing::wait_for_pid_file(program.parent_path() / "agent.pid");
   ASSERT_GT(agent, 0);
-  const bool ended = run.wait(std::chrono::seconds(60)).has_value();
-  if (!ended) ::kill(-run.pid(), SIGKILL);  // the run's group, the agent with it
-  ASSERT_TRUE(ended);
+  run.wait();
   testing::wait_until_ended(agent);
   EXPECT_TRUE(fs::exists(dir / "timed_out"));
   EXPECT_FALSE(fs::exists(dir / "exit"));

@@ -86,7 +86,7 @@ class HubSignInTest : public testing::StoreTest {
   }
   // What the browser stand-in saw and got, once it has ended.
   std::string browser_record() {
-    if (browser_) browser_->wait(std::chrono::minutes(2));
+    if (browser_) browser_->wait();
     return read_file(record_path());
   }
   std::string opened_address() {

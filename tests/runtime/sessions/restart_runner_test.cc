@@ -66,7 +66,7 @@ class RestartRunner : public ::testing::Test {
                                      " CLAUDE_CONFIG_DIR=" + quoted(agent_home.string()) + " " +
                                      quoted((dir_ / "bin" / "claude").string()) + " </dev/null >/dev/null 2>&1 &"},
                                 {});
-    EXPECT_TRUE(shell.wait(60s).has_value());
+    shell.wait();
     uint32_t pid = 0;
     while (pid == 0) {
       std::error_code ec;

@@ -53,7 +53,7 @@ class RotationRestart : public ::testing::Test {
                                  "cd " + quoted(work().string()) + " && CLAUDE_CONFIG_DIR=" + quoted(home.string()) +
                                      " " + quoted((dir_ / "bin" / "claude").string()) + " </dev/null >/dev/null 2>&1 &"},
                                 {});
-    ASSERT_TRUE(shell.wait(60s).has_value());
+    shell.wait();
     while (pid_ == 0) {
       std::error_code ec;
       for (fs::directory_iterator it(home / "sessions", ec), end; !ec && it != end; it.increment(ec)) {

@@ -51,7 +51,7 @@ class SessionCopies : public ::testing::Test {
                                      quoted(home.string()) + " " + quoted(claude.string()) +
                                      " </dev/null >/dev/null 2>&1 &"},
                                 {});
-    EXPECT_TRUE(shell.wait(60s).has_value());
+    shell.wait();
     fs::path file;
     while (file.empty()) {
       std::error_code ec;

@@ -201,7 +201,7 @@ TEST_F(SessionRowsService, TreeIsKeptUntilAListedProcessEnds) {
   }
   EXPECT_EQ(text(again), text(first));
   claude.signal(SIGKILL);
-  ASSERT_TRUE(claude.wait(std::chrono::seconds(60)).has_value());
+  claude.wait();
   const json::Value rebuilt = read_session_tree(data(), now + 74);
   EXPECT_EQ(text(*rebuilt.find("observed_at")), std::to_string(now + 74));
   EXPECT_EQ(text(rebuilt).find("\"pid\":" + std::to_string(claude.pid())), std::string::npos);

@@ -32,7 +32,7 @@ test('a sign-in is polled every 1.5 s until complete, then finished, announced a
   assert.deepEqual(argsOf(calls, 'begin_login'), [{ provider: 'claude', label: '', pool: 'default' }]);
 
   await page.clock.runFor(1500);
-  await waitFor(() => argsOf(calls, 'login_status').length === 1, 'first poll');
+  await waitFor(() => argsOf(calls, 'login_status').length === 1);  // first poll
   assert.deepEqual(argsOf(calls, 'login_status')[0], { loginId: 'L1' });
   assert.ok(!commandsOf(calls).includes('finish_login'));
 

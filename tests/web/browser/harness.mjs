@@ -43,29 +43,23 @@ export async function servePage(dist = DIST) {
   return { url: `http://127.0.0.1:${server.address().port}/`, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
-// How long a wait for the page goes on before it fails. The browser's own 30 s is too short for
-// two loaded cores, where chromium's processes can fall far behind; a wait still ends with its event.
-const PAGE_WAIT_MS = 120000;
-
+// No wait for the page has a time limit of its own (the browser's default is 30 s): on two loaded
+// cores chromium's processes can fall far behind, and a wait ends with its event. A page that
+// never gets there ends under the test run's own limit.
 export async function launch() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'], timeout: 0 });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);
-    context.setDefaultTimeout(PAGE_WAIT_MS);
+    context.setDefaultTimeout(0);
     return context;
   };
   return browser;
 }
 
-// Waits until `condition()` (a value or a promise of one) holds; `what` (a text, or a function
-// giving one) names what was awaited when the wait fails.
-export async function waitFor(condition, what = '') {
-  const end = Date.now() + PAGE_WAIT_MS;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error('condition not met ' + (typeof what === 'function' ? what() : what));
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+// Waits until `condition()` (a value or a promise of one) holds.
+export async function waitFor(condition) {
+  while (!(await condition())) await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
 // Opens the page inside a fake shell. `answer(command, args)` gives the answer (or a promise of

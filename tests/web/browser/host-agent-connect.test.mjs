@@ -48,7 +48,7 @@ let host;
 before(async () => {
   host = await startHost(store, [], { home: homeWithPrograms() });
   // The route's capability comes from the proxy's token: wait for the proxy to listen.
-  await waitFor(async () => (await callHost(host, 'runtime_status')).proxy_address, 'the proxy listens');
+  await waitFor(async () => (await callHost(host, 'runtime_status')).proxy_address);  // the proxy listens
   browser = await launch();
 });
 after(async () => {

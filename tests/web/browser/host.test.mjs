@@ -55,7 +55,7 @@ const throughHost = (intercept = () => undefined, to = host) => hostChannel(to, 
 test('a real service: the Accounts view, the first load, and a selection that reaches the store', async () => {
   const { page, calls, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost());
   await page.locator('.account-row').nth(2).waitFor();
-  await waitFor(() => commandsOf(calls).includes('frontend_ready'), () => JSON.stringify(calls));
+  await waitFor(() => commandsOf(calls).includes('frontend_ready'));
 
   const headings = await page.locator('.account-group > .group-heading h2').allInnerTexts();
   assert.deepEqual(headings, ['Codex CLI', 'Kimi Code', 'Claude Code']);

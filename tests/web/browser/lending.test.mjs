@@ -3,7 +3,7 @@
 // mark and accounts given to agents.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, emitEvent, commandsOf } from './harness.mjs';
+import { launch, servePage, openInShell, emitEvent, commandsOf, waitFor } from './harness.mjs';
 import { NOW, nativeSide, threeAccounts } from './fixtures.mjs';
 
 let browser;
@@ -218,7 +218,7 @@ test('an account on another machine shows the usage that machine reported, and d
   // The 55-second spacing holds a redraw back, but "machines-changed" reads at once.
   await emitEvent(page, listeners, 'machines-changed');
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 100 && argsOf(calls, 'machines').length < 2; i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  await waitFor(() => argsOf(calls, 'machines').length >= 2);
   assert.equal(argsOf(calls, 'machines').length, 2);
   await context.close();
 });

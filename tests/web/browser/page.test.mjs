@@ -221,11 +221,11 @@ test('the 60-second refresh reads the usage status in every view, and Kimi Code 
   const count = (name) => commandsOf(calls).filter((command) => command === name).length;
   const [analytics, kimi] = [count('analytics_status'), count('kimi_accounts')];
   await page.clock.runFor(60000);
-  await waitFor(() => count('analytics_status') === analytics + 1, 'the refresh read analytics_status');
+  await waitFor(() => count('analytics_status') === analytics + 1);  // the refresh read analytics_status
   await page.clock.runFor(4 * 60000);
   assert.equal(count('kimi_accounts'), kimi, 'five minutes have not passed since the load read them');
   await page.clock.runFor(60000);
-  await waitFor(() => count('kimi_accounts') === kimi + 1, 'the refresh read the stale Kimi Code accounts');
+  await waitFor(() => count('kimi_accounts') === kimi + 1);  // the refresh read the stale Kimi Code accounts
   await context.close();
 });
 
@@ -237,16 +237,16 @@ test('a spend event reads the ceilings again, and a Refresh reads the OpenRouter
   }, listeners));
   await page.locator('.account-row').nth(2).waitFor();
   const count = (name) => commandsOf(calls).filter((command) => command === name).length;
-  await waitFor(() => count('openrouter_keys') === 1, 'the first load read the OpenRouter keys');
+  await waitFor(() => count('openrouter_keys') === 1);  // the first load read the OpenRouter keys
   await waitFor(() => listeners.size === 4);
   const ceilings = count('ceilings');
   await emitEvent(page, listeners, 'spend-changed');
-  await waitFor(() => count('ceilings') === ceilings + 1, 'the event read the ceilings');
+  await waitFor(() => count('ceilings') === ceilings + 1);  // the event read the ceilings
   await page.locator('[data-focus="nav-projects"]').click();
   await page.getByRole('heading', { level: 1, name: 'Classes' }).waitFor();
   assert.equal(count('openrouter_keys'), 1, 'opening Classes keeps the keys it holds');
   await page.locator('.page-header [data-focus="refresh"]').click();
-  await waitFor(() => count('openrouter_keys') === 2, 'the Refresh read the keys again');
+  await waitFor(() => count('openrouter_keys') === 2);  // the Refresh read the keys again
   await context.close();
 });
 
@@ -415,17 +415,17 @@ test('a full load forgets the Codex route and the terminal hook only once the ne
   await page.locator('.account-row').first().waitFor();
   await page.locator('[data-focus="nav-settings"]').click();
   const count = (name) => commandsOf(calls).filter((command) => command === name).length;
-  await waitFor(() => count('codex_route') === 1 && count('shell_hook_status') === 1, 'Settings read the route and the hook');
+  await waitFor(() => count('codex_route') === 1 && count('shell_hook_status') === 1);  // Settings read the route and the hook
   slow = held();
   const pending = slow;
   await page.locator('.page-header [data-focus="refresh"]').click();
-  await waitFor(() => count('snapshot') === 2, 'the Refresh read the snapshot');
+  await waitFor(() => count('snapshot') === 2);  // the Refresh read the snapshot
   await page.getByRole('button', { name: 'Loading…' }).waitFor();
   assert.equal(count('codex_route'), 1, 'nothing is read against the old snapshot while the new one is awaited');
   assert.equal(count('shell_hook_status'), 1);
   slow = null;
   pending.resolve(threeAccounts());
-  await waitFor(() => count('codex_route') === 2 && count('shell_hook_status') === 2, 'both are read again after the snapshot');
+  await waitFor(() => count('codex_route') === 2 && count('shell_hook_status') === 2);  // both are read again after the snapshot
   await context.close();
 });
 
@@ -437,10 +437,10 @@ test('a terminal-hook event checks for its notice before the refresh it starts',
   }, listeners));
   await page.locator('.account-row').first().waitFor();
   await waitFor(() => listeners.size === 4);
-  await waitFor(() => commandsOf(calls).includes('shell_hook_notice'), 'the start checked for the notice');
+  await waitFor(() => commandsOf(calls).includes('shell_hook_notice'));  // the start checked for the notice
   const from = calls.length;
   await emitEvent(page, listeners, 'shell-hook');
-  await waitFor(() => commandsOf(calls.slice(from)).includes('snapshot'), 'the event started a refresh');
+  await waitFor(() => commandsOf(calls.slice(from)).includes('snapshot'));  // the event started a refresh
   const after = commandsOf(calls.slice(from));
   assert.equal(after[0], 'shell_hook_notice', after.join(' '));
   await context.close();

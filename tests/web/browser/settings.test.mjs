@@ -3,7 +3,7 @@
 // switching reached from the Accounts view's bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, assertLooks } from './harness.mjs';
+import { launch, servePage, openInShell, assertLooks, waitFor } from './harness.mjs';
 import { nativeSide, threeAccounts, NOW } from './fixtures.mjs';
 
 let browser;
@@ -14,7 +14,7 @@ after(async () => { await browser.close(); await server.close(); });
 const argsOf = (calls, command) => calls.filter(([name]) => name === command).map(([, args]) => args);
 
 async function until(check) {
-  for (let i = 0; i < 400 && !check(); i += 1) await new Promise((resolve) => setTimeout(resolve, 25));
+  await waitFor(check);
   assert.ok(check());
 }
 
