@@ -191,6 +191,15 @@ std::optional<HttpResponse> take_body(BodyRead read, std::optional<std::string>&
   return proxy_error_answer(413, proxy_message::kBodyTooLarge);
 }
 
+// The read body kept in the exchange, shared by every send of it: the refusal's answer, or
+// nothing once it is kept.
+std::optional<HttpResponse> keep_body(Exchange& x, BodyRead read) {
+  std::optional<std::string> body;
+  if (auto refusal = take_body(std::move(read), body)) return refusal;
+  x.body = std::make_shared<const std::string>(std::move(*body));
+  return std::nullopt;
+}
+
 // The wait for an announced retry time, rung by its end or by the agent going away.
 struct RetryBell {
   explicit RetryBell(const IoExecutor& executor) : timer(executor) {}
@@ -274,6 +283,12 @@ Task<std::optional<HttpResponse>> try_token_step(Exchange& x, const std::string&
     return overflow_for_request(x.store(), x.provider, x.admitted.pool_credential, x.admitted.operation, group);
   });
   if (!settings) co_return std::nullopt;
+  // A request no account serves has not read its body yet: it is read only for the token step.
+  if (!x.body) {
+    std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
+    if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
+    if (auto refusal = keep_body(x, std::move(*read))) co_return refusal;
+  }
   TokenStepContext context;
   context.data_folder = x.store().data_folder();
   context.openrouter_base = state.openrouter_base;
@@ -650,12 +665,10 @@ HttpResponse no_usable_account(Exchange& x, const std::string& group) {
   return proxy_error_answer(409, proxy_message::kNoUsableAccount);
 }
 
-// What follows the choice for the request's `group`: the gate of the serving account's own
-// group, the account kind's rules, the intake (client, folder, session, group mismatch) and the
-// protection of protected sessions. A refusal, or nothing when the request goes on.
-std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
-  const ProxyState& state = x.state;
-  const HttpRequest& request = x.http;
+// What follows the choice for the request's `group` before its body is read: the gate of the
+// serving account's own group and the account kind's rules. A refusal, or nothing when the
+// request goes on.
+std::optional<HttpResponse> check_account(Exchange& x, const std::string& group) {
   const bool pool_route = !x.route.account;
   if (x.chosen->account.pool != group || !pool_route) {
     GateResult verdict = x.gate_for_account_group(x.chosen->account.pool);
@@ -668,8 +681,15 @@ std::optional<HttpResponse> take_in(Exchange& x, const std::string& group) {
   if (x.admitted.chat_completions && subscription(x.chosen->account.kind)) {
     return proxy_error_answer(404, proxy_message::kChatCompletionsNeedApiKey);
   }
+  return std::nullopt;
+}
 
-  // Intake.
+// The intake of a request whose body is read (client, folder, session, group mismatch) and the
+// protection of protected sessions. A refusal, or nothing when the request goes on.
+std::optional<HttpResponse> take_in(Exchange& x) {
+  const ProxyState& state = x.state;
+  const HttpRequest& request = x.http;
+  const bool pool_route = !x.route.account;
   x.client = client_from_user_agent(header_text(request.headers, "user-agent"));
   // The bindings as this loop keeps them, read only here: a bridged step below may let another
   // request of this loop load newer ones in their place.
@@ -734,16 +754,9 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
   // One answer slot for every step that may end the request, so the frame holds one.
   std::optional<HttpResponse> answer = admit(x);
   if (answer) co_return std::move(*answer);
-  // The body is read once, before the account choice, and shared by every step that sends it.
-  if (!x.body) {
-    std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
-    if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
-    std::optional<std::string> read_body;
-    answer = take_body(std::move(*read), read_body);
-    if (answer) co_return std::move(*answer);
-    x.body = std::make_shared<const std::string>(std::move(*read_body));
-  }
 
+  // The refusals that need no body come before it is read: the gate, the account choice and the
+  // account's own rules.
   const std::string& group = x.admitted.group;
   bool found = false;
   answer = choose_account(x, group, found);
@@ -754,7 +767,16 @@ Task<HttpResponse> run_pipeline(const ProxyState& state, HttpRequest& request, P
     if (answer) co_return std::move(*answer);
     co_return no_usable_account(x, group);
   }
-  answer = take_in(x, group);
+  answer = check_account(x, group);
+  if (answer) co_return std::move(*answer);
+  // The body is read once and shared by every step that sends it.
+  if (!x.body) {
+    std::optional<BodyRead> read = x.http.body_at_once(kRequestBodyLimit);
+    if (!read) read.emplace(co_await x.http.read_body(kRequestBodyLimit, kBodyTime));
+    answer = keep_body(x, std::move(*read));
+    if (answer) co_return std::move(*answer);
+  }
+  answer = take_in(x);
   if (answer) co_return std::move(*answer);
   co_return co_await forward(x);
 }

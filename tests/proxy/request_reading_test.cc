@@ -1,5 +1,6 @@
-// Malformed requests that carry the proxy's own bearer: each is refused at once, nothing reaches
-// the provider, and the proxy's stop afterwards completes.
+// Malformed requests that carry the proxy's own bearer, and requests refused before their body is
+// read: each is refused at once, nothing reaches the provider, and the proxy's stop afterwards
+// completes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,10 @@
 
 #include "core/accounts/account_edits.h"
 #include "core/accounts/account_selection.h"
+#include "core/credentials/digest_names.h"
+#include "core/tokens/token_gate.h"
 #include "proxy/proxy_server.h"
+#include "proxy/request_pipeline.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/store_fixture.h"
 
@@ -64,10 +68,11 @@ class ProxyRequestReading : public testing::StoreTest {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_->port()));
     return socket;
   }
-  // A request head with the proxy's own bearer.
-  std::string head(const std::string& request_line, const std::string& framing) {
+  // A request head with the proxy's own bearer, or with `bearer`.
+  std::string head(const std::string& request_line, const std::string& framing,
+                   std::optional<std::string> bearer = std::nullopt) {
     return request_line + " HTTP/1.1\r\nHost: " + proxy_->address() + "\r\nAuthorization: Bearer " +
-           proxy_->token() + "\r\n" + framing + "\r\n\r\n";
+           bearer.value_or(proxy_->token()) + "\r\n" + framing + "\r\n\r\n";
   }
   static std::string read_to_close(tcp::socket& socket) {
     std::string out;
@@ -120,6 +125,41 @@ TEST_F(ProxyRequestReading, AChunkedBodyCutBeforeItsEndGets413) {
   const std::string answer = read_to_close(socket);
   EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(body_of(answer), kBodyLimitAnswer);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+// The gate, the account choice and the chosen account's own rules answer before the body is
+// read: a body over the limit or one that never comes does not turn their refusal into a 413 or
+// a 408.
+TEST_F(ProxyRequestReading, RefusalsThatNeedNoBodyComeBeforeItIsRead) {
+  const Status switched_off = change([](Snapshot& s) {
+    s.projects.push_back(
+        Project{.pool = "quiet", .name = "Quiet", .folders = {"/src/quiet"}, .created_at = 1, .off = true});
+  });
+  ASSERT_TRUE(switched_off.ok()) << switched_off.message();
+  const std::string token = proxy_->token();
+  struct Case {
+    std::string request_line;
+    std::string bearer;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST /claude/quiet/v1/messages", token, "403", gate_message::kSwitchedOff},
+      {"POST /claude/empty/v1/messages", token, "409", proxy_message::kNoUsableAccount},
+      {"POST /claude/default/account/gone/v1/messages", account_digest_name(token, "gone"), "409",
+       proxy_message::kIsolatedAccountUnavailable},
+      {"POST /claude/default/v1/messages", agents_digest_name(token), "403", proxy_message::kAgentsNeedApiKey},
+  };
+  // Declared over the limit; declared and never sent, the connection kept open.
+  for (const std::string framing : {"Content-Length: 33554433", "Content-Length: 13"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request_line + " with " + framing);
+      const std::string answer = exchange(head(c.request_line, framing, c.bearer));
+      EXPECT_EQ(status_line(answer).substr(0, 12), "HTTP/1.1 " + c.status);
+      EXPECT_NE(body_of(answer).find(c.message), std::string::npos) << answer;
+    }
+  }
   EXPECT_TRUE(fake_->requests().empty());
 }
 
