@@ -55,48 +55,38 @@ bool runs(testing::ChildProcess& child, const fs::path& program) {
   }
 }
 
-// A folder whose name is not UTF-8 is shown with replacement characters, so the view stays JSON.
-TEST(AgentProcesses, AFolderThatIsNotUtf8IsShownLossily) {
-  testing::TempDir dir;
-  const fs::path folder = dir / "w\xff";
-  fs::create_directory(folder);
-  const fs::path codex = dir / "codex";
-  fs::copy_file("/bin/sleep", codex);
-  ::chmod(codex.c_str(), 0755);
-  testing::ChildProcess agent(
-      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
-  ASSERT_TRUE(runs(agent, codex));
-  std::optional<std::string> shown;
-  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
-    uint64_t number = 0;
-    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
-      shown = session.find("folder")->as_string();
+// The folder an agent runs in, as the scan shows it: a name that is not UTF-8 with replacement
+// characters, so the view stays JSON, and a folder removed under the agent by the path it had,
+// without the mark Linux adds to it.
+TEST(AgentProcesses, AnAgentsFolderIsShownByItsPath) {
+  const struct {
+    const char* name;
+    bool removed;
+    const char* shown;  // after the temporary folder's canonical path
+  } cases[] = {
+      {"w\xff", false, "/w\xef\xbf\xbd"},
+      {"gone", true, "/gone"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path folder = dir / c.name;
+    fs::create_directory(folder);
+    const fs::path codex = dir / "codex";
+    fs::copy_file("/bin/sleep", codex);
+    ::chmod(codex.c_str(), 0755);
+    testing::ChildProcess agent(
+        {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
+    ASSERT_TRUE(runs(agent, codex)) << c.name;
+    if (c.removed) fs::remove(folder);
+    std::optional<std::string> shown;
+    for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
+      uint64_t number = 0;
+      if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
+        shown = session.find("folder")->as_string();
+      }
     }
+    EXPECT_EQ(shown, fs::canonical(dir.path()).string() + c.shown) << c.name;
   }
-  EXPECT_EQ(shown, fs::canonical(dir.path()).string() + "/w\xef\xbf\xbd");
-}
-
-// An agent whose working folder was removed under it is shown in the folder it ran in.
-TEST(AgentProcesses, ARemovedWorkingFolderIsShownByItsPath) {
-  testing::TempDir dir;
-  const fs::path folder = dir / "gone";
-  fs::create_directory(folder);
-  const fs::path codex = dir / "codex";
-  fs::copy_file("/bin/sleep", codex);
-  ::chmod(codex.c_str(), 0755);
-  testing::ChildProcess agent(
-      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" 600", "sh", folder.string(), codex.string()}, {});
-  ASSERT_TRUE(runs(agent, codex));
-  const std::string path = fs::canonical(folder).string();
-  fs::remove(folder);
-  std::optional<std::string> shown;
-  for (const json::Value& session : live_agent_sessions().value_or(std::vector<json::Value>{})) {
-    uint64_t number = 0;
-    if (session.find("pid")->get_u64(number) && number == static_cast<uint64_t>(agent.pid())) {
-      shown = session.find("folder")->as_string();
-    }
-  }
-  EXPECT_EQ(shown, path);
 }
 
 // The scan looks at no more of the person's processes than its bound: with none to look at, even
