@@ -110,6 +110,21 @@ class MonitorPassTest : public testing::ProviderStoreTest {
   }
 
   // A fresh reading of `percent` at `at`, next checked 180 seconds later.
+  // A Claude Code folder under `person`, signed in with the access token `who` (its refresh token
+  // "refresh-" + who, its account "uuid-" + who).
+  static fs::path signed_in_claude_code(const testing::TempDir& person, const std::string& who) {
+    const fs::path claude_code = person.path() / "claude-code";
+    fs::create_directories(claude_code);
+    std::ofstream(claude_code / ".credentials.json") << R"({"claudeAiOauth":{"accessToken":")" + who +
+                                                            R"(","refreshToken":"refresh-)" + who +
+                                                            R"(","expiresAt":4102444800000}})";
+    std::ofstream(claude_code / ".claude.json")
+        << R"({"oauthAccount":{"accountUuid":"uuid-)" + who + R"(","emailAddress":")" + who + R"(@example.com"}})";
+    for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
+    ::chmod(claude_code.c_str(), 0700);
+    return claude_code;
+  }
+
   void set_reading(const std::string& id, double percent, int64_t at) {
     ASSERT_TRUE(change([&](Snapshot& s) {
       Account* account = find_account(s, id);
@@ -291,14 +306,7 @@ TEST_F(MonitorPassTest, WhileClaudeSwapSwitchesClaudeCodeOnlyTheGroupsCandidateI
   // Claude Code is signed in to "own"; it and the group's account are over their threshold.
   // (Outside the data folder, where a Claude Code folder is never the person's own.)
   testing::TempDir person;
-  const fs::path claude_code = person.path() / "claude-code";
-  fs::create_directories(claude_code);
-  std::ofstream(claude_code / ".credentials.json")
-      << R"({"claudeAiOauth":{"accessToken":"own","refreshToken":"refresh-own","expiresAt":4102444800000}})";
-  std::ofstream(claude_code / ".claude.json")
-      << R"({"oauthAccount":{"accountUuid":"uuid-own","emailAddress":"own@example.com"}})";
-  for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
-  ::chmod(claude_code.c_str(), 0700);
+  const fs::path claude_code = signed_in_claude_code(person, "own");
   testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
   set_reading(own, 95, kNow - 10);
   set_stale_reading(other, 10);
@@ -319,14 +327,7 @@ TEST_F(MonitorPassTest, TheLiveSignInsIdentityIsLookedUpOnlyWhenTheSignInsAreRen
   add_account(Provider::claude, "saved");
   *state_->renewal()->profile_endpoint.lock() = fake_->base_url() + "/api/oauth/profile";
   testing::TempDir person;
-  const fs::path claude_code = person.path() / "claude-code";
-  fs::create_directories(claude_code);
-  std::ofstream(claude_code / ".credentials.json")
-      << R"({"claudeAiOauth":{"accessToken":"live","refreshToken":"refresh-live","expiresAt":4102444800000}})";
-  std::ofstream(claude_code / ".claude.json")
-      << R"({"oauthAccount":{"accountUuid":"uuid-live","emailAddress":"live@example.com"}})";
-  for (const char* name : {".credentials.json", ".claude.json"}) ::chmod((claude_code / name).c_str(), 0600);
-  ::chmod(claude_code.c_str(), 0700);
+  const fs::path claude_code = signed_in_claude_code(person, "live");
   testing::ScopedEnv config("CLAUDE_CONFIG_DIR", claude_code.string());
   const auto lookups = [&] {
     const auto requests = fake_->requests();
