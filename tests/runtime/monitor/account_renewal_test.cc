@@ -43,6 +43,14 @@ using testing::token_answer;
 // Claude Code sign-in, so the renewal is not left to it).
 class RenewalTest : public testing::ProviderStoreTest {
  protected:
+  // A Claude account whose sign-in expired ten seconds ago; its id.
+  std::string save_expired() {
+    SaveAccountRequest request;
+    request.label = "expired";
+    request.credential = oauth("AT-e", "RT-e", kNow - 10);
+    return save_account(*store_, request).value().id;
+  }
+
   RenewalTest() {
     home_ = fs::canonical(dir_.path()) / "home";
     fs::create_directories(home_ / ".claude");
@@ -580,10 +588,7 @@ TEST_F(RenewalTest, IdentityAndProfileLearningShareTheirAttempts) {
   RuntimeState state(store_, dir_.path());
   RenewalServices s = services();
   s.context = state.renewal();
-  SaveAccountRequest request;
-  request.label = "expired";
-  request.credential = oauth("AT-e", "RT-e", kNow - 10);  // its attempt counts, then nothing is sent
-  const std::string id = save_account(*store_, request).value().id;
+  const std::string id = save_expired();  // its attempt counts, then nothing is sent
   for (int i = 0; i < 257; ++i) ASSERT_TRUE(state.profile_attempts()->try_attempt("id-" + std::to_string(i), kNow));
   auto learn = [&] { return runtime_->block_on(learn_claude_profile(s, id, false)); };
   EXPECT_EQ(learn(), "expired");
@@ -611,10 +616,7 @@ TEST_F(RenewalTest, APoisonedAttemptsTableLetsTheProfileFetchGoOn) {
   RuntimeState state(store_, dir_.path());
   RenewalServices s = services();
   s.context = state.renewal();
-  SaveAccountRequest request;
-  request.label = "expired";
-  request.credential = oauth("AT-e", "RT-e", kNow - 10);
-  const std::string id = save_account(*store_, request).value().id;
+  const std::string id = save_expired();
   ProfileAttemptsPoisoner::poison(*state.profile_attempts());
   auto learn = [&] { return runtime_->block_on(learn_claude_profile(s, id, false)); };
   EXPECT_EQ(learn(), "expired");
