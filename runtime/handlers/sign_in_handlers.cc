@@ -468,6 +468,8 @@ Result<json::Value> change_watchdog_setting(const std::filesystem::path& data_di
 
 json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, const std::optional<WatchdogJob>& kept,
                             json::Value job_change, std::optional<json::Value> run) {
+  std::optional<WatchdogJob> job = kept;
+  if (!job && is_default_data_dir(data_dir.string())) job = watchdog_job_here();
   std::optional<json::Value> report = read_watchdog_settings(data_dir);
   bool current = false;
   if (report) {
@@ -476,7 +478,7 @@ json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, 
     current = checked != nullptr && checked->get_i64(at) && at >= now - 900 && at <= now + 60;
   }
   json::Value::Members members{{"on", json::Value::boolean(!watchdog_is_off(data_dir))},
-                               {"job", json::Value::string(kept ? watchdog_job_word(*kept) : "unknown")},
+                               {"job", json::Value::string(job ? watchdog_job_word(*job) : "unknown")},
                                {"interval_seconds", json::Value::unsigned_integer(300)},
                                // As every answer has them, whatever order the file gives.
                                {"report", report ? sort_all_objects(std::move(*report)) : json::Value()},

@@ -72,7 +72,8 @@ Result<json::Value> run_usage_mode(const std::filesystem::path& data_dir, Accoun
 // `kept` is the job the application's start kept, if any. Job steps block for up to half a minute.
 Result<json::Value> change_watchdog_setting(const std::filesystem::path& data_dir, std::optional<bool> on,
                                             const std::optional<WatchdogJob>& kept);
-// The status tells the kept job's state, and "unknown" without a kept job.
+// The status tells the kept job's state; without one, the state of the job an earlier
+// installation may have left for the default data folder, and "unknown" for any other folder.
 json::Value watchdog_answer(const std::filesystem::path& data_dir, int64_t now, const std::optional<WatchdogJob>& kept,
                             json::Value job_change, std::optional<json::Value> run);
 Status run_update(AccountStore& store, const op::Update& request);

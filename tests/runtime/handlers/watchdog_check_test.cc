@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -213,14 +214,25 @@ TEST_F(WatchdogFolder, StatusCountsAReportCurrentFromFifteenMinutesBeforeToAMinu
   EXPECT_EQ(field(answer, "run"), "missing");
 }
 
-TEST_F(WatchdogFolder, StatusWithoutAKeptJobSaysUnknownAlsoForTheDefaultFolder) {
+TEST_F(WatchdogFolder, StatusOfTheDefaultFolderWithoutAKeptJobLooksForTheJobAnEarlierInstallLeft) {
   testing::ScopedEnv home("HOME", dir_.path().string());
   const std::optional<fs::path> data_dir = platform::default_data_folder();
   ASSERT_TRUE(data_dir);
   fs::create_directories(*data_dir);
   ASSERT_TRUE(is_default_data_dir(data_dir->string()));
-  const json::Value answer = watchdog_answer(*data_dir, kNow, std::nullopt, json::Value(), std::nullopt);
-  EXPECT_EQ(field(answer, "job"), R"("unknown")") << "only a kept job is asked for its state";
+  auto job_word = [&] {
+    return field(watchdog_answer(*data_dir, kNow, std::nullopt, json::Value(), std::nullopt), "job");
+  };
+  EXPECT_EQ(job_word(), R"("absent")");
+  const std::optional<WatchdogJob> here = watchdog_job_here();
+  ASSERT_TRUE(here);
+  for (const fs::path& file : watchdog_job_files(*here)) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[Unit]\n";
+  }
+  EXPECT_EQ(job_word(), R"("installed")");
+  // Another data folder has no job of its own to look for.
+  EXPECT_EQ(field(watchdog_answer(dir_.path(), kNow, std::nullopt, json::Value(), std::nullopt), "job"), R"("unknown")");
 }
 
 TEST_F(WatchdogFolder, SkipsWhenOffOrWithoutAnyOwnerRecord) {
