@@ -217,7 +217,9 @@ StartFlags read_start_flags(int argc, const char* const* argv) {
 }
 
 Result<std::filesystem::path> make_smoke_folder(const std::filesystem::path& temporary, RandomSource& random) {
-  const std::filesystem::path base = std::filesystem::absolute(temporary);
+  std::error_code ec;
+  const std::filesystem::path base = temporary.empty() ? temporary : std::filesystem::absolute(temporary, ec);
+  if (base.empty() || ec) return Error{"the temporary folder could not be found"};
   for (int attempt = 0; attempt < 65'536; ++attempt) {
     uint8_t bytes[6];
     if (!random.fill(bytes)) return Error{"no random name could be drawn"};
@@ -266,7 +268,9 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   std::optional<std::filesystem::path> smoke_folder;
   if (flags.smoke) {
     std::error_code ec;
-    auto made = make_smoke_folder(std::filesystem::temp_directory_path(ec));
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error{"the temporary folder could not be found: " + ec.message()};
+    auto made = make_smoke_folder(temporary);
     if (!made.ok()) return made.error();
     smoke_folder = *made;
   }

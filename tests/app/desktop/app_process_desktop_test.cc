@@ -72,6 +72,17 @@ TEST(AppProcess, WithoutADisplayItSaysItCannotStartAndExitsWith1) {
   EXPECT_EQ(result.out, "");
 }
 
+TEST(AppProcess, ASmokeTestWithoutATemporaryFolderSaysWhyAndExitsWith1) {
+  testing::TempDir here;
+  const std::filesystem::path not_a_folder = here.path() / "tmp";
+  std::ofstream(not_a_folder) << "a file\n";
+  auto result = run_child({testing::kFixtureAppPath, "--smoke-test"}, {{"TMPDIR", not_a_folder.string()}});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("Orvane Lanternwick could not start: the temporary folder could not be found"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(app)) << app.err_so_far();
