@@ -85,9 +85,9 @@ Task<CommandAnswer> hand_over_account(json::Value raw, AppContext app) {
 
   const json::Value* record = handed->find("record");
   const std::string text = record != nullptr ? pretty_json(*record) : std::string("null");
-  // The file is the person's, in a folder they chose: it is written 0600 and the folder is left
-  // as it is.
-  auto write = [path, text] { return write_file_in_place(path.string(), text); };
+  // Written as every private file is: the folder must be the person's own, not reached through a
+  // link, and is left owner-only; the file is 0600.
+  auto write = [path, text] { return write_private_file(path.string(), text); };
   const Status written = co_await spawn_blocking(std::move(write));
   if (!written.ok()) {
     op::Update back;

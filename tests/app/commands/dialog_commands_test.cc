@@ -110,10 +110,12 @@ TEST_F(Dialogs, HandOverAccountWritesThePersonsFileAndMarksTheAccountElsewhere) 
   EXPECT_EQ(shell_->file_dialogs.back().proposed_name, "Work--1.lanternwick-handover.json");
   EXPECT_EQ(boots_.load(), 0);
 
-  // A folder that is not there: the account stays here, so the next hand-over is not refused.
-  shell_->picked_file = dir_.path() / "missing" / "record.json";
+  // A folder reached through a link: the account stays here, so the next hand-over is not refused.
+  std::filesystem::create_directories(dir_.path() / "real");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+  shell_->picked_file = dir_.path() / "linked" / "record.json";
   EXPECT_EQ(call("hand_over_account", args).text(), kHandoverNotSaved);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "real" / "record.json"));
 
   const std::filesystem::path shared = dir_.path() / "shared";
   std::filesystem::create_directories(shared);
@@ -127,7 +129,7 @@ TEST_F(Dialogs, HandOverAccountWritesThePersonsFileAndMarksTheAccountElsewhere) 
   EXPECT_EQ(std::filesystem::status(shared / "record.json").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(shared).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
+            std::filesystem::perms(0700));
   const std::string record = testing::TempDir::read(shared / "record.json");
   EXPECT_EQ(record.rfind("{\n  \"", 0), 0u) << record;
   EXPECT_NE(record.back(), '\n');
