@@ -363,29 +363,32 @@ int GtkDesktopShell::run(int argc, char** argv) {
 
 namespace {
 
-// Writes the page's mark where the tray item's host can read it and gives the file; none when the
-// page has no mark, the person no cache folder, or the write failed (said on standard error: the
-// host then shows its own stand-in). The file's path is the item's icon name: a theme folder
-// named to the item instead crashes the item's own fallback icon where no tray host runs.
-std::optional<std::filesystem::path> tray_icon_file(const AssetTable* page) {
+// Writes the page's mark where the tray item's host can read it and gives the file, or why it
+// could not. The file's path is the item's icon name: a theme folder named to the item instead
+// crashes the item's own fallback icon where no tray host runs.
+Result<std::filesystem::path> tray_icon_file(const AssetTable* page) {
   std::optional<std::string> mark = page == nullptr ? std::nullopt : page_mark(*page);
+  if (!mark) return Error{"the page has no mark"};
   std::optional<std::filesystem::path> cache = platform::cache_folder();
-  if (!mark || !cache) return std::nullopt;
-  auto placed = place_tray_icon(*cache, *mark);
-  if (!placed.ok()) {
-    std::cerr << "Lanternwick could not add its menu-bar icon: " << placed.message() << std::endl;
-    return std::nullopt;
-  }
-  return *placed;
+  if (!cache) return Error{"there is no home folder for its cache"};
+  return place_tray_icon(*cache, *mark);
 }
 
 }  // namespace
 
 void GtkDesktopShell::create_tray(const TrayMenu& menu) {
-  const std::optional<std::filesystem::path> file = tray_icon_file(state_->options.page);
-  const std::string icon = file ? file->string() : std::string(kTrayIconName);
-  state_->tray = app_indicator_new("lanternwick", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (state_->tray == nullptr) return;
+  // Without its icon there is no item: the application runs without one, as when the item
+  // itself cannot be made.
+  const Result<std::filesystem::path> file = tray_icon_file(state_->options.page);
+  if (!file.ok()) {
+    std::cerr << "Lanternwick could not add its menu-bar icon: " << file.message() << std::endl;
+    return;
+  }
+  state_->tray = app_indicator_new("lanternwick", file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (state_->tray == nullptr) {
+    std::cerr << "Lanternwick could not add its menu-bar icon: the item could not be made" << std::endl;
+    return;
+  }
   app_indicator_set_title(state_->tray, kWindowTitle);
   app_indicator_set_status(state_->tray, APP_INDICATOR_STATUS_ACTIVE);
   set_tray_menu(menu);

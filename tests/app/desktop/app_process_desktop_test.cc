@@ -83,6 +83,15 @@ TEST(AppProcess, ASmokeTestWithoutATemporaryFolderSaysWhyAndExitsWith1) {
       << result.err;
 }
 
+TEST(AppProcess, WithoutItsTrayIconItRunsWithoutTheTrayItemAndSaysWhy) {
+  testing::TempDir home;
+  std::ofstream(home.path() / ".cache") << "not a folder\n";
+  auto result = run_child({testing::kFixtureAppPath, "--smoke-test"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("LANTERNWICK_TRAY missing\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("Lanternwick could not add its menu-bar icon: "), std::string::npos) << result.err;
+}
+
 TEST(AppProcess, SigtermStopsTheServiceAndExitsWith75) {
   ChildProcess app({testing::kFixtureAppPath, "--background"}, {});
   ASSERT_TRUE(wait_for_owner(app)) << app.err_so_far();
