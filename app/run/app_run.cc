@@ -244,7 +244,11 @@ std::optional<std::string> login_item_step(DesktopShell& shell, bool russian,
   const LoginNotice& notice = kLoginNotice[russian ? 1 : 0];
   std::string outcome;
   if (choice && trimmed(*choice) == "off") {
-    if (!shell.login_item().enabled) {
+    const LoginItemState now = shell.login_item();
+    if (now.unknown) {
+      shell.notify(notice.title, notice.body);
+      outcome = "failed";
+    } else if (!now.enabled) {
       outcome = "off";
     } else if (shell.set_login_item(false).ok()) {
       outcome = "disabled";

@@ -29,10 +29,11 @@ using TrayMenu = std::vector<TrayMenuItem>;
 inline const TrayMenuItem kTraySeparator{};
 
 // What the login item reports: whether this copy can open at login at all (it runs from its
-// installed place) and whether it is set to.
+// installed place), whether it is set to, and whether that could not be told.
 struct LoginItemState {
   bool available = false;
   bool enabled = false;
+  bool unknown = false;
   friend bool operator==(const LoginItemState&, const LoginItemState&) = default;
 };
 

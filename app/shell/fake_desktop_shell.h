@@ -32,7 +32,7 @@ class FakeDesktopShell : public DesktopShell {
     if (!window_present) return Error{"no window", kDialogUnavailable};
     return picked_file;
   }
-  LoginItemState login_item() override { return {login_item_available, login_item_enabled}; }
+  LoginItemState login_item() override { return {login_item_available, login_item_enabled, login_item_unknown}; }
   Status set_login_item(bool enabled) override {
     if (login_item_refuses) return Error{"refused"};
     login_item_enabled = enabled;
@@ -61,6 +61,7 @@ class FakeDesktopShell : public DesktopShell {
   bool login_item_available = false;
   bool login_item_enabled = false;
   bool login_item_refuses = false;
+  bool login_item_unknown = false;
   bool opener_missing = false;
   std::vector<std::string> opened;
   std::optional<int> exit_status;

@@ -45,8 +45,13 @@ LoginItemState XdgLoginItem::state() const {
   state.available = installed_app_folder(executable_, env_).has_value();
   if (!state.available) return state;
   auto path = autostart_entry_path(env_);
+  if (!path) return state;
   std::error_code ec;
-  state.enabled = path && std::filesystem::is_regular_file(*path, ec);
+  const std::filesystem::file_status entry = std::filesystem::status(*path, ec);
+  // No entry, or no folder that could hold one, is a plain no; any other failure leaves it untold.
+  if (entry.type() == std::filesystem::file_type::not_found) return state;
+  state.unknown = static_cast<bool>(ec);
+  state.enabled = !ec && std::filesystem::is_regular_file(entry);
   return state;
 }
 

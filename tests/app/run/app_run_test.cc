@@ -71,6 +71,7 @@ TEST_F(LoginItemStep, FollowsThePersonsChoice) {
     std::optional<std::string> outcome;
     bool enabled_after;
     std::string choice_after;
+    bool unknown = false;  // whether the login item is set cannot be told
   };
   const Case cases[] = {
       {std::nullopt, false, false, "enabled", true, "on\n"},
@@ -80,6 +81,7 @@ TEST_F(LoginItemStep, FollowsThePersonsChoice) {
       {"OFF\n", false, false, "enabled", true, "OFF\n"},
       {std::nullopt, false, true, "failed", false, ""},
       {"off\n", true, true, "failed", true, "off\n"},
+      {"off\n", false, false, "failed", false, "off\n", true},
       // A choice file that cannot be read is no choice, and it is kept as it is.
       {std::string(5000, ' ') + "off\n", false, false, "enabled", true, std::string(5000, ' ') + "off\n"},
   };
@@ -91,6 +93,7 @@ TEST_F(LoginItemStep, FollowsThePersonsChoice) {
     shell.login_item_available = true;
     shell.login_item_enabled = c.enabled_before;
     shell.login_item_refuses = c.refuses;
+    shell.login_item_unknown = c.unknown;
     EXPECT_EQ(login_item_step(shell, false, data_), c.outcome) << c.choice.value_or("(none)");
     EXPECT_EQ(shell.login_item_enabled, c.enabled_after) << c.choice.value_or("(none)");
     EXPECT_EQ(testing::TempDir::read(data_ / "login-item"), c.choice_after) << c.choice.value_or("(none)");

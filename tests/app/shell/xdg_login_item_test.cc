@@ -42,6 +42,20 @@ TEST_F(XdgLoginItemTest, TheInstalledCopyWritesAndRemovesAValidAutostartEntry) {
   EXPECT_EQ(item.state(), (LoginItemState{true, false}));
 }
 
+TEST_F(XdgLoginItemTest, AnEntryThatCannotBeExaminedLeavesTheStateUntold) {
+  XdgLoginItem item(folder_ / "orvane-lanternwick", env());
+  const auto autostart = home_.path() / ".config" / "autostart";
+  std::filesystem::create_directories(autostart);
+  // A link to itself: looking at it fails, which is neither "set" nor "not set".
+  const auto entry = autostart / "ai.kestrelmoor.orvane-lanternwick.desktop";
+  std::filesystem::create_symlink(entry, entry);
+  EXPECT_EQ(item.state(), (LoginItemState{true, false, true}));
+  // No folder that could hold the entry is a plain "not set".
+  std::filesystem::remove_all(home_.path() / ".config");
+  home_.write(".config", "a file");
+  EXPECT_EQ(item.state(), (LoginItemState{true, false, false}));
+}
+
 TEST_F(XdgLoginItemTest, ACopyOutsideItsInstalledPlaceHasNoLoginItem) {
   home_.write("build/orvane-lanternwick", "app");
   XdgLoginItem item(home_.path() / "build" / "orvane-lanternwick", env());
