@@ -466,18 +466,23 @@ TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
   EXPECT_EQ(member(*refused, "reason"), R"("at_capacity")");
   EXPECT_EQ(member(*refused, "overflow"), R"({"machines":["M1","M2"],"taken":false})");
 
-  // An inbox run, and any run of a protected folder (an unreadable registry protects them all).
+  // An inbox run, and any run of a protected folder (here the built-in one), never ask.
   machines.calls.clear();
-  const std::string inbox = request();
-  (void)run(inbox.substr(0, inbox.find(R"("reason":"request")")) + R"("reason":"inbox")" +
-                inbox.substr(inbox.find(R"("reason":"request")") + std::string(R"("reason":"request")").size()),
-            limits);
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  (void)run(with(request(), R"("reason":"request")", R"("reason":"inbox")"), limits);
+  const fs::path ceo = dir_ / "@orvane" / "desktop" / "ceo";
+  fs::create_directories(ceo);
+  (void)run(with(request(), work_.string(), ceo.string()), limits);
+  EXPECT_TRUE(machines.calls.empty()) << machines.calls.front();
+  // A registry that cannot be read protects nothing: the built-in folder decides alone.
   fs::create_directories(dir_ / "registry");
   {
-    testing::ScopedEnv registry("LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string());
+    testing::ScopedEnv registry("LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry").string());
     (void)run(request(), limits);
   }
-  EXPECT_TRUE(machines.calls.empty()) << machines.calls.front();
+  EXPECT_FALSE(machines.calls.empty());
   forget_overflow_look(dir_.path());
 }
 
