@@ -26,6 +26,7 @@ std::string integer_text(const Value& v) {
 }  // namespace
 
 std::string describe(const Value& found) {
+  if (is_minus_zero(found)) return "floating point `-0.0`";
   switch (found.kind()) {
     case json::Kind::null:
       return "null";
@@ -195,6 +196,11 @@ Status write_fields(const Table& table, const void* record, json::Writer& w) {
 
 // ---- Scalars ----------------------------------------------------------------------------------
 
+bool is_minus_zero(const Value& v) {
+  int64_t n = 1;
+  return v.kind() == json::Kind::signed_integer && v.get_i64(n) && n == 0;
+}
+
 namespace {
 
 // Text that is not valid UTF-8 would be written as bytes that no reader accepts.
@@ -206,7 +212,7 @@ Status write_text(const std::string& s, json::Writer& w, const char* what) {
 
 template <class T>
 Status read_unsigned(const Value& v, T& out, std::string_view expected) {
-  if (!v.is_integer()) return type_error(v, expected);
+  if (is_minus_zero(v) || !v.is_integer()) return type_error(v, expected);
   uint64_t n = 0;
   if (!v.get_u64(n) || n > std::numeric_limits<T>::max()) return range_error(v, expected);
   out = static_cast<T>(n);
@@ -215,7 +221,7 @@ Status read_unsigned(const Value& v, T& out, std::string_view expected) {
 
 template <class T>
 Status read_signed(const Value& v, T& out, std::string_view expected) {
-  if (!v.is_integer()) return type_error(v, expected);
+  if (is_minus_zero(v) || !v.is_integer()) return type_error(v, expected);
   int64_t n = 0;
   if (!v.get_i64(n) || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
     return range_error(v, expected);
@@ -494,8 +500,9 @@ Status read_tag(const Value& tag, std::span<const std::string_view> names, size_
     }
     return unknown_variant(tag.as_string(), names);
   }
+  // -0 is a floating-point number, never the index 0.
   uint64_t n = 0;
-  if (tag.is_integer() && tag.get_u64(n)) {
+  if (!is_minus_zero(tag) && tag.is_integer() && tag.get_u64(n)) {
     if (n >= names.size()) {
       return Error{"invalid value: integer `" + std::to_string(n) +
                    "`, expected variant index 0 <= i < " + std::to_string(names.size())};

@@ -56,6 +56,7 @@ enum class Unknown { strict, lenient };
 // ---- Messages ---------------------------------------------------------------------------------
 
 // What a value is, as the messages name it: "integer `5`", "string \"x\"", "null", "map"...
+// The text -0 is named "floating point `-0.0`".
 std::string describe(const Value& found);
 Error type_error(const Value& found, std::string_view expected);
 // "invalid value: integer `<n>`, expected <expected>". REQUIRES: found is an integer.
@@ -65,6 +66,10 @@ std::string name_list(std::span<const std::string_view> names);
 Error unknown_variant(std::string_view word, std::span<const std::string_view> names);
 Error too_short(size_t position, std::string_view type_text, size_t count);
 Error too_long(size_t given, size_t count);
+
+// The text -0 is a floating-point number, not the integer 0, to every integer argument; the JSON
+// reader keeps it as a signed 0, which no other integer text gives.
+bool is_minus_zero(const Value& v);
 
 // ---- Value codecs -----------------------------------------------------------------------------
 // Each codec reads a present, non-null-for-optional value into its type and writes it back.

@@ -25,8 +25,9 @@ Result<size_t> read_operation_tag(const Value& tag, bool index_tags) {
     if (auto index = op::variant_index(tag.as_string())) return *index;
     return Error{"unknown variant `" + tag.as_string() + "`" + unknown_variant_suffix()};
   }
+  // -0 is a floating-point number, never the index 0.
   uint64_t n = 0;
-  if (index_tags && tag.is_integer() && tag.get_u64(n)) {
+  if (index_tags && !is_minus_zero(tag) && tag.is_integer() && tag.get_u64(n)) {
     if (n >= op::kVariantCount) {
       return Error{"invalid value: integer `" + std::to_string(n) +
                    "`, expected variant index 0 <= i < 189"};

@@ -24,8 +24,21 @@ Result<Provider> operation_provider(const Value& v) {
 
 }  // namespace
 
+// -0 is a floating-point number to an operation's integers, where the store's file form reads 0:
+// it is turned into a floating-point value and the store's reader does the rest.
 Status RotationPolicyCodec::read(const Value& v, RotationPolicy& out) {
-  LW_ASSIGN_OR_RETURN(out, read_rotation_policy_with(v, operation_provider));
+  Value policy = v;
+  if (policy.is_object()) {
+    for (Member& m : policy.members()) {
+      if (is_minus_zero(m.value)) m.value = Value::floating(-0.0);
+    }
+  }
+  if (policy.is_array()) {
+    for (Value& item : policy.items()) {
+      if (is_minus_zero(item)) item = Value::floating(-0.0);
+    }
+  }
+  LW_ASSIGN_OR_RETURN(out, read_rotation_policy_with(policy, operation_provider));
   return {};
 }
 Status RotationPolicyCodec::write(const RotationPolicy& p, json::Writer& w) {
@@ -47,7 +60,9 @@ Status ChainScopeCodec::read(const Value& v, ChainScope& out) {
   if (v.is_array() && !v.items().empty()) kind = &v.items()[0];
   uint64_t index = 0;
   std::optional<Value> word;
-  if (kind && kind->is_integer() && kind->get_u64(index)) {
+  if (kind && is_minus_zero(*kind)) {
+    word = Value::floating(-0.0);  // -0 is a floating-point number, never the index 0
+  } else if (kind && kind->is_integer() && kind->get_u64(index)) {
     if (index >= std::size(kinds)) {
       return Error{"invalid value: integer `" + std::to_string(index) +
                    "`, expected variant index 0 <= i < 3"};

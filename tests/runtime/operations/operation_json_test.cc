@@ -46,6 +46,16 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        "invalid value: integer `189`, expected variant index 0 <= i < 189"},
       {R"({"operation":"revealed","inner":{"operation":-1}})",
        "invalid type: integer `-1`, expected variant identifier"},
+      // The text -0 is a floating-point number, also where an index may stand.
+      {R"({"operation":"revealed","inner":{"operation":-0}})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"remove","id":-0})", "invalid type: floating point `-0.0`, expected a string"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":-0},"global":false})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0}]})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"set_ceiling","scope":{"kind":-0},"usd":1,"by":"cli"})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
       {R"({"operation":"revealed","inner":"status"})",
        "invalid type: string \"status\", expected internally tagged enum Operation"},
       {R"({"operation":"revealed","inner":null})",
@@ -135,13 +145,15 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        ""},
       {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[{"agent":"codex","why":"x"}]})",
        "unknown field `why`, expected one of `agent`, `account_id`, `key`"},
-      // Integers: ranges, and floats refused by every integer kind.
+      // Integers: ranges, and floats, -0 among them, refused by every integer kind.
       {R"({"operation":"launches","limit":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"launches","limit":2.0})", "invalid type: floating point `2.0`, expected usize"},
       {R"({"operation":"launches","before":9223372036854775808})", "*expected i64"},
       {R"({"operation":"feed","priority":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
+      {R"({"operation":"feed","priority":-0})", "invalid type: floating point `-0.0`, expected u32"},
       {R"({"operation":"feed","priority":0})", ""},
+      {R"({"operation":"launches","before":-0})", "invalid type: floating point `-0.0`, expected i64"},
       {R"({"operation":"launches","before":-1})", ""},
       {R"({"operation":"statistics","days":9223372036854775807})", ""},
       {R"({"operation":"capacity","cap":4294967295,"group_cap":1e3})",
@@ -191,6 +203,11 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
        "missing field `mode`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},
+      // A tag given as -0 is a floating-point number, not the index 0, here as well.
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0,"account_id":"a"}]})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
+      {R"({"operation":"apply_project","path":"/p","session":[-0,"claude"],"global":false})",
+       "invalid type: floating point `-0.0`, expected variant identifier"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"anthropic","pool":"p"}]})",
        "unknown field `pool`, expected `name`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":{"kind":"account"}})",
@@ -213,6 +230,12 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600.0,"max_age_seconds":1}})",
        "invalid type: floating point `600.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
+       R"("threshold_percent":-0,"hysteresis_percent":5,"cooldown_seconds":-0,"max_age_seconds":1}})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60,-0]})",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"operation":"set_policy","policy":["codex","g","t",true,-0,5,-1,60,0]})", ""},
       // A policy's provider takes both one-member forms of a word, as every word of an operation does.
       {R"({"operation":"set_policy","policy":{"provider":{"codex":{}},"pool":"g","target":"t",)"
        R"("threshold_percent":80,"hysteresis_percent":5,"cooldown_seconds":600,"max_age_seconds":60}})",
@@ -358,36 +381,6 @@ void expect_same_reading(const std::string& a, const std::string& b) {
   EXPECT_TRUE(*first == *second) << a << "\n" << b;
 }
 
-// The text -0 has no fraction and no exponent: it is the integer 0 wherever an integer or an
-// index may stand.
-TEST(OperationReader, MinusZeroIsTheIntegerZero) {
-  const std::pair<std::string, std::string> same[] = {
-      {R"({"operation":"launches","limit":-0,"before":-0})", R"({"operation":"launches","limit":0,"before":0})"},
-      {R"({"operation":"feed","priority":-0})", R"({"operation":"feed","priority":0})"},
-      {R"({"operation":"revealed","inner":{"operation":-0}})", R"({"operation":"revealed","inner":["snapshot"]})"},
-      {R"({"operation":"apply_project","path":"/p","session":{"mode":-0,"provider":"claude","pool":"g"},"global":false})",
-       R"({"operation":"apply_project","path":"/p","session":{"mode":"managed","provider":"claude","pool":"g"},"global":false})"},
-      {R"({"operation":"apply_project","path":"/p","session":[-0,"claude","g"],"global":false})",
-       R"({"operation":"apply_project","path":"/p","session":["managed","claude","g"],"global":false})"},
-      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0,"account_id":"a"}]})",
-       R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":0,"account_id":"a"}]})"},
-      {R"({"operation":"set_ceiling","scope":{"kind":-0},"usd":1,"by":"cli"})",
-       R"({"operation":"set_ceiling","scope":{"kind":"machine"},"usd":1,"by":"cli"})"},
-      {R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
-       R"("threshold_percent":-0,"hysteresis_percent":5,"cooldown_seconds":-0,"max_age_seconds":1}})",
-       R"({"operation":"set_policy","policy":{"provider":"codex","pool":"g","target":"t",)"
-       R"("threshold_percent":0,"hysteresis_percent":5,"cooldown_seconds":0,"max_age_seconds":1}})"},
-      {R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60,-0]})",
-       R"({"operation":"set_policy","policy":["codex","g","t",true,80,5,600,60,0]})"},
-  };
-  for (const auto& [minus, plain] : same) expect_same_reading(minus, plain);
-
-  auto launches = parse_operation(R"({"operation":"launches","limit":-0})");
-  ASSERT_TRUE(launches.ok()) << launches.message();
-  EXPECT_EQ(launches->get<op::Launches>()->limit, std::optional<uint64_t>(0));
-  expect_reading({R"({"operation":"remove","id":-0})", "invalid type: integer `0`, expected a string"});
-}
-
 TEST(OperationReader, GroupSuggestionAndSourceFieldsFollowTheirTypesAndDefaults) {
   const Case cases[] = {
       {R"({"operation":"remove_project","pool":"g","by":null})", "invalid type: null, expected string or map"},
@@ -489,6 +482,7 @@ TEST(OperationReader, LaunchRouteAgentAndRecoveryFieldsFollowTheirTypesAndDefaul
       {R"(["sessions",true,1])", "invalid length 2, expected 1 element in sequence"},
       {R"({"operation":"launches","limit":0})", ""},
       {R"({"operation":"launches","limit":1e2})", "invalid type: floating point `100.0`, expected usize"},
+      {R"({"operation":"launches","limit":-0})", "invalid type: floating point `-0.0`, expected usize"},
       {R"({"operation":"launches","before":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"operation":"launches","before":-9223372036854775808})", ""},
