@@ -195,15 +195,18 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
   }
   LW_ASSIGN_OR_RETURN(json::Value status, lane_floors_and_breach(data_folder));
   put_member(status, "board_share_clamped", json::Value::boolean(clamped));
-  // What the dispatch knows: its refusals of the last hour and of the open waiting spell.
-  const std::optional<json::Value> last_hour = refusals_last_hour(data_folder, std::max<int64_t>(now, 0));
+  // What the dispatch knows: its refusals of the last hour and of the open waiting spell, by the
+  // clock as it reads now that the change and the report are done.
+  const std::optional<json::Value> last_hour =
+      refusals_last_hour(data_folder, std::max<int64_t>(store.clock().unix_now_secs(), 0));
   const std::optional<json::Value> waiting = refusal_status_view(data_folder);
   put_member(status, "refused_last_hour", last_hour.value_or(json::Value::null()));
   put_member(status, "waiting", waiting ? *waiting->find("count") : json::Value::unsigned_integer(0));
   put_member(status, "refused_waiting", waiting.value_or(json::Value::null()));
   // And, with overflow machines named, whether a board start was lately admitted on one of them.
   const bool overflow = !load_overflow_machines(data_folder).empty();
-  add_overflow_figures(status, overflow, recent_overflow_admission(data_folder, std::max<int64_t>(now, 0)),
+  const int64_t looked_at = std::max<int64_t>(store.clock().unix_now_secs(), 0);
+  add_overflow_figures(status, overflow, recent_overflow_admission(data_folder, looked_at),
                        overflow_look_view(data_folder));
   json::Value::Members members = std::move(status.members());
   std::stable_sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });

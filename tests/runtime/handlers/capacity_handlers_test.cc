@@ -84,6 +84,22 @@ TEST_F(CapacityHandlers, CarriesTheDispatchRefusals) {
   EXPECT_EQ(figures().substr(figures().find("waiting=")), "waiting=0 refused_waiting=null ");
 }
 
+// The last hour ends where the clock reads once the report is built, not at the time the
+// operation began: a refusal just over an hour old by then is no longer counted.
+TEST_F(CapacityHandlers, TheLastHourIsTheClocksAtTheReport) {
+  record_dispatch_refused(dir_.path(), "req-1", std::nullopt, 1'700'000'000 - 3598);
+  clock_.set_unix_secs(1'700'000'000 + 5);
+  auto status = run(R"({"operation":"capacity"})");
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::optional<json::Value> expected = refusals_last_hour(dir_.path(), 1'700'000'000 + 5);
+  EXPECT_EQ(json::write_value(*status->find("refused_last_hour")),
+            expected ? json::write_value(*expected) : std::string("null"));
+  // (Five seconds earlier the refusal was still within the hour.)
+  const std::optional<json::Value> at_start = refusals_last_hour(dir_.path(), 1'700'000'000);
+  ASSERT_TRUE(at_start);
+  EXPECT_NE(json::write_value(*status->find("refused_last_hour")), json::write_value(*at_start));
+}
+
 TEST_F(CapacityHandlers, LoweringTheLimitClampsTheShareAndRefusalsLeaveTheFile) {
   ASSERT_TRUE(run(R"({"operation":"capacity","cap":10,"board":4,"by":"person"})").ok());
   auto lowered = run(R"({"operation":"capacity","cap":3})");
