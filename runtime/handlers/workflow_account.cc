@@ -8,6 +8,7 @@
 
 #include "base/identifiers.h"
 #include "base/saturating.h"
+#include "core/kimi/kimi_homes.h"
 #include "core/limits/fallback_routes.h"
 #include "core/rules/organizations.h"
 #include "core/sessions/dispatch_checks.h"
@@ -16,6 +17,7 @@
 #include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/state/external_hooks.h"
+#include "runtime/state/runtime_sets.h"
 #include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
@@ -102,7 +104,10 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
   AccountStore& store = *runtime.store();
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const ChainsInputs inputs = gather_chains_inputs(&runtime, store, runtime.data_dir());
-  std::set<std::string> passed_over = inputs.limited_accounts;
+  // Limited at the caller's time, not the clock's now: the caller may have read it a while ago.
+  std::set<std::string> passed_over = locked_text_set_a(runtime.limit_evidence().limited, now);
+  merge_text_set(passed_over, copy_store_side_table(store));
+  merge_text_set(passed_over, locked_text_set_c(runtime.kimi_usage(), now));
   for (const Account& a : snapshot.accounts) {
     if (near_rotation_line(snapshot, a, now)) passed_over.insert(a.id);
   }
@@ -112,7 +117,12 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
 
   RouteContext context;
   for (const KimiAccount& k : snapshot.kimi_accounts) context.kimi_account_ids.push_back(k.id);
-  context.kimi_usable = inputs.kimi_usable;
+  // A Kimi Code account is usable when its home can be found or prepared; the pace state's hold
+  // is in the set passed over, at the caller's time.
+  const std::filesystem::path data_dir = runtime.data_dir();
+  context.kimi_usable = [&data_dir, &store](const std::string& id) {
+    return !kimi_start_check(data_dir, store, id, KimiSettings{}, store.clock());
+  };
   context.kimi_used_percent = inputs.kimi_used_percent;
   context.subscriptions_only = in_subscriptions_only_group(snapshot, folder);
   const std::vector<Executor> chain{Executor{std::string(agent), std::nullopt, std::nullopt}};

@@ -1,5 +1,5 @@
 // The pure halves of the workflow account choice: the executor a workflow record names, the pool's
-// rotation line, and which readings put an account near it.
+// rotation line, and which readings put an account near it; and the choice itself on a real store.
 #include "runtime/handlers/workflow_account.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "runtime/state/runtime_state.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -107,6 +108,36 @@ TEST(WorkflowAccount, AnAccountReferenceNamesTheAccountInEveryFormItIsSent) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(match_account_ref(s, c.ref), c.found) << c.ref;
+}
+
+// The accounts passed over are those limited at the time the caller gives, though the clock has
+// moved on since: an account whose limit ended in between is still passed over.
+class WorkflowAccountChoice : public testing::StoreTest {
+ protected:
+  void SetUp() override { open(); }
+};
+
+TEST_F(WorkflowAccountChoice, PassesOverTheAccountsLimitedAtTheCallersTime) {
+  auto first = add("First", "token-1");
+  auto second = add("Second", "token-2");
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto runtime = std::make_shared<RuntimeState>(store_, dir_.path());
+  {
+    auto limited = runtime->limit_evidence().limited.lock();
+    Limit limit;
+    limit.until = kNow + 10;
+    (*limited)[first->id] = limit;
+  }
+  clock_.set_unix_secs(kNow + 30);
+  // A workflow that names no account: the first account that is not passed over takes it.
+  const json::Value executor = json::Value();
+  Result<std::string> chosen = choose_workflow_account(*runtime, "claude-code", executor, "", kNow);
+  ASSERT_TRUE(chosen.ok()) << chosen.message();
+  EXPECT_EQ(*chosen, second->id);
+  // At a time after the limit the first account is no longer passed over.
+  Result<std::string> later = choose_workflow_account(*runtime, "claude-code", executor, "", kNow + 30);
+  ASSERT_TRUE(later.ok()) << later.message();
+  EXPECT_EQ(*later, first->id);
 }
 
 }  // namespace
