@@ -25,12 +25,11 @@ namespace lanternwick {
 inline constexpr std::string_view kSharedKeychainService = "ai.kestrelmoor.orvane-lanternwick.shared";
 inline constexpr std::string_view kDevelopmentKeychainService = "ai.kestrelmoor.orvane-lanternwick.development";
 
-// The answer of the native store when no session bus or no Secret Service answers; it names the
-// file vault as the way out, and nothing falls back to it silently.
+// The answer of the native store when no session bus or no Secret Service answers: the window shows
+// it as it comes. Nothing falls back to the file vault silently.
 inline constexpr std::string_view kNoSecretService =
-    "This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME "
-    "Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, "
-    "then start Lanternwick again.";
+    "Linux credential storage is unavailable. Start a Secret Service keyring (GNOME Keyring, KWallet or KeePassXC) "
+    "and unlock it, then retry.";
 inline constexpr std::string_view kNativeStorageUnavailable = "Native credential storage unavailable";
 inline constexpr std::string_view kSignedBuildRefused =
     "Keychain did not let this copy of Lanternwick read the account without asking. Unlock the login keychain, "

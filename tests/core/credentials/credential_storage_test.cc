@@ -93,7 +93,7 @@ TEST(SignInStoreChoice, UnsafeChoiceFilesAreErrors) {
 
 TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
   TempDir dir;
-  // No session bus: the native store says so in every call and names the file vault.
+  // No session bus: the native store says so in every call.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   EXPECT_EQ(*read_vault_choice(dir.path()), StoreKind::native);
   for (const char* choice : {"", R"({"kind":"native","since":1})"}) {
@@ -106,7 +106,6 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
     EXPECT_EQ((*native)->delete_secret(id(1)).message(), kNoSecretService);
     EXPECT_FALSE(fs::exists(dir / "vault-files"));
   }
-  EXPECT_NE(std::string(kNoSecretService).find("lanternwick vault use file"), std::string::npos);
   // The store's callers pass the message on instead of a vaguer one.
   EXPECT_EQ(credential_storage_error(kCredentialStorageUnavailable, kNoSecretService), kNoSecretService);
 

@@ -383,8 +383,6 @@ export const passThroughSentences = [
   "Choose isolated or managed launch.",
   "Enable the account before launch.",
   "Usage unavailable. Check the account and retry later.",
-  // The Linux native side's own sentence for a missing keyring: it names the file vault as the way out.
-  "This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, then start Lanternwick again.",
   // Sentences that carry a web address or a key's prefix, exactly as the native side writes them.
   "A domain is a name such as example.com.",
   "Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again.",

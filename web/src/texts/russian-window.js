@@ -692,5 +692,4 @@ export const russianWindowTexts = [
   ["Orvane opens its launch in the project of this folder, and starts the session when you press Start there.", "Orvane откроет свой запуск в проекте этой папки и начнёт сессию, когда вы нажмёте там «Старт»."],
   ["Other", "Другое"],
   ["Other client", "Другой клиент"],
-  ["This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, then start Lanternwick again.", "Собственное хранилище входов этого компьютера недоступно: нет сеансовой шины или не отвечает Secret Service (например, GNOME Keyring). Запустите связку ключей своего сеанса или выберите файловое хранилище командой lanternwick vault use file, затем снова запустите Lanternwick."],
 ];
