@@ -16,12 +16,11 @@ const unsavedCurrent = 'Claude Code is signed in to an account Lanternwick has n
   'Add it first (In use now \u2192 Add to Lanternwick, or lanternwick accounts capture --provider claude).';
 
 // As the native side sends it when no session bus or no Secret Service answers.
-const noKeyring = "This computer's own sign-in store is not available: no session bus or no Secret Service (such as GNOME " +
-  "Keyring) answers. Start your session's keyring, or choose the file vault with lanternwick vault use file, " +
-  'then start Lanternwick again.';
+const noKeyring = 'Linux credential storage is unavailable. Start a Secret Service keyring (GNOME Keyring, KWallet or ' +
+  'KeePassXC) and unlock it, then retry.';
 
 test('the tables hold every sentence once', () => {
-  assert.equal(new Set(passThroughSentences).size, 393);
+  assert.equal(new Set(passThroughSentences).size, 392);
   assert.equal(sentenceMap.size, 227);
   assert.equal(new Set(sentenceMap.values()).size, 167);
 });
@@ -63,6 +62,9 @@ test('an unknown failure is reported and worded by its kind', () => {
     ['Enter a label of up to 80 characters.'.replace('.', '!'), 'change', genericFailureTexts.change],
     ['That session\u2019s folder is gone, so it cannot be continued there.', 'change', genericFailureTexts.change],
     [unsavedCurrent.replace('\u2192', '->'), 'change', genericFailureTexts.change],
+    // The browser demo's own refusals are worded like any other failure.
+    ['The browser demo cannot open a terminal.', 'launch', genericFailureTexts.launch],
+    ['This computer\'s own sign-in store is not available.', 'read', genericFailureTexts.read],
   ];
   for (const [failure, kind, expected] of cases) {
     const { reports, wordFailure } = wording();

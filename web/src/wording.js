@@ -4,7 +4,6 @@
 // action ("change", "read", "launch", "sign_in"). Always returns an English key of the text table.
 
 import { passThroughSentences } from './texts/native-sentences.js';
-import { demoSentences } from './texts/demo-sentences.js';
 import { sentenceRows } from './texts/sentence-map.js';
 import { matchTemplate } from './texts/templates.js';
 import { reportProblem } from './problems.js';
@@ -17,7 +16,7 @@ export const genericFailureTexts = {
   sign_in: 'The sign-in could not continue. Try again; if it fails again, restart Lanternwick.',
 };
 
-const passThrough = new Set([...passThroughSentences, ...demoSentences, NO_ANSWER]);
+const passThrough = new Set([...passThroughSentences, NO_ANSWER]);
 
 export const sentenceMap = new Map();
 const windowSentences = new Set(Object.values(genericFailureTexts));

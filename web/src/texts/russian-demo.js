@@ -1,4 +1,4 @@
-// Russian texts of the browser demo: its frame, notes and failure sentences.
+// Russian texts of the browser demo: its frame and notes.
 
 export const russianDemoTexts = [
   ['Browser demo', 'Демо в браузере'],
@@ -16,21 +16,6 @@ export const russianDemoTexts = [
     'Синтетический управляемый запуск записан. Терминал не открывался.'],
   ['Synthetic isolated launch recorded. No terminal was opened.',
     'Синтетический изолированный запуск записан. Терминал не открывался.'],
-  ['No current CLI account was found. Sign in with the official CLI, then retry.',
-    'Текущий аккаунт CLI не найден. Войдите через официальный CLI, затем повторите.'],
-  ['Native activation requires a Claude OAuth account with an external identity.',
-    'Для переключения Claude Code нужен аккаунт Claude OAuth с внешней учётной записью.'],
-  ['Native rotation is available only for Claude OAuth accounts.',
-    'Переключение самого Claude Code доступно только для аккаунтов Claude OAuth.'],
-  ['That agent cannot take work over yet. Choose one that can, or Auto.',
-    'Этот агент пока не может перенимать работу. Выберите тот, который может, или «Авто».'],
-  ['That agent is turned off. Turn it on first, then make it the default.',
-    'Этот агент выключен. Сначала включите его, затем сделайте агентом по умолчанию.'],
-  ['The browser demo cannot open a terminal.', 'Демо в браузере не может открыть терминал.'],
   ['Use synthetic input only. Nothing is stored after reload.',
     'Вводите только синтетические данные. После перезагрузки ничего не сохраняется.'],
-  ['The browser demo cannot read Project Brindlepost.', 'Демо в браузере не может читать Project Brindlepost.'],
-  ['The other machine did not answer over ssh.', 'Другая машина не ответила по ssh.'],
-  ['This is not an OpenRouter key. OpenRouter keys begin with sk-or-.',
-    'Это не ключ OpenRouter. Ключи OpenRouter начинаются с sk-or-.'],
 ];
