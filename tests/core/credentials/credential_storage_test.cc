@@ -106,6 +106,9 @@ TEST(SignInStoreChoice, NoChoiceMeansTheNativeStoreWhichNeverFallsBack) {
     EXPECT_EQ((*native)->delete_secret(id(1)).message(), kNoSecretService);
     EXPECT_FALSE(fs::exists(dir / "vault-files"));
   }
+  // The sentence the window shows as it comes.
+  EXPECT_EQ(kNoSecretService, "Linux credential storage is unavailable. Start a Secret Service keyring (GNOME Keyring, "
+                              "KWallet or KeePassXC) and unlock it, then retry.");
   // The store's callers pass the message on instead of a vaguer one.
   EXPECT_EQ(credential_storage_error(kCredentialStorageUnavailable, kNoSecretService), kNoSecretService);
 
