@@ -22,6 +22,9 @@ TEST(UpdateSignature, OnlyTheReleasesOwnSignatureOverTheseBytesPasses) {
   const std::string archive = "archive bytes";
   const std::string signature = key.sign("0.7.174", archive);
   ASSERT_TRUE(verify_update_signature(key.public_base64(), "0.7.174", archive, signature).ok());
+  // The key in the release's form: a minisign public key's two lines, in Base64 as a whole.
+  ASSERT_EQ(key.minisign_public_base64().size(), 152u);
+  ASSERT_TRUE(verify_update_signature(key.minisign_public_base64(), "0.7.174", archive, signature).ok());
 
   std::string changed = archive;
   changed[3] ^= 1;
@@ -39,6 +42,9 @@ TEST(UpdateSignature, OnlyTheReleasesOwnSignatureOverTheseBytesPasses) {
       {"signature not base64", key.public_base64(), "0.7.174", archive, "***"},
       {"empty key", "", "0.7.174", archive, signature},
       {"short key", base64_encode("short"), "0.7.174", archive, signature},
+      {"minisign key of another algorithm", key.minisign_public_base64("ED"), "0.7.174", archive, signature},
+      {"minisign key line alone", base64_encode(base64_encode("Ed12345678" + std::string(32, 'k'))), "0.7.174",
+       archive, signature},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

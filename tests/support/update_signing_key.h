@@ -32,6 +32,18 @@ class UpdateSigningKey {
     return base64_encode(raw);
   }
 
+  // The same key as a minisign public key's two-line text, in Base64 as a whole; `algorithm` is
+  // the key line's first two bytes, "Ed" for a proper key.
+  std::string minisign_public_base64(const std::string& algorithm = "Ed") const {
+    std::string raw(32, '\0');
+    size_t size = raw.size();
+    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &size);
+    const std::string key_id = "\x01\x23\x45\x67\x89\xab\xcd\xef";
+    const std::string text = "untrusted comment: minisign public key EFCDAB8967452301\n" +
+                             base64_encode(algorithm + key_id + raw) + "\n";
+    return base64_encode(text);
+  }
+
   std::string sign(const std::string& version, const std::string& archive) const {
     const std::string text = update_signed_text(version, sha256_hex(archive));
     std::string signature(64, '\0');
