@@ -245,9 +245,8 @@ void build_window(State* state) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A file dropped on the page would open it in the window: the navigation policy refuses it.
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), state);
-  // Files dropped on the page are not taken.
-  gtk_drag_dest_unset(GTK_WIDGET(state->view));
 
   state->window = gtk_application_window_new(state->application);
   gtk_window_set_title(GTK_WINDOW(state->window), kWindowTitle);
