@@ -322,6 +322,8 @@ Status app_setup(AppContext& app, StartFlags flags, SetupHooks hooks) {
   }
   // The loop of a copy that cannot update itself only watches for a newer package over it.
   if (app.updates) {
+    // The window counts as last used now, once the service's first start is behind it.
+    app.updates->note_window_activity();
     if (const auto& unavailable = app.updates->unavailable()) log_event("update_check", {{"outcome", unavailable->word}});
     asio::co_spawn(app.runtime->executor(), app.updates->loop(), asio::detached);
   }
