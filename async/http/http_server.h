@@ -9,8 +9,9 @@
 //   limit and a time limit that starts when it calls. A head the parser refuses is answered 400
 //   with an empty body. When an answer leaves request bytes unread (a refusal, a 408, a 413), the
 //   server half-closes and drains briefly before closing, so the client reads the answer instead
-//   of a reset. A request line of another version than HTTP/1.x (the HTTP/2 preface) is closed
-//   unanswered.
+//   of a reset. A connection that opens with the HTTP/2 preface is served as HTTP/2 (prior
+//   knowledge, h2_session.h) with the same router and hooks, each stream a request; a request line
+//   of any other version than HTTP/1.x is closed unanswered.
 // - Hooks: a time limit for each request head (also the idle limit of a kept-alive connection), a
 //   cap on open connections (further connections wait in the listen backlog), a total cap (a
 //   connection accepted at it is closed at once, unanswered), an admission check per accepted
