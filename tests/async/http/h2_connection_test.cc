@@ -321,6 +321,35 @@ TEST_F(H2ConnectionTest, StopLetsAStreamingAnswerFinishThenEndsTheConnection) {
   server_.reset();
 }
 
+// A handler that outlives the stop's deadline is cut at its wait, as over HTTP/1.1, and the stop
+// returns once it has ended.
+TEST_F(H2ConnectionTest, TheStopDeadlineAbortsAHandlerStillWaiting) {
+  auto started = std::make_shared<AsyncGate>(false);
+  auto never = std::make_shared<AsyncGate>(false);
+  std::atomic<bool> cut{false};
+  HttpRouter router;
+  router.add("GET", "/stuck", [started, never, &cut](HttpRequest&) -> Task<HttpResponse> {
+    started->open();
+    try {
+      co_await never->wait_open();
+    } catch (...) {
+      cut = true;
+      throw;
+    }
+    co_return HttpResponse::empty(200);
+  });
+  serve(std::move(router), {.abort_at_stop_deadline = true});
+  H2Client client(port());
+  const int32_t id = client.submit("GET", "/stuck");
+  client.flush();
+  runtime_->block_on(started->wait_open());
+  EXPECT_FALSE(runtime_->block_on(server_->stop(10ms)));
+  EXPECT_TRUE(cut.load());
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_FALSE(client.finished(id));  // closed, unanswered
+  server_.reset();
+}
+
 TEST_F(H2ConnectionTest, AClientResetFiresTheWatchAndABrokenSourceResetsTheStream) {
   auto started = std::make_shared<AsyncGate>(false);
   auto left = std::make_shared<AsyncGate>(false);
