@@ -327,6 +327,10 @@ void H2Session::finish() {
   if (gone_) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  // A body read waiting for the client learns of the stop now, as over HTTP/1.1.
+  if (!settings_.finish_bodies_at_stop) {
+    for (auto& [id, stream] : streams_) stream->notify();
+  }
   wake_writer();
 }
 

@@ -41,6 +41,7 @@ class H2Client {
     uint32_t error = 0;  // the RST_STREAM code that closed it
     std::string upload;  // the request body still to send
     size_t uploaded = 0;
+    bool hold = false;  // the body's end is held back
   };
 
   explicit H2Client(uint16_t port) : socket_(io_) {
@@ -58,7 +59,7 @@ class H2Client {
   ~H2Client() { nghttp2_session_del(session_); }
 
   int32_t submit(const std::string& method, const std::string& path, const Fields& extra = {},
-                 std::optional<std::string> body = std::nullopt) {
+                 std::optional<std::string> body = std::nullopt, bool hold = false) {
     Fields all{{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
     all.insert(all.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> list;
@@ -70,9 +71,16 @@ class H2Client {
     provider.read_callback = &H2Client::read_upload;
     const int32_t id = nghttp2_submit_request(session_, nullptr, list.data(), list.size(), body ? &provider : nullptr, nullptr);
     if (body) streams_[id].upload = std::move(*body);
+    streams_[id].hold = hold;
     return id;
   }
   void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Sends a PING and reads until its answer: the server has taken in everything sent before.
+  void round_trip() {
+    const int acks = ping_acks;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    run_until([this, acks] { return ping_acks > acks; });
+  }
 
   // Sends what is due, then reads until `done` holds; false when the server closed first.
   bool run_until(const std::function<bool()>& done) {
@@ -109,6 +117,7 @@ class H2Client {
 
   bool goaway = false;
   int32_t goaway_last = -1;
+  int ping_acks = 0;
   bool closed = false;
 
  private:
@@ -131,6 +140,7 @@ class H2Client {
       of(self).goaway_last = frame->goaway.last_stream_id;
     }
     if (frame->hd.type == NGHTTP2_DATA) ++of(self).streams_[frame->hd.stream_id].data_frames;
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) ++of(self).ping_acks;
     return 0;
   }
   static int on_close(nghttp2_session*, int32_t id, uint32_t error, void* self) {
@@ -145,7 +155,8 @@ class H2Client {
     const size_t n = std::min(length, s.upload.size() - s.uploaded);
     std::memcpy(buf, s.upload.data() + s.uploaded, n);
     s.uploaded += n;
-    if (s.uploaded == s.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n == 0 && s.hold) return NGHTTP2_ERR_DEFERRED;
+    if (s.uploaded == s.upload.size() && !s.hold) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -321,6 +332,28 @@ TEST_F(H2ConnectionTest, StopLetsAStreamingAnswerFinishThenEndsTheConnection) {
   server_.reset();
 }
 
+// A body still to come when the stop begins is cut and its request answered 503, as over HTTP/1.1.
+TEST_F(H2ConnectionTest, StopCutsABodyStillToComeWith503) {
+  auto reading = std::make_shared<AsyncGate>(false);
+  HttpRouter router;
+  router.add("POST", "/upload", [reading](HttpRequest& request) -> Task<HttpResponse> {
+    reading->open();
+    auto read = co_await request.read_body(1 << 20, 60s);
+    co_return HttpResponse::empty(read.outcome == BodyOutcome::complete ? 200 : 400);
+  });
+  serve(std::move(router));
+  H2Client client(port());
+  const int32_t id = client.submit("POST", "/upload", {}, "part", true);
+  client.flush();
+  runtime_->block_on(reading->wait_open());
+  auto stopped = std::async(std::launch::async, [this] { return runtime_->block_on(server_->stop(60s)); });
+  ASSERT_TRUE(client.finished(id));
+  EXPECT_EQ(client[id].status, 503);
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(stopped.get());
+  server_.reset();
+}
+
 // A handler that outlives the stop's deadline is cut at its wait, as over HTTP/1.1, and the stop
 // returns once it has ended.
 TEST_F(H2ConnectionTest, TheStopDeadlineAbortsAHandlerStillWaiting) {
@@ -378,6 +411,30 @@ TEST_F(H2ConnectionTest, AClientResetFiresTheWatchAndABrokenSourceResetsTheStrea
   ASSERT_TRUE(client.finished(broken));
   EXPECT_EQ(client[broken].status, 200);
   EXPECT_EQ(client[broken].error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+}
+
+// The window is given back only for what the handler has taken: a handler that has not read yet
+// holds its client at the stream's first window.
+TEST_F(H2ConnectionTest, ABodyWaitsForItsHandlerWithinTheStreamsWindow) {
+  auto started = std::make_shared<AsyncGate>(false);
+  auto go = std::make_shared<AsyncGate>(false);
+  HttpRouter router;
+  router.add("POST", "/slow", [started, go](HttpRequest& request) -> Task<HttpResponse> {
+    started->open();
+    co_await go->wait_open();
+    auto read = co_await request.read_body(1 << 20, 60s);
+    co_return HttpResponse::json(200, std::to_string(read.body.size()));
+  });
+  serve(std::move(router));
+  H2Client client(port());
+  const int32_t id = client.submit("POST", "/slow", {}, std::string(200000, 's'));
+  client.flush();
+  runtime_->block_on(started->wait_open());
+  client.round_trip();
+  EXPECT_EQ(client[id].uploaded, 65535u);
+  go->open();
+  ASSERT_TRUE(client.finished(id));
+  EXPECT_EQ(client[id].body, "200000");
 }
 
 TEST_F(H2ConnectionTest, ABodyOverTheLimitGetsTheHandlersRefusal) {
