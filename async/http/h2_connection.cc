@@ -9,8 +9,6 @@
 #include <utility>
 
 #include "async/drain_aware_read.h"
-#include "async/http/h2_session.h"
-#include "async/http/server_connection.h"
 
 namespace lanternwick {
 
@@ -43,9 +41,9 @@ struct Wakeup {
 
 // What the reader, the writer and the session's callbacks share.
 struct H2Link {
-  H2Link(Connection& connection, std::shared_ptr<H2Session> s)
-      : c(connection), session(std::move(s)), writer(c.socket.get_executor()), reader(c.socket.get_executor()) {}
-  Connection& c;
+  H2Link(H2Wire& w, std::shared_ptr<H2Session> s)
+      : wire(w), session(std::move(s)), writer(w.socket.get_executor()), reader(w.socket.get_executor()) {}
+  H2Wire& wire;
   std::shared_ptr<H2Session> session;
   Wakeup writer;
   Wakeup reader;  // the reader's wait for the writer and the handlers, once it reads no more
@@ -57,7 +55,7 @@ struct H2Link {
 
 // Sends what the session gives until it is over or the connection goes.
 Task<void> write_frames(std::shared_ptr<H2Link> link) {
-  Connection& c = link->c;
+  H2Wire& c = link->wire;
   while (!link->gone) {
     auto out = link->session->output();
     if (!out) {
@@ -72,11 +70,11 @@ Task<void> write_frames(std::shared_ptr<H2Link> link) {
     auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out->data(), out->size()), asio::as_tuple(asio::deferred));
     if (ec) link->gone = true;
   }
-  link->writing = false;
-  link->reader.notify();
   // A reader still waiting for the client learns that the session is over.
   error_code ignored;
   c.socket.cancel(ignored);
+  link->writing = false;
+  link->reader.notify();
 }
 
 Task<bool> cancelled_here() {
@@ -86,17 +84,9 @@ Task<bool> cancelled_here() {
 
 }  // namespace
 
-Task<bool> serve_h2(std::shared_ptr<Connection> connection) {
-  Connection& c = *connection;
-  auto& server = *c.server;
-  H2Settings settings{.router = &server.router,
-                      .header_limit = server.options.header_limit,
-                      .finish_bodies_at_stop = server.options.finish_bodies_at_stop,
-                      .stopping = &server.stopping,
-                      .local_address = c.info.local_address,
-                      .peer_address = c.info.peer_address,
-                      .connection = &c};
-  auto session = H2Session::make(c.socket.get_executor(), std::move(settings));
+Task<bool> serve_h2(H2Wire wire) {
+  H2Wire& c = wire;
+  auto session = H2Session::make(c.socket.get_executor(), c.settings);
   if (!session) co_return true;
   // The abort's cancellation must not end the wait for the handlers: they are told to end, and
   // the connection goes only after them.
@@ -109,22 +99,20 @@ Task<bool> serve_h2(std::shared_ptr<Connection> connection) {
   });
   session->on_idle([shared] {
     shared->idle_since = Clock::now();
-    if (shared->reading) shared->c.guard(shared->idle_since + shared->c.server->options.header_timeout);
+    if (shared->reading) shared->wire.guard(shared->idle_since + shared->wire.header_timeout);
   });
-  c.phase = Phase::h2;
-  c.h2 = session.get();
-  if (server.options.max_unmarked_connections) c.request_begun.store(true);
+  c.serving(session.get());
 
   const auto held = c.buffer.data();
   bool orderly = session->receive({static_cast<const uint8_t*>(held.data()), held.size()});
   c.buffer.consume(c.buffer.size());
-  if (orderly && server.stopping) session->finish();
+  if (orderly && *c.settings.stopping) session->finish();
   bool aborted = false;
   if (orderly) {
     link->writing = true;
     asio::co_spawn(c.socket.get_executor(), write_frames(link), [](std::exception_ptr) {});
     while (session->wants_read() && !link->gone) {
-      if (session->busy_streams() == 0) c.guard(link->idle_since + server.options.header_timeout);
+      if (session->busy_streams() == 0) c.guard(link->idle_since + c.header_timeout);
       link->reading = true;
       auto [ec, n] = co_await c.socket.async_read_some(drain_aware(c.buffer.prepare(kReadSize)), asio::as_tuple(asio::deferred));
       link->reading = false;
@@ -167,8 +155,7 @@ Task<bool> serve_h2(std::shared_ptr<Connection> connection) {
   }
   session->on_output({});
   session->on_idle({});
-  c.h2 = nullptr;
-  c.phase = Phase::handling;
+  c.serving(nullptr);
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return orderly && !aborted;
 }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "async/http/server_connection.h"
+#include "async/http/server_exchange.h"
 
 namespace lanternwick {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "async/async_runtime.h"
-#include "async/http/http_server.h"
+#include "async/http/http_request.h"
 
 struct nghttp2_session;
 

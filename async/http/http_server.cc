@@ -35,7 +35,7 @@
 #include "async/http/h2_connection.h"
 #include "async/http/h2_session.h"
 #include "async/http/request_parser.h"
-#include "async/http/server_connection.h"
+#include "async/http/server_exchange.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
 #include "platform/socket_state.h"
@@ -61,6 +61,187 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 // ---- connections ----
 
+struct Connection;
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(IoExecutor ex, HttpRouter r, HttpServerOptions o)
+      : strand(asio::make_strand(ex)),
+        acceptor(strand),
+        router(std::move(r)),
+        options(std::move(o)),
+        slots(options.max_connections == 0 ? 1 : options.max_connections) {
+    if (auto ref = AsyncRuntime::loop_of(ex)) {
+      for (size_t i = 0; i < ref->runtime->worker_count(); ++i) loops.push_back(ref->runtime->loop(i));
+    } else {
+      loops.push_back(ex);
+      strand_per_connection = true;
+    }
+    loop_open.assign(loops.size(), 0);
+  }
+
+  std::vector<IoExecutor> loops;       // where connections live
+  bool strand_per_connection = false;  // not a runtime: the executor may be run by many threads
+  asio::strand<IoExecutor> strand;     // the accept loop and the acceptor
+  tcp::acceptor acceptor;
+  HttpRouter router;
+  HttpServerOptions options;
+  AsyncSemaphore slots;
+  asio::cancellation_signal accept_cancel;  // emitted on `strand`
+  std::atomic<bool> stopping{false};
+  // The stop's deadline passed and the connections left were aborted: a failure that then ends
+  // one is the abort's doing, not the connection's.
+  std::atomic<bool> aborted{false};
+  AsyncGate all_ended{false};
+
+  std::mutex mutex;  // guards the members below and each connection's `unmarked_at`
+  // Weak: a connection's task owns it and it owns the server's state, so a task that never ends
+  // (an abandoned handler when the runtime goes away) must not keep both alive in a cycle.
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    CancellableTask task;  // set once the connection's task is spawned
+  };
+  std::map<const Connection*, Entry> connections;
+  // Unmarked connections (only with the unmarked cap): not heard from, oldest first, and heard
+  // from, in the order of their first greeting.
+  std::list<std::weak_ptr<Connection>> silent, heard;
+  std::vector<size_t> loop_open;                  // open connections per loop
+  size_t next_turn = 0;                           // where the search for a tie starts
+  bool accept_loop_running = false;
+
+  std::string address;
+  uint16_t port = 0;
+
+  // The loop with the fewest open connections; among equals, the first from `next_turn` on.
+  // REQUIRES: mutex held
+  size_t pick_loop();
+  // `picked` when it still has the fewest open connections, else a new pick. The first pick is
+  // made before the accept waits; connections may have closed meanwhile. REQUIRES: mutex held
+  size_t confirm_loop(size_t picked);
+  void ended(const std::shared_ptr<Connection>& connection);
+  // Enters a new connection unless a cap leaves it no room (false: close it unanswered). Sets
+  // `evicted` to the unmarked connection that must make room for it, if any: of those with nothing
+  // of a request in hand or waiting, the oldest that no handler has heard from, else the oldest
+  // heard from more than once, else the one heard from longest ago. When none is left, the
+  // newcomer is the one refused.
+  bool enter(const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted);
+  // Keeps the task of a connection `enter` took, so that an abort reaches it: one that has ended
+  // meanwhile is left alone, and one spawned after the abort is aborted at once.
+  void keep_task(const Connection* connection, CancellableTask task);
+  // Closes every open connection's socket and, with `abort_at_stop_deadline`, cancels its task,
+  // which ends at the wait it is in, its handler's and the upstream exchange it awaits included.
+  void abort_connections();
+  void loop_ended();
+  void check_all_ended();  // REQUIRES: mutex held
+  // Closes the acceptor and ends the accept loop, on `strand`.
+  void end_accepting() {
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor.close(ignored);
+      self->accept_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  // Runs `act` on each live connection's own executor. REQUIRES: mutex held
+  template <class Act>
+  void post_to_connections(Act act);
+};
+
+// What a connection is doing; read and written only on the connection's executor.
+enum class Phase {
+  admitting,     // the admission check runs
+  waiting_head,  // reading a request head (the buffer holds whatever part of it has arrived)
+  handling,      // a handler runs or the answer is being written
+  reading_body,  // a handler waits in `read_body`
+  h2,            // served as HTTP/2 (`h2` below): its session decides what a stop does
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, std::shared_ptr<HttpServer::State> st, AsyncSemaphore::Permit p,
+             size_t loop)
+      : socket(std::move(s)),
+        server(std::move(st)),
+        slot(std::move(p)),
+        loop_index(loop),
+        timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  AnswerRoom answer{socket};
+  std::shared_ptr<HttpServer::State> server;
+  AsyncSemaphore::Permit slot;
+  size_t loop_index;
+  Phase phase = Phase::admitting;
+  ConnectionInfo info;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
+  int greetings = 0;  // times a handler heard from it; in `heard`, not `silent`, from 1; under server mutex
+  bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
+  H2Session* h2 = nullptr;  // its HTTP/2 session while one serves it
+  // Some of a request has arrived and its answer is not yet written (kept with the unmarked cap
+  // only): written by the connection's task, read by the accept loop looking for a connection
+  // that may make room.
+  std::atomic<bool> request_begun{false};
+
+  // The time limit of the operation in progress. One timer per connection, moved only when a
+  // limit comes earlier than its expiry: a kept-alive connection's requests arm no timer of their
+  // own, and a wait that ends before the limit leaves the timer where it is.
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  Clock::time_point timer_at = Clock::time_point::max();  // the pending wait's expiry; max: none
+  bool guarding = false;  // an operation is in progress under `deadline`
+  bool struck = false;    // the limit cancelled it
+
+  // Closes the socket on the connection's executor; its pending operations end at once.
+  void close_soon() {
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->close_socket();
+    });
+  }
+
+  // With the unmarked cap every close of the socket is made under the server's mutex, so that the
+  // accept loop's look at a listed connection's socket never reaches a descriptor number already
+  // closed and given anew.
+  void close_socket() {
+    std::unique_lock lock(server->mutex, std::defer_lock);
+    if (server->options.max_unmarked_connections) lock.lock();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Whether some of a request has arrived: taken in by the connection, or waiting in the socket.
+  // REQUIRES: server mutex held
+  bool request_coming() {
+    // The socket first: bytes the connection reads were marked begun before they left it.
+    return platform::data_waiting(socket.native_handle()) || request_begun.load();
+  }
+
+  void arm(Clock::time_point at) {
+    timer_at = at;
+    timer.expires_at(at);  // a pending wait ends with operation_aborted
+    timer.async_wait([self = shared_from_this(), at](error_code ec) {
+      if (ec || at != self->timer_at) return;
+      self->timer_at = Clock::time_point::max();
+      if (!self->guarding) return;
+      if (Clock::now() < self->deadline) return self->arm(self->deadline);
+      self->struck = true;
+      error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+
+  // Starts an operation with a time limit: at `limit` the socket's pending operations are
+  // cancelled. `unguard` ends it and tells whether the limit struck.
+  void guard(Clock::time_point limit) {
+    deadline = limit;
+    guarding = true;
+    struck = false;
+    if (timer_at > limit) arm(limit);
+  }
+  bool unguard() {
+    guarding = false;
+    return std::exchange(struck, false);
+  }
+};
 
 size_t HttpServer::State::pick_loop() {
   size_t best = next_turn % loops.size();
@@ -148,7 +329,6 @@ bool HttpRequest::mark_connection_heard() {
   if (c.greetings < 2) ++c.greetings;
   return true;
 }
-
 
 namespace {
 
@@ -476,6 +656,30 @@ Task<bool> admitted(Connection& c) {
   co_return !c.server->stopping;
 }
 
+// What the connection lends its HTTP/2 session: its socket and what it has read, its time limit,
+// and its place for the session, where a stop finds it.
+H2Wire h2_wire(const std::shared_ptr<Connection>& c) {
+  auto& server = *c->server;
+  if (server.options.max_unmarked_connections) c->request_begun.store(true);  // the preface has come
+  Connection* at = c.get();
+  return H2Wire{.socket = c->socket,
+                .buffer = c->buffer,
+                .settings = {.router = &server.router,
+                             .header_limit = server.options.header_limit,
+                             .finish_bodies_at_stop = server.options.finish_bodies_at_stop,
+                             .stopping = &server.stopping,
+                             .local_address = c->info.local_address,
+                             .peer_address = c->info.peer_address,
+                             .connection = at},
+                .header_timeout = server.options.header_timeout,
+                .guard = [at](Clock::time_point limit) { at->guard(limit); },
+                .unguard = [at] { return at->unguard(); },
+                .serving = [at](H2Session* session) {
+                  at->h2 = session;
+                  at->phase = session ? Phase::h2 : Phase::handling;
+                }};
+}
+
 // The longest field text a connection's request keeps room for between requests: a rare large
 // head does not hold its memory for the connection's life.
 constexpr size_t kKeptFieldBytes = 16 * 1024;
@@ -531,7 +735,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
         // A client that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge); any other
         // version, or the preface after a request, is closed unanswered.
         if (first && h2_preface_begins(c->buffer)) {
-          if (co_await serve_h2(c)) co_await close_after_answer(*c, true);
+          if (co_await serve_h2(h2_wire(c))) co_await close_after_answer(*c, true);
         } else {
           co_await close_after_answer(*c, true);
         }
