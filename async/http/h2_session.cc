@@ -306,6 +306,12 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
   for (auto& stream : std::exchange(ready_, {})) {
     H2Stream& s = *stream;
     if (s.closed) continue;  // reset in the same bytes
+    // A stream the client reset leaves its handler running until it notices: the handlers too are
+    // capped, or a client that opens and resets streams would start handlers without end.
+    if (running_handlers() >= settings_.max_streams) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
     ++starting_;
     asio::co_spawn(executor_, serve_stream(stream), asio::bind_cancellation_slot(s.cancel.slot(), [](std::exception_ptr) {}));
   }

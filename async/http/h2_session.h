@@ -10,6 +10,8 @@
 //   the flow-control window is given back only for what the handler has taken.
 // - An answer: status and fields without the connection-specific ones, the body whole or from its
 //   source frame by frame; a failing source resets the stream (INTERNAL_ERROR).
+// - At most `H2Settings::max_streams` streams open and handlers running: a request beyond either
+//   is refused (REFUSED_STREAM), so a client that resets its streams cannot pile up handlers.
 // Loops: everything, the handlers included, runs on the executor the session was made with (the
 // connection's own); nothing here takes a lock.
 #pragma once

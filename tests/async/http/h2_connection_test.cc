@@ -223,13 +223,15 @@ class H2ConnectionTest : public ::testing::Test {
 
 TEST_F(H2ConnectionTest, AnswersGetPostAndStreamedAnswersToCurl) {
   HttpRouter router;
-  router.add("GET", "/hello/{name}", [](HttpRequest& request) -> Task<HttpResponse> {
+  HttpHandler hello = [](HttpRequest& request) -> Task<HttpResponse> {
     HttpResponse response = HttpResponse::json(201, "{\"hi\":\"" + request.params["name"] + "\"}");
     response.headers.add("X-Seen-Host", std::string(request.headers.first("host").value_or("none")));
     response.headers.add("X-Query", request.query.value_or("none"));
     response.headers.add("Connection", "keep-alive");  // connection-specific: not sent over HTTP/2
     co_return response;
-  });
+  };
+  router.add("GET", "/hello/{name}", hello);
+  router.add("HEAD", "/hello/{name}", hello);
   router.add("POST", "/echo", [](HttpRequest& request) -> Task<HttpResponse> {
     auto read = co_await request.read_body(1 << 20, 30s);
     if (read.outcome != BodyOutcome::complete) co_return HttpResponse::empty(400);
@@ -256,6 +258,11 @@ TEST_F(H2ConnectionTest, AnswersGetPostAndStreamedAnswersToCurl) {
   got = curl(port(), "/echo", {"--data-binary", "@-"}, upload);
   ASSERT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(answer_body(got.out), std::to_string(upload.size()) + ":abcdefgh");
+
+  got = curl(port(), "/hello/ann", {"--head"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_NE(got.out.find("content-length: 12\r\n"), std::string::npos) << got.out;
+  EXPECT_TRUE(got.out.ends_with("\r\n\r\n")) << got.out;  // no body
 
   got = curl(port(), "/stream");
   ASSERT_EQ(got.exit_code, 0) << got.err;
@@ -352,6 +359,40 @@ TEST_F(H2ConnectionTest, StopCutsABodyStillToComeWith503) {
   EXPECT_TRUE(client.goaway);
   EXPECT_TRUE(stopped.get());
   server_.reset();
+}
+
+// Handlers whose streams the client reset count until they end: past the cap of 100 a new
+// request is refused, and taken again once one has ended.
+TEST_F(H2ConnectionTest, ResetStreamsCannotPileUpHandlers) {
+  auto release = std::make_shared<AsyncGate>(false);
+  auto entered = std::make_shared<AsyncGate>(false);
+  HttpRouter router;
+  router.add("GET", "/hold", [release, entered](HttpRequest&) -> Task<HttpResponse> {
+    entered->open();
+    co_await release->wait_open();
+    co_return HttpResponse::empty(200);
+  });
+  router.add("GET", "/free", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::empty(204); });
+  serve(std::move(router));
+  H2Client client(port());
+  for (int i = 0; i < 100; ++i) {  // each reset once its handler runs
+    const int32_t id = client.submit("GET", "/hold");
+    client.flush();
+    runtime_->block_on(entered->wait_open());
+    entered->close();
+    client.reset(id);
+  }
+  const int32_t refused = client.submit("GET", "/free");
+  ASSERT_TRUE(client.finished(refused));
+  EXPECT_EQ(client[refused].error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  release->open();
+  // Once the held handlers end, requests are taken again.
+  for (;;) {
+    const int32_t again = client.submit("GET", "/free");
+    ASSERT_TRUE(client.finished(again));
+    if (client[again].status == 204) break;
+    EXPECT_EQ(client[again].error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  }
 }
 
 // A handler that outlives the stop's deadline is cut at its wait, as over HTTP/1.1, and the stop
