@@ -76,10 +76,11 @@ class H2Client {
   }
   void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // Sends a PING and reads until its answer: the server has taken in everything sent before.
-  void round_trip() {
+  // False when the server closed first.
+  bool round_trip() {
     const int acks = ping_acks;
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    run_until([this, acks] { return ping_acks > acks; });
+    return run_until([this, acks] { return ping_acks > acks; });
   }
 
   // Sends what is due, then reads until `done` holds; false when the server closed first.
@@ -351,7 +352,7 @@ TEST_F(H2ConnectionTest, StopCutsABodyStillToComeWith503) {
   serve(std::move(router));
   H2Client client(port());
   const int32_t id = client.submit("POST", "/upload", {}, "part", true);
-  client.flush();
+  ASSERT_TRUE(client.round_trip());  // the server took the request in
   runtime_->block_on(reading->wait_open());
   auto stopped = std::async(std::launch::async, [this] { return runtime_->block_on(server_->stop(60s)); });
   ASSERT_TRUE(client.finished(id));
@@ -377,7 +378,7 @@ TEST_F(H2ConnectionTest, ResetStreamsCannotPileUpHandlers) {
   H2Client client(port());
   for (int i = 0; i < 100; ++i) {  // each reset once its handler runs
     const int32_t id = client.submit("GET", "/hold");
-    client.flush();
+    ASSERT_TRUE(client.round_trip());
     runtime_->block_on(entered->wait_open());
     entered->close();
     client.reset(id);
@@ -415,7 +416,7 @@ TEST_F(H2ConnectionTest, TheStopDeadlineAbortsAHandlerStillWaiting) {
   serve(std::move(router), {.abort_at_stop_deadline = true});
   H2Client client(port());
   const int32_t id = client.submit("GET", "/stuck");
-  client.flush();
+  ASSERT_TRUE(client.round_trip());  // the server took the request in
   runtime_->block_on(started->wait_open());
   EXPECT_FALSE(runtime_->block_on(server_->stop(10ms)));
   EXPECT_TRUE(cut.load());
@@ -442,7 +443,7 @@ TEST_F(H2ConnectionTest, AClientResetFiresTheWatchAndABrokenSourceResetsTheStrea
   serve(std::move(router));
   H2Client client(port());
   const int32_t waiting = client.submit("GET", "/wait");
-  client.flush();
+  ASSERT_TRUE(client.round_trip());  // the server took the request in
   runtime_->block_on(started->wait_open());
   client.reset(waiting);
   client.flush();
@@ -469,9 +470,9 @@ TEST_F(H2ConnectionTest, ABodyWaitsForItsHandlerWithinTheStreamsWindow) {
   serve(std::move(router));
   H2Client client(port());
   const int32_t id = client.submit("POST", "/slow", {}, std::string(200000, 's'));
-  client.flush();
+  ASSERT_TRUE(client.round_trip());
   runtime_->block_on(started->wait_open());
-  client.round_trip();
+  ASSERT_TRUE(client.round_trip());
   EXPECT_EQ(client[id].uploaded, 65535u);
   go->open();
   ASSERT_TRUE(client.finished(id));
