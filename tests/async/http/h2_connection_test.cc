@@ -34,7 +34,6 @@ class H2Client {
  public:
   struct Stream {
     int status = 0;
-    Fields fields;
     std::string body;
     int data_frames = 0;
     bool closed = false;
@@ -109,12 +108,6 @@ class H2Client {
     }
   }
   Stream& operator[](int32_t id) { return streams_[id]; }
-  std::string field(int32_t id, const std::string& name) {
-    for (const auto& [n, v] : streams_[id].fields) {
-      if (n == name) return v;
-    }
-    return "";
-  }
 
   bool goaway = false;
   int32_t goaway_last = -1;
@@ -126,9 +119,8 @@ class H2Client {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_size,
                        const uint8_t* value, size_t value_size, uint8_t, void* self) {
     Stream& s = of(self).streams_[frame->hd.stream_id];
-    std::string n(reinterpret_cast<const char*>(name), name_size), v(reinterpret_cast<const char*>(value), value_size);
-    if (n == ":status") s.status = std::stoi(v);
-    s.fields.emplace_back(std::move(n), std::move(v));
+    const std::string_view n(reinterpret_cast<const char*>(name), name_size);
+    if (n == ":status") s.status = std::stoi(std::string(reinterpret_cast<const char*>(value), value_size));
     return 0;
   }
   static int on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t size, void* self) {
@@ -335,6 +327,7 @@ TEST_F(H2ConnectionTest, StopLetsAStreamingAnswerFinishThenEndsTheConnection) {
   ASSERT_TRUE(client.finished(id));
   EXPECT_EQ(client[id].error, 0u);
   EXPECT_EQ(client[id].body, "first,second");
+  EXPECT_GE(client[id].data_frames, 2);  // each frame of the source as it came
   EXPECT_FALSE(client.run_until([] { return false; }));  // the server closes the connection
   EXPECT_TRUE(stopped.get());
   server_.reset();
