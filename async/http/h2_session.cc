@@ -312,7 +312,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
       continue;
     }
-    ++starting_;
+    handling_.insert(stream);
     asio::co_spawn(executor_, serve_stream(stream), asio::bind_cancellation_slot(s.cancel.slot(), [](std::exception_ptr) {}));
   }
   return used >= 0;
@@ -346,7 +346,8 @@ void H2Session::end() {
 }
 
 void H2Session::cancel_handlers() {
-  for (auto& stream : handling_) stream->cancel.emit(asio::cancellation_type::terminal);
+  const auto running = handling_;  // an emit may end a handler, which leaves the set
+  for (const auto& stream : running) stream->cancel.emit(asio::cancellation_type::terminal);
 }
 
 void H2Session::stream_closed(int32_t id, uint32_t) {
@@ -374,8 +375,6 @@ void H2Session::handler_ended() {
 Task<void> H2Session::serve_stream(std::shared_ptr<H2Stream> stream) {
   auto self = shared_from_this();
   H2Stream& s = *stream;
-  --starting_;
-  handling_.insert(stream);
   HttpRequest& request = s.request;
   HttpResponse response;
   if (s.head_too_large) {

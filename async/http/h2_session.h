@@ -80,7 +80,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Requests whose head has come and whose stream is still open; an idle connection has none.
   size_t busy_streams() const { return busy_; }
   // Handlers still running (a stream's may outlive it).
-  size_t running_handlers() const { return handling_.size() + starting_; }
+  size_t running_handlers() const { return handling_.size(); }
   // Sends GOAWAY with the last stream taken: those finish, no new one is taken.
   void finish();
   // The connection is gone: every stream is left, its watch fires and its body read fails.
@@ -114,8 +114,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::function<void()> wake_writer_;
   std::function<void()> idle_;
   size_t busy_ = 0;
-  std::set<std::shared_ptr<H2Stream>> handling_;  // streams whose handler runs
-  size_t starting_ = 0;                            // handlers spawned, not yet begun
+  std::set<std::shared_ptr<H2Stream>> handling_;  // streams whose handler runs, or is about to
   bool gone_ = false;
 };
 
