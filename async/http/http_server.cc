@@ -32,7 +32,10 @@
 #include "async/drain_aware_read.h"
 #include "async/escaped_failure.h"
 #include "async/http/answer_write.h"
+#include "async/http/h2_connection.h"
+#include "async/http/h2_session.h"
 #include "async/http/request_parser.h"
+#include "async/http/server_exchange.h"
 #include "async/http/wire_head.h"
 #include "platform/close_on_exec.h"
 #include "platform/socket_state.h"
@@ -148,6 +151,7 @@ enum class Phase {
   waiting_head,  // reading a request head (the buffer holds whatever part of it has arrived)
   handling,      // a handler runs or the answer is being written
   reading_body,  // a handler waits in `read_body`
+  h2,            // served as HTTP/2 (`h2` below): its session decides what a stop does
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -170,6 +174,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> unmarked_at;  // under server mutex
   int greetings = 0;  // times a handler heard from it; in `heard`, not `silent`, from 1; under server mutex
   bool marked = false;  // a handler has marked it; only the connection's task reads or writes it
+  H2Session* h2 = nullptr;  // its HTTP/2 session while one serves it
   // Some of a request has arrived and its answer is not yet written (kept with the unmarked cap
   // only): written by the connection's task, read by the accept loop looking for a connection
   // that may make room.
@@ -236,22 +241,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     guarding = false;
     return std::exchange(struck, false);
   }
-};
-
-struct HttpRequest::Exchange {
-  Connection* connection;
-  RequestParser* parser;
-  bool body_started = false;
-  bool stopped = false;  // the body read was cut by the server's stop
-  // `body_at_once` began the read and left its wait to `read_body`, the "100 Continue" with it
-  // when the client expects one.
-  bool body_waits = false;
-  bool continue_due = false;
-  size_t body_taken = 0;  // bytes of the body's part the parser has taken
-  // The parser has seen every byte the buffer holds and asked for more: those bytes go to it
-  // again only with newly read ones behind them (Beast takes a second look at the same bytes
-  // as a broken promise).
-  bool held_seen = false;
 };
 
 size_t HttpServer::State::pick_loop() {
@@ -341,13 +330,6 @@ bool HttpRequest::mark_connection_heard() {
   return true;
 }
 
-struct LeavingWatch::State {
-  std::shared_ptr<Connection> connection;
-  std::function<void()> on_gone;
-  asio::cancellation_signal cancel;  // ends the pending wait alone, none of the socket's other work
-  bool active = true;
-};
-
 namespace {
 
 void watch_once(std::shared_ptr<LeavingWatch::State> watch) {
@@ -375,6 +357,7 @@ void LeavingWatch::stop() {
 }
 
 LeavingWatch HttpRequest::watch_leaving(std::function<void()> on_gone) {
+  if (exchange->stream) return h2_watch_leaving(*exchange, std::move(on_gone));
   Connection& c = *exchange->connection;
   if (c.buffer.size() > 0) return {};  // a further request is here already
   auto watch = std::make_shared<LeavingWatch::State>();
@@ -466,6 +449,7 @@ bool too_short_to_parse_again(const HttpRequest::Exchange& x) {
 
 std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
   Exchange& x = *exchange;
+  if (x.stream) return h2_body_at_once(x, limit);
   if (x.body_started) return BodyRead{BodyOutcome::failed, {}};
   x.body_started = true;
   auto& parser = *x.parser;
@@ -493,6 +477,7 @@ std::optional<BodyRead> HttpRequest::body_at_once(size_t limit) {
 Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds time_limit) {
   auto deadline = Clock::now() + time_limit;
   Exchange& x = *exchange;
+  if (x.stream) co_return co_await h2_read_body(x, limit, time_limit);
   if (!x.body_waits) {
     if (auto settled = body_at_once(limit)) co_return std::move(*settled);
   }
@@ -538,7 +523,14 @@ Task<BodyRead> HttpRequest::read_body(size_t limit, std::chrono::milliseconds ti
 
 namespace {
 
-// `foreign`: not HTTP/1.x at all; closed without an answer.
+// Whether the bytes `foreign` refused open as the HTTP/2 preface does (its session checks the rest).
+bool h2_preface_begins(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kLine = kH2Preface.substr(0, 14);  // "PRI * HTTP/2.0"
+  const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return held.starts_with(kLine);
+}
+
+// `foreign`: not HTTP/1.x at all; closed without an answer, unless it opens as HTTP/2.
 enum class HeadOutcome { read, closed, refused, foreign, timed_out, stopped };
 
 // Reads one request head into `parser`, within the header time limit.
@@ -664,6 +656,30 @@ Task<bool> admitted(Connection& c) {
   co_return !c.server->stopping;
 }
 
+// What the connection lends its HTTP/2 session: its socket and what it has read, its time limit,
+// and its place for the session, where a stop finds it.
+H2Wire h2_wire(const std::shared_ptr<Connection>& c) {
+  auto& server = *c->server;
+  if (server.options.max_unmarked_connections) c->request_begun.store(true);  // the preface has come
+  Connection* at = c.get();
+  return H2Wire{.socket = c->socket,
+                .buffer = c->buffer,
+                .settings = {.router = &server.router,
+                             .header_limit = server.options.header_limit,
+                             .finish_bodies_at_stop = server.options.finish_bodies_at_stop,
+                             .stopping = &server.stopping,
+                             .local_address = c->info.local_address,
+                             .peer_address = c->info.peer_address,
+                             .connection = at},
+                .header_timeout = server.options.header_timeout,
+                .guard = [at](Clock::time_point limit) { at->guard(limit); },
+                .unguard = [at] { return at->unguard(); },
+                .serving = [at](H2Session* session) {
+                  at->h2 = session;
+                  at->phase = session ? Phase::h2 : Phase::handling;
+                }};
+}
+
 // The longest field text a connection's request keeps room for between requests: a rare large
 // head does not hold its memory for the connection's life.
 constexpr size_t kKeptFieldBytes = 16 * 1024;
@@ -700,7 +716,7 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
   request.headers.reserve(16);
   auto exchange = std::make_shared<HttpRequest::Exchange>(HttpRequest::Exchange{c.get(), nullptr});
   HttpRouter::LastRoute last_route;
-  for (;;) {
+  for (bool first = true;; first = false) {
     clear_for_next_request(request);
     if (c->answer.head_text.capacity() > kKeptFieldBytes) c->answer.head_text = std::string();
     RequestParser parser(request.method, request.target, request.headers, request.host_white_space);
@@ -715,7 +731,15 @@ Task<void> serve_requests(std::shared_ptr<Connection> c) {
     switch (head) {
       case HeadOutcome::read: break;
       case HeadOutcome::refused: co_await refuse_and_close(*c, 400); co_return;
-      case HeadOutcome::foreign: co_await close_after_answer(*c, true); co_return;
+      case HeadOutcome::foreign:
+        // A client that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge); any other
+        // version, or the preface after a request, is closed unanswered.
+        if (first && h2_preface_begins(c->buffer)) {
+          if (co_await serve_h2(h2_wire(c))) co_await close_after_answer(*c, true);
+        } else {
+          co_await close_after_answer(*c, true);
+        }
+        co_return;
       case HeadOutcome::stopped:
         if (partial) co_await refuse_and_close(*c, 503);
         co_return;
@@ -896,6 +920,8 @@ Task<bool> HttpServer::stop(std::chrono::milliseconds deadline) {
       error_code ignored;
       if (connection.phase == Phase::waiting_head || (cut_bodies && connection.phase == Phase::reading_body)) {
         connection.socket.cancel(ignored);
+      } else if (connection.phase == Phase::h2 && connection.h2) {
+        connection.h2->finish();  // its streams in progress finish; no new one is taken
       }
     });
     state->check_all_ended();

@@ -6,7 +6,8 @@
 // and the server must read the same method, target, fields and body from it. An input of odd length
 // goes to a second server with the control channel's cap on connections no handler marked, whose
 // heads are each read once their first bytes are in (so that a look for a connection to close
-// finds them); the rest to one without it, as the proxy's.
+// finds them); the rest to one without it, as the proxy's. An input that opens with the HTTP/2
+// preface must not get an HTTP/1 answer; what its session reads is h2_fuzz's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "async/async_runtime.h"
+#include "async/http/h2_session.h"
 #include "async/http/http_server.h"
 #include "async/http/wire_head.h"
 #include "bench/fuzz/fuzz_support.h"
@@ -184,6 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = server(size % 2 == 1).port;
   const Exchanged first = send_on_new_connection(input, port);
   const std::string& answer = first.answer;
+  // A connection that opens with the HTTP/2 preface is answered in HTTP/2 frames (h2_fuzz reads
+  // them): never with an HTTP/1.1 answer, and its requests are not written again here.
+  if (input.starts_with(kH2Preface.substr(0, 14))) {
+    if (answer.starts_with("HTTP/")) fuzz::fail("an HTTP/1 answer to the HTTP/2 preface", answer);
+    take_seen();
+    return 0;
+  }
   if (!answer.empty() && (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)) {
     fuzz::fail("an answer without a status line", answer);
   }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/never_alive.h"
 
@@ -95,7 +96,6 @@ TEST_F(ProxyServerTest, ReadinessProbeAnswersOnlyANativeLocalClient) {
       {"GET /claude/x/api/hello HTTP/1.1\r\nHost: " + proxy.address() + " \r\nConnection: close\r\n\r\n",
        "HTTP/1.1 403 Forbidden", R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})"},
       {"GET /openai/x/api/hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
-      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", ""},
   };
   for (const auto& c : cases) {
     auto answer = exchange(proxy.port(), c.request);
@@ -104,6 +104,26 @@ TEST_F(ProxyServerTest, ReadinessProbeAnswersOnlyANativeLocalClient) {
       EXPECT_EQ(body_of(answer), c.body) << c.request;
     }
   }
+  EXPECT_EQ(proxy.tallies()->take_refused_foreign_user(), 0u);
+}
+
+// An agent that speaks HTTP/2 from its first byte gets the same answer, its ":authority" taken
+// for the host the check reads.
+TEST_F(ProxyServerTest, ReadinessProbeAnswersOverHttp2) {
+  const auto& proxy = start();
+  auto probe = [&](const std::string& authority) {
+    return testing::run_child({"/usr/bin/curl", "-q", "-sS", "--http2-prior-knowledge", "--noproxy", "*", "-w",
+                               "\n%{http_version} %{response_code}", "--connect-to",
+                               authority + ":127.0.0.1:" + std::to_string(proxy.port()),
+                               "http://" + authority + "/claude/any-group/api/hello"},
+                              {});
+  };
+  auto native = probe(proxy.address());
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  EXPECT_EQ(native.out, R"({"status":"local_proxy_ready"})" "\n2 200");
+  auto other = probe("localhost:" + std::to_string(proxy.port()));
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, R"({"error":{"message":"Local native clients only.","type":"lanternwick_error"}})" "\n2 403");
   EXPECT_EQ(proxy.tallies()->take_refused_foreign_user(), 0u);
 }
 

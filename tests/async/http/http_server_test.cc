@@ -929,15 +929,25 @@ TEST(HttpServerLoops, AcceptedConnectionsGoToTheLoopWithFewestTiesInTurn) {
   runtime->block_on(server->stop(2s));
 }
 
-TEST_F(HttpServerTest, ClosesAnHttp2PrefaceUnanswered) {
+// Only a connection that opens with the HTTP/2 preface speaks HTTP/2: another version, or the
+// preface after a request, is closed unanswered.
+TEST_F(HttpServerTest, ClosesAnotherVersionAndALatePrefaceUnanswered) {
   HttpRouter router;
   router.add("GET", "/", [](HttpRequest&) -> Task<HttpResponse> { co_return HttpResponse::empty(200); });
   serve(std::move(router));
-  RawClient client(server_->port());
-  client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-  bool reset = true;
-  EXPECT_EQ(client.read_to_close(&reset), "");
-  EXPECT_FALSE(reset);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (const std::string& opening : {std::string("GET / HTTP/3.0\r\nHost: x\r\n\r\n"),
+                                     std::string("PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n"),
+                                     "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + preface}) {
+    RawClient client(server_->port());
+    client.send(opening);
+    bool reset = true;
+    const std::string answer = client.read_to_close(&reset);
+    EXPECT_EQ(answer.find("HTTP/2"), std::string::npos) << opening;
+    EXPECT_EQ(answer.find("HTTP/1.1 200 OK") == 0, opening.starts_with("GET / HTTP/1.1")) << opening;
+    EXPECT_EQ(answer.find("HTTP/1.1 200 OK", 1), std::string::npos) << opening;
+    EXPECT_FALSE(reset) << opening;
+  }
 }
 
 }  // namespace
