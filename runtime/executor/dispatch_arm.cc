@@ -331,7 +331,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     std::vector<std::string> machines = run_blocking(context, [&] { return load_overflow_machines(data_dir); });
     if (!machines.empty() && run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt); })) {
       std::vector<std::string> admitting =
-          run_blocking(context, [&] { return collect_admitting_machines(data_dir, machines, limits.ssh); });
+          run_blocking(context, [&] { return collect_admitting_machines(machines, limits.ssh); });
       overflow = std::move(machines);
       note_dispatch_overflow(data_dir, admitting.empty() ? std::nullopt : std::optional(admitting.front()),
                              now_secs(*store));
