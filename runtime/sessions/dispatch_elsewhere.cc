@@ -68,7 +68,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
                  {"target", json::Value::string(run.machine)}});
   }
 
-  const std::optional<std::string> origin = repository_origin_of(run.folder);
+  const std::optional<std::string> origin = repository_remote_of(run.folder);
   if (!origin) return launch_summary_json(run.agent, "not_on_target", std::nullopt);
 
   Result<std::string> launch_id = new_uuid_v4();

@@ -673,8 +673,8 @@ TEST_F(DispatchArm, AnOverflowRunDoesNotQueueOnTheMachineItGoesTo) {
 }
 
 // A run handed over a loopback sshd to another data folder's own tool, its service running there:
-// both clones have a local bare repository named by a file:// URL as origin, in a folder whose
-// name holds a quote; the other machine's group holds its worktrees folder and an account, the
+// both clones reach a local bare repository, in a folder whose name holds a quote, through the
+// network address their origin names; the other machine's group holds its worktrees folder and an account, the
 // stand-in agent writes its result and ends with 0, and the status read brings both back and
 // tidies the worktree away.
 TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes) {
@@ -700,7 +700,12 @@ TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes
   ASSERT_EQ(git({"-C", seed.string(), "commit", "-q", "--allow-empty", "-m", "first"}), "");
   ASSERT_EQ(git({"-C", seed.string(), "push", "-q", origin, "main"}), "");
   ASSERT_EQ(git({"clone", "-q", origin, clone.string()}), "");
-  ASSERT_EQ(git({"clone", "-q", origin + "/", work_.string()}), "");
+  ASSERT_EQ(git({"clone", "-q", origin, work_.string()}), "");
+  for (const fs::path& checkout : {clone, work_}) {
+    ASSERT_EQ(git({"-C", checkout.string(), "remote", "set-url", "origin", "git@github.com:acme/app.git"}), "");
+    ASSERT_EQ(git({"-C", checkout.string(), "config", "url." + origin + ".insteadOf", "git@github.com:acme/app.git"}),
+              "");
+  }
 
   // The other machine: its own data folder, service and group.
   const fs::path there = outside / "there";
