@@ -245,7 +245,7 @@ Result<json::Value> send_kimi_account(const KimiSend& send, const MoveRunner& ru
   if (send.lease_hours || send.delegate || (send.pool && *send.pool != "default")) {
     return Error{kimi_message::kOnItsOwn, "on_its_own"};
   }
-  const RemoteTool tool = machine_tool(send.data_folder, send.machine, send.program, send.data_dir);
+  const RemoteTool tool = locate_machine_tool(send.data_folder, send.machine, send.program, send.data_dir);
   AccountStore& store = *send.store;
   const int64_t now = std::max<int64_t>(0, store.clock().unix_now_secs());
   if (auto bad = check_machine_name(send.machine)) return Error{*bad, std::string(kSshBadMachine)};
@@ -322,9 +322,9 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunn
   KimiRecalling recalling;
   recalling.id = recall.id;
   recalling.machine = recall.from ? *recall.from : account.moved->to;
-  recalling.tool = machine_tool(recall.data_folder, recalling.machine,
-                                recall.program ? recall.program : account.moved->program,
-                                recall.data_dir ? recall.data_dir : account.moved->data_dir);
+  recalling.tool = locate_machine_tool(recall.data_folder, recalling.machine,
+                                       recall.program ? recall.program : account.moved->program,
+                                       recall.data_dir ? recall.data_dir : account.moved->data_dir);
   if (auto bad = check_machine_name(recalling.machine)) return Error{*bad, std::string(kSshBadMachine)};
   if (auto bad = check_remote_paths(recalling.tool)) return Error{*bad, "remote_path"};
   recalling.run = runner_for(recalling.machine, recalling.tool);

@@ -102,16 +102,29 @@ std::optional<GitLocation> resolve_git_dir(const fs::path& folder) {
   return location;
 }
 
-std::optional<std::string> repository_origin_of(const fs::path& folder) {
+namespace {
+
+// The first folder from `folder` up that is the top of a working tree.
+std::optional<GitLocation> holding_repository(const fs::path& folder) {
   for (fs::path at = folder.lexically_normal(); !at.empty(); at = at.parent_path()) {
     std::string text = at.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (std::optional<GitLocation> git = resolve_git_dir(text)) {
-      return git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
-    }
+    if (std::optional<GitLocation> git = resolve_git_dir(text)) return git;
     if (at == at.parent_path()) break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> repository_origin_of(const fs::path& folder) {
+  const std::optional<GitLocation> git = holding_repository(folder);
+  return git && git->origin_url ? repository_origin_key(*git->origin_url) : std::nullopt;
+}
+
+std::optional<std::string> repository_remote_of(const fs::path& folder) {
+  const std::optional<GitLocation> git = holding_repository(folder);
+  return git ? git->remote : std::nullopt;
 }
 
 void dedup_paths(std::vector<fs::path>& paths) {

@@ -32,6 +32,10 @@ std::optional<GitLocation> resolve_git_dir(const std::filesystem::path& folder);
 // gives it. Nothing when no folder up is one, or its origin URL is missing or not a remote.
 std::optional<std::string> repository_origin_of(const std::filesystem::path& folder);
 
+// The same repository's origin as a network remote (`parse_git_remote`): nothing as above, and
+// nothing for an origin that is a local path or a "file://" URL.
+std::optional<std::string> repository_remote_of(const std::filesystem::path& folder);
+
 // The text of a regular file (links followed) of at most `limit` bytes that is valid UTF-8;
 // none for anything else. Never blocks on a named pipe.
 std::optional<std::string> read_small_text_file(const std::string& path, uint64_t limit);

@@ -84,4 +84,17 @@ RemoteTool machine_tool(const std::filesystem::path& data_dir, std::string_view 
   return locate_machine_tool(std::move(program), std::move(folder));
 }
 
+RemoteTool locate_machine_tool(const std::filesystem::path& data_dir, std::string_view machine,
+                               std::optional<std::string> program, std::optional<std::string> folder) {
+  if (!program || !folder) {
+    for (const MachineSighting& sighting : read_remote_dispatch_homes(data_dir)) {
+      if (sighting.machine != machine) continue;
+      if (!program) program = sighting.program;
+      if (!folder) folder = sighting.data_dir;
+      break;
+    }
+  }
+  return locate_machine_tool(std::move(program), std::move(folder));
+}
+
 }  // namespace lanternwick

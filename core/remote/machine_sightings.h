@@ -42,4 +42,10 @@ RemoteTool machine_tool(const std::filesystem::path& data_dir, std::string_view 
                         std::optional<std::string> program = std::nullopt,
                         std::optional<std::string> folder = std::nullopt);
 
+// Where the tool lives on `machine` as the known machines say: the caller's program and data
+// folder, each when given, else that of the first sighting of exactly that machine (read afresh),
+// else the standard install place and the tool's own data folder.
+RemoteTool locate_machine_tool(const std::filesystem::path& data_dir, std::string_view machine,
+                               std::optional<std::string> program, std::optional<std::string> folder);
+
 }  // namespace lanternwick

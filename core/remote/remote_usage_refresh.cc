@@ -149,7 +149,7 @@ RefreshCounts read_remote_tool_state(const std::filesystem::path& data_dir, cons
     auto before = previous.find(machine.name);
     const MachineRead* prior = before == previous.end() ? nullptr : &before->second;
     if (machine_read_fresh(prior, now)) continue;
-    const RemoteTool tool = machine_tool(data_dir, machine.name);
+    const RemoteTool tool = locate_machine_tool(data_dir, machine.name, std::nullopt, std::nullopt);
     const std::optional<std::string> pool = machine.pool;
     Try t = read_machine(machine.name, tool, runner, prior, now, snapshot, pool);
 

@@ -75,7 +75,7 @@ std::string remote_stop_script(std::string_view launch_id) {
 Result<bool> stop_remote_session(const std::string& target, std::string_view launch_id, const SshRunner& runner) {
   // The target comes from a record on disk as often as from the person: a name that ssh would
   // read as an option never reaches it.
-  if (std::optional<std::string> refusal = check_machine_name(target)) return Error{*refusal};
+  if (check_machine_name(target)) return Error{dispatch_message::kRemoteNoAnswer};
   // The id stands inside the remote shell's double quotes, so only plain ids are sent.
   if (!valid_short_id(launch_id)) return Error{dispatch_message::kRemoteNoAnswer};
   Result<std::array<std::string, 3>> args = ssh_command_args(target, remote_stop_script(launch_id));

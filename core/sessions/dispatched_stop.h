@@ -54,10 +54,9 @@ namespace lanternwick {
 std::string remote_stop_script(std::string_view launch_id);
 
 // Ends the run of `launch_id` on `target` over ssh (batch mode, under `runner`'s limit): true
-// when that machine had its pid file and signalled it, false when it had none. The machine name
-// is checked before anything runs (its message as the error); a launch id that is not 1 to 64
-// letters, digits or hyphens, or any failure or answer without either word, gives
-// kRemoteNoAnswer.
+// when that machine had its pid file and signalled it, false when it had none. A machine name
+// ssh could not take or a launch id that is not 1 to 64 letters, digits or hyphens (both checked
+// before anything runs), and any failure or answer without either word, give kRemoteNoAnswer.
 Result<bool> stop_remote_session(const std::string& target, std::string_view launch_id, const SshRunner& runner);
 
 }  // namespace lanternwick

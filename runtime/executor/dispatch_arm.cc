@@ -16,9 +16,9 @@
 #include "core/log/event_log.h"
 #include "core/programs/login_path.h"
 #include "core/programs/program_lookup.h"
+#include "core/programs/remote_command.h"
 #include "core/programs/remote_repository.h"
 #include "core/remote/machine_keys.h"
-#include "core/remote/machine_sightings.h"
 #include "core/sessions/dispatch_answers.h"
 #include "core/sessions/dispatch_checks.h"
 #include "core/sessions/dispatch_prompt.h"
@@ -331,7 +331,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     std::vector<std::string> machines = run_blocking(context, [&] { return load_overflow_machines(data_dir); });
     if (!machines.empty() && run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt); })) {
       std::vector<std::string> admitting =
-          run_blocking(context, [&] { return collect_admitting_machines(data_dir, machines, limits.ssh); });
+          run_blocking(context, [&] { return collect_admitting_machines(machines, limits.ssh); });
       overflow = std::move(machines);
       note_dispatch_overflow(data_dir, admitting.empty() ? std::nullopt : std::optional(admitting.front()),
                              now_secs(*store));
@@ -395,7 +395,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     };
     const std::shared_ptr<AccountStore> clock_of = store;
     const SshRunner proved =
-        proved_ssh_runner(data_dir, run.machine, machine_tool(data_dir, run.machine, run.program, run.remote_data_dir),
+        proved_ssh_runner(data_dir, run.machine, locate_machine_tool(run.program, run.remote_data_dir),
                           limits.ssh, [clock_of] { return now_secs(*clock_of); });
     LaunchScope* scope = launch_scope_of(context);
     co_return run_blocking(context, [&] { return dispatch_elsewhere(data_dir, run, proved, scope, store->clock()); });

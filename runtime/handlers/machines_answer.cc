@@ -117,7 +117,7 @@ json::Value machines_command(const std::filesystem::path& data_dir, const Snapsh
   const DeviceLabels labels = device_labels(read_device_names(data_dir), snapshot.machines);
   Value::Items machines;
   for (const Machine& m : snapshot.machines) {
-    const RemoteTool tool = machine_tool(data_dir, m.name);
+    const RemoteTool tool = locate_machine_tool(data_dir, m.name, std::nullopt, std::nullopt);
     auto read = usage.find(m.name);
     auto label = labels.find(m.pool);
     Value::Items aliases;

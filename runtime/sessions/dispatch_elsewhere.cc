@@ -8,7 +8,6 @@
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/programs/repository_folders.h"
-#include "core/remote/machine_sightings.h"
 #include "core/remote/remote_dispatch.h"
 #include "core/sessions/dispatch_answers.h"
 #include "runtime/sessions/refusal_reason.h"
@@ -69,7 +68,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
                  {"target", json::Value::string(run.machine)}});
   }
 
-  const std::optional<std::string> origin = repository_origin_of(run.folder);
+  const std::optional<std::string> origin = repository_remote_of(run.folder);
   if (!origin) return launch_summary_json(run.agent, "not_on_target", std::nullopt);
 
   Result<std::string> launch_id = new_uuid_v4();
@@ -87,7 +86,7 @@ Result<json::Value> dispatch_elsewhere(const fs::path& data_dir, const Elsewhere
   request.permissions_all = run.permissions_all;
   request.queue_on_busy = run.queue_on_busy;
   request.ip_gate = run.public_repository && run.public_repository(*origin);
-  const RemoteTool tool = machine_tool(data_dir, run.machine, run.program, run.remote_data_dir);
+  const RemoteTool tool = locate_machine_tool(run.program, run.remote_data_dir);
   LW_ASSIGN_OR_RETURN(const json::Value answer, dispatch_to_machine(run.machine, tool, request, ssh));
 
   const std::string* state = json::text_of(answer, "state");

@@ -123,11 +123,10 @@ RemoteHeadroom remote_headroom(const std::string& machine, const RemoteTool& too
   return {true, agent_headroom(*list, agent)};
 }
 
-std::vector<std::string> collect_admitting_machines(const fs::path& data_dir, const std::vector<std::string>& machines,
-                                                    const SshRunner& runner) {
+std::vector<std::string> collect_admitting_machines(const std::vector<std::string>& machines, const SshRunner& runner) {
   std::vector<std::string> admitting;
   for (const std::string& machine : machines) {
-    if (ask_machine_admits(machine, machine_tool(data_dir, machine), runner) == MachineAnswer::admits) {
+    if (ask_machine_admits(machine, locate_machine_tool(std::nullopt, std::nullopt), runner) == MachineAnswer::admits) {
       admitting.push_back(machine);
     }
   }
@@ -155,7 +154,7 @@ std::vector<MachineHeadroom> survey_dispatch_candidates(const fs::path& data_dir
       continue;
     }
     const RemoteHeadroom there =
-        remote_headroom(machine, machine_tool(data_dir, machine, program, remote_data_dir), agent, runner);
+        remote_headroom(machine, locate_machine_tool(program, remote_data_dir), agent, runner);
     survey.push_back({machine, there.answered, there.headroom});
   }
   return survey;

@@ -37,10 +37,9 @@ struct RemoteHeadroom {
 RemoteHeadroom remote_headroom(const std::string& machine, const RemoteTool& tool, std::string_view agent,
                                const SshRunner& runner);
 
-// The overflow machines that would admit a board start, in list order; every one is asked.
-std::vector<std::string> collect_admitting_machines(const std::filesystem::path& data_dir,
-                                                    const std::vector<std::string>& machines,
-                                                    const SshRunner& runner);
+// The overflow machines that would admit a board start, in list order; every one is asked, each at
+// the standard place of the tool with its own data folder.
+std::vector<std::string> collect_admitting_machines(const std::vector<std::string>& machines, const SshRunner& runner);
 
 struct MachineHeadroom {
   std::string machine;
@@ -51,7 +50,7 @@ struct MachineHeadroom {
 // One entry per candidate in order: not answered, unasked, for a machine held by its refusals (3
 // within half an hour) or by a hold of this request and folder, each judged at the time `clock`
 // reads as that candidate's turn comes; else its remote headroom, asked of the tool at `program`
-// (else where a record of that machine says, else the standard place).
+// (else the standard place) with `remote_data_dir` (else the tool's own data folder).
 std::vector<MachineHeadroom> survey_dispatch_candidates(const std::filesystem::path& data_dir,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& request, const std::string& folder,

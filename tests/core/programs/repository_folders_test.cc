@@ -56,14 +56,17 @@ TEST_F(RepositoryFolders, LinkedWorktreeReadsCommonFolder) {
 }
 
 // The origin of the repository holding a folder is the first working tree's from the folder up,
-// a local bare repository's file:// URL included; a tree without an origin ends the search.
+// a local bare repository's file:// URL included (as a network remote: none); a tree without an
+// origin ends the search.
 TEST_F(RepositoryFolders, TheOriginOfTheRepositoryHoldingAFolder) {
   fs::create_directories(repo_ / "src/deep");
   EXPECT_EQ(repository_origin_of(repo_ / "src/deep/"), "github.com/owner/repo");
   EXPECT_EQ(repository_origin_of(repo_), "github.com/owner/repo");
+  EXPECT_EQ(repository_remote_of(repo_ / "src/deep/"), "github.com/owner/repo");
   EXPECT_EQ(repository_origin_of(root_), std::nullopt);
   git(repo_, "remote set-url origin file:///srv/git/Repo.git/");
   EXPECT_EQ(repository_origin_of(repo_ / "src"), "file:///srv/git/Repo.git");
+  EXPECT_EQ(repository_remote_of(repo_ / "src"), std::nullopt);
   fs::create_directory(repo_ / "inner");
   git(repo_ / "inner", "init -q");
   EXPECT_EQ(repository_origin_of(repo_ / "inner"), std::nullopt);

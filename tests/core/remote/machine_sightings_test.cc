@@ -1,6 +1,6 @@
 // Machines known from seat moves and dispatch run homes: one entry per machine, the newest
 // record's tool path, and no machine text that ssh would take for an option; the tool to run on a
-// machine, from its newest grant.
+// machine, from its newest grant or from the known machines.
 #include "core/remote/machine_sightings.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,40 @@ TEST(MachineSightings, TheToolIsTheNewestGrantsAlone) {
     dir.write("seats.jsonl", c.journal);
     run_home(dir, "r1", R"({"launched_at":40,"dispatch":{"target":"mac","program":"/home/lw","data_dir":"/d"}})");
     EXPECT_EQ(machine_tool(dir.path(), "mac", c.program, c.folder), c.expected);
+  }
+}
+
+// The known machines' tool place: the first sighting of exactly that machine, whichever record
+// named it, each of its two fields on its own, the caller's values first.
+TEST(MachineSightings, TheKnownMachinesPlaceTheTool) {
+  const RemoteTool standard = locate_machine_tool(std::nullopt, std::nullopt);
+  const std::string sent_there = R"({"launched_at":5,"dispatch":{"target":"mac","program":"/opt/lw","data_dir":"/d"}})";
+  struct Case {
+    const char* what;
+    std::string journal, home;
+    std::optional<std::string> program, folder;
+    RemoteTool expected;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown machine", seat("granted", "other", 10, R"(,"program":"/o/lw")"), "", std::nullopt, std::nullopt,
+       standard},
+      {"a machine only a run sent there names", "", sent_there, std::nullopt, std::nullopt, {"/opt/lw", "/d"}},
+      {"a program without a folder", seat("granted", "mac", 10, R"(,"program":"/g/lw")"), "", std::nullopt,
+       std::nullopt, {"/g/lw", std::nullopt}},
+      {"a recall names it too", seat("recalled", "mac", 10, R"(,"program":"/r/lw","data_dir":"/r")"), "",
+       std::nullopt, std::nullopt, {"/r/lw", "/r"}},
+      {"a given program keeps the known folder", "", sent_there, "/given", std::nullopt, {"/given", "/d"}},
+      {"a program that is no text", "", R"({"launched_at":5,"dispatch":{"target":"mac","program":7}})",
+       std::nullopt, std::nullopt, standard},
+      {"the machine matches exactly", seat("granted", "Mac", 10, R"(,"program":"/x/lw")"), "", std::nullopt,
+       std::nullopt, standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("seats.jsonl", c.journal);
+    if (!c.home.empty()) run_home(dir, "r1", c.home);
+    EXPECT_EQ(locate_machine_tool(dir.path(), "mac", c.program, c.folder), c.expected);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/sessions/dispatched_session.h"
 #include "tests/support/temp_dir.h"
@@ -83,6 +85,47 @@ TEST(DispatchedStop, NeverSignalsAProcessStartedLongAfterTheMarker) {
   EXPECT_EQ(platform::reap_child(pid, false), std::nullopt) << "still running: it was never signalled";
   ASSERT_TRUE(platform::signal_group(pid, platform::ProcessSignal::kill));
   EXPECT_EQ(platform::reap_child(pid, true), -1);
+}
+
+// A run on another machine: the script's word decides, and every failure, a target or launch id
+// that is never sent included, gives the one sentence.
+TEST(DispatchedStop, ARemoteStopAnswersByTheScriptsWord) {
+  struct Case {
+    const char* what;
+    std::string target, launch_id;
+    std::optional<std::string> output;  // none: ssh fails
+    std::optional<bool> stopped;        // none: the error
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", "peer", "abc", "stopped\n", true, true},
+      {"no pid file there", "peer", "abc", "none\n", false, true},
+      {"both words", "peer", "abc", "none\nstopped\n", true, true},
+      {"neither word", "peer", "abc", "what\n", std::nullopt, true},
+      {"ssh fails", "peer", "abc", std::nullopt, std::nullopt, true},
+      {"a target ssh would read as an option", "-oProxyCommand=x", "abc", "stopped\n", std::nullopt, false},
+      {"a launch id with a quote", "peer", "a\"b", "stopped\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool sent = false;
+    const SshRunner runner = [&](const std::vector<std::string>& args,
+                                 const std::optional<std::string>&) -> Result<std::string> {
+      sent = true;
+      EXPECT_EQ(args.at(0), c.target);
+      if (!c.output) return Error{"ssh failed", "ssh_failed"};
+      return *c.output;
+    };
+    const Result<bool> got = stop_remote_session(c.target, c.launch_id, runner);
+    EXPECT_EQ(sent, c.sent);
+    if (c.stopped) {
+      ASSERT_TRUE(got.ok()) << got.message();
+      EXPECT_EQ(*got, *c.stopped);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.message(), dispatch_message::kRemoteNoAnswer);
+    }
+  }
 }
 
 }  // namespace

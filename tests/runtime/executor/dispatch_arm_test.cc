@@ -19,6 +19,7 @@
 #include "core/accounts/account_credentials.h"
 #include "core/agents/brindlepost_workflows.h"
 #include "core/agents/launch_refusals.h"
+#include "core/programs/remote_command.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/dispatch_prompt.h"
 #include "core/sessions/dispatch_records.h"
@@ -564,7 +565,8 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   git.repository(work_, "https://example.com/o/r.git");
   const std::string remote = parse_git_remote("https://example.com/o/r.git").value();
   std::string accounts = R"([{"id":"b1","provider":"claude","enabled":true,"usage":{"used_percent":100}}])";
-  // The machine's newest grant says where its tool answered; every exchange of the run goes there.
+  // A grant on record names another tool there; without `remote` the run still goes to the
+  // standard place with the tool's own data folder.
   dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"b1","machine":"peer","pool":"p",)"
                             R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
                             "\n");
@@ -625,11 +627,14 @@ TEST_F(DispatchArm, ANamedMachineTakesTheRunOrHoldsItsRefusal) {
   EXPECT_EQ(member(*record, "launched_at"), std::to_string(clock_.unix_now_secs()));
   EXPECT_TRUE(fs::exists(dir_.path() / "remote-dispatch" / id->as_string() / ".session.json"));
   EXPECT_TRUE(testing::stand_in_runs(dir_.path() / "stand-in-runs").empty());
+  EXPECT_EQ(member(*dispatch, "program"), "null");
+  EXPECT_EQ(member(*dispatch, "data_dir"), "null");
   ASSERT_FALSE(sent.empty());
   for (const std::string& line : sent) {
     if (line.find("lanternwick") == std::string::npos) continue;  // a shell line of its own
-    EXPECT_NE(line.find("/opt/lw/lanternwick"), std::string::npos) << line;
-    EXPECT_NE(line.find("/srv/lw"), std::string::npos) << line;
+    EXPECT_NE(line.find(kDefaultRemoteProgram), std::string::npos) << line;
+    EXPECT_EQ(line.find("/opt/lw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("--data-dir"), std::string::npos) << line;
   }
 }
 
@@ -668,8 +673,8 @@ TEST_F(DispatchArm, AnOverflowRunDoesNotQueueOnTheMachineItGoesTo) {
 }
 
 // A run handed over a loopback sshd to another data folder's own tool, its service running there:
-// both clones have a local bare repository named by a file:// URL as origin, in a folder whose
-// name holds a quote; the other machine's group holds its worktrees folder and an account, the
+// both clones reach a local bare repository, in a folder whose name holds a quote, through the
+// network address their origin names; the other machine's group holds its worktrees folder and an account, the
 // stand-in agent writes its result and ends with 0, and the status read brings both back and
 // tidies the worktree away.
 TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes) {
@@ -695,7 +700,12 @@ TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes
   ASSERT_EQ(git({"-C", seed.string(), "commit", "-q", "--allow-empty", "-m", "first"}), "");
   ASSERT_EQ(git({"-C", seed.string(), "push", "-q", origin, "main"}), "");
   ASSERT_EQ(git({"clone", "-q", origin, clone.string()}), "");
-  ASSERT_EQ(git({"clone", "-q", origin + "/", work_.string()}), "");
+  ASSERT_EQ(git({"clone", "-q", origin, work_.string()}), "");
+  for (const fs::path& checkout : {clone, work_}) {
+    ASSERT_EQ(git({"-C", checkout.string(), "remote", "set-url", "origin", "git@github.com:acme/app.git"}), "");
+    ASSERT_EQ(git({"-C", checkout.string(), "config", "url." + origin + ".insteadOf", "git@github.com:acme/app.git"}),
+              "");
+  }
 
   // The other machine: its own data folder, service and group.
   const fs::path there = outside / "there";

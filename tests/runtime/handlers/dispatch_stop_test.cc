@@ -224,7 +224,7 @@ TEST_F(DispatchStop, ARunOnAnotherMachineIsEndedThere) {
 }
 
 // A recorded run's target is read from a file: a name that ssh would take for an option never
-// reaches ssh, and the record is left as it was.
+// reaches ssh, the stop fails as one the machine did not answer, and the record is left as it was.
 TEST_F(DispatchStop, ARecordedTargetThatIsAnSshOptionIsRefused) {
   const fs::path touched = dir_ / "touched";
   write_record(std::string(R"({"dispatch":{"deadline":1700000600,"target":"-oProxyCommand=touch )") +
@@ -235,7 +235,7 @@ TEST_F(DispatchStop, ARecordedTargetThatIsAnSshOptionIsRefused) {
     return std::string("stopped");
   };
   EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick, counted)),
-            "error: Name the other machine as ssh knows it: letters, digits, dots, hyphens, @ and : only.");
+            std::string("error: ") + dispatch_message::kRemoteNoAnswer);
   EXPECT_EQ(runs, 0u);
   EXPECT_FALSE(fs::exists(touched));
   EXPECT_EQ(ended(), "absent");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/programs/remote_command.h"
 #include "core/remote/remote_usage.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,6 +64,25 @@ TEST(MachinesAnswer, JoinsReadingsLabelsAndAccounts) {
   ASSERT_EQ(unplaced.size(), 1u);
   EXPECT_EQ(member(unplaced[0], "id")->as_string(), "a2");
   EXPECT_EQ(member(unplaced[0], "pool")->as_string(), "default");
+}
+
+// Each machine's tool place is where the known machines put it: a machine named only by a run sent
+// there has that run's tool and data folder; one no record names, the standard place.
+TEST(MachinesAnswer, ToolPlacesComeFromTheKnownMachines) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "remote-dispatch" / "r1");
+  dir.write("remote-dispatch/r1/.session.json",
+            R"({"launched_at":5,"dispatch":{"target":"peer","program":"/opt/lw","data_dir":"/d"}})");
+  Snapshot s;
+  s.machines = {Machine{.pool = "machine_peer", .name = "peer", .created_at = 1},
+                Machine{.pool = "machine_new", .name = "new", .created_at = 2}};
+  const json::Value answer = machines_command(dir.path(), s);
+  const auto& machines = member(answer, "machines")->items();
+  ASSERT_EQ(machines.size(), 2u);
+  EXPECT_EQ(json::write_value(*member(machines[0], "program")), R"("/opt/lw")");
+  EXPECT_EQ(json::write_value(*member(machines[0], "data_dir")), R"("/d")");
+  EXPECT_EQ(member(machines[1], "program")->as_string(), kDefaultRemoteProgram);
+  EXPECT_TRUE(member(machines[1], "data_dir")->is_null());
 }
 
 // The live form merges each machine's answer; one failing machine, or a check that throws,

@@ -107,5 +107,25 @@ TEST_F(DispatchElsewhere, AHeldRequestLogsTheKindOfItsRecordedWords) {
   EXPECT_EQ(testing::logged_count({"dispatch_request_held", "group_folder_foreign"}), before + 1);
 }
 
+// Only a network remote goes to another machine: a folder whose origin is a local bare
+// repository's file:// URL, or that lies in no repository, is refused before any ssh call.
+TEST_F(DispatchElsewhere, AFolderWithoutANetworkOriginIsNotSent) {
+  const SshRunner ssh = [](const std::vector<std::string>&, const std::optional<std::string>&) -> Result<std::string> {
+    ADD_FAILURE() << "the machine was asked";
+    return Error{"no such command", "ssh_failed"};
+  };
+  const fs::path local = fs::canonical(dir_.path()) / "local";
+  git_.repository(local, "file:///srv/x.git");
+  for (const fs::path& folder : {local, fs::canonical(dir_.path())}) {
+    SCOPED_TRACE(folder.string());
+    ElsewhereRun r = run();
+    r.folder = folder.string();
+    Result<json::Value> refused = dispatch_elsewhere(data(), r, ssh, nullptr, clock_);
+    ASSERT_TRUE(refused.ok()) << refused.message();
+    EXPECT_EQ(member(*refused, "reason"), R"("not_on_target")");
+    EXPECT_EQ(member(*refused, "detail"), "null");
+  }
+}
+
 }  // namespace
 }  // namespace lanternwick

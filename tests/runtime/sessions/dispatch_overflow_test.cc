@@ -16,6 +16,7 @@
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/sessions/dispatch_admission.h"
+#include "core/programs/remote_command.h"
 #include "core/programs/remote_repository.h"
 #include "core/programs/repository_folders.h"
 #include "core/remote/remote_usage.h"
@@ -292,6 +293,32 @@ TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
       dir_.path(), {"M2"}, "req", dir_.path().string(), std::nullopt, std::nullopt, "claude", clock, scripted);
   ASSERT_EQ(long_past.size(), 1u);
   EXPECT_TRUE(long_past[0].answered);
+}
+
+// The overflow question goes to the tool's standard place with its own data folder, and the survey
+// to the target's tool and folder when given, else to the same: a grant on record that names
+// another tool there changes neither.
+TEST_F(Overflow, TheQuestionsGoToTheStandardToolOrTheTargetsOwn) {
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"M2","pool":"p",)"
+                            R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
+                            "\n");
+  machines_.answers["M2 --json accounts list"] = "[]";
+  std::vector<std::string> lines;
+  const SshRunner scripted = machines_.runner();
+  const SshRunner noting = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    lines.push_back(args.size() > 2 ? args[2] : std::string());
+    return scripted(args, input);
+  };
+  const std::string standard = quote_remote_word(kDefaultRemoteProgram);
+  EXPECT_EQ(collect_admitting_machines({"M2"}, noting), std::vector<std::string>{"M2"});
+  ManualClock clock(kNow);
+  (void)survey_dispatch_candidates(dir_.path(), {"M2"}, "req", dir_.path().string(), std::nullopt, std::nullopt,
+                                   "claude", clock, noting);
+  (void)survey_dispatch_candidates(dir_.path(), {"M2"}, "req", dir_.path().string(), "/given/lw", "/given/data",
+                                   "claude", clock, noting);
+  EXPECT_EQ(lines, (std::vector<std::string>{standard + " '--json' 'capacity'",
+                                             standard + " '--json' 'accounts' 'list'",
+                                             "'/given/lw' '--data-dir' '/given/data' '--json' 'accounts' 'list'"}));
 }
 
 // `start_overflow`: the folder's repository found in the machine's project list, an account of its
