@@ -54,7 +54,9 @@ class Overflow : public StoreTest {
     held_ = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string());
     ASSERT_TRUE(std::holds_alternative<Admitted>(*held_));
   }
+  // The capacity answer when the clock reads `now`.
   json::Value capacity(int64_t now) {
+    clock_.set_unix_secs(now);
     auto parsed = parse_operation(R"({"operation":"capacity"})");
     Result<json::Value> got = run_capacity(*store_, dir_.path(), *parsed->get<op::Capacity>(), now);
     EXPECT_TRUE(got.ok()) << got.message();
