@@ -192,6 +192,24 @@ test('the 60-second refresh skips its turn under an open menu and runs on the ne
   await context.close();
 });
 
+test('the organization filter falls back to "All" for good once no organization is left', async () => {
+  const withAcme = () => ({ ...threeAccounts(), organizations: [{ id: 'acme', name: 'Acme', created_at: 1 }], memberships: { c1: 'acme' } });
+  let store = withAcme();
+  const { page, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store }), { clock: true });
+  const select = page.getByRole('combobox', { name: 'Show accounts of' });
+  await select.selectOption('personal');
+  await waitFor(async () => (await page.locator('.account-row').count()) === 2);
+  store = threeAccounts();
+  await page.clock.runFor(60000);
+  await waitFor(async () => (await select.count()) === 0);
+  store = withAcme();
+  await page.clock.runFor(60000);
+  await select.waitFor();
+  assert.equal(await select.inputValue(), 'all');
+  assert.equal(await page.locator('.account-row').count(), 3);
+  await context.close();
+});
+
 test('five suggestion events within a second give one refresh two seconds after the last', async () => {
   const listeners = new Map();
   const { page, calls, context } = await openInShell(browser, server, nativeSide({}, listeners), { clock: true });
