@@ -116,6 +116,20 @@ test('group key states read for an older key list give way to a read of the new 
   await context.close();
 });
 
+test("this computer's key in the key list counts neither as a group key nor twice in the day's spending", async () => {
+  const { page, calls, context } = await openInShell(browser, server, keysSide({
+    openrouter_keys: () => ({ projects: [{ pool: 'research', name: 'Research' }],
+      keys: [{ pool: null, model: 'z-ai/glm-5.3' }, { pool: 'research', model: null }] }),
+  }));
+  await openKeys(page);
+  const spent = page.getByText('spent today on every key', { exact: false });
+  await spent.waitFor();
+  assert.match(await spent.innerText(), /· \$1\.75 spent today on every key/);
+  assert.equal(await page.locator('[data-fold="keys-groups"] .fold-state').first().innerText(), '1 with its own key');
+  assert.deepEqual(argsOf(calls, 'openrouter_status').filter((args) => 'pool' in args).map((args) => args.pool).filter((pool) => pool !== 'research'), []);
+  await context.close();
+});
+
 test('the ceiling dialog refuses amounts outside $0.01 to $1,000 or past the cent, and sends 12.34', async () => {
   const { page, calls, context } = await openInShell(browser, server, keysSide({ set_ceiling: () => ({}) }));
   await openKeys(page);

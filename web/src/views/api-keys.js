@@ -48,6 +48,9 @@ export async function readOpenRouter(stamp = null) {
   renderQuietly();
 }
 
+// The key list's group keys; the list also holds this computer's key, whose `pool` is null.
+const groupKeys = () => list(keys.list && keys.list.keys).filter((key) => typeof key.pool === 'string');
+
 function dropGroupKeys() {
   keys.groups = null;
   keys.groupsRound += 1;
@@ -57,7 +60,7 @@ function dropGroupKeys() {
 async function readGroupKeys() {
   keys.groupsReading = true;
   const round = keys.groupsRound;
-  const pools = list(keys.list && keys.list.keys).map((key) => key.pool);
+  const pools = groupKeys().map((key) => key.pool);
   const answers = await Promise.allSettled(pools.map((pool) => commandBridge.openrouterKeyStatus(pool)));
   if (round === keys.groupsRound) {
     keys.groups = new Map(pools.map((pool, index) => [pool, answers[index].status === 'fulfilled' ? answers[index].value : null]));
@@ -457,7 +460,7 @@ function machineKeyBody() {
   }
   if (!status.saved) {
     parts.push(makeElement('p', '', translate('No key is saved.')), makeButton(translate('Add OpenRouter key'), () => openKeyDialog(null, 'openrouter-add'), 'button primary', 'openrouter-add'));
-    if (list(keys.list && keys.list.keys).length > 0 || ceilingOf(MACHINE)) parts.push(machineCeilingBlock());
+    if (groupKeys().length > 0 || ceilingOf(MACHINE)) parts.push(machineCeilingBlock());
     return parts;
   }
   const ceiling = ceilingOf(MACHINE);
@@ -472,7 +475,7 @@ function machineKeyBody() {
   else {
     spend = el('p', {}, ceilingLine(ceiling));
     if (ceiling && ceiling.active !== false) {
-      const values = [status.credit && status.credit.usage_daily, ...list(keys.list && keys.list.keys).map((key) => {
+      const values = [status.credit && status.credit.usage_daily, ...groupKeys().map((key) => {
         const answer = keys.groups ? keys.groups.get(key.pool) : null;
         return answer && answer.credit ? answer.credit.usage_daily : null;
       })];
@@ -683,7 +686,7 @@ export function renderApiKeysView() {
   if (!vault.list && !vault.reading && !vault.error) readVault();
   const status = keys.status;
   const machineState = status ? (status.saved ? keyTitle(status.credit, status.model) : translate('No key')) : '';
-  const withKey = keys.list ? list(keys.list.keys).length : null;
+  const withKey = keys.list ? groupKeys().length : null;
   const vaultState = vault.list ? (vault.list.state === 'ok' ? pluralText(list(vault.list.keys).length, ['{n} key', '{n} keys']) : translate('Not available')) : '';
   return [
     ...ceilingQuestionsAndError(),
