@@ -130,6 +130,17 @@ test("this computer's key in the key list counts neither as a group key nor twic
   await context.close();
 });
 
+test('a ceiling question of a group the snapshot no longer holds names the bare group id', async () => {
+  const { page, context } = await openInShell(browser, server, keysSide({
+    openrouter_keys: () => ({ projects: [{ pool: 'research', name: 'Research' }, { pool: 'gone', name: 'Gone' }], keys: [] }),
+    ceilings: () => ({ ceilings: [], questions: [{ id: 'q1', scope: { kind: 'project', pool: 'gone' }, usd: 5, double_usd: 10, reached_at: 100 }] }),
+  }));
+  await openKeys(page);
+  await page.getByText("daily ceiling of $5.00 is reached.").waitFor();
+  assert.equal(await page.getByText("gone's daily ceiling of $5.00 is reached.", { exact: true }).count(), 1);
+  await context.close();
+});
+
 test('the ceiling dialog refuses amounts outside $0.01 to $1,000 or past the cent, and sends 12.34', async () => {
   const { page, calls, context } = await openInShell(browser, server, keysSide({ set_ceiling: () => ({}) }));
   await openKeys(page);

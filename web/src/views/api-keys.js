@@ -108,10 +108,16 @@ function groupNameOf(pool) {
   return listed ? listed.name : pool;
 }
 
+// A ceiling's group is named from the snapshot alone: a group it no longer holds reads as its id.
+function ceilingGroupName(pool) {
+  const project = projects().find((entry) => entry.pool === pool);
+  return project ? displayGroupName(project) : pool;
+}
+
 function scopeName(scope) {
   if (!scope || scope.kind === 'machine') return translate('This computer');
   if (scope.kind === 'workflow') return translate('Task {id}', { id: shortTaskId(scope.id) });
-  return groupNameOf(scope.pool);
+  return ceilingGroupName(scope.pool);
 }
 
 const anchorKey = (scope) => (scope.kind === 'project' ? 'project-' + scope.pool : scope.kind === 'workflow' ? 'workflow-' + scope.id : 'machine');
@@ -154,7 +160,7 @@ function spendMeter(percent) {
 
 function questionCard(question) {
   const scope = question.scope || MACHINE;
-  const name = scope.kind === 'workflow' ? shortTaskId(scope.id) : scope.kind === 'project' ? groupNameOf(scope.pool) : null;
+  const name = scope.kind === 'workflow' ? shortTaskId(scope.id) : scope.kind === 'project' ? ceilingGroupName(scope.pool) : null;
   const tokens = isTokensScope(scope);
   const asked = ceilingQuestion(question, name, tokens);
   const headingId = 'ceiling-question-' + question.id;
