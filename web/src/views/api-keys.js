@@ -707,6 +707,8 @@ export function renderApiKeysView() {
 
 // This computer's OpenRouter key as last read: its status answer, or null before the first read.
 export const machineKeyStatus = () => keys.status;
+// The worded failure of the last OpenRouter read, or an empty text.
+export const machineKeyError = () => keys.error;
 
 // A group's OpenRouter key as read: "reading", "own" (with its model), "machine" or "none".
 export function groupKeyState(pool) {
