@@ -37,6 +37,7 @@ export const russianWindowTextsFromP = [
   ["Read {age} ago.", "Прочитано {age} назад."],
   ["Reading Kimi Code accounts…", "Читаем аккаунты Kimi Code…"],
   ["Reading OpenRouter's models…", "Читаем модели OpenRouter…"],
+  ["{n} OpenRouter models that can call tools: type to search, or enter any id.", "Моделей OpenRouter, умеющих вызывать инструменты: {n}. Начните вводить для поиска или укажите любой идентификатор."],
   ["Reading Project Brindlepost…", "Читаем Project Brindlepost…"],
   ["Reading account metadata from the native app…", "Читаем метаданные аккаунтов из настольного приложения…"],
   ["Reading spending ceilings…", "Читаем лимиты расходов…"],

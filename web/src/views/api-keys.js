@@ -312,8 +312,7 @@ export function modelPicker(preset, key) {
   function drawList() {
     options.replaceChildren(...list(keys.models && keys.models.models).map((model) => el('option', { value: model.id }, model.name)));
     status.textContent = keys.models && keys.models.available
-      ? pluralText(list(keys.models.models).length, ['{n} OpenRouter model that can call tools: type to search, or enter any id.',
-        '{n} OpenRouter models that can call tools: type to search, or enter any id.'])
+      ? translate('{n} OpenRouter models that can call tools: type to search, or enter any id.', { n: list(keys.models.models).length })
       : translate("OpenRouter's list is unavailable now; the recommended models and typed ids still work.");
     drawCards();
   }
