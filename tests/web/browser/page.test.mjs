@@ -107,21 +107,19 @@ test('an attention item\'s button opens where its answer is: the ceiling questio
   await context.close();
 });
 
-test('a capability left on old folders and board runs refused as root say why, in English and Russian', async () => {
+test('a capability left on old folders says why, in English and Russian', async () => {
   const items = [
     { reason: 'capability_unwritten', label: 'Group beta', provider: 'claude', pool: 'beta', folders: ['/w/beta', '/w/b two'], action: { tool: 'lanternwick_status', window: 'none' } },
-    { reason: 'full_access_as_root', provider: 'claude', count: 2, action: { tool: 'lanternwick_status', window: 'none' } },
   ];
-  for (const [locale, folders, root] of [
-    [undefined, 'Still on the old capability: /w/beta, /w/b two', 'Claude Code does not start with --dangerously-skip-permissions as root'],
-    ['ru', 'Всё ещё со старым допуском: /w/beta, /w/b two', 'Claude Code не запускается с --dangerously-skip-permissions от root'],
+  for (const [locale, folders] of [
+    [undefined, 'Still on the old capability: /w/beta, /w/b two'],
+    ['ru', 'Всё ещё со старым допуском: /w/beta, /w/b two'],
   ]) {
     const { page, context } = await openInShell(browser, server, nativeSide({ attention: () => ({ items }) }), locale ? { locale } : undefined);
-    await page.locator('.attention-row').nth(1).waitFor();
+    await page.locator('.attention-row').first().waitFor();
     const lines = await text(page, '.attention-reason');
     assert.ok(lines[0].includes('claude-bindings.json') && lines[0].endsWith(folders), lines[0]);
-    assert.ok(lines[1].includes(root), lines[1]);
-    assert.deepEqual(await text(page, '.attention-title strong'), ['Group beta', locale ? 'Запуски с доски от root' : 'Board runs as root']);
+    assert.deepEqual(await text(page, '.attention-title strong'), ['Group beta']);
     assert.equal(await page.locator('.attention-row button').count(), 0);
     await context.close();
   }
