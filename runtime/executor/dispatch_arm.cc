@@ -213,7 +213,6 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
   run_blocking(context, [&] {
     record_dispatch(data_dir, started->launch_id, launch.deadline);
     free_dispatch_refusals(data_dir, now);
-    if (runtime) runtime->clear_root_refusals();
     start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
   });
   log_event("dispatch", {{"agent", agent_family_name(p.agent)}});
@@ -407,7 +406,6 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   // Claude Code would exit at once on its full-access flag here, unseen: refuse before the start.
   if (p.family == DispatchFamily::claude_code && request.permissions == op::DispatchPermissions::all &&
       limits.full_access_refused()) {
-    if (runtime) runtime->note_root_refusal(now_secs(*store));
     log_event("dispatch_refused", {{"reason", "root_full_access"}});
     co_return refuse(p.agent, "root_full_access");
   }

@@ -157,25 +157,6 @@ std::vector<Value> continuity_notices(const std::filesystem::path& data_dir) {
   return notices;
 }
 
-constexpr char kFullAccessAsRoot[] =
-    "Board runs with full access are refused here: Claude Code does not start with --dangerously-skip-permissions "
-    "as root, and Lanternwick runs as root. Run Lanternwick as an ordinary user, or send board runs with "
-    "permissions \"ask\".";
-
-// The board runs refused for full access as root since the last board run started here.
-Value root_refusal_notice(const RuntimeState::RootRefusals& refused) {
-  return Value::object({{"account_id", Value()},
-                        {"label", Value()},
-                        {"provider", text("claude")},
-                        {"pool", Value()},
-                        {"reason", text("full_access_as_root")},
-                        {"detail", text(kFullAccessAsRoot)},
-                        {"since", Value::signed_integer(refused.since)},
-                        {"last_at", Value::signed_integer(refused.last_at)},
-                        {"count", Value::unsigned_integer(refused.count)},
-                        {"action", Value::object({{"tool", text("lanternwick_status")}, {"window", text("none")}})}});
-}
-
 // The proxy's token rotation while sessions still carry the old token. Once none does (and the
 // machine's session view is whole), the rotation is complete and its file goes.
 std::optional<Value> proxy_rotation(const std::filesystem::path& data_dir, const Snapshot& snapshot, int64_t now,
@@ -383,11 +364,6 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   if (std::optional<Value> skew = subscription_skew_item(forecast)) in.ready_notices.push_back(std::move(*skew));
   for (Value& notice : feed_notice_text(settings, in.store_snapshot, in.now, forecast)) {
     in.ready_notices.push_back(std::move(notice));
-  }
-  if (runtime) {
-    if (std::optional<RuntimeState::RootRefusals> refused = runtime->root_refusals()) {
-      in.ready_notices.push_back(root_refusal_notice(*refused));
-    }
   }
   if (runtime && runtime->proxy()) {
     const ProxyHandle& proxy = *runtime->proxy();

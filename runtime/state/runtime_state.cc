@@ -77,26 +77,6 @@ void RuntimeState::clear_launch_routes() {
   if (!locked.poisoned()) locked->reset();
 }
 
-void RuntimeState::note_root_refusal(int64_t now) {
-  auto locked = root_refusals_.lock();
-  if (locked.poisoned()) return;
-  std::optional<RootRefusals>& record = *locked;
-  if (!record) record = RootRefusals{now, now, 0};
-  record->last_at = now;
-  ++record->count;
-}
-
-void RuntimeState::clear_root_refusals() {
-  auto locked = root_refusals_.lock();
-  if (!locked.poisoned()) locked->reset();
-}
-
-std::optional<RuntimeState::RootRefusals> RuntimeState::root_refusals() const {
-  auto locked = root_refusals_.lock();
-  if (locked.poisoned()) return std::nullopt;
-  return *locked;
-}
-
 std::optional<std::vector<json::Value>> RuntimeState::monitor_decisions() {
   auto locked = decisions_.lock();
   if (locked.poisoned()) return std::nullopt;

@@ -193,17 +193,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Forgets the kept table: the route operations and the capability rotation call it after a change.
   void clear_launch_routes();
 
-  // Board runs refused here because Claude Code does not start with full access as root: when the
-  // first and the last were refused and how many, kept until a board run starts here.
-  struct RootRefusals {
-    int64_t since = 0;
-    int64_t last_at = 0;
-    uint64_t count = 0;
-  };
-  void note_root_refusal(int64_t now);
-  void clear_root_refusals();
-  std::optional<RootRefusals> root_refusals() const;
-
   // The data folder's own-sign-in switch as the service read it at start.
   bool own_sign_in_off() const { return own_sign_in_off_.load(); }
   void set_own_sign_in_off(bool off) { own_sign_in_off_.store(off); }
@@ -319,7 +308,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   AsyncMutex capability_lock_;
   Mutex route_table_lock_;
   Poisonable<std::optional<LaunchRouteChoice>> launch_routes_;
-  mutable Poisonable<std::optional<RootRefusals>> root_refusals_;
   StepLock step_lock_;
   BalancingSlots balancing_;
   mutable Mutex usage_mutex_;

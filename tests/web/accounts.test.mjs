@@ -140,20 +140,17 @@ test('attention items are read strictly and worded by reason', async () => {
   }
 });
 
-test('a capability left unwritten names its folders; a root refusal says what to change', async () => {
-  const { parseAttention, unwrittenCapabilityText, attentionText, attentionTitle } = await import('../../web/src/attention.js');
+test('a capability left unwritten names its folders; a reason the list does not know is dropped', async () => {
+  const { parseAttention, unwrittenCapabilityText, attentionText } = await import('../../web/src/attention.js');
   const { items } = parseAttention({ items: [
     { reason: 'capability_unwritten', label: 'Group beta', pool: 'beta', folders: ['/w/beta', 7, '/w/b two'], action: { window: 'none' } },
     { reason: 'full_access_as_root', count: 2, folders: ['/ignored'], action: { window: 'none' } },
   ] });
-  assert.equal(items.length, 2);
+  assert.deepEqual(items.map((item) => item.reason), ['capability_unwritten']);
   assert.deepEqual(items[0].folders, ['/w/beta', '/w/b two']);
-  assert.equal(items[1].folders, undefined);
   assert.equal(unwrittenCapabilityText(items[0]), attentionText('capability_unwritten') + ' Still on the old capability: /w/beta, /w/b two');
   assert.match(attentionText('capability_unwritten'), /claude-bindings\.json/);
   assert.equal(unwrittenCapabilityText({ folders: [] }), attentionText('capability_unwritten'));
-  assert.match(attentionText('full_access_as_root'), /--dangerously-skip-permissions as root/);
-  assert.equal(attentionTitle('full_access_as_root'), 'Board runs as root');
 });
 
 test('session rows, trees and buttons', async () => {

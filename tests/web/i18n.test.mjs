@@ -73,8 +73,8 @@ test('a native sentence that matches a template reads in Russian with its name',
   assert.equal(ru.translate(long), long);
 });
 
-test('the plural table has 50 entries with three forms each and the placeholders of their key', () => {
-  assert.equal(russianPlurals.length, 50);
+test('the plural table has 49 entries with three forms each and the placeholders of their key', () => {
+  assert.equal(russianPlurals.length, 49);
   for (const [other, forms] of russianPlurals) {
     assert.equal(forms.split('|').length, 3, other);
     assert.ok(englishOne[other] !== undefined, other);

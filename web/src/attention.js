@@ -33,7 +33,6 @@ export const ATTENTION_REASONS = {
   key_outside_tokens: ['This Claude API key is outside the pay-per-token group, so no daily ceiling holds it. Move it there.', NAMED],
   ceiling_question: ['A spending ceiling was reached and waits for your answer.', 'Spending ceiling'],
   capability_unwritten: ["This group's new capability is in force, but Lanternwick cannot read its Claude Code bindings (claude-bindings.json in its data folder), so these folders still carry the old one and Claude Code there is refused. Mend the file; Lanternwick then rewrites the folders by itself.", 'Claude Code bindings'],
-  full_access_as_root: ['Board runs with full access are refused here: Claude Code does not start with --dangerously-skip-permissions as root, and Lanternwick runs as root. Run Lanternwick as an ordinary user, or send board runs with permissions "ask".', 'Board runs as root'],
 };
 
 export const ACTION_LABELS = {

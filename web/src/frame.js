@@ -400,7 +400,7 @@ export function drawFrame() {
       el('h2', {}, translate('Open the native app')),
       makeElement('p', '', translate('Account storage and session launches are available in the Orvane Lanternwick desktop app. This browser window has no access to your accounts.'))));
   } else {
-    append(main, [drawNotice(), usageNotice(), signInBanner(), orgSetupPanels(), drawBody(view)]);
+    append(main, [drawNotice(), signInBanner(), usageNotice(), orgSetupPanels(), drawBody(view)]);
   }
   const shell = el('div', { className: 'shell' }, drawSidebar(), main);
   const card = tourInTree(shell);

@@ -32,7 +32,6 @@
 #include "runtime/handlers/agent_settings_handlers.h"
 #include "runtime/handlers/analytics.h"
 #include "runtime/handlers/dispatch_status.h"
-#include "runtime/handlers/health_report.h"
 #include "runtime/operations/operation_classes.h"
 #include "runtime/state/seen_credentials.h"
 #include "runtime/sessions/dispatch_admission.h"
@@ -330,18 +329,11 @@ TEST_F(DispatchArm, RefusalsStartNothing) {
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
 }
 
-// Claude Code exits at once on its full-access flag as root: such a run is refused before it is
-// admitted, and the attention list says why until a board run starts here.
+// Claude Code exits at once on its full-access flag as root: such a run is refused, with its own
+// reason to the board that sent it, before it is admitted.
 TEST_F(DispatchArm, AFullAccessRunClaudeCodeWouldRefuseAsRootIsRefusedBeforeItStarts) {
   std::string all = request();
   all.replace(all.find(R"("permissions":"ask")"), 19, R"("permissions":"all")");
-  auto attention = [&] {
-    Result<json::Value> health = health_command(dir_.path(), *store_, state_.get());
-    EXPECT_TRUE(health.ok()) << health.message();
-    const std::string text = health.ok() ? json::write_value(*health) : "";
-    const size_t at = text.find(R"("reason":"full_access_as_root")");
-    return at == std::string::npos ? std::string("none") : text.substr(text.rfind("{\"account_id\"", at));
-  };
   DispatchLimits root;
   root.full_access_refused = [] { return true; };
   EXPECT_EQ(answer(all, root), refused("root_full_access"));
@@ -351,12 +343,8 @@ TEST_F(DispatchArm, AFullAccessRunClaudeCodeWouldRefuseAsRootIsRefusedBeforeItSt
   EXPECT_TRUE(load_board_pending(dir_.path(), clock_.unix_now_secs()).empty());
   EXPECT_EQ(load_dispatch_refusals(dir_.path()).waiting, 0u) << "not a refusal at the session limit";
   EXPECT_EQ(count(R"("event":"dispatch_refused","reason":"root_full_access")"), 2u) << log();
-  const std::string item = attention();
-  EXPECT_EQ(item.rfind(R"({"account_id":null,"action":{"tool":"lanternwick_status","window":"none"},"count":2,)", 0), 0u)
-      << item;
-  EXPECT_NE(item.find(R"("provider":"claude","reason":"full_access_as_root")"), std::string::npos) << item;
 
-  // Where Claude Code takes the flag, the run with full access starts, and the item goes.
+  // Where Claude Code takes the flag, the run with full access starts.
   DispatchLimits user;
   user.full_access_refused = [] { return false; };
   Result<json::Value> started = run(all, user);
@@ -364,7 +352,6 @@ TEST_F(DispatchArm, AFullAccessRunClaudeCodeWouldRefuseAsRootIsRefusedBeforeItSt
   EXPECT_EQ(member(*started, "state"), R"("started")") << json::write_value(*started);
   const testing::StandInRun agent = testing::wait_for_stand_in_run(dir_.path() / "stand-in-runs", 1);
   EXPECT_NE(json::write_value(*agent.run.find("argv")).find(R"("--dangerously-skip-permissions")"), std::string::npos);
-  EXPECT_EQ(attention(), "none");
 }
 
 // A board with no room: the refusal with the admission's figures, recorded and counted by

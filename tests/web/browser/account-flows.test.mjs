@@ -386,6 +386,21 @@ test('the import sums up what Claude Swap gave, and a hand-over already held her
   await context.close();
 });
 
+test('a held sign-in is drawn right after the page notice, above the usage notice', async () => {
+  const analytics = { available: true, enabled: true, notice_pending: true };
+  const { page, context } = await openInShell(browser, server, nativeSide({
+    pending_logins: () => ({ logins: [{ login_id: 'L9', provider: 'claude', label: '', pool: 'default', state: 'pending' }] }),
+    login_status: () => ({ state: 'pending' }),
+    analytics_status: () => analytics, analytics_notice_shown: () => analytics,
+  }));
+  await page.locator('.login-banner').waitFor();
+  await page.locator('.usage-question').waitFor();
+  const order = await page.evaluate(() => [...document.querySelector('.login-banner').parentElement.children]
+    .map((child) => child.className).filter((name) => /login-banner|usage-question/.test(name)));
+  assert.deepEqual(order, ['login-banner', 'usage-question']);
+  await context.close();
+});
+
 test('a finished sign-in whose organization has a group offers to move it there', async () => {
   const { page, calls, context } = await openInShell(browser, server, nativeSide({
     pending_logins: () => ({ logins: [{ login_id: 'L9', provider: 'claude', label: '', pool: 'default', state: 'pending' }] }),

@@ -168,6 +168,28 @@ test('Connect an agent shows the prompt row the tour points at and links the too
   await context.close();
 });
 
+test('Set up on an OpenRouter agent whose key could not be read shows the read error, not a missing key', async () => {
+  const answers = side({
+    agents_overview: () => ({ permissions: 'ask', default: null, agents: [
+      { id: 'pi', name: 'pi', command: '/usr/bin/pi', installed: true, switchable: true, enabled: true, disabled: false, default: false }] }),
+    openrouter_status: () => { throw new Error('The keyring is locked.'); },
+    openrouter_keys: () => ({ projects: [], keys: [] }),
+    agent_connect: () => ({ mcp: { add_command: 'pi mcp add lanternwick', supported: true } }),
+    launch_keys: () => ({ keys: [] }),
+  });
+  const { page, context } = await openInShell(browser, server, answers);
+  await openAgentsView(page);
+  await page.locator('[data-focus="agent-pi"]').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.locator('[data-copy-row="mcp-pi"]').waitFor();
+  const part = dialog.locator('.fold-part').filter({ has: page.getByRole('heading', { name: 'On the OpenRouter key' }) });
+  await part.locator('.usage-error').waitFor();
+  assert.match(await part.locator('.usage-error').innerText(), /could not read this/);
+  assert.equal(await dialog.getByText('Save an OpenRouter key under API keys first', { exact: false }).count(), 0);
+  assert.equal(await dialog.getByRole('button', { name: 'Launch on OpenRouter' }).count(), 0);
+  await context.close();
+});
+
 test('Set up on an OpenRouter agent shows its setup and keys, asks for a folder, and launches on OpenRouter', async () => {
   const answers = side({
     agents_overview: () => ({ permissions: 'ask', default: null, agents: [

@@ -116,6 +116,31 @@ test('group key states read for an older key list give way to a read of the new 
   await context.close();
 });
 
+test("this computer's key in the key list counts neither as a group key nor twice in the day's spending", async () => {
+  const { page, calls, context } = await openInShell(browser, server, keysSide({
+    openrouter_keys: () => ({ projects: [{ pool: 'research', name: 'Research' }],
+      keys: [{ pool: null, model: 'z-ai/glm-5.3' }, { pool: 'research', model: null }] }),
+  }));
+  await openKeys(page);
+  const spent = page.getByText('spent today on every key', { exact: false });
+  await spent.waitFor();
+  assert.match(await spent.innerText(), /· \$1\.75 spent today on every key/);
+  assert.equal(await page.locator('[data-fold="keys-groups"] .fold-state').first().innerText(), '1 with its own key');
+  assert.deepEqual(argsOf(calls, 'openrouter_status').filter((args) => 'pool' in args).map((args) => args.pool).filter((pool) => pool !== 'research'), []);
+  await context.close();
+});
+
+test('a ceiling question of a group the snapshot no longer holds names the bare group id', async () => {
+  const { page, context } = await openInShell(browser, server, keysSide({
+    openrouter_keys: () => ({ projects: [{ pool: 'research', name: 'Research' }, { pool: 'gone', name: 'Gone' }], keys: [] }),
+    ceilings: () => ({ ceilings: [], questions: [{ id: 'q1', scope: { kind: 'project', pool: 'gone' }, usd: 5, double_usd: 10, reached_at: 100 }] }),
+  }));
+  await openKeys(page);
+  await page.getByText("daily ceiling of $5.00 is reached.").waitFor();
+  assert.equal(await page.getByText("gone's daily ceiling of $5.00 is reached.", { exact: true }).count(), 1);
+  await context.close();
+});
+
 test('the ceiling dialog refuses amounts outside $0.01 to $1,000 or past the cent, and sends 12.34', async () => {
   const { page, calls, context } = await openInShell(browser, server, keysSide({ set_ceiling: () => ({}) }));
   await openKeys(page);

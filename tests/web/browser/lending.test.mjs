@@ -84,11 +84,15 @@ test('the move dialog refuses a lease of 0 and a blank "Another machine…", and
   await openMenuItem(page, 'Codex main', 'Move to another machine…');
   const dialog = page.getByRole('dialog');
   await dialog.getByText(/Could not read the groups on studio/).waitFor();
+  const ssh = dialog.getByLabel('Machine as ssh knows it');
+  assert.equal(await ssh.getAttribute('aria-required'), 'false');
   await dialog.locator('select').first().selectOption('__another');
+  assert.equal(await ssh.getAttribute('aria-required'), 'true', 'the ssh field is required while it is shown');
   await dialog.getByRole('button', { name: 'Move' }).click();
   await dialog.getByText('Choose a machine.').waitFor();
 
   await dialog.locator('select').first().selectOption('studio');
+  assert.equal(await ssh.getAttribute('aria-required'), 'false');
   await dialog.getByText('Delegate to a teammate').click();
   await dialog.getByLabel('Lease, hours').fill('0');
   await dialog.getByRole('button', { name: 'Move' }).click();

@@ -107,21 +107,19 @@ test('an attention item\'s button opens where its answer is: the ceiling questio
   await context.close();
 });
 
-test('a capability left on old folders and board runs refused as root say why, in English and Russian', async () => {
+test('a capability left on old folders says why, in English and Russian', async () => {
   const items = [
     { reason: 'capability_unwritten', label: 'Group beta', provider: 'claude', pool: 'beta', folders: ['/w/beta', '/w/b two'], action: { tool: 'lanternwick_status', window: 'none' } },
-    { reason: 'full_access_as_root', provider: 'claude', count: 2, action: { tool: 'lanternwick_status', window: 'none' } },
   ];
-  for (const [locale, folders, root] of [
-    [undefined, 'Still on the old capability: /w/beta, /w/b two', 'Claude Code does not start with --dangerously-skip-permissions as root'],
-    ['ru', 'Всё ещё со старым допуском: /w/beta, /w/b two', 'Claude Code не запускается с --dangerously-skip-permissions от root'],
+  for (const [locale, folders] of [
+    [undefined, 'Still on the old capability: /w/beta, /w/b two'],
+    ['ru', 'Всё ещё со старым допуском: /w/beta, /w/b two'],
   ]) {
     const { page, context } = await openInShell(browser, server, nativeSide({ attention: () => ({ items }) }), locale ? { locale } : undefined);
-    await page.locator('.attention-row').nth(1).waitFor();
+    await page.locator('.attention-row').first().waitFor();
     const lines = await text(page, '.attention-reason');
     assert.ok(lines[0].includes('claude-bindings.json') && lines[0].endsWith(folders), lines[0]);
-    assert.ok(lines[1].includes(root), lines[1]);
-    assert.deepEqual(await text(page, '.attention-title strong'), ['Group beta', locale ? 'Запуски с доски от root' : 'Board runs as root']);
+    assert.deepEqual(await text(page, '.attention-title strong'), ['Group beta']);
     assert.equal(await page.locator('.attention-row button').count(), 0);
     await context.close();
   }
@@ -189,6 +187,24 @@ test('the 60-second refresh skips its turn under an open menu and runs on the ne
   await page.keyboard.press('Escape');
   await page.clock.runFor(60000);
   await waitFor(() => reads() === before + 1);
+  await context.close();
+});
+
+test('the organization filter falls back to "All" for good once no organization is left', async () => {
+  const withAcme = () => ({ ...threeAccounts(), organizations: [{ id: 'acme', name: 'Acme', created_at: 1 }], memberships: { c1: 'acme' } });
+  let store = withAcme();
+  const { page, context } = await openInShell(browser, server, nativeSide({ snapshot: () => store }), { clock: true });
+  const select = page.getByRole('combobox', { name: 'Show accounts of' });
+  await select.selectOption('personal');
+  await waitFor(async () => (await page.locator('.account-row').count()) === 2);
+  store = threeAccounts();
+  await page.clock.runFor(60000);
+  await waitFor(async () => (await select.count()) === 0);
+  store = withAcme();
+  await page.clock.runFor(60000);
+  await select.waitFor();
+  assert.equal(await select.inputValue(), 'all');
+  assert.equal(await page.locator('.account-row').count(), 3);
   await context.close();
 });
 

@@ -211,6 +211,23 @@ test('the bar opens the switching fold; turning switching on for Claude Code sto
   await context.close();
 });
 
+test('while the snapshot cannot be read, an unfolded section that needs none reads its own answer', async () => {
+  const { page, calls, context } = await openInShell(browser, server, nativeSide({
+    snapshot: () => { throw new Error('The account store could not be read.'); },
+    capacity: () => ({ cap: null, used: 1 }),
+    own_sign_in: () => ({ on: true }),
+  }));
+  await page.locator('[data-focus="nav-settings"]').click();
+  await page.locator('[data-fold="usage-counts"]').waitFor();
+  await openFold(page, 'session-limit');
+  await page.locator('[data-fold="session-limit"] .fold-content').getByText('Working now: 1, 0 quiet or waiting not counted.').waitFor();
+  await openFold(page, 'own-sign-in');
+  await page.locator('[data-fold="own-sign-in"] .fold-content').getByLabel('Use my own Claude Code and Codex sign-in').waitFor();
+  assert.equal(argsOf(calls, 'capacity').length, 1);
+  assert.equal(argsOf(calls, 'own_sign_in').length, 1);
+  await context.close();
+});
+
 test('the session limit dialog checks its figures and sends only what changed; Remove limit clears it', async () => {
   let capacity = { cap: null, used: 3, quiet: 1, stalled: 1, board_share: 2, board_used: 0, board_share_set: false };
   const { page, calls, context } = await openInShell(browser, server, nativeSide({

@@ -14,6 +14,8 @@ after(async () => { await browser.close(); await server.close(); });
 const MUTED = 'rgb(182, 170, 188)';
 const GOOD = 'rgb(121, 212, 154)';
 const ACCENT = 'rgb(255, 210, 26)';
+const INK = 'rgb(255, 249, 240)';
+const WARN = 'rgb(246, 186, 117)';
 const DATA_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, monospace';
 
 // Opens every closed fold, those that opening another one draws included.
@@ -75,6 +77,12 @@ const CASES = [
     ['dialog .folder-picker-list', 'display', 'grid'],
     ['dialog .folder-picker-status', 'margin-top', '0px'],
   ] },
+  { view: 'projects', query: '&fleet=1', part: 'machine cards', drawn: '.machines-panel .account-card', looks: [
+    ['.machines-panel .account-card', 'display', 'grid'],
+    ['.machines-panel .account-card > :last-child', 'grid-column-start', '2'],
+    ['.machines-panel .account-card > :last-child', 'grid-row-start', '1'],
+    ['.machines-panel .account-card > :last-child', 'white-space', 'nowrap'],
+  ] },
   { view: 'agents', drawn: '.chain-row', looks: [
     ['.agent-row', 'display', 'flex'],
     ['.agent-row', 'justify-content', 'space-between'],
@@ -103,6 +111,12 @@ const CASES = [
     ['.chain-ready:not(.is-ready)', 'content', '"○"', '::before'],
     ['.chain-ready > strong', 'width', '108px'],
     ['.chain-last', 'margin-top', '12px'],
+    ['.tools-checklist', 'list-style-type', 'none'],
+    ['.tools-checklist li:not(.is-done)', 'content', '"\u2013"', '::before'],
+    ['.tools-checklist li:not(.is-done)', 'color', MUTED],
+    ['.tools-checklist li.is-done', 'content', '"\u2713"', '::before'],
+    ['.tools-checklist li.is-done', 'color', GOOD, '::before'],
+    ['.tools-checklist li.is-done', 'color', INK],
   ] },
   { view: 'agents', part: 'chain editor', drawn: '[data-focus="chain-edit-machine"]', prepare: openDialog('chain-edit-machine'), looks: [
     ['dialog .chain-step', 'display', 'grid'],
@@ -131,6 +145,10 @@ const CASES = [
     ['.sessions-fold .event-title', 'justify-content', 'flex-start'],
     ['.day-fold .event-list', 'margin-left', '-12px'],
     ['.events-count', 'font-variant-numeric', 'tabular-nums'],
+  ] },
+  { view: 'settings', query: '&shell=inactive', drawn: '.policy-row.is-problem', looks: [
+    ['.policy-row.is-problem', 'border-left-width', '3px'],
+    ['.policy-row.is-problem', 'border-left-color', WARN],
   ] },
   { view: 'stats', drawn: '.stat-chart', looks: [['.stat-chart', 'display', 'grid']] },
   { view: 'about', drawn: '.definitions .block', looks: [['.definitions .block', 'display', 'block']] },

@@ -50,13 +50,11 @@ export const russianPlurals = [
   ["The {n} other seats of its team followed.", "{n} другое место его команды последовало за ним.|Другие {n} места его команды последовали за ним.|Другие {n} мест его команды последовали за ним."],
   ["{n} groups are fed from the default group.", "Из группы по умолчанию подпитывается {n} группа.|Из группы по умолчанию подпитываются {n} группы.|Из группы по умолчанию подпитываются {n} групп."],
   ["A fed group keeps {n} ready accounts: the default group lends it accounts with room, or whose limit resets within {minutes} minutes, and takes back one that runs out once another serves the group.", "Подпитываемая группа держит {n} готовый аккаунт: группа по умолчанию одалживает ей аккаунты с запасом или со сбросом лимита в пределах {minutes} мин и забирает исчерпанный, как только группу обслуживает другой.|Подпитываемая группа держит {n} готовых аккаунта: группа по умолчанию одалживает ей аккаунты с запасом или со сбросом лимита в пределах {minutes} мин и забирает исчерпанный, как только группу обслуживает другой.|Подпитываемая группа держит {n} готовых аккаунтов: группа по умолчанию одалживает ей аккаунты с запасом или со сбросом лимита в пределах {minutes} мин и забирает исчерпанный, как только группу обслуживает другой."],
-  ["{n} OpenRouter models that can call tools: type to search, or enter any id.", "{n} модель OpenRouter умеет вызывать инструменты: начните вводить для поиска или укажите любой идентификатор.|{n} модели OpenRouter умеют вызывать инструменты: начните вводить для поиска или укажите любой идентификатор.|{n} моделей OpenRouter умеют вызывать инструменты: начните вводить для поиска или укажите любой идентификатор."],
   ["{n} accounts moved to {machine}.", "{n} аккаунт перенесён на {machine}.|{n} аккаунта перенесены на {machine}.|{n} аккаунтов перенесены на {machine}."],
 ];
 
 // The English "one" form of every plural pair above, keyed by its "other" form.
 export const englishOne = {
-  "{n} OpenRouter models that can call tools: type to search, or enter any id.": "{n} OpenRouter model that can call tools: type to search, or enter any id.",
   "{n} not in a group": "{n} not in a group",
   "{n} active": "{n} active",
   "{n} with their own key": "{n} with its own key",

@@ -37,6 +37,7 @@ export const russianWindowTextsFromP = [
   ["Read {age} ago.", "Прочитано {age} назад."],
   ["Reading Kimi Code accounts…", "Читаем аккаунты Kimi Code…"],
   ["Reading OpenRouter's models…", "Читаем модели OpenRouter…"],
+  ["{n} OpenRouter models that can call tools: type to search, or enter any id.", "Моделей OpenRouter, умеющих вызывать инструменты: {n}. Начните вводить для поиска или укажите любой идентификатор."],
   ["Reading Project Brindlepost…", "Читаем Project Brindlepost…"],
   ["Reading account metadata from the native app…", "Читаем метаданные аккаунтов из настольного приложения…"],
   ["Reading spending ceilings…", "Читаем лимиты расходов…"],
@@ -732,6 +733,4 @@ export const russianWindowTextsFromP = [
   ["Claude Code bindings", "Привязки Claude Code"],
   ["This group's new capability is in force, but Lanternwick cannot read its Claude Code bindings (claude-bindings.json in its data folder), so these folders still carry the old one and Claude Code there is refused. Mend the file; Lanternwick then rewrites the folders by itself.", "Новый допуск этой группы уже действует, но Lanternwick не может прочитать её привязки Claude Code (claude-bindings.json в его папке данных), поэтому эти папки всё ещё несут старый допуск и Claude Code в них получает отказ. Исправьте файл — затем Lanternwick сам перепишет папки."],
   ["Still on the old capability: {folders}", "Всё ещё со старым допуском: {folders}"],
-  ["Board runs as root", "Запуски с доски от root"],
-  ["Board runs with full access are refused here: Claude Code does not start with --dangerously-skip-permissions as root, and Lanternwick runs as root. Run Lanternwick as an ordinary user, or send board runs with permissions \"ask\".", "Запуски с доски с полным доступом здесь отклоняются: Claude Code не запускается с --dangerously-skip-permissions от root, а Lanternwick работает от root. Запустите Lanternwick от обычного пользователя или отправляйте запуски с доски с правами «ask»."],
 ];

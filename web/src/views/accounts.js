@@ -347,6 +347,9 @@ export function renderAccountsView() {
   const notices = [termsBanner(), rulesStrip(snapshot)].filter(Boolean);
   if (notices.length) parts.push(el('section', { className: 'status-stack', 'aria-label': translate('Notices') }, notices));
   parts.push(summaryTiles(snapshot, context), attentionSection(snapshot), currentSection(snapshot), switchingBar());
+  const organizations = list(snapshot.organizations);
+  if (organizations.length === 0 || (accountsView.organization !== 'personal'
+    && !organizations.some((o) => o.id === accountsView.organization))) accountsView.organization = 'all';
   const accounts = list(snapshot.accounts);
   if (accounts.length === 0) {
     parts.push(emptyState(), kimiSection());
@@ -359,8 +362,7 @@ export function renderAccountsView() {
     makeButton(translate(accountsView.paused ? 'Resume countdown' : 'Pause countdown'), toggleCountdowns, 'text-button', 'countdown-toggle')));
   parts.push(makeElement('p', 'surface-note', translate('Switch changes the account of the ordinary Claude Code on this computer. Select chooses the account for managed sessions launched from Lanternwick; a response already in progress keeps its account.')));
 
-  const organization = list(snapshot.organizations).some((o) => o.id === accountsView.organization) || accountsView.organization === 'personal'
-    ? accountsView.organization : 'all';
+  const organization = accountsView.organization;
   const attention = accountsView.attentionOnly
     ? attentionAccountIds(state.attention, state.monitor && state.monitor.sign_in_required) : null;
   const listed = accounts.filter((account) => organizationFilter(snapshot, account, organization)

@@ -16,7 +16,7 @@ import {
 } from '../dialog.js';
 import { copyRow } from './copyable.js';
 import { exportLines, shellFunction } from '../shell-lines.js';
-import { machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
+import { machineKeyError, machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 const MODEL_PLACEHOLDER = 'claude-sonnet-5-5';
@@ -168,7 +168,10 @@ export async function openAgentSetup(entry) {
   let picker = null;
   if (offers.openrouter) {
     const children = [];
-    if (!status || !status.saved) {
+    // A key that could not be read may well be saved: the failure is shown, not "no key".
+    if (!status && machineKeyError()) {
+      children.push(makeElement('p', 'usage-error', translate(machineKeyError())));
+    } else if (!status || !status.saved) {
       children.push(formNote(translate('Save an OpenRouter key under API keys first; then {agent} launches on it.', { agent: name })),
         makeButton(translate('Open API keys'), () => { handle.close(); navigate('tokens'); }, 'button', 'open-api-keys-' + entry.id));
     } else if (!offers.modelField) {

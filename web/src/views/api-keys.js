@@ -48,6 +48,9 @@ export async function readOpenRouter(stamp = null) {
   renderQuietly();
 }
 
+// The key list's group keys; the list also holds this computer's key, whose `pool` is null.
+const groupKeys = () => list(keys.list && keys.list.keys).filter((key) => typeof key.pool === 'string');
+
 function dropGroupKeys() {
   keys.groups = null;
   keys.groupsRound += 1;
@@ -57,7 +60,7 @@ function dropGroupKeys() {
 async function readGroupKeys() {
   keys.groupsReading = true;
   const round = keys.groupsRound;
-  const pools = list(keys.list && keys.list.keys).map((key) => key.pool);
+  const pools = groupKeys().map((key) => key.pool);
   const answers = await Promise.allSettled(pools.map((pool) => commandBridge.openrouterKeyStatus(pool)));
   if (round === keys.groupsRound) {
     keys.groups = new Map(pools.map((pool, index) => [pool, answers[index].status === 'fulfilled' ? answers[index].value : null]));
@@ -105,10 +108,16 @@ function groupNameOf(pool) {
   return listed ? listed.name : pool;
 }
 
+// A ceiling's group is named from the snapshot alone: a group it no longer holds reads as its id.
+function ceilingGroupName(pool) {
+  const project = projects().find((entry) => entry.pool === pool);
+  return project ? displayGroupName(project) : pool;
+}
+
 function scopeName(scope) {
   if (!scope || scope.kind === 'machine') return translate('This computer');
   if (scope.kind === 'workflow') return translate('Task {id}', { id: shortTaskId(scope.id) });
-  return groupNameOf(scope.pool);
+  return ceilingGroupName(scope.pool);
 }
 
 const anchorKey = (scope) => (scope.kind === 'project' ? 'project-' + scope.pool : scope.kind === 'workflow' ? 'workflow-' + scope.id : 'machine');
@@ -151,7 +160,7 @@ function spendMeter(percent) {
 
 function questionCard(question) {
   const scope = question.scope || MACHINE;
-  const name = scope.kind === 'workflow' ? shortTaskId(scope.id) : scope.kind === 'project' ? groupNameOf(scope.pool) : null;
+  const name = scope.kind === 'workflow' ? shortTaskId(scope.id) : scope.kind === 'project' ? ceilingGroupName(scope.pool) : null;
   const tokens = isTokensScope(scope);
   const asked = ceilingQuestion(question, name, tokens);
   const headingId = 'ceiling-question-' + question.id;
@@ -303,8 +312,7 @@ export function modelPicker(preset, key) {
   function drawList() {
     options.replaceChildren(...list(keys.models && keys.models.models).map((model) => el('option', { value: model.id }, model.name)));
     status.textContent = keys.models && keys.models.available
-      ? pluralText(list(keys.models.models).length, ['{n} OpenRouter model that can call tools: type to search, or enter any id.',
-        '{n} OpenRouter models that can call tools: type to search, or enter any id.'])
+      ? translate('{n} OpenRouter models that can call tools: type to search, or enter any id.', { n: list(keys.models.models).length })
       : translate("OpenRouter's list is unavailable now; the recommended models and typed ids still work.");
     drawCards();
   }
@@ -457,7 +465,7 @@ function machineKeyBody() {
   }
   if (!status.saved) {
     parts.push(makeElement('p', '', translate('No key is saved.')), makeButton(translate('Add OpenRouter key'), () => openKeyDialog(null, 'openrouter-add'), 'button primary', 'openrouter-add'));
-    if (list(keys.list && keys.list.keys).length > 0 || ceilingOf(MACHINE)) parts.push(machineCeilingBlock());
+    if (groupKeys().length > 0 || ceilingOf(MACHINE)) parts.push(machineCeilingBlock());
     return parts;
   }
   const ceiling = ceilingOf(MACHINE);
@@ -472,7 +480,7 @@ function machineKeyBody() {
   else {
     spend = el('p', {}, ceilingLine(ceiling));
     if (ceiling && ceiling.active !== false) {
-      const values = [status.credit && status.credit.usage_daily, ...list(keys.list && keys.list.keys).map((key) => {
+      const values = [status.credit && status.credit.usage_daily, ...groupKeys().map((key) => {
         const answer = keys.groups ? keys.groups.get(key.pool) : null;
         return answer && answer.credit ? answer.credit.usage_daily : null;
       })];
@@ -683,7 +691,7 @@ export function renderApiKeysView() {
   if (!vault.list && !vault.reading && !vault.error) readVault();
   const status = keys.status;
   const machineState = status ? (status.saved ? keyTitle(status.credit, status.model) : translate('No key')) : '';
-  const withKey = keys.list ? list(keys.list.keys).length : null;
+  const withKey = keys.list ? groupKeys().length : null;
   const vaultState = vault.list ? (vault.list.state === 'ok' ? pluralText(list(vault.list.keys).length, ['{n} key', '{n} keys']) : translate('Not available')) : '';
   return [
     ...ceilingQuestionsAndError(),
@@ -698,6 +706,8 @@ export function renderApiKeysView() {
 
 // This computer's OpenRouter key as last read: its status answer, or null before the first read.
 export const machineKeyStatus = () => keys.status;
+// The worded failure of the last OpenRouter read, or an empty text.
+export const machineKeyError = () => keys.error;
 
 // A group's OpenRouter key as read: "reading", "own" (with its model), "machine" or "none".
 export function groupKeyState(pool) {

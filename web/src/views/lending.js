@@ -292,7 +292,7 @@ export function openMoveToMachineDialog(chosenIds, target) {
     translate('Accounts on another machine come back here first, then move.')));
 
   const machineSelect = el('select', {});
-  // Checked at submit ("Choose a machine."), not by the browser's form check.
+  // Required while shown, but checked at submit ("Choose a machine."), not by the browser's form check.
   const ssh = makeInput('', 'text');
   ssh.required = false;
   ssh.maxLength = 255;
@@ -315,6 +315,7 @@ export function openMoveToMachineDialog(chosenIds, target) {
     sshField.hidden = !another();
     ssh.disabled = !another();
     ssh.dataset.locked = String(!another());
+    ssh.setAttribute('aria-required', String(another()));
   };
   followMachine();
   handle.body.append(labelledField(translate('Machine'), machineSelect), sshField);

@@ -69,16 +69,21 @@ const hookSignature = (snapshot) => JSON.stringify(list(snapshot.projects).map((
 export function startSectionReads() {
   const snapshot = state.snapshot;
   if (!snapshot) return;
-  for (const name of ['capacity', 'duty', 'bootResume', 'ownSignIn']) {
-    const slot = sections[name];
-    if (slot.answer === null && !slot.error) readSection(name);
-  }
+  for (const name of ['capacity', 'duty', 'bootResume', 'ownSignIn']) readUnlessHeld(name);
   const follow = (name, signature) => {
     const slot = sections[name];
     if ((slot.answer === null && !slot.error) || (slot.answer !== null && slot.signature !== signature)) readSection(name, signature);
   };
   follow('codex', codexSignature(snapshot));
   follow('hook', hookSignature(snapshot));
+}
+
+// Starts a section's read while it holds neither an answer nor an error; a section drawn unfolded
+// does this for itself, so that it needs no snapshot to fill.
+function readUnlessHeld(name) {
+  const slot = sections[name];
+  if (slot.answer === null && !slot.error) readSection(name);
+  return slot;
 }
 
 // A full load reads the Codex route and the hook again; the 60-second refresh the hook only.
@@ -174,7 +179,7 @@ function openLimitDialog(answer) {
 }
 
 export function sessionLimitSection() {
-  const slot = sections.capacity;
+  const slot = readUnlessHeld('capacity');
   const parts = [note(translate('Lanternwick counts every Claude Code and Codex session doing work on this computer. A session with no writes for 30 minutes outside a turn, one in a turn with no writes and no CPU for 15 minutes (stalled), or one waiting on a limit or on a wait of its own, is not counted. At the limit, hosted consoles wait until one ends, and Orvane board runs still start inside the board\'s share.'))];
   if (slot.error) return [...parts, errorLine(slot.error)];
   const answer = slot.answer;
@@ -208,7 +213,7 @@ function actList(heading, acts, withTime) {
 }
 
 export function dutySection() {
-  const slot = sections.duty;
+  const slot = readUnlessHeld('duty');
   const parts = [note(translate('Every 5 minutes Lanternwick looks at the Claude Code sessions on this computer and never ends one before it finished. A session that stalled (busy, writing nothing, using no CPU) is closed and resumed in a new Terminal window; one that finished, with nothing of its own still running, is closed. Sessions waiting for your answer and Orvane Dashboards consoles are left alone.'))];
   if (slot.error) return [...parts, errorLine(slot.error)];
   const answer = slot.answer;
@@ -260,7 +265,7 @@ function toggle(label, checked, key, onChange) {
 }
 
 export function bootResumeSection() {
-  const slot = sections.bootResume;
+  const slot = readUnlessHeld('bootResume');
   const parts = [note(translate('After this computer restarts, Lanternwick continues the Claude Code sessions the restart cut in the middle of a turn: those it launched that were working and wrote in the two hours before. It leaves alone the sessions that waited for you, those you or Lanternwick closed, and board runs. While Lanternwick leaves your own sign-in alone, only sessions in its own homes are continued. Each opens as itself in a session you can attach to from Orvane Dashboards. At most five after one restart.'))];
   if (slot.error) return [...parts, errorLine(slot.error)];
   const answer = slot.answer;
@@ -279,7 +284,7 @@ export function bootResumeSection() {
 }
 
 export function ownSignInSection() {
-  const slot = sections.ownSignIn;
+  const slot = readUnlessHeld('ownSignIn');
   const parts = [note(translate("On a teammate's computer that only serves seats an organization delegated, turn this off: Lanternwick then never reads or changes your own Claude Code or Codex sign-in, copies nothing from it and leaves your own sessions alone. Claude Desktop is never touched either way."))];
   if (slot.error) return [...parts, errorLine(slot.error)];
   const answer = slot.answer;
