@@ -1,5 +1,5 @@
-// What the eye meets, measured in the demo: the navigation scrolls with the page like the rest of
-// the frame, a segmented control marks its chosen option, and a copy row puts its text under its label.
+// What the eye meets, measured in the demo: the navigation stays in view at the bottom of a long
+// view, a segmented control marks its chosen option, and a copy row puts its text under its label.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, servePage } from './harness.mjs';
@@ -18,7 +18,7 @@ async function openDemo() {
   return { page, context };
 }
 
-test('the navigation is a plain column of the frame and scrolls away with a long view', async () => {
+test('the navigation stays in view at the bottom of a long view', async () => {
   const { page, context } = await openDemo();
   await page.locator('[data-focus="nav-settings"]').click();
   const closed = page.locator('.fold-toggle[aria-expanded="false"]');
@@ -27,9 +27,10 @@ test('the navigation is a plain column of the frame and scrolls away with a long
   await page.waitForFunction(() => document.documentElement.scrollHeight > 1700);
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   await page.waitForFunction(() => window.scrollY > 820);
-  assert.equal(await page.locator('.sidebar').evaluate((node) => getComputedStyle(node).position), 'static');
-  const box = await page.locator('[data-focus="nav-accounts"]').boundingBox();
-  assert.ok(box.y + box.height <= 0, `the navigation scrolled out of view, at ${box.y}`);
+  for (const key of ['nav-accounts', 'nav-about']) {
+    const box = await page.locator(`[data-focus="${key}"]`).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 820, `${key} is in view at ${box.y}`);
+  }
   await context.close();
 });
 
