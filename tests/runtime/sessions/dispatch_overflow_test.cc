@@ -366,6 +366,26 @@ TEST_F(StartOverflow, AMachineHoldingTheRepositoryWithRoomIsChosen) {
                                                        "M2 --json accounts list", "M2 --json capacity"}));
 }
 
+// Each machine's tool is asked at its standard place with its own data folder, whatever a grant on
+// record names for that machine.
+TEST_F(StartOverflow, TheStandardToolIsAskedWhateverAGrantNames) {
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"M2","pool":"p",)"
+                            R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
+                            "\n");
+  std::vector<std::string> lines;
+  const SshRunner scripted = machines_.runner();
+  const SshRunner noting = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    lines.push_back(args.size() > 2 ? args[2] : std::string());
+    return scripted(args, input);
+  };
+  EXPECT_EQ(json::write_value(choose_overflow_machine(dir_.path(), current(), folder_, "claude", kNow, noting)),
+            R"({"folder":"/srv/app","machine":"M2","why":null})");
+  const std::string standard = quote_remote_word(kDefaultRemoteProgram);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       standard + " '--json' 'project' 'list'", standard + " '--json' 'project' 'list'",
+                       standard + " '--json' 'accounts' 'list'", standard + " '--json' 'capacity'"}));
+}
+
 // A machine's figures from the far past count as no figures: a fresh reading goes first.
 TEST_F(StartOverflow, FiguresFromTheFarPastCountAsNone) {
   RemoteUsage usage;
