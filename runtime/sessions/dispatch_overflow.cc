@@ -8,7 +8,6 @@
 #include "base/path_components.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
-#include "core/remote/machine_sightings.h"
 #include "platform/sized_thread.h"
 #include "platform/thread_name.h"
 #include "runtime/sessions/capacity_status.h"
@@ -217,12 +216,14 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
   int64_t position = 0;
   if (here == false) {
     const std::map<std::string, RefusalEntry> refusals = remote_refusals_file(data_dir);
+    // Every machine's tool at its standard place with its own data folder.
+    const RemoteTool tool = locate_machine_tool(std::nullopt, std::nullopt);
     for (const std::string& machine : machines) {
       if (held_by_refusals(refusals, machine, now)) {
         answers.emplace_back("held");
         continue;
       }
-      const MachineAnswer answer = ask_machine_admits(machine, machine_tool(data_dir, machine), runner);
+      const MachineAnswer answer = ask_machine_admits(machine, tool, runner);
       answers.emplace_back(answer_word(answer));
       if (answer == MachineAnswer::admits) {
         admitted_by = machine;

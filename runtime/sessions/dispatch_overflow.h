@@ -2,9 +2,10 @@
 // machines named in "dispatch-overflow.json" (never written here), and the overflow look. While
 // this computer refuses board starts, the monitor starts one look at a time on its own thread
 // "overflow-look"; a look asks the machines in turn, over ssh, whether they would admit a board
-// start ("--json capacity" there), and the latest answer is kept in memory per data folder (at
-// most one look per 30 s for a folder). The capacity answer reports a recent admission elsewhere
-// (at most 60 s old), and the dispatch records the looks it makes itself.
+// start ("--json capacity" of the tool at its standard place there, with its own data folder),
+// and the latest answer is kept in memory per data folder (at most one look per 30 s for a
+// folder). The capacity answer reports a recent admission elsewhere (at most 60 s old), and the
+// dispatch records the looks it makes itself.
 // The look trusts a capacity view built from the session list the session watch last took (under
 // 75 s old, memoised by its stamp), and else builds the capacity report afresh.
 // Thread-safety: any thread. The look map and the capacity memo each have a process-wide lock,

@@ -9,7 +9,6 @@
 #include "core/log/event_log.h"
 #include "core/programs/remote_repository.h"
 #include "core/programs/repository_folders.h"
-#include "core/remote/machine_sightings.h"
 #include "core/remote/remote_usage.h"
 #include "core/rules/organizations.h"
 #include "runtime/sessions/dispatch_overflow.h"
@@ -188,10 +187,11 @@ json::Value choose_overflow_machine(const fs::path& data_dir, const Snapshot& sn
   }
   const std::optional<std::string> origin = repository_origin_of(working_directory);
   if (!origin) return refusal("no_origin");
-  for (const std::string& machine : order_candidates(data_dir, machines, now)) {
+  const std::vector<std::string> candidates = order_candidates(data_dir, machines, now);
+  // Every machine's tool at its standard place with its own data folder, checked once.
+  const RemoteTool tool = locate_machine_tool(std::nullopt, std::nullopt);
+  for (const std::string& machine : check_remote_paths(tool) ? std::vector<std::string>() : candidates) {
     if (check_machine_name(machine)) continue;
-    const RemoteTool tool = machine_tool(data_dir, machine);
-    if (check_remote_paths(tool)) continue;
     const std::optional<json::Value> projects = remote_json_command(runner, tool, machine, {"--json", "project", "list"});
     if (!projects) continue;
     const std::optional<std::string> folder = remote_repository_folder(*projects, *origin);

@@ -65,7 +65,8 @@ std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadro
 
 // {"folder","machine","why"}: the machine and its folder of the repository, or why none
 // ("no_overflow_machine", "protected_member", "isolated_organization", "no_origin",
-// "no_machine_with_room"). Logs "start_overflow" once machines were walked.
+// "no_machine_with_room"). Each machine's tool is asked at its standard place with its own data
+// folder. Logs "start_overflow" once machines were walked.
 json::Value choose_overflow_machine(const std::filesystem::path& data_dir, const Snapshot& snapshot,
                                     const std::string& working_directory, std::string_view provider, int64_t now,
                                     const SshRunner& runner);

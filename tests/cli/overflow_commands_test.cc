@@ -5,7 +5,9 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/programs/remote_command.h"
 #include "core/programs/remote_repository.h"
+#include "platform/user_folders.h"
 #include "runtime/sessions/dispatch_overflow.h"
 #include "tests/cli/tool_fixture.h"
 #include "tests/support/build_paths.h"
@@ -71,21 +73,31 @@ TEST_F(OverflowCommands, CapacityAndTheGroupsWithTheirRoots) {
   EXPECT_EQ(remote_repository_folder(*projects, "github.com/acme/app"), clone.string());
 }
 
-// `start_overflow` asks the overflow machine's own tool (where the newest grant to that machine
-// places it) for its groups, accounts and capacity, and answers the folder of the repository there.
+// `start_overflow` asks the overflow machine's tool at its standard place with its own data folder
+// (not where a grant on record places it) for its groups, accounts and capacity, and answers the
+// folder of the repository there.
 TEST_F(OverflowCommands, StartOverflowFindsTheRepositoryOnTheOtherMachine) {
-  const std::string there = (dir_ / "there").string();
+  const fs::path home = sshd_->home();
+  const std::string there =
+      platform::default_data_folder([&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "HOME" ? std::optional(home.string()) : std::nullopt;
+      })->string();
   fs::create_directories(there);
   ASSERT_EQ(run_child({kToolPath, "--data-dir", there, "vault", "use", "file"}, env()).exit_code, 0);
   const fs::path clone = clone_in_group(there);
+  fs::create_directories((home / kDefaultRemoteProgram).parent_path());
+  fs::create_symlink(program_, home / kDefaultRemoteProgram);
   const std::string ask = R"({"operation":"start_overflow","provider":"claude","working_directory":")" +
                           clone.string() + R"("})";
   EXPECT_EQ(json::write_value(op(ask)), R"({"folder":null,"machine":null,"why":"no_overflow_machine"})");
 
   std::ofstream(fs::path(data()) / kOverflowMachinesFile) << R"({"machines":["peer"]})";
+  const std::string elsewhere = (dir_ / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(run_child({kToolPath, "--data-dir", elsewhere, "vault", "use", "file"}, env()).exit_code, 0);
   std::ofstream(fs::path(data()) / "seats.jsonl")
       << R"({"at":1,"event":"granted","account":"a","machine":"peer","pool":"p","program":")" << program_
-      << R"(","data_dir":")" << there << R"(","ordered_by":"agent"})" << "\n";
+      << R"(","data_dir":")" << elsewhere << R"(","ordered_by":"agent"})" << "\n";
   extra_env_["PATH"] = sshd_->path_env();
   EXPECT_EQ(json::write_value(op(ask)), R"({"folder":")" + clone.string() + R"(","machine":"peer","why":null})");
 }

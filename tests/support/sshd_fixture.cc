@@ -33,6 +33,10 @@ void write_file(const std::filesystem::path& file, const std::string& text, std:
 
 constexpr int kSshdStarts = 5;
 
+// sshd starts a command in the user database's home whatever HOME says; every key's command
+// starts with this, so a command there starts in the fixture's home.
+constexpr char kRunFromHome[] = "cd || exit 1; ";
+
 // A loopback port nobody holds right now (someone may take it a moment later).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,7 +76,7 @@ bool SshdFixture::available() {
 SshdFixture::SshdFixture() {
   const auto& dir = dir_.path();
   std::filesystem::create_directories(dir / "bin");
-  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(home());
   if (::geteuid() == 0) {
     // sshd's privilege separation folder; CI containers start without it.
     std::filesystem::create_directories("/run/sshd");
@@ -80,7 +84,11 @@ SshdFixture::SshdFixture() {
   }
   make_key(dir / "host_key");
   make_key(dir / "client_key");
-  std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+  // The test's own key runs the command it asks for, from the fixture's home, without the
+  // variable a forced command would see.
+  std::ofstream(dir / "authorized_keys") << "command=\"" << kRunFromHome << "c=$SSH_ORIGINAL_COMMAND; "
+                                        << "unset SSH_ORIGINAL_COMMAND; eval \\\"$c\\\"\" "
+                                        << TempDir::read(dir / "client_key.pub");
   // The port is picked free and handed to sshd, which binds it a moment later: another process
   // may take it in between on a busy computer, and then sshd cannot bind it and ends. A new port
   // is tried then.
@@ -112,7 +120,7 @@ bool SshdFixture::start_sshd(int port) {
                  "PrintMotd no\n"
                  // The user's own home stays out of it: a shell run by sshd reads the home's
                  // start files, whose tools may wait on locks of their own.
-                 "SetEnv HOME=" + (dir / "home").string() +
+                 "SetEnv HOME=" + home().string() +
                  "\n"
                  "LogLevel ERROR\n",
              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -177,7 +185,7 @@ void SshdFixture::add_forced_host(const std::string& name, const std::string& co
   const std::filesystem::path key = dir / (name + "_key");
   make_key(key);
   std::ofstream(dir / "authorized_keys", std::ios::app)
-      << "command=\"" << command << "\",no-pty " << TempDir::read(key.string() + ".pub");
+      << "command=\"" << kRunFromHome << command << "\",no-pty " << TempDir::read(key.string() + ".pub");
   std::string config = TempDir::read(dir / "ssh_config");
   const size_t from = config.find("  HostName");
   std::string block = "Host " + name + "\n" + config.substr(from);

@@ -5,7 +5,8 @@
 // BatchMode and known hosts; a test puts `bin_dir()` first on PATH. The machine is `machine()`, a
 // host alias of that configuration. sshd clears the environment of the commands it runs, so a
 // program the other machine runs with settings of its own is a wrapper script (`remote_program`).
-// Commands there run with HOME set to a folder of the fixture, not the user's own home.
+// Commands there run with HOME set to a folder of the fixture (`home()`), not the user's own home,
+// and start in that folder, so a path relative to the home lies inside the fixture.
 // Construction throws when sshd cannot be started; `available()` tells a test to skip first.
 #pragma once
 
@@ -36,9 +37,11 @@ class SshdFixture {
   // A PATH with the wrapper first, then the system folders.
   std::string path_env() const;
   const std::filesystem::path& folder() const { return dir_.path(); }
+  // The home of the commands run there.
+  std::filesystem::path home() const { return dir_.path() / "home"; }
 
   // Adds the Host `name`, logging in with a key of its own whose authorized_keys line forces
-  // `command` (no quotes in it), as a machine's restricted entry is set up.
+  // `command` (no quotes in it; run from `home()`), as a machine's restricted entry is set up.
   void add_forced_host(const std::string& name, const std::string& command);
 
   // Writes an executable script `name` in the fixture's folder that exports `env` and runs

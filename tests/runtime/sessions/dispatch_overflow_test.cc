@@ -128,32 +128,37 @@ TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
 }
 
 // The monitor's look runs on a thread of its own and reaches the other machine's tool over ssh,
-// where the newest grant to that machine places it (here a loopback sshd and a stand-in that notes
-// its words).
+// at its standard place with its own data folder (here a loopback sshd and stand-ins that note
+// their words); a grant on record that places the tool elsewhere there is not followed.
 TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   if (!SshdFixture::available()) GTEST_SKIP() << "no ssh client and server here";
   SshdFixture sshd;
   ScopedEnv path("PATH", sshd.path_env());
-  const fs::path tool = sshd.folder() / "lw-there";
-  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"peer","pool":"p","program":")" +
-                               tool.string() + R"(","ordered_by":"agent"})" + "\n");
-  const fs::path asked = dir_ / "asked";
-  {
+  const auto stand_in = [](const fs::path& tool, const fs::path& asked, const char* answer) {
+    fs::create_directories(tool.parent_path());
     std::FILE* out = std::fopen(tool.c_str(), "w");
-    std::fprintf(out, "#!/bin/sh\necho \"$*\" >> '%s'\necho '{\"cap\":null}'\n", asked.c_str());
+    std::fprintf(out, "#!/bin/sh\necho \"$*\" >> '%s'\necho '%s'\n", asked.c_str(), answer);
     std::fclose(out);
-  }
-  fs::permissions(tool, fs::perms::owner_all);
+    fs::permissions(tool, fs::perms::owner_all);
+  };
+  const fs::path asked = dir_ / "asked";
+  stand_in(sshd.home() / kDefaultRemoteProgram, asked, R"({"cap":null})");
+  const fs::path granted = sshd.folder() / "lw-granted";
+  stand_in(granted, dir_ / "asked-as-granted", R"({"cap":4,"board_admitted_here":false})");
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"peer","pool":"p","program":")" +
+                               granted.string() + R"(","data_dir":"/srv/lw","ordered_by":"agent"})" + "\n");
   dir_.write(kOverflowMachinesFile, R"({"machines":["-oProxyCommand=x","peer"]})");
   fill_board();
+  const size_t looks = logged_count({"\"event\":\"overflow_look\""});
   const size_t before = logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""});
   ASSERT_TRUE(start_overflow_look(dir_.path(), kNow));
-  while (logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""}) == before) {
+  while (logged_count({"\"event\":\"overflow_look\""}) == looks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\"", "\"machines\":1"}), before + 1)
       << process_log_text();
   EXPECT_EQ(TempDir::read(asked), "--json capacity\n");
+  EXPECT_FALSE(fs::exists(dir_ / "asked-as-granted"));
   EXPECT_EQ(recent_overflow_admission(dir_.path(), kNow), std::make_pair(std::string("peer"), kNow));
   // The thread has let go of the running flag: the next pass may start a look again.
   bool started = false;
@@ -297,9 +302,9 @@ TEST_F(Overflow, TheSurveyJudgesEachHoldAtItsMachinesTurn) {
   EXPECT_TRUE(long_past[0].answered);
 }
 
-// The overflow question goes to the tool's standard place with its own data folder, and the survey
-// to the target's tool and folder when given, else to the same: a grant on record that names
-// another tool there changes neither.
+// The overflow question, the dispatch's and the look's, goes to the tool's standard place with its
+// own data folder, and the survey to the target's tool and folder when given, else to the same: a
+// grant on record that names another tool there changes none of them.
 TEST_F(Overflow, TheQuestionsGoToTheStandardToolOrTheTargetsOwn) {
   dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"M2","pool":"p",)"
                             R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
@@ -318,9 +323,13 @@ TEST_F(Overflow, TheQuestionsGoToTheStandardToolOrTheTargetsOwn) {
                                    "claude", clock, noting);
   (void)survey_dispatch_candidates(dir_.path(), {"M2"}, "req", dir_.path().string(), "/given/lw", "/given/data",
                                    "claude", clock, noting);
+  fill_board();
+  run_overflow_look(dir_.path(), kNow, noting);
   EXPECT_EQ(lines, (std::vector<std::string>{standard + " '--json' 'capacity'",
                                              standard + " '--json' 'accounts' 'list'",
-                                             "'/given/lw' '--data-dir' '/given/data' '--json' 'accounts' 'list'"}));
+                                             "'/given/lw' '--data-dir' '/given/data' '--json' 'accounts' 'list'",
+                                             standard + " '--json' 'capacity'", standard + " '--json' 'capacity'"}));
+  EXPECT_EQ(recent_overflow_admission(dir_.path(), kNow), std::make_pair(std::string("M2"), kNow));
 }
 
 // `start_overflow`: the folder's repository found in the machine's project list, an account of its
@@ -355,6 +364,26 @@ TEST_F(StartOverflow, AMachineHoldingTheRepositoryWithRoomIsChosen) {
   // M1 has no project list to give; M2 is asked for all three.
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json project list", "M2 --json project list",
                                                        "M2 --json accounts list", "M2 --json capacity"}));
+}
+
+// Each machine's tool is asked at its standard place with its own data folder, whatever a grant on
+// record names for that machine.
+TEST_F(StartOverflow, TheStandardToolIsAskedWhateverAGrantNames) {
+  dir_.write("seats.jsonl", R"({"at":1,"event":"granted","account":"a","machine":"M2","pool":"p",)"
+                            R"("program":"/opt/lw/lanternwick","data_dir":"/srv/lw","ordered_by":"agent"})"
+                            "\n");
+  std::vector<std::string> lines;
+  const SshRunner scripted = machines_.runner();
+  const SshRunner noting = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    lines.push_back(args.size() > 2 ? args[2] : std::string());
+    return scripted(args, input);
+  };
+  EXPECT_EQ(json::write_value(choose_overflow_machine(dir_.path(), current(), folder_, "claude", kNow, noting)),
+            R"({"folder":"/srv/app","machine":"M2","why":null})");
+  const std::string standard = quote_remote_word(kDefaultRemoteProgram);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       standard + " '--json' 'project' 'list'", standard + " '--json' 'project' 'list'",
+                       standard + " '--json' 'accounts' 'list'", standard + " '--json' 'capacity'"}));
 }
 
 // A machine's figures from the far past count as no figures: a fresh reading goes first.
