@@ -23,6 +23,7 @@
 #include "runtime/handlers/launch_handlers.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/spend_gate.h"
+#include "runtime/operations/reply_records.h"
 #include "runtime/sessions/catalog_launch.h"
 #include "runtime/sessions/launch_entries.h"
 #include "runtime/sessions/launch_scope.h"
@@ -83,14 +84,29 @@ Error launch_failed(const WorkflowHandoff& handoff, const Error& failure) {
                "its own."};
 }
 
-json::Value::Members answer(std::string_view message, const op::Continue& request, const Offered& offered,
-                            const std::string& account, json::Value script) {
-  return {{"account", json::Value::string(account)},
-          {"handoff", json::Value::string(offered.handoff.handoff_id)},
-          {"message", json::Value::string(std::string(message))},
-          {"offeredUntil", json::Value::string(offered.handoff.offered_until)},
-          {"script", request.in_place ? std::move(script) : json::Value()},
-          {"workflow", json::Value::string(request.workflow_id)}};
+// The script a launch reported, as its bytes stand.
+std::optional<fs::path> script_of(const json::Value& launched) {
+  const json::Value* found = launched.is_object() ? launched.find("script") : nullptr;
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return fs::path(found->as_string());
+}
+
+// The answer names the script only of a launch in place, and fails as the launch does when the
+// script's path is no text.
+Result<json::Value::Members> answer(std::string_view message, const op::Continue& request, const Offered& offered,
+                                    const std::string& account, const std::optional<fs::path>& script) {
+  json::Value written;
+  if (request.in_place) {
+    Result<json::Value> path = path_or_null(script);
+    if (!path.ok()) return launch_failed(offered.handoff, path.error());
+    written = std::move(*path);
+  }
+  return json::Value::Members{{"account", json::Value::string(account)},
+                              {"handoff", json::Value::string(offered.handoff.handoff_id)},
+                              {"message", json::Value::string(std::string(message))},
+                              {"offeredUntil", json::Value::string(offered.handoff.offered_until)},
+                              {"script", std::move(written)},
+                              {"workflow", json::Value::string(request.workflow_id)}};
 }
 
 // Hermes and OpenCode answer what their launch reported of the model and the key.
@@ -213,8 +229,9 @@ class ContinueRun {
     Result<json::Value> launched =
         run_blocking(context_, [&] { return launch_hermes_on_openrouter(continuation(*offered), model); });
     if (!launched.ok()) co_return launch_failed(offered->handoff, launched.error());
-    co_return with_model(answer(kHermesMessage, request_, *offered, "hermes", member_or_null(*launched, "script")),
-                         *launched);
+    Result<json::Value::Members> reply = answer(kHermesMessage, request_, *offered, "hermes", script_of(*launched));
+    if (!reply.ok()) co_return reply.error();
+    co_return with_model(std::move(*reply), *launched);
   }
 
   Result<json::Value> opencode() {
@@ -229,8 +246,9 @@ class ContinueRun {
     if (!offered.ok()) return offered.error();
     Result<json::Value> launched = run_blocking(context_, [&] { return continue_with_opencode(continuation(*offered)); });
     if (!launched.ok()) return launch_failed(offered->handoff, launched.error());
-    return with_model(answer(kOpenCodeMessage, request_, *offered, "opencode", member_or_null(*launched, "script")),
-                      *launched);
+    Result<json::Value::Members> reply = answer(kOpenCodeMessage, request_, *offered, "opencode", script_of(*launched));
+    if (!reply.ok()) return reply.error();
+    return with_model(std::move(*reply), *launched);
   }
 
   Result<json::Value> kimi_code(const std::string& id) {
@@ -253,7 +271,9 @@ class ContinueRun {
       return kimi_launch_command(kimi, id, folder, hand_over, request_.in_place, by_caller);
     });
     if (!launched.ok()) return launch_failed(offered->handoff, launched.error());
-    return sorted_object(answer(kKimiMessage, request_, *offered, id, member_or_null(*launched, "script")));
+    Result<json::Value::Members> reply = answer(kKimiMessage, request_, *offered, id, script_of(*launched));
+    if (!reply.ok()) return reply.error();
+    return sorted_object(std::move(*reply));
   }
 
   // The store is read again here: the spend gate may have waited since the copy that chose the
@@ -295,10 +315,10 @@ class ContinueRun {
       return TerminalLaunch{tools, std::nullopt};
     });
     if (!launched.ok()) co_return launch_failed(offered->handoff, launched.error());
-    json::Value script = launched->script ? json::Value::string(utf8_lossy(launched->script->native())) : json::Value();
-    json::Value::Members reply = answer(kAccountMessage, request_, *offered, id, std::move(script));
-    reply.push_back({"agent_tools", json::Value::boolean(launched->tools)});
-    co_return sorted_object(std::move(reply));
+    Result<json::Value::Members> reply = answer(kAccountMessage, request_, *offered, id, launched->script);
+    if (!reply.ok()) co_return reply.error();
+    reply->push_back({"agent_tools", json::Value::boolean(launched->tools)});
+    co_return sorted_object(std::move(*reply));
   }
 
   std::shared_ptr<AccountStore> store_;

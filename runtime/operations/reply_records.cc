@@ -4,6 +4,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/utf8.h"
 
 namespace lanternwick {
 
@@ -44,6 +45,12 @@ Result<json::Value> element_of(Write write) {
 }
 
 }  // namespace
+
+Result<json::Value> path_or_null(const std::optional<std::filesystem::path>& path) {
+  if (!path) return json::Value();
+  if (!is_valid_utf8(path->native())) return Error{kAnswerPathNotUtf8};
+  return json::Value::string(path->native());
+}
 
 Result<json::Value> usage_answer(const Usage& usage) {
   return answer_of([&](json::Writer& w) { serialize_usage(w, usage); });

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@
 namespace lanternwick {
 
 inline constexpr char kAnswerTextNotUtf8[] = "text contains invalid UTF-8 characters";
+inline constexpr char kAnswerPathNotUtf8[] = "path contains invalid UTF-8 characters";
+
+// A path as its text, null when absent. A path whose bytes are not UTF-8 names no file as text, so
+// it gives an error instead.
+Result<json::Value> path_or_null(const std::optional<std::filesystem::path>& path);
 
 Result<json::Value> usage_answer(const Usage& usage);
 Result<json::Value> chain_value(const Chain& chain);

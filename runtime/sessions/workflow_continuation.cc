@@ -106,7 +106,7 @@ json::Value continuation_answer(std::string_view agent, const std::string& model
                               {"launched", json::Value::boolean(true)},
                               {"model", json::Value::string(model)},
                               {"model_from", json::Value::string(std::string(from))},
-                              {"script", json::Value::string(text_of(script))},
+                              {"script", json::Value::string(script.native())},
                               {"via", json::Value::string("openrouter")}});
 }
 

@@ -99,16 +99,16 @@ class ContinueArm : public testing::ProviderStoreTest {
            R"(","mode":")" + mode + R"(","working_directory":")" + (folder.empty() ? work_.string() : folder) +
            R"(","in_place":)" + (in_place ? "true" : "false") + "}";
   }
-  Result<json::Value> run(const std::string& text) {
+  Result<json::Value> run(const std::string& text, const std::optional<fs::path>& data = std::nullopt) {
     auto parsed = parse_operation(text);
     EXPECT_TRUE(parsed.ok()) << text;
     if (!parsed.ok()) return parsed.error();
     op::Continue next = *parsed->get<op::Continue>();
-    return runtime_->block_on(
-        continue_arm(store_, dir_.path(), state_, ExternalSignInServices{}, std::move(next), TaskContext{}));
+    return runtime_->block_on(continue_arm(store_, data.value_or(dir_.path()), state_, ExternalSignInServices{},
+                                           std::move(next), TaskContext{}));
   }
-  std::string message(const std::string& text) {
-    Result<json::Value> got = run(text);
+  std::string message(const std::string& text, const std::optional<fs::path>& data = std::nullopt) {
+    Result<json::Value> got = run(text, data);
     return got.ok() ? json::write_value(*got) : got.message();
   }
   std::string member(const json::Value& value, const char* key) {
@@ -293,6 +293,31 @@ TEST_F(ContinueArm, InPlaceKimiCodeGainsTheWorkflowsServer) {
   const json::Value mcp = json::read_strict(testing::TempDir::read(home / "mcp.json")).value();
   EXPECT_EQ(member(*mcp.find("mcpServers")->find("brindlepost"), "command"), R"("/bin/sh")");
   EXPECT_NE(handoffs().find("--to-provider kimi --to-account " + kimi), std::string::npos) << handoffs();
+}
+
+// A data folder whose name is not UTF-8 gives a script whose path no answer can name: a launch in
+// place fails after the offer as any failed launch does, and no answer carries a mangled path. A
+// launch in a terminal answers no script and starts.
+TEST_F(ContinueArm, AScriptPathThatIsNotUtf8FailsTheLaunch) {
+  clock_.set_unix_secs(std::time(nullptr));
+  install("opencode", "#!/bin/sh\nexit 0\n");
+  save_openrouter_key("x/y");
+  const fs::path data = dir_.path() / "d\xFF";
+  const std::string kimi = testing::id(7);
+  ASSERT_TRUE(add_kimi_account(*store_, kimi, "work", "global", std::nullopt, std::nullopt).ok());
+  fs::create_directories(data / "kimi" / kimi / "credentials");
+  std::ofstream(data / "kimi" / kimi / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  for (const std::string& target : {std::string("opencode"), kimi, account_}) {
+    vault_.set("argv-log", "");
+    EXPECT_EQ(message(request(target, "isolated", true), data),
+              "Offered handoff:0123456789abcdef until 2099-01-01T00:00:00Z, but the session did not start: path "
+              "contains invalid UTF-8 characters Nothing was retried; the offer lapses on its own.")
+        << target;
+    EXPECT_NE(handoffs(), "") << target;
+  }
+  Result<json::Value> terminal = run(request("opencode", "isolated"), data);
+  ASSERT_TRUE(terminal.ok()) << terminal.message();
+  EXPECT_EQ(member(*terminal, "script"), "null");
 }
 
 TEST_F(ContinueArm, ToConsoleWaitsForHandOversAndThenOffersTheSession) {

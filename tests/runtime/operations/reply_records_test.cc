@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include "base/json/json_writer.h"
 #include "runtime/handlers/account_handlers.h"
@@ -77,6 +79,19 @@ TEST(AnswerRecords, ATextThatIsNotUtf8IsAnError) {
   EXPECT_EQ(text(kimi_account_answer(kimi)), expected);
   EXPECT_EQ(text(group_value(group)), expected);
   EXPECT_EQ(text(chain_list_value({chain})), expected);
+}
+
+TEST(AnswerRecords, APathIsItsTextOrNullAndNotUtf8IsAnError) {
+  const struct {
+    std::optional<std::filesystem::path> path;
+    std::string want;
+  } cases[] = {
+      {"/tmp/a b", R"("/tmp/a b")"},
+      {"/tmp/\xC3\xA9", "\"/tmp/\xC3\xA9\""},
+      {std::nullopt, "null"},
+      {"/tmp/d\xFF/run.sh", "error: path contains invalid UTF-8 characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(path_or_null(c.path)), c.want) << c.want;
 }
 
 }  // namespace
