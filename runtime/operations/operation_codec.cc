@@ -314,10 +314,7 @@ Value normalized(const Value& v) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member* a, const Member* b) { return a->key < b->key; });
       Value::Members members;
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;  // last wins
-        members.push_back(Member{sorted[i]->key, normalized(sorted[i]->value)});
-      }
+      for (const Member* m : sorted) members.push_back(Member{m->key, normalized(m->value)});
       return Value::object(std::move(members));
     }
     default:
@@ -326,8 +323,8 @@ Value normalized(const Value& v) {
 }
 
 // Writes a held value as it stands, every object's members in ascending byte order of their
-// keys (a key given twice keeping its last value), straight into the writer: no sorted copy of
-// the document is made.
+// keys (a key given twice written each time, in the order held), straight into the writer: no
+// sorted copy of the document is made.
 Status write_in_key_order(const Value& v, json::Writer& w) {
   constexpr char kNotUtf8[] = "text contains invalid UTF-8 characters";
   switch (v.kind()) {
@@ -347,11 +344,10 @@ Status write_in_key_order(const Value& v, json::Writer& w) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member* a, const Member* b) { return a->key < b->key; });
       w.begin_object();
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;  // last wins
-        if (!is_valid_utf8(sorted[i]->key)) return Error{kNotUtf8};
-        w.key(sorted[i]->key);
-        LW_RETURN_IF_ERROR(write_in_key_order(sorted[i]->value, w));
+      for (const Member* m : sorted) {
+        if (!is_valid_utf8(m->key)) return Error{kNotUtf8};
+        w.key(m->key);
+        LW_RETURN_IF_ERROR(write_in_key_order(m->value, w));
       }
       w.end_object();
       return {};

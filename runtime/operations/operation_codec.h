@@ -120,7 +120,8 @@ struct F64 {
   static Status write(double d, json::Writer& w);
 };
 // Any JSON value, held with every object's members in ascending byte order of their keys (a key
-// given twice keeping its last value) and every non-negative integer unsigned.
+// given twice kept each time, in the order sent, for the value's own reader to judge) and every
+// non-negative integer unsigned.
 struct AnyJson {
   using type = Value;
   static Status read(const Value& v, Value& out);

@@ -16,6 +16,7 @@
 #include "core/organizations/group_changes.h"
 #include "core/rules/group_table.h"
 #include "runtime/handlers/github.h"
+#include "runtime/operations/operation_json.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/git_fixture.h"
@@ -123,6 +124,27 @@ TEST_F(SettingsImport, AnswerKeysComeInAscendingOrder) {
             "agents ceilings claude_model groups inbox organizations policies provider_organizations shell_hook ");
   EXPECT_EQ(keys(preview.find("groups")->items().at(0)), "clonable exists folders missing name organization pool sources ");
   for (const char* none : {"inbox", "shell_hook", "claude_model"}) EXPECT_TRUE(preview.find(none)->is_null()) << none;
+}
+
+// The bundle an operation carries reaches the bundle reader with every member as it was sent, so
+// a member given twice is refused there, whichever of its values would pass.
+TEST_F(SettingsImport, ABundleMemberGivenTwiceInTheOperationIsRefused) {
+  const std::string head = R"({"operation":"settings_import","bundle":{"format":"lanternwick-settings/1",)";
+  const std::pair<std::string, bool> cases[] = {
+      {head + R"("exported_at":1}})", true},
+      {head + R"("exported_at":1,"exported_at":2}})", false},
+      {R"({"operation":"settings_import","bundle":{"format":"zz","format":"lanternwick-settings/1","exported_at":1}})",
+       false},
+      {head + R"("exported_at":1,"ceilings":[{"cents":5,"cents":500}]}})", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    auto read = parse_operation(text);
+    ASSERT_TRUE(read.ok()) << text << "\n" << read.message();
+    const op::SettingsImport& o = *read->get<op::SettingsImport>();
+    SettingsImportRequest request{o.bundle, o.signer, o.apply, o.clone, {root_.string()}};
+    auto answer = run_settings_import(*store_, data(), request, nullptr);
+    EXPECT_EQ(answer.ok() ? "accepted" : answer.message(), accepted ? "accepted" : kNotSettingsFile) << text;
+  }
 }
 
 TEST_F(SettingsImport, ApplyRefusesWhatItCannotPlaceAndRaisesNothing) {

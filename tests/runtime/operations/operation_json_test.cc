@@ -648,6 +648,9 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
       {R"({"operation":"settings_import","bundle":{"b":1,"a":[true,null]}})",
        R"({"operation":"settings_import","bundle":{"a":[true,null],"b":1},"under":[],"apply":false,)"
        R"("clone":false,"signer":null})"},
+      // A key given twice in a value of any kind is kept each time, in the order sent.
+      {R"({"operation":"continuity","request":{"b":1,"a":2,"a":3}})",
+       R"({"operation":"continuity","request":{"a":2,"a":3,"b":1}})"},
       {R"({"operation":"set_ceiling","scope":[1,"g"],"usd":12,"by":{"cli":null}})",
        R"({"operation":"set_ceiling","scope":{"kind":"project","pool":"g"},"usd":12.0,"by":"cli"})"},
       {R"({"operation":"feed","layers":{"runway_minutes":90},"machine_feed":{}})",
@@ -677,7 +680,7 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
 }
 
 // A held value built in code (not read) is written with every object's keys in order, a key
-// given twice keeping its last value, after whatever the caller's buffer already holds.
+// given twice written each time as held, after whatever the caller's buffer already holds.
 TEST(OperationWriter, WritesAHeldValueInKeyOrderIntoTheCallersBuffer) {
   op::SettingsImport import;
   import.bundle = json::Value::object({
@@ -688,10 +691,13 @@ TEST(OperationWriter, WritesAHeldValueInKeyOrderIntoTheCallersBuffer) {
   });
   std::string buffer = "body=";
   ASSERT_TRUE(write_operation_json(Operation(import), buffer).ok());
-  EXPECT_EQ(buffer, R"(body={"operation":"settings_import","bundle":{"a":0.5,"b":[{"y":-2,"z":3}]},)"
+  EXPECT_EQ(buffer, R"(body={"operation":"settings_import","bundle":{"a":0.5,"b":[{"y":-2,"z":1,"z":3}]},)"
                     R"("under":[],"apply":false,"clone":false,"signer":null})");
   auto back = parse_operation(buffer.substr(5));
   ASSERT_TRUE(back.ok()) << back.message();
+  auto again = operation_to_json(*back);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, buffer.substr(5));
 
   import.bundle = json::Value::object({{"k", json::Value::string("\xff")}});
   buffer.clear();
