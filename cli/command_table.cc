@@ -6,6 +6,7 @@
 
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
+#include "core/credentials/keychain_storage.h"
 #include "core/files/data_folder.h"
 #include "cli/runnable_lines.h"
 #include "cli/text_answers.h"
@@ -30,6 +31,14 @@ size_t screen_width() {
   return size ? size->cols : 0;
 }
 
+// What the tool adds to a refusal for the person at a terminal: without a Secret Service, the file
+// vault is the other way to keep sign-ins.
+std::string with_way_out(const std::string& message) {
+  if (message != kNoSecretService) return message;
+  return message + "\nOr keep the sign-ins in Lanternwick's data folder instead: lanternwick vault use file, then "
+                   "start Lanternwick again.";
+}
+
 }  // namespace
 
 int Output::value(const json::Value& value, const TextForm* form) const {
@@ -50,7 +59,12 @@ int Output::refuse(const std::string& message) const {
     // Only a person reads a terminal: another machine and a script take the sentence alone, as
     // the one line they read.
     constexpr int kStandardError = 2;
-    std::cerr << message << "\n" << (platform::is_terminal(kStandardError) ? runnable_lines(message, tool) : "");
+    if (!platform::is_terminal(kStandardError)) {
+      std::cerr << message << "\n";
+    } else {
+      const std::string text = with_way_out(message);
+      std::cerr << text << "\n" << runnable_lines(text, tool);
+    }
   }
   return 1;
 }

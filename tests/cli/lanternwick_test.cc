@@ -20,6 +20,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/credentials/keychain_storage.h"
 #include "core/store/account_store.h"
 #include "runtime/control/control_client.h"
 #include "runtime/control/control_file.h"
@@ -307,8 +308,20 @@ TEST_F(Tool, NativeStoreWithoutASessionBusAnswersWithTheNextStep) {
   auto owner = serve();  // no vault.json: this computer's own store, and no session bus to reach it
   auto r = tool({"op", "-"}, add_operation());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("no session bus or no Secret Service"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("lanternwick vault use file"), std::string::npos) << r.err;
+  // A script reads the sentence alone; a person at a terminal also reads the other way, and the line
+  // that takes it.
+  EXPECT_EQ(r.err, std::string(kNoSecretService) + "\n");
+  const std::filesystem::path input = dir_ / "add.json";
+  std::ofstream(input) << add_operation();
+  const std::string tool_words = "'" + std::string(testing::kToolPath) + "' --data-dir '" + data() + "'";
+  auto on_terminal =
+      testing::run_child({"/usr/bin/script", "-qec", tool_words + " op - < '" + input.string() + "'", "/dev/null"}, env());
+  EXPECT_NE(on_terminal.out.find(std::string(kNoSecretService) +
+                                 "\r\nOr keep the sign-ins in Lanternwick's data folder instead: lanternwick vault use "
+                                 "file, then start Lanternwick again.\r\n" + testing::kToolPath + " --data-dir " + data() +
+                                 " vault use file\r\n"),
+            std::string::npos)
+      << on_terminal.out;
   EXPECT_TRUE(online(answer(tool({"op", R"({"operation":"status"})"}))));
 }
 
