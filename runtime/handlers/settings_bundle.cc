@@ -227,8 +227,17 @@ std::string unsigned_bundle_bytes(const Bundle& bundle) { return write_bundle(bu
 
 json::Value settings_bundle_value(const Bundle& bundle) {
   // The writer's own text read back, every object's members then in ascending order of their keys
-  // as in every answer; a file written from it verifies as the canonical text does.
-  return sort_all_objects(*json::read_strict(serialize_settings_bundle(bundle)));
+  // as in every answer; a file written from it verifies as the canonical text does. An answer
+  // names a ceiling without a group by a null group, which the canonical text leaves out.
+  json::Value value = *json::read_strict(serialize_settings_bundle(bundle));
+  if (json::Value* ceilings = json::find_member(value, "ceilings"); ceilings != nullptr && ceilings->is_array()) {
+    for (json::Value& ceiling : ceilings->items()) {
+      if (ceiling.is_object() && ceiling.find("group") == nullptr) {
+        ceiling.members().push_back({"group", json::Value()});
+      }
+    }
+  }
+  return sort_all_objects(std::move(value));
 }
 
 Result<Bundle> read_settings_bundle(std::string_view bytes) {

@@ -66,7 +66,7 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
 TEST(SettingsBundle, AnswerFormSortsEveryObjectAndReadsBackToTheCanonicalText) {
   const Bundle bundle = full_bundle();
   const std::string answer = json::write_value(settings_bundle_value(bundle));
-  EXPECT_TRUE(answer.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500},)"
+  EXPECT_TRUE(answer.starts_with(R"({"agents":{"default":null,"disabled":["hermes"]},"ceilings":[{"cents":500,"group":null},)"
                                  R"({"cents":300,"group":"p1"})"))
       << answer;
   EXPECT_NE(answer.find(R"({"also_organizations":["Beta"],"name":"Web\nteam","organization":"Acme",)"
