@@ -14,9 +14,9 @@
 #include "core/sessions/dispatch_checks.h"
 #include "core/sessions/dispatch_prompt.h"
 #include "core/usage/rotation.h"
-#include "runtime/handlers/chain_handlers.h"
 #include "runtime/handlers/sign_in_handlers.h"
 #include "runtime/state/external_hooks.h"
+#include "runtime/state/kimi_usage_book.h"
 #include "runtime/state/runtime_sets.h"
 #include "runtime/state/seen_credentials.h"
 
@@ -103,7 +103,6 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
                                             std::string_view folder, int64_t now) {
   AccountStore& store = *runtime.store();
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
-  const ChainsInputs inputs = gather_chains_inputs(&runtime, store, runtime.data_dir());
   // Limited at the caller's time, not the clock's now: the caller may have read it a while ago.
   std::set<std::string> passed_over = locked_text_set_a(runtime.limit_evidence().limited, now);
   merge_text_set(passed_over, copy_store_side_table(store));
@@ -123,7 +122,9 @@ Result<std::string> choose_workflow_account(RuntimeState& runtime, std::string_v
   context.kimi_usable = [&data_dir, &store](const std::string& id) {
     return !kimi_start_check(data_dir, store, id, KimiSettings{}, store.clock());
   };
-  context.kimi_used_percent = inputs.kimi_used_percent;
+  context.kimi_used_percent = [&runtime](const std::string& id) {
+    return kimi_account_figure(runtime.kimi_usage(), id);
+  };
   context.subscriptions_only = in_subscriptions_only_group(snapshot, folder);
   const std::vector<Executor> chain{Executor{std::string(agent), std::nullopt, std::nullopt}};
   // The accounts whose stored sign-in the provider refused are passed over too.
