@@ -9,6 +9,7 @@ import { demoMode, pageLive } from './page-mode.js';
 import { translate, pluralText, pageLanguage, platformName } from './i18n.js';
 import { wordFailure } from './wording.js';
 import { reportProblem, makeReportLimiter, errorCode } from './problems.js';
+import { importOnDemand } from './on-demand.js';
 import {
   APPEARANCE_KEY, normalizeAppearance, resolveAppearance, guardedRead, extraReadsForView,
 } from './helpers.js';
@@ -223,7 +224,7 @@ const WINDOW_EVENTS = {
 
 async function listenToWindowEvents() {
   try {
-    const { listen } = await import('./event.js');
+    const { listen } = await importOnDemand('event', () => import('./event.js'));
     for (const [name, handler] of Object.entries(WINDOW_EVENTS)) await listen(name, handler);
   } catch {
     // Without event listening the 60-second refresh still keeps the window current.
@@ -442,7 +443,7 @@ export async function startPage() {
   render();
   if (demoMode) {
     // The demo's module is fetched only here, so the window never loads it.
-    const { createDemoAdapter } = await import('./demo.js');
+    const { createDemoAdapter } = await importOnDemand('demo', () => import('./demo.js'));
     replaceBridge(createDemoAdapter());
   }
   const loaded = loadAll();

@@ -3,7 +3,10 @@
 // without demo=1, and inside the shell, the demo module is never fetched.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, servePage, openInShell, commandsOf } from './harness.mjs';
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launch, servePage, openInShell, commandsOf, DIST } from './harness.mjs';
 import { nativeSide } from './fixtures.mjs';
 import { russianTexts } from '../../../web/src/texts/russian.js';
 
@@ -57,6 +60,33 @@ test('with demo=1 every view draws from the synthetic store under the demo banne
   assert.deepEqual(links.filter((href) => !/^(https?|mailto):/.test(href)), [], 'no address links into the page itself');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('a page whose head lacks the preloads gets one preload link per module the demo imports', async () => {
+  const dist = mkdtempSync(join(tmpdir(), 'demo-preloads-'));
+  cpSync(DIST, dist, { recursive: true });
+  const page = readFileSync(join(dist, 'index.html'), 'utf8');
+  writeFileSync(join(dist, 'index.html'), page.split('\n').filter((line) => !line.includes('modulepreload')).join('\n'));
+  const bare = await servePage(dist);
+  const context = await browser.newContext();
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (error) => errors.push(error.message));
+    await tab.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+    await tab.goto(bare.url + '?demo=1');
+    await tab.locator('.account-row', { hasText: 'studio@synthetic.example' }).waitFor();
+    const links = await tab.locator('head link[rel="modulepreload"]')
+      .evaluateAll((found) => found.map((link) => [link.getAttribute('href'), link.getAttribute('crossorigin')]));
+    const chunks = readdirSync(join(dist, 'assets')).filter((name) => /^shared-.*\.js$/.test(name)).map((name) => '/assets/' + name).sort();
+    assert.deepEqual(links.map(([href]) => href).sort(), chunks, 'each shared chunk once');
+    assert.ok(links.every(([, crossorigin]) => crossorigin === ''));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await bare.close();
+    rmSync(dist, { recursive: true, force: true });
+  }
 });
 
 test('a change alters the synthetic store until the page is reloaded', async () => {
