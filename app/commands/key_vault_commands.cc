@@ -71,8 +71,10 @@ std::optional<op::Target> saved_target(const json::Value& step, const json::Valu
   return std::nullopt;
 }
 
-// `tool`: the tool's first words for this data folder (`tool_command_words`), so that the launch
-// line runs when pasted; it starts Hermes in the folder the person pastes it in.
+// `tool`: the tool's first words for this data folder (`tool_words_for_folder`). The named key's
+// sentence names the bare tool, which a shell finds only on PATH and which reaches only the
+// default data folder; the launch follows it on a line of its own as this tool runs it, starting
+// Hermes in the folder the person pastes it in, so that the line runs when pasted.
 json::Value hints(const std::vector<op::Target>& targets, const json::Value& kind, const std::string& tool) {
   json::Value::Items next;
   if (std::any_of(targets.begin(), targets.end(),
@@ -81,9 +83,10 @@ json::Value hints(const std::vector<op::Target>& targets, const json::Value& kin
   }
   for (const op::Target& target : targets) {
     if (const auto* named = std::get_if<op::AnthropicTarget>(&target.kind)) {
-      next.push_back(json::Value::string("Hermes starts on it with " + tool + " agents launch hermes --anthropic " +
-                                         shell_quote(named->name, ShellQuote::when_needed) +
-                                         " --dir \"$PWD\"; no ceiling counts that launch."));
+      next.push_back(json::Value::string("Hermes starts on it with lanternwick agents launch hermes --anthropic " +
+                                         named->name + "; no ceiling counts that launch.\n" + tool +
+                                         " agents launch hermes --anthropic " +
+                                         shell_quote(named->name, ShellQuote::when_needed) + " --dir \"$PWD\""));
       break;
     }
   }

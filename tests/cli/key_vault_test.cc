@@ -96,22 +96,24 @@ TEST_F(PageHostRoad, AddsAVaultKeyAsAnAccountAndANamedKey) {
             "This key is already an account in the pay-per-token group. Remove that account first to add it again.");
 }
 
-// The line that names the key's launch runs when pasted in a project's folder: the tool found, on
-// this data folder, the named key (with its model) and the folder given; the launch goes as far as
-// the agent.
+// The named key's sentence is given whole, and the launch it names follows on a line of its own
+// that runs when pasted into a shell in a project's folder: the tool found, on this data folder,
+// the named key (with its model) and the folder given; the launch goes as far as the agent.
 TEST_F(PageHostRoad, TheNamedKeysLaunchLineWorksWhenPasted) {
   const json::Value added = call("brindlepost_key_add", R"({"slot": "team-a/prod/ANTHROPIC_API_KEY", "to": "agent", "model": "claude-sonnet-4-5"})");
   ASSERT_TRUE(added.find("ok")->as_bool()) << json::write_value(added);
   const json::Value* next = added.find("value")->find("next");
   ASSERT_TRUE(next != nullptr && next->items().size() == 1u) << json::write_value(added);
   const std::string hint = next->items()[0].as_string();
-  const std::string lead = "Hermes starts on it with ", tail = "; no ceiling counts that launch.";
-  ASSERT_TRUE(hint.starts_with(lead) && hint.ends_with(tail)) << hint;
-  const std::string line = hint.substr(lead.size(), hint.size() - lead.size() - tail.size());
-  EXPECT_NE(line.find(" --data-dir "), std::string::npos) << line;
+  const std::string sentence = "Hermes starts on it with lanternwick agents launch hermes --anthropic team-a; no ceiling "
+                               "counts that launch.\n";
+  ASSERT_TRUE(hint.starts_with(sentence)) << hint;
+  const std::string line = hint.substr(sentence.size());
+  EXPECT_EQ(line, std::string(testing::kToolPath) + " --data-dir " + data() +
+                      " agents launch hermes --anthropic team-a --dir \"$PWD\"");
   const std::filesystem::path work = dir_ / "a project";
   std::filesystem::create_directories(work);
-  const ChildResult pasted = testing::run_child({"/bin/sh", "-c", "cd \"$1\" && " + line, "sh", work.string()}, env());
+  const ChildResult pasted = testing::run_child({"/bin/bash", "-c", "cd \"$1\" && " + line, "bash", work.string()}, env());
   EXPECT_NE(pasted.exit_code, 2) << line << ": " << pasted.err;
   EXPECT_EQ(pasted.err.find("team-a"), std::string::npos) << line << ": " << pasted.err;
   EXPECT_EQ(pasted.err.find("Invalid arguments"), std::string::npos) << line << ": " << pasted.err;
