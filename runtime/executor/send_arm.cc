@@ -129,8 +129,9 @@ Task<Answer> send_account_arm(op::SendAccount request, std::shared_ptr<AccountSt
     }
   }
 
-  // The send, through the machine's proof (and for a seat its restricted entry).
-  const RemoteTool tool = machine_tool(data_dir, request.to, request.program, request.remote_data_dir);
+  // The send, through the machine's proof (and for a seat its restricted entry), to the tool
+  // there as the request or the known machines place it.
+  const RemoteTool tool = locate_machine_tool(data_dir, request.to, request.program, request.remote_data_dir);
   const AccountStore* clock_of = store.get();
   const std::function<int64_t()> now = [clock_of] { return clock_now(*clock_of); };
   SshRunner runner = proved_ssh_runner(data_dir, request.to, tool, ssh_runner(ssh_limit(kSshLongLimit)), now);

@@ -198,6 +198,24 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
   EXPECT_EQ(tool({"op", assign + R"(,"force":true})"}).exit_code, 0);
 }
 
+// A send that names no tool goes to the tool there as the known machines place it: here a run
+// sent to that machine named its tool and data folder, and no grant names any.
+TEST_F(AccountSend, ASendWithoutAToolFindsItWhereTheKnownMachinesPlaceIt) {
+  fs::create_directories(fs::path(data()) / "remote-dispatch" / "r1");
+  json::Value home = json::Value::object(
+      {{"launched_at", json::Value::unsigned_integer(5)},
+       {"dispatch", json::Value::object({{"target", json::Value::string("peer")},
+                                         {"program", json::Value::string(program_)},
+                                         {"data_dir", json::Value::string(there().string())}})}});
+  std::ofstream(fs::path(data()) / "remote-dispatch" / "r1" / ".session.json") << json::write_value(home);
+  const ChildResult r = tool({"op", R"({"operation":"send_account","id":")" + a1_ + R"(","to":"peer"})"});
+  const json::Value sent = answer(r);
+  ASSERT_TRUE(sent.is_object() && sent.find("remote_id") != nullptr) << r.err;
+  EXPECT_EQ(labels_there(), std::vector<std::string>{"work"});
+  const std::string seats = TempDir::read(fs::path(data()) / "seats.jsonl");
+  EXPECT_NE(seats.find(json::write_value(json::Value::string(program_))), std::string::npos) << seats;
+}
+
 TEST_F(AccountSend, ACopyTheProviderRefusesThereIsRemovedAndTheAccountStays) {
   fake_->set_fallback("GET", "/api/oauth/usage", FakeAnswer::json(401, R"({"error":"unauthorized"})"));
   EXPECT_EQ(refused_send(),
