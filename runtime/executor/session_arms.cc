@@ -61,7 +61,7 @@ Answer arm(Frame& f, op::SessionEnded& o) {
 Answer arm(Frame& f, op::DispatchStatus& o) {
   const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
   const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
-  return dispatch_status(f.data_dir, o.launch_id, now, analytics.get());
+  return dispatch_status(f.data_dir, o.launch_id, now, f.store->clock(), analytics.get());
 }
 
 Answer arm(Frame& f, op::DispatchStop& o) {
