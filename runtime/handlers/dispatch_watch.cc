@@ -106,7 +106,7 @@ void extend_or_time_out(const std::filesystem::path& data_folder, const Dispatch
                         int64_t now, AnalyticsHandle* analytics, const StopRounds& rounds) {
   const std::optional<int64_t> extended = extension_deadline(data_folder, view, now);
   if (!extended) {
-    const bool stopped = stop_dispatch(data_folder, run.launch_id, std::nullopt, "timed_out", now, analytics, rounds).ok();
+    const bool stopped = stop_dispatch(data_folder, run.launch_id, std::nullopt, "timed_out", now, system_clock(), analytics, rounds).ok();
     log_event("dispatch_timeout", {{"result", stopped ? "stopped" : "failed"}});
     return;
   }
