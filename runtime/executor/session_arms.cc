@@ -61,7 +61,7 @@ Answer arm(Frame& f, op::SessionEnded& o) {
 Answer arm(Frame& f, op::DispatchStatus& o) {
   const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
   const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
-  return dispatch_status(f.data_dir, o.launch_id, now, analytics.get());
+  return dispatch_status(f.data_dir, o.launch_id, now, f.store->clock(), analytics.get());
 }
 
 Answer arm(Frame& f, op::DispatchStop& o) {
@@ -71,8 +71,8 @@ Answer arm(Frame& f, op::DispatchStop& o) {
   bump_rows_generation(f.data_dir);
   const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
   const std::shared_ptr<AnalyticsHandle> analytics = f.runtime ? f.runtime->analytics_handle() : nullptr;
-  if (o.if_gone) return stop_dispatch_if_gone(f.data_dir, o.launch_id, now, analytics.get());
-  return stop_dispatch(f.data_dir, o.launch_id, o.target, "stopped", now, analytics.get());
+  if (o.if_gone) return stop_dispatch_if_gone(f.data_dir, o.launch_id, now, f.store->clock(), analytics.get());
+  return stop_dispatch(f.data_dir, o.launch_id, o.target, "stopped", now, f.store->clock(), analytics.get());
 }
 
 // Which overflow machine could take a start of this folder's agent instead, and the folder of

@@ -120,7 +120,7 @@ json::Value remote_status(const std::filesystem::path& data_folder, const std::s
 }  // namespace
 
 Result<json::Value> dispatch_status(const std::filesystem::path& data_folder, const std::string& launch_id,
-                                    int64_t now, AnalyticsHandle* analytics, const SshRunner& ssh) {
+                                    int64_t now, const Clock& clock, AnalyticsHandle* analytics, const SshRunner& ssh) {
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record || !record->is_object()) return Error{dispatch_message::kNoLaunch};
   const json::Value* dispatch = record->find("dispatch");
@@ -139,7 +139,7 @@ Result<json::Value> dispatch_status(const std::filesystem::path& data_folder, co
   } else {
     // The run's state as every launch reader gives it: ended also when its home names another
     // launch, or when it has no home and no hosted session.
-    const json::Value view = launch_with_state(data_folder, *record, system_clock());
+    const json::Value view = launch_with_state(data_folder, *record, clock);
     const json::Value* word = view.find("state");
     if (word && *word == json::Value::string("ended")) state = "exited";
   }

@@ -117,11 +117,11 @@ struct LocalSession {
   bool live = false;
 };
 
-LocalSession local_session(const std::filesystem::path& data_folder, const json::Value& record) {
+LocalSession local_session(const std::filesystem::path& data_folder, const json::Value& record, const Clock& clock) {
   LocalSession session;
   session.folder = read_launch_session_json(data_folder, record);
   if (session.folder) {
-    Result<std::optional<int32_t>> pid = read_session_pid(*session.folder, system_clock());
+    Result<std::optional<int32_t>> pid = read_session_pid(*session.folder, clock);
     session.live = !pid.ok() || pid->has_value();
   }
   return session;
@@ -183,7 +183,8 @@ void revert_launch_end(const std::filesystem::path& data_folder, std::string_vie
 
 Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, const std::string& launch_id,
                                   const std::optional<std::string>& target, std::string_view end_kind, int64_t now,
-                                  AnalyticsHandle* analytics, const StopRounds& rounds, const SshRunner& ssh) {
+                                  const Clock& clock, AnalyticsHandle* analytics, const StopRounds& rounds,
+                                  const SshRunner& ssh) {
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record || !record->is_object()) {
     if (!target || !valid_short_id(launch_id)) return Error{dispatch_message::kNoLaunch};
@@ -214,11 +215,11 @@ Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, cons
     journal.closing("already_ended", launch_ended_kind(data_folder, launch_id));
     return answer(launch_id, "already_ended");
   }
-  const LocalSession session = local_session(data_folder, *record);
+  const LocalSession session = local_session(data_folder, *record, clock);
   if (!session.live) return settle_gone(data_folder, launch_id, journal, now, analytics);
 
   const bool marked = note_dispatch_end(data_folder, launch_id, end_kind, now, std::nullopt, analytics);
-  Status stopped = end_local_session(*session.folder, system_clock(), rounds);
+  Status stopped = end_local_session(*session.folder, clock, rounds);
   if (!stopped.ok()) {
     if (marked) revert_launch_end(data_folder, launch_id, end_kind);
     journal.closing("failed", std::nullopt);
@@ -234,14 +235,14 @@ Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, cons
 }
 
 Result<json::Value> stop_dispatch_if_gone(const std::filesystem::path& data_folder, const std::string& launch_id,
-                                          int64_t now, AnalyticsHandle* analytics) {
+                                          int64_t now, const Clock& clock, AnalyticsHandle* analytics) {
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record || !record->is_object()) return Error{dispatch_message::kNoLaunch};
   const json::Value* dispatch = dispatch_of(*record);
   if (!dispatch) return Error{dispatch_message::kNotDispatched};
   if (ended(*record)) return answer(launch_id, "already_ended");
   if (!member_or_null(*dispatch, "target").is_null()) return Error{dispatch_message::kStillRunning};
-  if (local_session(data_folder, *record).live) return Error{dispatch_message::kStillRunning};
+  if (local_session(data_folder, *record, clock).live) return Error{dispatch_message::kStillRunning};
   const StopJournal journal(data_folder, *record, "stopped", now);
   journal.intent();
   return settle_gone(data_folder, launch_id, journal, now, analytics);

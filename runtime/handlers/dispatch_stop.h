@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/sessions/dispatched_stop.h"
@@ -40,15 +41,16 @@ void revert_launch_end(const std::filesystem::path& data_folder, std::string_vie
 // {"launch_id","state"}: "stopped" when this stop marked the end as `end_kind` ("stopped" for a
 // person, "timed_out" for the monitor), else "already_ended". Without a record of the id, a
 // `target` and a plain id stop the run there alone: {"launch_id","state","target"}, nothing but
-// the journal written. `ssh` runs the other machine's stop (none: ssh under two minutes).
+// the journal written. `ssh` runs the other machine's stop (none: ssh under two minutes). `now`
+// dates every mark and journal line; the session's markers are judged at `clock`'s time.
 Result<json::Value> stop_dispatch(const std::filesystem::path& data_folder, const std::string& launch_id,
                                   const std::optional<std::string>& target, std::string_view end_kind, int64_t now,
-                                  AnalyticsHandle* analytics, const StopRounds& rounds = {},
+                                  const Clock& clock, AnalyticsHandle* analytics, const StopRounds& rounds = {},
                                   const SshRunner& ssh = {});
 
 // {"launch_id","state":"already_ended"} for a run that no longer runs, after marking it "exited"
 // and forgetting it; kStillRunning for a live run or one on another machine. Signals nothing.
 Result<json::Value> stop_dispatch_if_gone(const std::filesystem::path& data_folder, const std::string& launch_id,
-                                          int64_t now, AnalyticsHandle* analytics);
+                                          int64_t now, const Clock& clock, AnalyticsHandle* analytics);
 
 }  // namespace lanternwick

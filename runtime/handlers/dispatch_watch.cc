@@ -42,7 +42,7 @@ json::Value duty_line(std::map<std::string, json::Value> members) {
 
 // A run marked stopped or timed out: stopped again while its process still runs.
 void repeat_stop(const std::filesystem::path& data_folder, const DispatchRecord& run, const json::Value& view,
-                 int64_t now, const StopRounds& rounds) {
+                 int64_t now, const Clock& clock, const StopRounds& rounds) {
   const json::Value end = member_or_null(view, "ended");
   const json::Value kind = member_or_null(end, "kind");
   if (!kind.is_string() || (kind.as_string() != "timed_out" && kind.as_string() != "stopped")) {
@@ -56,10 +56,10 @@ void repeat_stop(const std::filesystem::path& data_folder, const DispatchRecord&
   if (stop_in_progress(launch_id.as_string())) return;
   std::optional<std::filesystem::path> folder = read_launch_session_json(data_folder, view);
   if (!folder) return forget_dispatch(data_folder, run.launch_id);
-  Result<std::optional<int32_t>> pid = read_session_pid(*folder, system_clock());
+  Result<std::optional<int32_t>> pid = read_session_pid(*folder, clock);
   if (!pid.ok() || !pid->has_value()) return forget_dispatch(data_folder, run.launch_id);
 
-  const bool stopped = end_local_session(*folder, system_clock(), rounds).ok();
+  const bool stopped = end_local_session(*folder, clock, rounds).ok();
   const bool duty = kind.as_string() == "timed_out";
   duty_log_locked(data_folder, duty_line({{"at", member_or_null(end, "at")},
                                           {"action", json::Value::string("dispatch_stop")},
@@ -103,10 +103,10 @@ std::optional<int64_t> extension_deadline(const std::filesystem::path& data_fold
 }
 
 void extend_or_time_out(const std::filesystem::path& data_folder, const DispatchRecord& run, const json::Value& view,
-                        int64_t now, AnalyticsHandle* analytics, const StopRounds& rounds) {
+                        int64_t now, const Clock& clock, AnalyticsHandle* analytics, const StopRounds& rounds) {
   const std::optional<int64_t> extended = extension_deadline(data_folder, view, now);
   if (!extended) {
-    const bool stopped = stop_dispatch(data_folder, run.launch_id, std::nullopt, "timed_out", now, analytics, rounds).ok();
+    const bool stopped = stop_dispatch(data_folder, run.launch_id, std::nullopt, "timed_out", now, clock, analytics, rounds).ok();
     log_event("dispatch_timeout", {{"result", stopped ? "stopped" : "failed"}});
     return;
   }
@@ -162,8 +162,8 @@ uint64_t note_dispatch_extension(const std::filesystem::path& data_folder, std::
   return write_launch_record(data_folder, launch_id, *record).ok() ? count : 0;
 }
 
-void check_dispatches(const std::filesystem::path& data_folder, int64_t now, AnalyticsHandle* analytics,
-                      const StopRounds& rounds) {
+void check_dispatches(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
+                      AnalyticsHandle* analytics, const StopRounds& rounds) {
   if (!platform::link_status(dispatch_records_path(data_folder).string()).ok()) return;
   std::vector<DispatchRecord> records;
   {
@@ -176,14 +176,14 @@ void check_dispatches(const std::filesystem::path& data_folder, int64_t now, Ana
       forget_dispatch(data_folder, run.launch_id);
       continue;
     }
-    const json::Value view = launch_with_state(data_folder, std::move(*record), system_clock());
+    const json::Value view = launch_with_state(data_folder, std::move(*record), clock);
     if (!member_or_null(view, "ended").is_null()) {
-      repeat_stop(data_folder, run, view, now, rounds);
+      repeat_stop(data_folder, run, view, now, clock, rounds);
     } else if (member_or_null(view, "state") == json::Value::string("ended")) {
       (void)note_dispatch_end(data_folder, run.launch_id, "exited", now, std::nullopt, analytics);
       forget_dispatch(data_folder, run.launch_id);
     } else if (now >= run.deadline) {
-      extend_or_time_out(data_folder, run, view, now, analytics, rounds);
+      extend_or_time_out(data_folder, run, view, now, clock, analytics, rounds);
     }
   }
 }

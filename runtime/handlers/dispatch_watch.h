@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/sessions/dispatched_stop.h"
 #include "runtime/state/analytics_handle.h"
@@ -29,7 +30,9 @@ std::optional<int64_t> launch_log_written_at(const std::filesystem::path& data_f
 uint64_t note_dispatch_extension(const std::filesystem::path& data_folder, std::string_view launch_id,
                                  int64_t deadline);
 
-void check_dispatches(const std::filesystem::path& data_folder, int64_t now, AnalyticsHandle* analytics,
-                      const StopRounds& rounds = {});
+// One look at the pass time `now`, the pass's reading of `clock`, which judges the sessions'
+// markers.
+void check_dispatches(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
+                      AnalyticsHandle* analytics, const StopRounds& rounds = {});
 
 }  // namespace lanternwick

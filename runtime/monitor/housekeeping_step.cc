@@ -60,7 +60,7 @@ Task<bool> run_housekeeping(PassContext& pass) {
   // Dispatched runs at their deadline: extended while their log is fresh, else timed out; runs
   // that ended are noted and forgotten, and a stop that did not take is made again.
   const std::shared_ptr<AnalyticsHandle> analytics = pass.runtime.analytics_handle();
-  run_blocking([&] { check_dispatches(data_dir, pass.now_secs(), analytics.get()); });
+  run_blocking([&] { check_dispatches(data_dir, pass.now_secs(), clock, analytics.get()); });
   // Stops reported while no service ran are registered now, oldest first, each as the operation
   // the agent's stop hook would have sent, through the operation runner; a stop meets unreadable
   // recovery records only once they are restored, so its file stays for a later pass. Before the

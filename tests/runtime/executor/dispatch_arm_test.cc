@@ -224,7 +224,7 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
-  Result<json::Value> status = dispatch_status(dir_.path(), id, 0, nullptr);
+  Result<json::Value> status = dispatch_status(dir_.path(), id, 0, clock_, nullptr);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(json::write_value(*status),
             R"({"exit_code":3,"launch_id":")" + id + R"(","result":null,"state":"exited","target":null})");
@@ -747,7 +747,7 @@ TEST_F(DispatchArm, ARunHandedToAnotherMachineOverSshEndsThereAndItsWorktreeGoes
   json::Value status;
   for (;;) {
     ASSERT_FALSE(service.wait(0ms)) << "the service over there ended: " << service.err_so_far();
-    Result<json::Value> read = dispatch_status(dir_.path(), id->as_string(), clock_.unix_now_secs(), nullptr, limits.ssh);
+    Result<json::Value> read = dispatch_status(dir_.path(), id->as_string(), clock_.unix_now_secs(), clock_, nullptr, limits.ssh);
     ASSERT_TRUE(read.ok()) << read.message();
     status = *read;
     if (member(status, "state") != R"("running")") break;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/sessions/dispatch_records.h"
@@ -73,13 +74,14 @@ class DispatchStop : public ::testing::Test {
   }
 
   TempDir dir_;
+  const ManualClock clock_{kNow};
 };
 
 TEST_F(DispatchStop, ASessionIgnoringSigtermDiesInTheKillRound) {
   const int32_t pid = agent("trap '' TERM");
   auto reaped = std::async(std::launch::async, [pid] { return platform::reap_child(pid, true); });
   const size_t before = testing::logged_count({"dispatch_ended", "\"stopped\""});
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick)),
             std::string(R"({"launch_id":")") + kLaunch + R"(","state":"stopped"})");
   EXPECT_EQ(reaped.get(), -1);
   EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"stopped"})");
@@ -103,7 +105,7 @@ TEST_F(DispatchStop, ASessionThatWillNotEndKeepsTheRunLive) {
                             sibling + "; exec sleep 600'; while [ ! -s " + sibling + " ]; do sleep 0.1; done; trap 'cp " +
                             sibling + " " + marker + ".new; mv " + marker + ".new " + marker + "' TERM");
   auto reaped = std::async(std::launch::async, [pid] { return platform::reap_child(pid, true); });
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick)),
             std::string("error: ") + dispatch_message::kDidNotStop);
   EXPECT_EQ(reaped.get(), -1);
   EXPECT_EQ(::kill(std::stoi(TempDir::read(sibling)), SIGKILL), 0);
@@ -117,7 +119,7 @@ TEST_F(DispatchStop, ASessionThatWillNotEndKeepsTheRunLive) {
 
 TEST_F(DispatchStop, ARunNoLongerRunningIsSettledAsAlreadyEnded) {
   // No ".session-pid": the monitor's stop of it marks it "exited" and says so.
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "timed_out", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "timed_out", kNow, clock_, nullptr, kQuick)),
             std::string(R"({"launch_id":")") + kLaunch + R"(","state":"already_ended"})");
   EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"exited"})");
   EXPECT_FALSE(recorded());
@@ -127,7 +129,7 @@ TEST_F(DispatchStop, ARunNoLongerRunningIsSettledAsAlreadyEnded) {
 
   // Ended already: forgotten again, and no more journal lines.
   record_dispatch(dir_.path(), kLaunch, 1);
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick)),
             std::string(R"({"launch_id":")") + kLaunch + R"(","state":"already_ended"})");
   EXPECT_FALSE(recorded());
   EXPECT_EQ(duty_lines().size(), 2u);
@@ -143,30 +145,49 @@ TEST_F(DispatchStop, RefusesWhatItCannotStop) {
       {"no_such_launch", "box", dispatch_message::kNoLaunch},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer(stop_dispatch(dir_.path(), c.id, c.target, "stopped", kNow, nullptr, kQuick)),
+    EXPECT_EQ(answer(stop_dispatch(dir_.path(), c.id, c.target, "stopped", kNow, clock_, nullptr, kQuick)),
               std::string("error: ") + c.error)
         << c.id;
   }
   write_record(std::string(R"({"launch_id":")") + kLaunch + R"("})");
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick)),
             std::string("error: ") + dispatch_message::kNotDispatched);
   EXPECT_TRUE(duty_lines().empty());
 }
 
 TEST_F(DispatchStop, TheGoneCheckLeavesALiveRunAlone) {
   const int32_t pid = agent("trap 'exit 7' TERM");
-  EXPECT_EQ(answer(stop_dispatch_if_gone(dir_.path(), kLaunch, kNow, nullptr)),
+  EXPECT_EQ(answer(stop_dispatch_if_gone(dir_.path(), kLaunch, kNow, clock_, nullptr)),
             std::string("error: ") + dispatch_message::kStillRunning);
   EXPECT_EQ(platform::reap_child(pid, false), std::nullopt) << "never signalled";
   EXPECT_TRUE(duty_lines().empty());
   ASSERT_TRUE(platform::signal_group(pid, platform::ProcessSignal::kill));
   (void)platform::reap_child(pid, true);
 
-  EXPECT_EQ(answer(stop_dispatch_if_gone(dir_.path(), kLaunch, kNow, nullptr)),
+  EXPECT_EQ(answer(stop_dispatch_if_gone(dir_.path(), kLaunch, kNow, clock_, nullptr)),
             std::string(R"({"launch_id":")") + kLaunch + R"(","state":"already_ended"})");
   EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"exited"})");
   EXPECT_FALSE(recorded());
   EXPECT_EQ(duty_lines().size(), 2u);
+}
+
+// An agent whose ".session-pid" was written at the clock's now, a clock that stands years before
+// the agent started: it runs, for the gone check and for the stop's own reads of the marker.
+TEST_F(DispatchStop, JudgesTheSessionByTheClockGiven) {
+  const int32_t pid = agent("trap 'exit 7' TERM");
+  fs::last_write_time(home() / ".session-pid", fs::file_time_type::clock::from_sys(clock_.wall_now()));
+  EXPECT_EQ(answer(stop_dispatch_if_gone(dir_.path(), kLaunch, kNow, clock_, nullptr)),
+            std::string("error: ") + dispatch_message::kStillRunning);
+  EXPECT_EQ(ended(), "absent");
+
+  const std::string stopped = answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick));
+  const std::optional<int> status = platform::reap_child(pid, false);
+  if (!status) {
+    ASSERT_TRUE(platform::signal_group(pid, platform::ProcessSignal::kill));
+    (void)platform::reap_child(pid, true);
+  }
+  EXPECT_EQ(stopped, std::string(R"({"launch_id":")") + kLaunch + R"(","state":"stopped"})");
+  EXPECT_EQ(status, 7) << "ended by the stop's SIGTERM";
 }
 
 // A run on another machine that this computer has no record of: the other machine is this one on
@@ -188,7 +209,7 @@ TEST_F(DispatchStop, ARunOnAnotherMachineIsEndedThere) {
     std::fclose(out);
   }
   const size_t before = duty_lines().size();
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), launch, sshd->machine(), "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), launch, sshd->machine(), "stopped", kNow, clock_, nullptr, kQuick)),
             R"({"launch_id":"remote-run-1","state":"stopped","target":"peer"})");
   // It ignores SIGTERM, so only the kill of its group ends it.
   std::optional<int> reaped;
@@ -211,14 +232,14 @@ TEST_F(DispatchStop, ARunOnAnotherMachineIsEndedThere) {
   EXPECT_FALSE(read_launch_record(dir_.path(), launch));
 
   // Nothing runs there under another id.
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-2", sshd->machine(), "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-2", sshd->machine(), "stopped", kNow, clock_, nullptr, kQuick)),
             R"({"launch_id":"remote-run-2","state":"already_ended","target":"peer"})");
   EXPECT_NE(duty_lines().back().find(R"("ended":null)"), std::string::npos) << duty_lines().back();
   EXPECT_FALSE(fs::exists(sshd->folder() / "home" / ".orvane-dispatch" / "remote-run-2"));
 
   // The other machine gone: the stop fails and says so.
   sshd.reset();
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-3", std::string("peer"), "stopped", kNow, nullptr, kQuick)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), "remote-run-3", std::string("peer"), "stopped", kNow, clock_, nullptr, kQuick)),
             std::string("error: ") + dispatch_message::kRemoteNoAnswer);
   EXPECT_NE(duty_lines().back().find(R"("outcome":"failed")"), std::string::npos) << duty_lines().back();
 }
@@ -234,7 +255,7 @@ TEST_F(DispatchStop, ARecordedTargetThatIsAnSshOptionIsRefused) {
     ++runs;
     return std::string("stopped");
   };
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick, counted)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick, counted)),
             std::string("error: ") + dispatch_message::kRemoteNoAnswer);
   EXPECT_EQ(runs, 0u);
   EXPECT_FALSE(fs::exists(touched));
@@ -243,7 +264,7 @@ TEST_F(DispatchStop, ARecordedTargetThatIsAnSshOptionIsRefused) {
 
   // A plain name is asked, and the run is marked ended whatever was found there.
   write_record(std::string(R"({"dispatch":{"deadline":1700000600,"target":"box"},"launch_id":")") + kLaunch + R"("})");
-  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, nullptr, kQuick, counted)),
+  EXPECT_EQ(answer(stop_dispatch(dir_.path(), kLaunch, std::nullopt, "stopped", kNow, clock_, nullptr, kQuick, counted)),
             std::string(R"({"launch_id":")") + kLaunch + R"(","state":"stopped"})");
   EXPECT_EQ(runs, 1u);
   EXPECT_EQ(ended(), R"({"at":1700000000,"kind":"stopped"})");

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/sessions/dispatch_records.h"
@@ -77,7 +78,11 @@ class DispatchWatch : public ::testing::Test {
     const json::Value* v = d ? d->find(key) : nullptr;
     return v ? json::write_value(*v) : "absent";
   }
-  void pass(int64_t now) { check_dispatches(dir_.path(), now, nullptr, kQuick); }
+  // A pass at `now` by the monitor's clock.
+  void pass(int64_t now) {
+    const ManualClock clock(now);
+    check_dispatches(dir_.path(), now, clock, nullptr, kQuick);
+  }
 
   TempDir dir_;
   int32_t agent_ = -1;
@@ -206,6 +211,36 @@ TEST_F(DispatchWatch, NotesEndsAndForgetsWhatIsOver) {
             std::string(R"({"action":"dispatch_stop","at":1700000700,"by":"duty","deadline":1700000600,)") +
                 R"("ended":{"kind":"timed_out"},"finished_at":1700000710,"folder":"/w","launch_id":")" + kLaunch +
                 R"(","outcome":"stopped","reason":"deadline"})");
+}
+
+// The pass judges sessions by its own clock, which here stands years before the agent started: a
+// start marked five seconds before the pass is under way, and an agent whose ".session-pid" was
+// written at the pass's time runs, so a stop that did not take is made again.
+TEST_F(DispatchWatch, JudgesSessionsByThePassClock) {
+  const auto at = [](int64_t secs) {
+    return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  };
+  run(R"({"deadline":1700000600,"timeout_minutes":10})", kStart + 600);
+  const fs::path pending = dir_.write("homes/h1/.launch-pending", "{}");
+  fs::last_write_time(pending, at(kStart + 5));
+  pass(kStart + 10);
+  EXPECT_EQ(deadline(), kStart + 600);
+  EXPECT_EQ(read_launch_record(dir_.path(), kLaunch)->find("ended"), nullptr);
+  fs::remove(pending);
+
+  live_agent();
+  fs::last_write_time(home() / ".session-pid", at(kStart + 700));
+  const std::string record = std::string(R"({"dispatch":{"deadline":1700000600},"ended":{"at":1700000690,"kind":"stopped"},)") +
+                             R"("home_path":"homes/h1","launch_id":")" + kLaunch + R"(","working_directory":"/w"})";
+  ASSERT_TRUE(write_launch_record(dir_.path(), kLaunch, json::read_strict(record).value()).ok());
+  pass(kStart + 710);
+  const std::optional<int> status = platform::reap_child(agent_, false);
+  if (status) agent_ = -1;
+  EXPECT_EQ(status, 7) << "ended by the repeated stop's SIGTERM";
+  EXPECT_EQ(deadline(), std::nullopt);
+  const std::vector<json::Value> duty = read_duty_log(dir_.path());
+  ASSERT_EQ(duty.size(), 1u);
+  EXPECT_NE(json::write_value(duty[0]).find(R"("outcome":"stopped")"), std::string::npos);
 }
 
 // An end mark dated at the far past of 64-bit time is long past its grace: the run is looked at
