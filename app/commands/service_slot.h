@@ -57,7 +57,6 @@ class ServiceSlot {
   // The fixed folder when there is one, else the default data folder or its message.
   Result<std::filesystem::path> resolve_data_folder() const;
   bool smoke() const { return options_.smoke; }
-  StartMode mode() const { return options_.mode; }
 
   // The running service, started first when the slot holds none. A failed start leaves the slot
   // empty and answers the person's in-use or could-not-start message (the folder's own message

@@ -45,3 +45,16 @@ test('send targets name why each machine is known, newest first', () => {
   const groups = M.remoteGroupChoices({ groups: [{ pool: 'default', accounts: 1 }, { pool: 'web', name: 'Web', organization: 'Acme', accounts: 2 }, { pool: 'machine_x', accounts: 1 }] }, 'gone');
   assert.deepEqual(groups, { choices: [{ pool: 'default', label: 'Default group · 1 account' }, { pool: 'web', label: 'Web · Acme · 2 accounts' }], chosen: 'default' });
 });
+
+test('groups that hold accounts but have no group record', () => {
+  const snapshot = {
+    projects: [{ pool: 'alpha' }],
+    accounts: [
+      { id: 'a', pool: 'zeta' }, { id: 'b', pool: 'default' }, { id: 'c', pool: 'machine_studio' },
+      { id: 'd', pool: 'alpha' }, { id: 'e', pool: 'Beta' }, { id: 'f', pool: 'zeta' }, { id: 'g', pool: 'beta' },
+    ],
+  };
+  const pools = M.loosePools(snapshot).map(({ pool, accounts }) => [pool, accounts.map((account) => account.id)]);
+  assert.deepEqual(pools, [['Beta', ['e']], ['beta', ['g']], ['zeta', ['a', 'f']]]);
+  assert.deepEqual(M.loosePools(null), []);
+});

@@ -157,11 +157,11 @@ export function loosePools(snapshot) {
   const groups = new Set(list(snapshot && snapshot.projects).map((project) => project.pool));
   const pools = new Map();
   for (const account of list(snapshot && snapshot.accounts)) {
-    if (account.pool === 'default' || isMachinePool(account.pool) || groups.has(account.pool)) continue;
+    if (!account.pool || account.pool === 'default' || isMachinePool(account.pool) || groups.has(account.pool)) continue;
     if (!pools.has(account.pool)) pools.set(account.pool, []);
     pools.get(account.pool).push(account);
   }
-  return [...pools.entries()].sort((a, b) => a[0].localeCompare(b[0])).map(([pool, accounts]) => ({ pool, accounts }));
+  return [...pools.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([pool, accounts]) => ({ pool, accounts }));
 }
 
 export function elsewhereUnknown(snapshot) {

@@ -12,6 +12,7 @@ import {
 } from '../accounts.js';
 import { KEEP_FOR_CHOICES, baseName, groupSummaryLine, ruleExpiry } from '../routing.js';
 import { isInUseAccount, providerName, shortDateTime } from '../helpers.js';
+import { loosePools } from '../machines.js';
 import { el, makeElement, makeButton, menuButton, fold, render, focusKey, showNotice } from '../dom.js';
 import { navigate, openSettingsFold, runChange } from '../actions.js';
 import { ceilingLine, tokensGroupCeilingLine } from '../ceilings.js';
@@ -232,25 +233,13 @@ function groupCard(project, only) {
 
 // ---- foldless groups
 
-function foldlessGroups() {
-  const known = new Set(projects().map((project) => project.pool));
-  const byPool = new Map();
-  for (const account of accounts()) {
-    const pool = account.pool;
-    if (!pool || pool === 'default' || pool.startsWith(MACHINE_POOL_PREFIX) || known.has(pool)) continue;
-    if (!byPool.has(pool)) byPool.set(pool, []);
-    byPool.get(pool).push(account);
-  }
-  return [...byPool.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
-}
-
 function foldlessNote() {
-  const groups = foldlessGroups();
+  const groups = loosePools(state.snapshot);
   if (groups.length === 0) return null;
   return el('div', { className: 'notice foldless-groups' },
     makeElement('p', '', pluralText(groups.length, ['One group holds accounts but has no folders, so no session uses them:',
       '{n} groups hold accounts but have no folders, so no session uses them:'])),
-    el('ul', {}, groups.map(([pool, members]) => el('li', {}, pool + ': ' + members.map((account) => account.label).join(', '), ' ',
+    el('ul', {}, groups.map(({ pool, accounts: members }) => el('li', {}, pool + ': ' + members.map((account) => account.label).join(', '), ' ',
       makeButton(translate('Move to the default group'), () => runChange(async () => {
         for (const account of members) await commandBridge.moveAccount(account.id, 'default');
       }, pluralText(members.length, ['The account is in the default group now.', '{n} accounts are in the default group now.']),

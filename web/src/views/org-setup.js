@@ -11,7 +11,7 @@ import { translate } from '../i18n.js';
 import { analyticsNoticeBlocks } from '../updates.js';
 import {
   HIDDEN_CARDS_KEY, STATE_LABELS, degradedText, emptyAccountsLead, fallbackSetupOrganization, hasSetupCard, leadIsOrgSeat,
-  nextStepOffer, readHiddenCards, releasedIds, setupCardOrganization, setupCardVisible, setupCards,
+  nextStepOffer, readHiddenCards, releasedIds, setupCardOrganization, setupCardVisible, setupCards, setupTitle,
 } from '../organizations.js';
 import { el, makeElement, makeButton, render, renderQuietly, focusKey } from '../dom.js';
 import { tour } from './tour.js';
@@ -101,7 +101,7 @@ function hide(id) {
 function panelSection(organization, children) {
   const titleId = 'org-setup-' + organization.id + '-title';
   return el('section', { className: 'org-setup', 'aria-labelledby': titleId },
-    el('h2', { id: titleId }, translate('Set up {organization} on this computer', { organization: organization.name })), ...children);
+    el('h2', { id: titleId }, setupTitle({ organization })), ...children);
 }
 
 function offerButton(card, offer, leads) {
