@@ -2,7 +2,7 @@
 // nothing a shell cannot take becomes a line.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { exportLines, shellFunction, shellQuote } from '../../web/src/shell-lines.js';
+import { exportLines } from '../../web/src/shell-lines.js';
 
 test('export lines keep every value literal except the key command, which runs in the shell', () => {
   const key = "'/opt/my tools/lanternwick' --data-dir '/tmp/it'\\''s $HOME' agents key";
@@ -17,12 +17,4 @@ test('export lines keep every value literal except the key command, which runs i
   assert.deepEqual(exportLines({ A: '$(x)' }, null), ['export A="\\$(x)"'], 'without a key command nothing runs');
   assert.deepEqual(exportLines(null, key), []);
   assert.deepEqual(exportLines(['A=x'], key), []);
-});
-
-test('an agent command becomes a function of its name with every word quoted as the shell needs', () => {
-  assert.deepEqual(shellFunction(['codex', '-c', 'model_provider="lw"', '', "it's"]),
-    { program: 'codex', line: 'codex() { command codex -c \'model_provider="lw"\' \'\' \'it\'\\\'\'s\' "$@"; }' });
-  for (const words of [[], ['my-agent', '-c'], ['codex', 3], 'codex', null]) assert.equal(shellFunction(words), null, JSON.stringify(words));
-  assert.equal(shellQuote('/usr/bin/lanternwick+x:@.-_'), '/usr/bin/lanternwick+x:@.-_');
-  assert.equal(shellQuote('a b'), "'a b'");
 });

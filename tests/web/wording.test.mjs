@@ -38,16 +38,37 @@ test('known sentences show as they come or as the window words them, and nothing
     ['That is not an OpenRouter key: it starts with sk-or-.', 'That is not an OpenRouter key: it starts with sk-or-.'],
     ["That session's folder is gone, so it cannot be continued there.", "That session's folder is gone, so it cannot be continued there."],
     [unsavedCurrent, unsavedCurrent],
-    // The Linux native side's own sentences for a missing keyring and a terminal that ended at once.
+    // The Linux native side's own sentence for a missing keyring.
     [noKeyring, noKeyring],
-    ['Terminal could not open: tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.',
-      'Terminal could not open: tmux exited at once with status 1. Check LANTERNWICK_TERMINAL.'],
-    ['Terminal could not open: gnome-terminal was ended by a signal. Check LANTERNWICK_TERMINAL.',
-      'Terminal could not open: gnome-terminal was ended by a signal. Check LANTERNWICK_TERMINAL.'],
   ];
   const { reports, wordFailure } = wording();
   for (const [failure, expected] of cases) assert.equal(wordFailure(failure), expected, String(failure));
   assert.deepEqual(reports, []);
+});
+
+// As the native side words a terminal that ended before the launch's script ran: the program as
+// LANTERNWICK_TERMINAL gives it, then its status or the signal.
+const terminalDied = (program, how) => `Terminal could not open: ${program} ${how}. Check LANTERNWICK_TERMINAL.`;
+
+test('every terminal that ended at once shows as the native side words it, and reads in Russian', () => {
+  const russian = makeTranslator('ru');
+  const cases = [
+    ['tmux', 'exited at once with status 1', 'Терминал не открылся: tmux сразу завершился с кодом 1. Проверьте LANTERNWICK_TERMINAL.'],
+    ['gnome-terminal', 'exited at once with status 1', 'Терминал не открылся: gnome-terminal сразу завершился с кодом 1. Проверьте LANTERNWICK_TERMINAL.'],
+    ['x-terminal-emulator', 'exited at once with status 127', 'Терминал не открылся: x-terminal-emulator сразу завершился с кодом 127. Проверьте LANTERNWICK_TERMINAL.'],
+    ['/usr/bin/foot', 'exited at once with status 2', 'Терминал не открылся: /usr/bin/foot сразу завершился с кодом 2. Проверьте LANTERNWICK_TERMINAL.'],
+    ['x-terminal-emulator', 'was ended by a signal', 'Терминал не открылся: x-terminal-emulator был остановлен сигналом. Проверьте LANTERNWICK_TERMINAL.'],
+  ];
+  for (const [program, how, inRussian] of cases) {
+    const sentence = terminalDied(program, how);
+    const { reports, wordFailure } = wording();
+    assert.equal(wordFailure(sentence, 'launch'), sentence);
+    assert.deepEqual(reports, []);
+    assert.equal(russian.translate(sentence), inRussian);
+  }
+  const { reports, wordFailure } = wording();
+  assert.equal(wordFailure(terminalDied('tmux', 'exited at once with status one'), 'launch'), genericFailureTexts.launch);
+  assert.deepEqual(reports, [['ipc_unknown', 'error']]);
 });
 
 test('an unknown failure is reported and worded by its kind', () => {

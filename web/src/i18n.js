@@ -70,7 +70,7 @@ export function makeTranslator(language, table = russianTexts) {
     if (language === 'ru') {
       if (table.has(text)) return fillPlaceholders(table.get(text), values);
       const found = matchTemplate(text);
-      if (found && table.has(found.template)) return fillPlaceholders(table.get(found.template), { name: found.name });
+      if (found && table.has(found.template)) return fillPlaceholders(table.get(found.template), found.values);
     }
     return fillPlaceholders(text, values);
   }

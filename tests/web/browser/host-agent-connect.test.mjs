@@ -1,7 +1,7 @@
 // An agent's set-up dialog through a real service: for Claude Code and Codex on a group's own route
 // and for third-party agents on the agents' key, the lines it shows are the lines `lanternwick agents connect`
-// prints for the same group; copied and pasted into a shell they run the agent on the route, and
-// the dialog never holds the route's capability itself.
+// prints for the same group, and only the rows the dialog is made of; copied and pasted into a
+// shell they put the route on the agent, and the dialog never holds the route's capability itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -31,13 +31,13 @@ function store(home) {
   } };
 }
 
-// A home whose ~/.local/bin holds the tool and the agents, as a person who installed them has it:
-// `codex` prints the token it is given and its arguments, one a line; the others do nothing.
+// A home whose ~/.local/bin holds the tool and the agents, as a person who installed them has it;
+// the agents do nothing.
 function homeWithPrograms() {
   const home = mkdtempSync(join(tmpdir(), 'page-host-'));
   const bin = join(home, '.local', 'bin');
   mkdirSync(bin, { recursive: true });
-  const programs = { codex: 'printf \'%s\\n\' "$LANTERNWICK_TOKEN" "$@"', claude: 'exit 0', copilot: 'exit 0' };
+  const programs = { codex: 'exit 0', claude: 'exit 0', copilot: 'exit 0' };
   for (const [name, body] of Object.entries(programs)) writeFileSync(join(bin, name), '#!/bin/sh\n' + body + '\n', { mode: 0o755 });
   symlinkSync(CLI, join(bin, 'lanternwick'));
   return home;
@@ -59,14 +59,18 @@ after(async () => {
 const tool = (...args) => execFileSync(CLI, ['--data-dir', host.folders.data, ...args],
   { env: { ...process.env, HOME: host.folders.home }, encoding: 'utf8' });
 
-// What the tool prints for a person, in the parts the dialog shows: its export lines, the function
-// line of the agent's own command, and the requirement.
+// What the tool prints for a person, in the parts the dialog shows: its export lines and the
+// requirement.
 function printed(agent, pool) {
   const lines = tool('agents', 'connect', agent, '--pool', pool).split('\n');
   const requires = lines.find((line) => line.startsWith('# requires: '));
-  return { env: lines.filter((line) => line.startsWith('export ')), command: lines.find((line) => /^\w+\(\) \{ /.test(line)) ?? null,
-    requires: requires ? requires.slice('# requires: '.length) : null };
+  return { env: lines.filter((line) => line.startsWith('export ')), requires: requires ? requires.slice('# requires: '.length) : null };
 }
+
+// The dialog's rows, by the start of their focus keys: the tools' registration and its file, the
+// Anthropic environment, its config and endpoint, the OpenAI-compatible endpoint, the key and the
+// launch line.
+const SETUP_ROWS = ['mcp', 'mcp-file', 'env', 'cfg', 'base', 'oai', 'key', 'launch-cmd'];
 
 async function openSetup(page, agent, pool) {
   await page.locator('.account-row').first().waitFor();
@@ -87,23 +91,22 @@ async function rowText(dialog, key) {
 test('the dialog shows the lines the tool prints, for each shape of the answer', async () => {
   const capability = tool('agents', 'key', '--pool', 'research', '--to-pipe').trim();
   assert.ok(capability.length > 20);
-  const cases = [
-    ['claude-code', 'research', { anthropic: 3, openai: 0, command: false }],
-    ['codex', 'research', { anthropic: 0, openai: 1, command: true }],
-    ['copilot-cli', 'default', { anthropic: 3, openai: 0, command: false }],
-  ];
-  for (const [agent, pool, shape] of cases) {
+  // Each agent with the number of its Anthropic environment lines.
+  const cases = [['claude-code', 'research', 3], ['codex', 'research', 0], ['copilot-cli', 'default', 3]];
+  for (const [agent, pool, envLines] of cases) {
     const { page, errors, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(host));
     const dialog = await openSetup(page, agent, pool);
     const what = agent + ' on ' + pool;
     const expected = printed(agent, pool);
-    const anthropic = await rowText(dialog, 'env-' + agent);
-    const openai = await rowText(dialog, 'oai-env-' + agent);
-    assert.equal(anthropic ? anthropic.split('\n').length : 0, shape.anthropic, what);
-    assert.equal(openai ? openai.split('\n').length : 0, shape.openai, what);
-    assert.deepEqual([anthropic, openai].filter(Boolean).join('\n').split('\n'), expected.env, what);
-    assert.equal(await rowText(dialog, 'oai-cmd-' + agent), expected.command, what);
-    assert.equal(expected.command !== null, shape.command, what);
+    const answer = JSON.parse(tool('--json', 'agents', 'connect', agent, '--pool', pool));
+    const env = await rowText(dialog, 'env-' + agent);
+    assert.equal(env ? env.split('\n').length : 0, envLines, what);
+    if (env) assert.deepEqual(env.split('\n'), expected.env, what);
+    assert.equal(await rowText(dialog, 'oai-' + agent), answer.openai ? answer.openai.base_url : null, what);
+    assert.equal(await rowText(dialog, 'key-' + agent), answer.key_command, what);
+    const rows = await dialog.locator('[data-copy-row]').evaluateAll((found) => found.map((row) => row.dataset.copyRow));
+    const known = SETUP_ROWS.map((start) => start + '-' + agent);
+    assert.deepEqual(rows.filter((row) => !known.includes(row)), [], what + ' shows only the set-up rows');
     await dialog.locator('.form-note', { hasText: expected.requires }).waitFor();
     assert.ok(!(await dialog.innerText()).includes(capability), what + ' shows no capability');
     assert.deepEqual(errors, [], what);
@@ -135,15 +138,14 @@ test('the tool refuses Codex lines on the default group and names the launch ins
 
 test('the copied lines, pasted into a shell, put the route and its capability on the agent', async () => {
   const capability = tool('agents', 'key', '--pool', 'research', '--to-pipe').trim();
-  const answer = JSON.parse(tool('--json', 'agents', 'connect', 'codex', '--pool', 'research'));
   for (const agent of ['codex', 'claude-code']) {
     const { page, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(host));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url.replace(/\/$/, '') });
     const dialog = await openSetup(page, agent, 'research');
     if (agent === 'codex') {
-      const lines = await copied(page, dialog, 'oai-env-codex') + '\n' + await copied(page, dialog, 'oai-cmd-codex');
-      const run = pasted(lines + "\ncodex exec 'a prompt'\n").split('\n');
-      assert.deepEqual(run, [capability, ...answer.openai.command.slice(1), 'exec', 'a prompt', '']);
+      // The group's Codex route, and its capability as the key the person gives Codex for it.
+      assert.match(await copied(page, dialog, 'oai-codex'), /^http:\/\/127\.0\.0\.1:\d+\/codex\/research\/v1$/);
+      assert.equal(pasted(await copied(page, dialog, 'key-codex')), capability + '\n');
     } else {
       const lines = await copied(page, dialog, 'env-claude-code');
       const run = pasted(lines + '\nprintf "%s|%s|%s" "$ANTHROPIC_AUTH_TOKEN" "$ANTHROPIC_BASE_URL" "$ANTHROPIC_CUSTOM_HEADERS"\n');
@@ -156,13 +158,11 @@ test('the copied lines, pasted into a shell, put the route and its capability on
   }
 });
 
-test('in Russian the new labels and the requirement read in Russian', async () => {
+test('in Russian the rows and the requirement read in Russian', async () => {
   const { page, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(host), { locale: 'ru' });
   const dialog = await openSetup(page, 'codex', 'research');
   const template = "A folder in the group {name} and a Codex account the group can use: these lines carry the capability of that folder's route, so any process that holds them spends the group's accounts.";
   await dialog.locator('.form-note', { hasText: russianTexts.get(template).replace('{name}', 'research') }).waitFor();
-  assert.equal(await dialog.locator('[data-copy-row="oai-cmd-codex"] strong').innerText(), 'Функция оболочки: codex через этот маршрут');
-  assert.equal(await dialog.locator('[data-copy-row="oai-env-codex"] strong').innerText(), 'Окружение');
   assert.deepEqual(await englishLeft(page), []);
   await context.close();
 });

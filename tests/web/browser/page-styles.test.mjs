@@ -139,3 +139,50 @@ test('the statistics tiles keep their six-column grid in the narrowest layout', 
   if (rows.length > 4) assert.equal(rows[4], rows[3], 'the fourth and fifth tiles share a row: ' + rows.join(' '));
   await context.close();
 });
+
+test('in the narrowest layout the statistics bar stays in place below the navigation, not over it', async () => {
+  const context = await browser.newContext({ viewport: { width: 590, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+  await page.goto(server.url + '?demo=1');
+  await page.locator('.account-row').first().waitFor();
+  await page.locator('[data-focus="nav-stats"]').click();
+  await page.locator('.stat-grid .fold').nth(3).waitFor();
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await page.waitForFunction(() => window.scrollY > 820);
+  const scrolled = await page.evaluate(() => {
+    const box = (selector) => {
+      const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
+      return { top, bottom };
+    };
+    const item = document.querySelector('[data-focus="nav-stats"]').getBoundingClientRect();
+    const found = document.elementFromPoint(item.x + item.width / 2, item.y + item.height / 2);
+    return { bar: box('.sidebar'), pinned: box('.stat-pinned'), navigationOnTop: Boolean(found && found.closest('.sidebar')) };
+  });
+  assert.equal(scrolled.bar.top, 0, 'the navigation stays at the top');
+  assert.ok(scrolled.navigationOnTop, 'nothing covers the navigation');
+  assert.ok(scrolled.pinned.top >= scrolled.bar.bottom, `the statistics bar at ${scrolled.pinned.top} stays below the navigation's ${scrolled.bar.bottom}`);
+  await context.close();
+});
+
+test('a jump to a section of the statistics brings it out below the statistics bar', async () => {
+  for (const width of [1180, 590]) {
+    const context = await browser.newContext({ viewport: { width, height: 820 } });
+    const page = await context.newPage();
+    await page.addInitScript(() => localStorage.setItem('lanternwick.tour', '1'));
+    await page.goto(server.url + '?demo=1');
+    await page.locator('.account-row').first().waitFor();
+    await page.locator('[data-focus="nav-stats"]').click();
+    await page.locator('.stat-grid .fold').nth(3).waitFor();
+    // The chart, and a fold far enough down for the page to scroll it to the top.
+    for (const link of [page.locator('[data-focus="index-stat-chart"]'), page.locator('.stat-index-link').nth(3)]) {
+      const key = (await link.getAttribute('data-focus')).slice('index-'.length);
+      await link.click();
+      const [top, pinned] = await page.evaluate((k) => [
+        (document.getElementById(k) || document.querySelector(`[data-fold="${k}"]`)).getBoundingClientRect().top,
+        document.querySelector('.stat-pinned').getBoundingClientRect().bottom], key);
+      assert.ok(top >= pinned, `at ${width}px ${key} starts at ${top}, under the statistics bar's end at ${pinned}`);
+    }
+    await context.close();
+  }
+});

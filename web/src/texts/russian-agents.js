@@ -156,7 +156,6 @@ export const russianAgentTexts = [
   ['Provider in its config', 'Провайдер в его конфигурации'],
   ['Anthropic-compatible endpoint', 'Совместимая с Anthropic точка доступа'],
   ['OpenAI-compatible endpoint', 'Совместимая с OpenAI точка доступа'],
-  ['Shell function: {program} on this route', 'Функция оболочки: {program} через этот маршрут'],
   ['Key (prints it; nothing to store)', 'Ключ (выводит его; хранить ничего не нужно)'],
   ['Launch from the command line', 'Запуск из командной строки'],
   ['Launch in folder', 'Запуск в папке'],

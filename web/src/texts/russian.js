@@ -37,8 +37,10 @@ const templates = [
     'Папка в группе {name} и аккаунт Codex, которым группа может пользоваться: эти строки несут допуск маршрута этой папки, поэтому любой процесс, у которого они есть, расходует аккаунты группы.'],
   ['An API-key account selected in the pool {name}; for a ChatGPT sign-in, add a folder to the group and connect again: the lines then carry the group\'s own route.',
     'Аккаунт с API-ключом, выбранный в пуле {name}; для входа ChatGPT добавьте в группу папку и подключите снова: тогда строки несут собственный маршрут группы.'],
-  ['Terminal could not open: {name}. Check LANTERNWICK_TERMINAL.',
-    'Терминал не открылся: {name}. Проверьте LANTERNWICK_TERMINAL.'],
+  ['Terminal could not open: {program} exited at once with status {status}. Check LANTERNWICK_TERMINAL.',
+    'Терминал не открылся: {program} сразу завершился с кодом {status}. Проверьте LANTERNWICK_TERMINAL.'],
+  ['Terminal could not open: {program} was ended by a signal. Check LANTERNWICK_TERMINAL.',
+    'Терминал не открылся: {program} был остановлен сигналом. Проверьте LANTERNWICK_TERMINAL.'],
 ];
 
 // The table's parts, each a list of [English, Russian]; a key belongs to one part only.

@@ -15,7 +15,7 @@ import {
   openDialog, runDialogAction, makeSubmit, labelledField, fieldGroup, makeInput, makeChoice, folderField, lastChosenFolder, formNote,
 } from '../dialog.js';
 import { copyRow } from './copyable.js';
-import { exportLines, shellFunction } from '../shell-lines.js';
+import { exportLines } from '../shell-lines.js';
 import { machineKeyError, machineKeyStatus, modelPicker, readOpenRouter } from './api-keys.js';
 
 const list = (value) => (Array.isArray(value) ? value : []);
@@ -55,12 +55,6 @@ function setupRows(answer, agentId) {
   }
   if (answer.openai) {
     if (answer.openai.base_url) rows.push(copyRow(translate('OpenAI-compatible endpoint'), answer.openai.base_url, 'oai-' + agentId));
-    const env = exportLines(answer.openai.env, answer.key_command);
-    if (env.length > 0) rows.push(copyRow(translate('Environment'), env.join('\n'), 'oai-env-' + agentId));
-    const command = shellFunction(answer.openai.command);
-    if (command) {
-      rows.push(copyRow(translate('Shell function: {program} on this route', { program: command.program }), command.line, 'oai-cmd-' + agentId));
-    }
   }
   if (answer.key_command) rows.push(copyRow(translate('Key (prints it; nothing to store)'), answer.key_command, 'key-' + agentId));
   for (const text of [answer.requires, answer.warning, answer.notes]) if (text) rows.push(formNote(translate(text)));
