@@ -40,6 +40,8 @@ Task<ControlOutcome> read_control_file(const std::filesystem::path& data_dir, co
 
 // Steps of a run in this process, with the store opened for this run alone.
 Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir) {
+  // What only the window may do is refused before the store is taken; an owner judges it itself.
+  if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
   const auto* revealed = operation.get<op::Revealed>();
   if (!is_operation_built(revealed && !revealed->inner.empty() ? revealed->inner : operation)) {
     co_return Error{kNotInThisBuild};
@@ -89,8 +91,6 @@ Task<ControlOutcome> forward_operation_to_owner(std::filesystem::path data_dir, 
 
 Task<Result<json::Value>> perform_operation(Operation operation, std::filesystem::path data_dir,
                                             LocalRunTiming timing) {
-  // An operation refused from outside the window neither goes to the owner nor runs here.
-  if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
   auto text = operation_to_json(operation);
   if (!text.ok()) co_return Error{kOperationUnavailable};
   const auto started = std::chrono::steady_clock::now();
