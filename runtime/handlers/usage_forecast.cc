@@ -297,10 +297,12 @@ std::optional<Value> provider_estate(const std::vector<AccountEntry>& entries, s
   }
   if (live.empty()) return std::nullopt;
   const Totals totals = total_room_and_burn(ready, live, now);
-  const double load = totals.burn * 168 / (static_cast<double>(live.size()) * 100) * 100;
+  // From the burn as the report gives it, in hundredths.
+  const double burn_per_hour = round_to(totals.burn, 100);
+  const double load = burn_per_hour * 168 / (static_cast<double>(live.size()) * 100) * 100;
   return sorted_object({{"accounts", Value::unsigned_integer(live.size())},
                         {"back_within_24h_percent", number(std::round(back))},
-                        {"burn_per_hour", number(round_to(totals.burn, 100))},
+                        {"burn_per_hour", number(burn_per_hour)},
                         {"load", number(round_to(load, 100))},
                         {"ready", Value::unsigned_integer(ready.size())},
                         {"runway_until", optional_integer(totals.runs_out_at)},
