@@ -128,8 +128,9 @@ bool remote_enables(const RemoteUsage* remote, const std::string& machine, const
   if (remote == nullptr) return false;
   const auto read = remote->find(machine);
   if (read == remote->end()) return false;
+  // An id the report lists more than once is on when any of its entries enables it.
   for (const AccountRead& a : read->second.accounts) {
-    if (a.id == account_id) return a.enabled.value_or(false);
+    if (a.id == account_id && a.enabled.value_or(false)) return true;
   }
   return false;
 }

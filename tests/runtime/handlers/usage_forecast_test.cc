@@ -174,6 +174,10 @@ TEST(UsageForecast, AnAccountOfAnotherMachineIsOffUntilItsReportEnablesIt) {
   EXPECT_EQ(state_of(report, 0), "idle");
   EXPECT_EQ(text(report.find("accounts")->items()[0].find("machine")), R"("studio")");
   EXPECT_EQ(text(group_of(report, "machine_studio")->find("name")), R"("studio")");
+  // A report that lists the id twice keeps it on when either entry enables it.
+  remote["studio"].accounts[0].enabled = false;
+  remote["studio"].accounts.push_back(AccountRead{testing::id(1), 20.0, kNow, "ok", true, {}, std::nullopt});
+  EXPECT_EQ(state_of(run_forecast(s, BalancingSettings{}, &remote, kNow), 0), "idle");
 }
 
 TEST(UsageForecast, RunwayItemsOfTheGroupsThatMatter) {
