@@ -6,7 +6,6 @@
 
 #include "async/async_runtime.h"
 #include "base/json/json_writer.h"
-#include "runtime/operations/operator_words.h"
 #include "runtime/service/owner_or_here.h"
 
 namespace lanternwick {
@@ -19,8 +18,6 @@ std::string read_stdin() {
 }
 
 Result<json::Value> owner_or_here(const std::filesystem::path& dir, Operation operation) {
-  // Refused from outside the window: nothing goes to the owner.
-  if (auto refusal = operator_words_scope(operation)) return Error{*refusal};
   ControlOutcome owner = run_on_this_thread(forward_operation_to_owner(dir, operation));
   if (owner.kind == ControlOutcome::Kind::failed) return Error{owner.failure};
   if (owner.kind != ControlOutcome::Kind::no_owner) return std::move(owner.value);

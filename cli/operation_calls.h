@@ -48,8 +48,7 @@ T run_on_this_thread(Task<T> task) {
 std::string read_stdin();
 
 // Asks the owner on this thread; only without an owner does the runtime start, to run the
-// operation on the store here. An operation that may not be taken from outside the window is
-// refused before it is sent.
+// operation on the store here.
 Result<json::Value> owner_or_here(const std::filesystem::path& dir, Operation operation);
 
 // Runs `operation` and prints its answer, without --json in the person's `form`.

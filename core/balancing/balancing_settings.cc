@@ -97,7 +97,8 @@ Result<Lend> read_lend(const json::Value& value) {
     switch (field) {
       case 0: return records::read_text(v, l.account);
       case 1: {
-        // As the store reads its provider values: the word, or an object holding the word alone.
+        // The word alone, as the file is written.
+        if (!v.is_string()) return records::type_error(v, "enum Provider");
         LW_ASSIGN_OR_RETURN(l.provider, read_provider(v));
         return {};
       }

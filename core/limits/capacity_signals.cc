@@ -28,14 +28,11 @@ bool is_pool_char(char c) {
          c == ':' || c == '@' || c == '_';
 }
 
-// One line as a signal: an object with each key at most once, required keys of their types, and
+// One line as a signal: an object with no key given twice, required keys of their types, and
 // optional keys of their types or null. Unknown keys are passed over.
 std::optional<Signal> parse_line(std::string_view line) {
   auto value = json::read_strict(line);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
-  for (const char* key : {"at", "kind", "pool", "provider", "status", "critical"}) {
-    if (value->count(key) > 1) return std::nullopt;
-  }
+  if (!value.ok() || !value->is_object() || json::has_repeated_key(*value)) return std::nullopt;
   Signal s;
   const json::Value* at = value->find("at");
   const json::Value* kind = value->find("kind");

@@ -35,6 +35,7 @@ Status read_count(const json::Value& v, uint64_t& out) {
 }
 
 Result<CoverageGap> read_gap(const json::Value& value) {
+  if (!value.is_object()) return records::type_error(value, "struct Gap");
   CoverageGap g;
   LW_RETURN_IF_ERROR(records::read_record(value, kGapShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
@@ -52,6 +53,7 @@ Result<CoverageGap> read_gap(const json::Value& value) {
 }
 
 Result<AtRisk> read_at_risk(const json::Value& value) {
+  if (!value.is_object()) return records::type_error(value, "struct AtRisk");
   AtRisk a;
   LW_RETURN_IF_ERROR(records::read_record(value, kAtRiskShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
@@ -67,6 +69,8 @@ Result<AtRisk> read_at_risk(const json::Value& value) {
 
 Result<CoverageState> parse_coverage_report(std::string_view text) {
   LW_ASSIGN_OR_RETURN(json::Value top, json::read_strict(text));
+  // The file and its entries are objects; the list form of records is not read here.
+  if (!top.is_object()) return records::type_error(top, "struct CoverageState");
   CoverageState state;
   LW_RETURN_IF_ERROR(records::read_record(top, kStateShape, [&](size_t field, const json::Value& v) -> Status {
     if (field == 0) return records::read_list(v, state.gaps, read_gap);

@@ -128,8 +128,9 @@ bool remote_enables(const RemoteUsage* remote, const std::string& machine, const
   if (remote == nullptr) return false;
   const auto read = remote->find(machine);
   if (read == remote->end()) return false;
+  // An id the report lists more than once is on when any of its entries enables it.
   for (const AccountRead& a : read->second.accounts) {
-    if (a.id == account_id) return a.enabled.value_or(false);
+    if (a.id == account_id && a.enabled.value_or(false)) return true;
   }
   return false;
 }
@@ -297,10 +298,12 @@ std::optional<Value> provider_estate(const std::vector<AccountEntry>& entries, s
   }
   if (live.empty()) return std::nullopt;
   const Totals totals = total_room_and_burn(ready, live, now);
-  const double load = totals.burn * 168 / (static_cast<double>(live.size()) * 100) * 100;
+  // From the burn as the report gives it, in hundredths.
+  const double burn_per_hour = round_to(totals.burn, 100);
+  const double load = burn_per_hour * 168 / (static_cast<double>(live.size()) * 100) * 100;
   return sorted_object({{"accounts", Value::unsigned_integer(live.size())},
                         {"back_within_24h_percent", number(std::round(back))},
-                        {"burn_per_hour", number(round_to(totals.burn, 100))},
+                        {"burn_per_hour", number(burn_per_hour)},
                         {"load", number(round_to(load, 100))},
                         {"ready", Value::unsigned_integer(ready.size())},
                         {"runway_until", optional_integer(totals.runs_out_at)},

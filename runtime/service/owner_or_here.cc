@@ -10,7 +10,6 @@
 #include "core/credentials/signin_store.h"
 #include "core/log/event_log.h"
 #include "async/blocking.h"
-#include "runtime/executor/assign_there.h"
 #include "runtime/executor/executor.h"
 #include "runtime/operations/cli_launch_stamp.h"
 #include "runtime/operations/operation_classes.h"
@@ -40,6 +39,8 @@ Task<ControlOutcome> read_control_file(const std::filesystem::path& data_dir, co
 
 // Steps of a run in this process, with the store opened for this run alone.
 Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::path& data_dir) {
+  // What only the window may do is refused before the store is taken; an owner judges it itself.
+  if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
   const auto* revealed = operation.get<op::Revealed>();
   if (!is_operation_built(revealed && !revealed->inner.empty() ? revealed->inner : operation)) {
     co_return Error{kNotInThisBuild};
@@ -59,15 +60,10 @@ Task<Result<json::Value>> run_here(Operation operation, const std::filesystem::p
   if (!exempt) {
     if (auto refusal = check_isolation_reveal(context.operation)) co_return Error{*refusal};
   }
-  // A session started here is recorded as the command line's; an assignment of organizations is
-  // carried to the machine the account was granted to, as the running service does.
-  Operation operation_here = stamp_cli_launch(std::move(context.operation));
-  const std::optional<Seat> grant = run_blocking([&] { return assignment_grant(data_dir, operation_here); });
-  auto answer = co_await execute_operation(std::move(operation_here), held, data_dir, nullptr);
-  if (grant && answer.ok()) {
-    json::Value there = run_blocking([&] { return carry_assignment_there(*held, *grant); });
-    put_there(*answer, std::move(there));
-  }
+  // A session started here is recorded as the command line's. The executor runs without the
+  // service, so an assignment of organizations stays here: only the service's runner carries it
+  // to the machine the account was granted to.
+  auto answer = co_await execute_operation(stamp_cli_launch(std::move(context.operation)), held, data_dir, nullptr);
   if (!exempt && !context.revealed) answer = hide_isolated_names(std::move(answer), *held);
   // The store closes (and its lock goes) as the last reference leaves, off the worker.
   run_blocking([&held] { held.reset(); });
@@ -89,8 +85,6 @@ Task<ControlOutcome> forward_operation_to_owner(std::filesystem::path data_dir, 
 
 Task<Result<json::Value>> perform_operation(Operation operation, std::filesystem::path data_dir,
                                             LocalRunTiming timing) {
-  // An operation refused from outside the window neither goes to the owner nor runs here.
-  if (auto refusal = operator_words_scope(operation)) co_return Error{*refusal};
   auto text = operation_to_json(operation);
   if (!text.ok()) co_return Error{kOperationUnavailable};
   const auto started = std::chrono::steady_clock::now();

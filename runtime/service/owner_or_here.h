@@ -25,8 +25,8 @@ struct LocalRunTiming {
   std::chrono::milliseconds retry_for{8'000};
 };
 
-// The operation's answer from the owner, or from this process when no owner runs. An operation
-// that may not be taken from outside the window is refused before anything is sent or run.
+// The operation's answer from the owner, or from this process when no owner runs. A run here
+// refuses an operation that may not be taken from outside the window before it takes the store.
 Task<Result<json::Value>> perform_operation(Operation operation, std::filesystem::path data_dir,
                                             LocalRunTiming timing = {});
 

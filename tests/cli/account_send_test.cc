@@ -173,17 +173,21 @@ TEST_F(AccountSend, TheSignInMovesAndOnlyTheVaultsHoldIt) {
     }
   }
 
-  // A change of its organizations here reaches its copy there, the organization made there first.
-  op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
-  const json::Value assigned = answer(tool({"--json", "org", "assign", a1_, "Acme"}));
-  const json::Value* there = assigned.find("there");
-  ASSERT_TRUE(there != nullptr && there->find("organizations") != nullptr) << json::write_value(assigned);
-  EXPECT_EQ(json::write_value(*there->find("organizations")), R"({"carried":true,"contexts":["Acme"]})")
-      << json::write_value(assigned);
-  EXPECT_NE(TempDir::read(asked()).find("org assign " + remote_id + " Acme"), std::string::npos);
-  auto orgs_there = json::read_strict(there_tool({"--json", "org", "list"}).out);
-  ASSERT_TRUE(orgs_there.ok());
-  EXPECT_NE(json::write_value(*orgs_there).find(R"("name":"Acme")"), std::string::npos);
+  // A change of its organizations made through the service reaches its copy there, the
+  // organization made there first.
+  {
+    auto owner = serve();
+    op(R"({"operation":"organization_add","name":"Acme","domains":["acme.io"]})");
+    const json::Value assigned = answer(tool({"--json", "org", "assign", a1_, "Acme"}));
+    const json::Value* there = assigned.find("there");
+    ASSERT_TRUE(there != nullptr && there->find("organizations") != nullptr) << json::write_value(assigned);
+    EXPECT_EQ(json::write_value(*there->find("organizations")), R"({"carried":true,"contexts":["Acme"]})")
+        << json::write_value(assigned);
+    EXPECT_NE(TempDir::read(asked()).find("org assign " + remote_id + " Acme"), std::string::npos);
+    auto orgs_there = json::read_strict(there_tool({"--json", "org", "list"}).out);
+    ASSERT_TRUE(orgs_there.ok());
+    EXPECT_NE(json::write_value(*orgs_there).find(R"("name":"Acme")"), std::string::npos);
+  }
 
   // Using it here again, or giving it to an agent, needs the person's force.
   const std::string moved =

@@ -1,5 +1,5 @@
 // An account granted to another machine gets its new organizations there too, after the
-// assignment here: the answer tells how under "there", a failure there never fails the
+// service's assignment here: the answer tells how under "there", a failure there never fails the
 // assignment, and no store change waits for the other machine. The other machine is this one
 // again on a loopback sshd, with a data folder of its own and the real tool.
 #include <filesystem>
@@ -45,8 +45,9 @@ class AssignThere : public Tool {
   }
 };
 
-// Without a running service the tool runs the assignment itself and carries it the same way.
+// The service carries the assignment from the account's newest grant.
 TEST_F(AssignThere, TheNewestGrantDecidesWhatThereSays) {
+  auto owner = serve();
   const std::string id = add_account();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(op(R"({"operation":"organization_add","name":"Acme"})").is_object());
@@ -69,6 +70,18 @@ TEST_F(AssignThere, TheNewestGrantDecidesWhatThereSays) {
   record_seat(R"({"at":2,"event":"recalled","account":")" + id + R"(","machine":"peer","pool":"default",)"
               R"("ordered_by":"operator"})");
   EXPECT_EQ(there(op(assign(id))), "absent") << "called back: nothing to carry";
+}
+
+// Without a running service the tool assigns the organizations here alone: nothing is carried to
+// the machine the account was granted to, and the answer has no "there".
+TEST_F(AssignThere, ARunWithoutTheServiceAssignsHereAlone) {
+  const std::string id = add_account();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(op(R"({"operation":"organization_add","name":"Acme"})").is_object());
+  record_seat(grant(id, R"(,"remote_account":"r1","program":"bin/lanternwick")"));
+  const json::Value assigned = op(assign(id));
+  EXPECT_EQ(there(assigned), "absent");
+  EXPECT_NE(assigned.find("organization"), nullptr) << json::write_value(assigned);
 }
 
 TEST_F(AssignThere, TheServiceCarriesItThereWithoutHoldingBackStoreChanges) {

@@ -625,22 +625,28 @@ TEST_F(Tool, ClientTellsWhetherTheOwnerMayHaveRunTheOperation) {
   }
 }
 
-// What only the window may do is refused by the tool itself: the running owner hears nothing.
-TEST_F(Tool, AnOperationOnlyTheWindowMayDoNeverReachesTheOwner) {
+// What only the window may do is the running owner's to judge: the tool sends it and prints the
+// owner's answer. Without an owner the tool's own run refuses it.
+TEST_F(Tool, AnOperationOnlyTheWindowMayDoIsTheOwnersToJudge) {
+  const std::string operation = R"({"operation":"remove_project","pool":"p","by":"window"})";
   std::filesystem::create_directories(data());
-  std::atomic<int> requests{0};
-  const testing::ScriptedOwner owner(data(), [&](const std::string& head, const std::string&) {
-    ++requests;
-    if (head.starts_with("GET /v1/hello ")) {
-      return testing::ScriptedAnswer{testing::http_answer(
-          200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n", testing::proof_body(head))};
-    }
-    return testing::ScriptedAnswer{testing::http_answer(200, "", R"({"status":"ok","value":{}})")};
-  });
-  auto r = tool({"op", R"({"operation":"remove_project","pool":"p","by":"window"})"});
+  {
+    std::atomic<int> posted{0};
+    const testing::ScriptedOwner owner(data(), [&](const std::string& head, const std::string&) {
+      if (head.starts_with("GET /v1/hello ")) {
+        return testing::ScriptedAnswer{testing::http_answer(
+            200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n", testing::proof_body(head))};
+      }
+      ++posted;
+      return testing::ScriptedAnswer{testing::http_answer(200, "", R"({"status":"ok","value":{"owner":true}})")};
+    });
+    EXPECT_EQ(json::write_value(op(operation)), R"({"owner":true})");
+    EXPECT_EQ(posted.load(), 1);
+  }
+  std::filesystem::remove(std::filesystem::path(data()) / "control.json");
+  auto r = tool({"op", operation});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.err, std::string(kOnlyWindowAnswers) + "\n");
-  EXPECT_EQ(requests.load(), 0);
 }
 
 }  // namespace

@@ -53,8 +53,6 @@ TEST_F(BalancingSettingsFile, WritesWhatItReadsInItsOwnForm) {
       {R"({"lent":[["X","claude","a","b",5,true,"runway"]],"ready":0,"critical":["c"]})",
        R"({"groups":[],"all_new":false,"lent":[{"account":"X","provider":"claude","from":"a","to":"b","at":5,)"
        R"("feed":true,"why":"runway"}],"ready":0,"critical":["c"]})"},
-      {R"({"lent":[{"account":"X","provider":{"codex":null},"from":"a","to":"b","at":-5}]})",
-       R"({"groups":[],"all_new":false,"lent":[{"account":"X","provider":"codex","from":"a","to":"b","at":-5}]})"},
       {"[[\"g\"],true]  \n", R"({"groups":["g"],"all_new":true})"},
       {R"({"machine_feed":{"lent_to":[{"account":"X","provider":"anything","borrower":"m","from":"a","at":1,"lease_until":2}]}})",
        R"({"groups":[],"all_new":false,"machine_feed":{"on":false,"lent_to":[{"account":"X","provider":"anything",)"
@@ -76,6 +74,7 @@ TEST_F(BalancingSettingsFile, EveryBrokenRuleIsOneSentence) {
       R"({"lent":[{"account":"X","provider":"Claude","from":"a","to":"b","at":5}]})",
       R"({"lent":[{"account":"X","provider":null,"from":"a","to":"b","at":5}]})",
       R"({"lent":[{"account":"X","provider":{"claude":1},"from":"a","to":"b","at":5}]})",
+      R"({"lent":[{"account":"X","provider":{"codex":null},"from":"a","to":"b","at":-5}]})",
       R"({"lent":[{"account":"X","provider":"claude","from":"a","to":"b"}]})",
       R"({"machine_feed":null})",
       R"({"machine_feed":{"on":true,"on":false}})",

@@ -60,6 +60,8 @@ TEST(CapacitySignals, KeepsNewestFiveHundredAndDropsDamagedLines) {
   ASSERT_EQ(kept.size(), 500u);
   EXPECT_EQ(kept.front().at, 2);
   EXPECT_EQ(kept.back().at, 501);
+  // Any key given twice spoils its line, one the reader does not know too.
+  EXPECT_TRUE(read_capacity_signals("{\"at\":5,\"kind\":\"refused\",\"pool\":\"g\",\"x\":1,\"x\":2}\n").empty());
 }
 
 TEST(CapacitySignals, NeverGrowsPastTheByteLimit) {

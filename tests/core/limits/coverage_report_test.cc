@@ -37,6 +37,10 @@ TEST(CoverageReport, ReadsDefaultsAndRefusesTheWholeFileOnOneFault) {
       R"({"gaps":[{"pool":"g","provider":"claude","since":1,"since":2}]})",
       R"({"gaps":[{"pool":"g","provider":"claude","since":1,"critical":"yes"}]})",
       R"({"gaps":[]} x)",
+      // Records are objects only: neither the file nor an entry may be a list of values.
+      R"([[["team","claude",null,100]]])",
+      R"({"gaps":[["team","claude",null,100]]})",
+      R"({"gaps":[],"at_risk":[["team","claude"]]})",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_coverage_report(text).ok()) << text;
 }

@@ -115,6 +115,23 @@ TEST(UsageForecast, AGroupWhoseRoomRunsOutWithinADayIsAtRisk) {
   EXPECT_EQ(text(report.find("estate")->find("claude")->find("load")), "420.0");
 }
 
+// The load comes from the burn as the report gives it, in hundredths: paces that add up to 34.99
+// (34.98999... as binary fractions) give 367.395 before rounding, 367.4.
+TEST(UsageForecast, TheEstateLoadFollowsTheRoundedBurn) {
+  Snapshot s;
+  const double paces[] = {4.54, 1.64, 0.82, 2.82, 2.02, 4.49, 4.36, 1.77, 2.55, 0.02, 1.74, 0.81, 3.63, 0.10, 1.69, 1.99};
+  int n = 0;
+  for (const double pace : paces) {
+    // Used `pace` percent in the hour since the week opened.
+    s.accounts.push_back(reading(++n, "default", {{"seven_day", pace, kNow + kSevenDayWindowSecs - 3600}}));
+  }
+  const Value report = run_forecast(s, BalancingSettings{}, nullptr, kNow);
+  const Value* claude = report.find("estate")->find("claude");
+  EXPECT_EQ(text(claude->find("accounts")), "16");
+  EXPECT_EQ(text(claude->find("burn_per_hour")), "34.99");
+  EXPECT_EQ(text(claude->find("load")), "367.4");
+}
+
 TEST(UsageForecast, AShortCriticalGroupIsOfferedAnIdleAccountOfAnOrdinaryGroup) {
   Snapshot s;
   s.projects.push_back(testing::group("crit", "/srv/crit"));
@@ -157,6 +174,10 @@ TEST(UsageForecast, AnAccountOfAnotherMachineIsOffUntilItsReportEnablesIt) {
   EXPECT_EQ(state_of(report, 0), "idle");
   EXPECT_EQ(text(report.find("accounts")->items()[0].find("machine")), R"("studio")");
   EXPECT_EQ(text(group_of(report, "machine_studio")->find("name")), R"("studio")");
+  // A report that lists the id twice keeps it on when either entry enables it.
+  remote["studio"].accounts[0].enabled = false;
+  remote["studio"].accounts.push_back(AccountRead{testing::id(1), 20.0, kNow, "ok", true, {}, std::nullopt});
+  EXPECT_EQ(state_of(run_forecast(s, BalancingSettings{}, &remote, kNow), 0), "idle");
 }
 
 TEST(UsageForecast, RunwayItemsOfTheGroupsThatMatter) {

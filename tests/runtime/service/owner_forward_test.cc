@@ -1,6 +1,6 @@
 // A launched operation that an earlier owner cannot read is sent again without its wrapper, once,
 // on a new connection; every other refusal is the answer as it came. An operation that may not be
-// taken from outside the window never reaches the owner.
+// taken from outside the window is judged by the owner, or refused here before the store is taken.
 #include "runtime/service/owner_or_here.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <atomic>
 
 #include "base/json/json_writer.h"
+#include "core/credentials/credential_storage.h"
+#include "core/store/account_store.h"
 #include "runtime/control/owner_version.h"
 #include "runtime/operations/operation_json.h"
 #include "runtime/operations/operator_words.h"
@@ -80,7 +82,10 @@ TEST(ForwardToOwner, AnEarlierOwnerGetsTheLaunchedOperationsInnerOnceMore) {
   }
 }
 
-TEST(PerformOperation, AnOperationRefusedOutsideTheWindowIsNeverSent) {
+// What only the window may do is the owner's to judge: it is sent, and the owner's answer comes
+// back. Without an owner the run here refuses it before it takes the store: with the store held
+// by another instance the refusal, not the wait for the store, is the answer.
+TEST(PerformOperation, TheOwnerJudgesWhatOnlyTheWindowMayDoAndARunHereRefusesItFirst) {
   const struct {
     const char* operation;
     const char* message;
@@ -93,24 +98,32 @@ TEST(PerformOperation, AnOperationRefusedOutsideTheWindowIsNeverSent) {
        R"("at":"2026-01-01T00:00:00Z","source":"s"},"inner":{"operation":"status"}})",
        kWordsOpenOnly},
   };
+  auto runtime = AsyncRuntime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.message();
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    std::atomic<int> requests{0};
-    const testing::ScriptedOwner owner(dir.path(), [&](const std::string& head, const std::string&) {
-      ++requests;
-      if (head.starts_with("GET /v1/hello ")) {
-        return ScriptedAnswer{http_answer(200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n",
-                                          proof_body(head))};
-      }
-      return ScriptedAnswer{http_answer(200, "", R"({"status":"ok","value":{}})")};
-    });
     auto operation = parse_operation(c.operation);
     ASSERT_TRUE(operation.ok()) << c.operation << ": " << operation.message();
-    auto runtime = AsyncRuntime::start();
-    ASSERT_TRUE(runtime.ok()) << runtime.message();
-    const Result<json::Value> answer = (*runtime)->block_on(perform_operation(std::move(*operation), dir.path()));
+    {
+      testing::TempDir dir;
+      std::atomic<int> posted{0};
+      const testing::ScriptedOwner owner(dir.path(), [&](const std::string& head, const std::string&) {
+        if (head.starts_with("GET /v1/hello ")) {
+          return ScriptedAnswer{http_answer(200, "x-lanternwick-version: " + std::string(kLanternwickVersion) + "\r\n",
+                                            proof_body(head))};
+        }
+        ++posted;
+        return ScriptedAnswer{http_answer(200, "", R"({"status":"ok","value":{"owner":true}})")};
+      });
+      const Result<json::Value> answer = (*runtime)->block_on(perform_operation(*operation, dir.path()));
+      EXPECT_EQ(answer.ok() ? json::write_value(*answer) : answer.message(), R"({"owner":true})") << c.operation;
+      EXPECT_EQ(posted.load(), 1) << c.operation;
+    }
+    testing::TempDir dir;
+    auto held = open_account_store(dir.path(), std::make_shared<MemoryCredentialStorage>());
+    ASSERT_TRUE(held.ok()) << held.message();
+    const Result<json::Value> answer = (*runtime)->block_on(
+        perform_operation(*operation, dir.path(), {std::chrono::milliseconds(20), std::chrono::milliseconds(0)}));
     EXPECT_EQ(answer.ok() ? "answered" : answer.message(), c.message) << c.operation;
-    EXPECT_EQ(requests.load(), 0) << c.operation;
   }
 }
 
