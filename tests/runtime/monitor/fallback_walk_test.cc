@@ -321,6 +321,25 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
   }
 }
 
+// Without the vault's program the pass still walks: the list cannot be read, which is logged, and
+// the next walk waits five minutes.
+TEST_F(FallbackChainWalk, APassWithoutTheVaultsProgramFindsItUnreadable) {
+  chain(ChainScope::project("team"), {"claude-code"});
+  stuck({workflow_id(13)});
+  testing::ScopedEnv no_vault("LANTERNWICK_BRINDLEPOST_BIN", (outside_ / "absent").string());
+  const auto pass = [&](int64_t at) {
+    MonitorState monitor;
+    MonitorStop stop(false);
+    PassContext context{monitor, *state_, true, static_cast<uint64_t>(at), stop, nullptr, nullptr};
+    runtime_->block_on(handovers_step(context));
+  };
+  pass(now_);
+  pass(now_ + 299);
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 1u) << log();
+  pass(now_ + 300);
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 2u) << log();
+}
+
 TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
   chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(6)});
