@@ -295,14 +295,18 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
   state_->kimi_usage().lock()->peak_used_percent[kimi] = 20;
   chain(ChainScope::project("team"), {"kimi-code"});
   const std::string installed = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
+  const std::string sign_in_name = "kimi/" + kimi + "/credentials/kimi-code-env-1.json";
+  const fs::path sign_in = dir_ / sign_in_name;
   const struct {
     std::string path;
     bool lent;
+    bool signed_in;
     std::string detail;
   } cases[] = {
-      {"/usr/bin:/bin", false, "no_usable_account"},  // Kimi Code is not installed
-      {installed, true, "no_usable_account"},         // the account works on another machine
-      {installed, false, "offer_refused"},            // tried, and the stand-in takes no hand-off
+      {"/usr/bin:/bin", false, true, "no_usable_account"},  // Kimi Code is not installed
+      {installed, true, true, "no_usable_account"},         // the account works on another machine
+      {installed, false, false, "no_usable_account"},       // the account is signed out
+      {installed, false, true, "offer_refused"},            // tried, and the stand-in takes no hand-off
   };
   int n = 40;
   for (const auto& c : cases) {
@@ -310,6 +314,8 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
                   s.kimi_accounts = {KimiAccount{kimi, "Kimi", "global", now_}};
                   if (c.lent) s.kimi_accounts[0].moved = KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, now_};
                 }).ok());
+    fs::remove(sign_in);
+    if (c.signed_in) dir_.write(sign_in_name, "{}");
     testing::ScopedEnv path("PATH", c.path);
     stuck({workflow_id(n)});
     walk(now_ + 60 * (n - 40));
