@@ -77,11 +77,8 @@ std::optional<WalkStart> read_walk_start(RuntimeState& runtime, int64_t now) {
   if (start.snapshot->chains.empty()) return std::nullopt;
   start.limited = locked_text_set_a(runtime.limit_evidence().limited, now);
   merge_text_set(start.limited, copy_store_side_table(store));
-  const std::set<std::string> held = locked_text_set_c(runtime.kimi_usage(), now);
-  for (const KimiAccount& kimi : start.snapshot->kimi_accounts) {
-    if (held.contains(kimi.id)) start.kimi_limited.insert(kimi.id);
-  }
-  start.limited.insert(start.kimi_limited.begin(), start.kimi_limited.end());
+  start.kimi_limited = locked_text_set_c(runtime.kimi_usage(), now);
+  merge_text_set(start.limited, std::set<std::string>(start.kimi_limited));
   return start;
 }
 

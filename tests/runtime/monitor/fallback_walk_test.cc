@@ -346,6 +346,16 @@ TEST_F(FallbackChainWalk, APassWithoutTheVaultsProgramFindsItUnreadable) {
   EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 2u) << log();
 }
 
+// A Kimi Code account the usage book holds at its limit counts as limited, whether or not it is
+// still saved, so the walk reads the vault.
+TEST_F(FallbackChainWalk, AKimiCodeHoldIsALimitEvenForAnAccountNoLongerSaved) {
+  chain(ChainScope::project("team"), {"claude-code"});
+  install_limit_evidence(state_->limit_evidence(), outside_.path(), now_);
+  state_->kimi_usage().lock()->held_until["0f1e2d3c-4b5a-4968-8776-655443322110"] = now_ + 3600;
+  walk(now_, (outside_ / "absent").string());
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 1u) << log();
+}
+
 TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
   chain(ChainScope::project("team"), {"claude-code"});
   stuck({workflow_id(6)});
