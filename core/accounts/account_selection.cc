@@ -195,6 +195,7 @@ Result<bool> select_pool_account(AccountStore& store, Provider provider, const s
   }
   push_event(copy, "account_selected", account_id, "success", store.clock());
   LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
+  store.raise_change_counter();
   return true;
 }
 

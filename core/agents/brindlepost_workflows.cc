@@ -65,6 +65,7 @@ std::optional<std::string> interpreter_line(const std::string& program) {
 
 Result<ToolOutput> run_brindlepost_tool(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::seconds timeout, std::chrono::milliseconds release_after_kill) {
+  if (program.empty()) return Error{kBrindlepostBinaryMissing};
   platform::CappedCommand command;
   command.argv.reserve(args.size() + 1);
   command.argv.push_back(program);

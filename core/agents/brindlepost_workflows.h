@@ -43,8 +43,8 @@ inline constexpr size_t kMaxToolAnswer = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kToolPipeRelease = std::chrono::seconds(2);
 
 // Runs `program` with `args` (no shell), this process's environment and folder, standard input on
-// the null device, in a process group of its own. Failures: kBrindlepostBinaryMissing when it
-// cannot be started; kNoAnswer when it still runs at `timeout` (its group and it are killed and it
+// the null device, in a process group of its own. Failures: kBrindlepostBinaryMissing when it is
+// empty (no program was found) or cannot be started; kNoAnswer when it still runs at `timeout` (its group and it are killed and it
 // is reaped); kUnreadable when a stream passes kMaxToolAnswer. Another exit status, or death by a
 // signal, is an output with `success` false.
 Result<ToolOutput> run_brindlepost_tool(const std::string& program, const std::vector<std::string>& args,

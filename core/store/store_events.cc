@@ -30,7 +30,9 @@ Status record_claude_cli_switch(AccountStore& store, std::string_view pool, int6
     if (horizon >= *it->last_switched_at) return Error{"Rotation time precedes the last switch"};
   }
   it->last_switched_at = moment;
-  return commit_snapshot(guard, std::move(copy));
+  LW_RETURN_IF_ERROR(commit_snapshot(guard, std::move(copy)));
+  store.raise_change_counter();
+  return {};
 }
 
 void record_protected_on_limit(AccountStore& store, Provider provider, std::string_view pool,

@@ -91,8 +91,10 @@ Task<Result<HandoverOffer>> handover_take_job(std::shared_ptr<AccountStore> stor
     Result<Snapshot> snapshot = run_blocking(context, [&] { return snapshot_copy(*store); });
     const std::optional<PaidKind> paid = offer_paid_kind(snapshot.ok() ? &*snapshot : nullptr, *offer);
     if (paid) {
-      if (snapshot.ok()) {
-        if (std::optional<std::string> refusal = subscriptions_only_refusal(*snapshot, offer->dir, "handover_take")) {
+      // The rule reads the store again: a group switched to subscriptions only meanwhile holds.
+      Result<Snapshot> current = run_blocking(context, [&] { return snapshot_copy(*store); });
+      if (current.ok()) {
+        if (std::optional<std::string> refusal = subscriptions_only_refusal(*current, offer->dir, "handover_take")) {
           co_return Error{*refusal};
         }
       }

@@ -19,7 +19,8 @@ namespace {
 
 constexpr int64_t kDaySecs = 86'400;
 
-int64_t utc_day(int64_t t) { return t >= 0 ? t / kDaySecs : (t - kDaySecs + 1) / kDaySecs; }
+// Rounded down without moving `t` first: a time read from the spend file may be any 64-bit number.
+int64_t utc_day(int64_t t) { return t / kDaySecs - (t % kDaySecs < 0 ? 1 : 0); }
 
 std::string ask_reached_token_ceiling(const std::filesystem::path& data_dir, const CeilingNotice& notice,
                                       int64_t now) {

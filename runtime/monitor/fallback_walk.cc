@@ -77,11 +77,8 @@ std::optional<WalkStart> read_walk_start(RuntimeState& runtime, int64_t now) {
   if (start.snapshot->chains.empty()) return std::nullopt;
   start.limited = locked_text_set_a(runtime.limit_evidence().limited, now);
   merge_text_set(start.limited, copy_store_side_table(store));
-  const std::set<std::string> held = locked_text_set_c(runtime.kimi_usage(), now);
-  for (const KimiAccount& kimi : start.snapshot->kimi_accounts) {
-    if (held.contains(kimi.id)) start.kimi_limited.insert(kimi.id);
-  }
-  start.limited.insert(start.kimi_limited.begin(), start.kimi_limited.end());
+  start.kimi_limited = locked_text_set_c(runtime.kimi_usage(), now);
+  merge_text_set(start.limited, std::set<std::string>(start.kimi_limited));
   return start;
 }
 
@@ -89,12 +86,11 @@ RouteContext route_context(RuntimeState& runtime, const Snapshot& snapshot, cons
   RouteContext context;
   for (const KimiAccount& kimi : snapshot.kimi_accounts) context.kimi_account_ids.push_back(kimi.id);
   const std::filesystem::path data_dir = runtime.data_dir();
-  // A Kimi Code account serves only when Kimi Code is installed and the account, saved here and
-  // not working on another machine, has a home folder.
-  const bool kimi_installed = find_program("kimi").has_value();
+  // A Kimi Code account serves only when a session could start on it here: Kimi Code installed,
+  // the account saved here, not working on another machine, signed in, and no session of it running.
   std::shared_ptr<AccountStore> store = runtime.store();
-  context.kimi_usable = [data_dir, store, kimi_installed](const std::string& id) {
-    return kimi_installed && kimi_account_here(*store, id).ok() && kimi_home_path(data_dir, id).ok();
+  context.kimi_usable = [data_dir, store](const std::string& id) {
+    return !kimi_start_check(data_dir, *store, id, KimiSettings{}, store->clock()).has_value();
   };
   std::shared_ptr<RuntimeState> state = runtime.shared_from_this();
   context.kimi_used_percent = [state](const std::string& id) { return kimi_account_figure(state->kimi_usage(), id); };

@@ -26,7 +26,7 @@ inline constexpr size_t kMostWalkedWorkflows = 4;
 
 struct FallbackWalkInputs {
   int64_t now = 0;             // the pass's wall clock, whole Unix seconds
-  std::string program;         // the key vault's program
+  std::string program;         // the key vault's program; empty when it was not found
   bool handovers_open = false;
   std::chrono::steady_clock::duration budget = kWalkSpendBudget;
   std::chrono::seconds read_limit = kWorkflowReadLimit;  // each read of the vault's program

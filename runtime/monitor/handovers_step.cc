@@ -95,15 +95,15 @@ Task<void> open_waiting_handovers(std::shared_ptr<RuntimeState> runtime, int64_t
 
 Task<bool> handovers_step(PassContext& pass) {
   RuntimeState& runtime = pass.runtime;
+  // Without the key vault's program the walk still runs: its list read is refused as not
+  // installed, which it logs and which holds the next walk back for five minutes.
   Result<std::string> program = run_blocking([] { return locate_brindlepost_binary(); });
-  if (program.ok()) {
-    FallbackWalkInputs inputs;
-    inputs.now = pass.now_secs();
-    inputs.program = std::move(*program);
-    inputs.handovers_open = run_blocking([&] { return handovers_enabled(runtime.data_dir()); }) ||
-                            console_present(inputs.now);
-    co_await walk_fallback_chain(runtime.shared_from_this(), std::move(inputs));
-  }
+  FallbackWalkInputs inputs;
+  inputs.now = pass.now_secs();
+  if (program.ok()) inputs.program = std::move(*program);
+  inputs.handovers_open = run_blocking([&] { return handovers_enabled(runtime.data_dir()); }) ||
+                          console_present(inputs.now);
+  co_await walk_fallback_chain(runtime.shared_from_this(), std::move(inputs));
   co_await open_waiting_handovers(runtime.shared_from_this(), pass.now_secs());
   co_return true;
 }

@@ -1,8 +1,9 @@
-// The monitor pass's hand-over step: when the key vault's program is found, the fallback walks run
-// with the flag of open hand-overs (the switch file of the data folder, or a console that polled
-// the hand-overs less than 120 seconds ago) and are awaited; then the hand-over folder is swept
-// and the offers nobody took are opened in Terminal windows, within 20 seconds, unless a console
-// is watching, the computer has no room, or the spend gate refuses a paid one (taken and dropped).
+// The monitor pass's hand-over step: the fallback walks run with the flag of open hand-overs (the
+// switch file of the data folder, or a console that polled the hand-overs less than 120 seconds
+// ago) and are awaited, with no program when the key vault's is not found (the walk then finds
+// the vault unreadable); then the hand-over folder is swept and the offers nobody took are opened
+// in Terminal windows, within 20 seconds, unless a console is watching, the computer has no room,
+// or the spend gate refuses a paid one (taken and dropped).
 // Thread-safety: runs on the monitor's task.
 #pragma once
 

@@ -131,8 +131,6 @@ BackupState RuntimeState::last_backup_write() {
   return *locked;
 }
 
-void RuntimeState::set_last_backup_write(BackupState state) { *backup_state_.lock() = std::move(state); }
-
 std::shared_ptr<BackupKeyStore> RuntimeState::backup_job_handle() {
   auto locked = backup_key_store_.lock();
   if (locked.poisoned()) return nullptr;

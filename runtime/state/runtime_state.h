@@ -240,7 +240,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<std::filesystem::path> backup_folder();
   void set_backup_folder(std::optional<std::filesystem::path> folder);
   BackupState last_backup_write();
-  void set_last_backup_write(BackupState state);
   // Runs `f` on the backup record under its lock (never across a wait); none when the lock is
   // poisoned.
   template <class F>

@@ -425,12 +425,14 @@ TEST_F(StoreTest, ClaudeCliSwitchMomentsAndPolicyOrder) {
                 s.projects = {group("team", "/t")};
                 s.policies = {cli};
               }).ok());
+  const uint64_t changes = store_->change_counter();
   EXPECT_EQ(record_claude_cli_switch(*store_, "team", 0).message(), "Invalid rotation time");
   EXPECT_EQ(record_claude_cli_switch(*store_, "other", 5).message(), "Rotation policy not found");
   EXPECT_EQ(record_claude_cli_switch(*store_, "team", 1'699'999'000).message(), "Rotation time precedes the last switch");
   ASSERT_TRUE(change([&](Snapshot& s) { s.policies[0].last_switched_at = 1'700'000'500; }).ok());
   ASSERT_TRUE(record_claude_cli_switch(*store_, "team", 1'699'999'000).ok()) << "a recorded switch far ahead is replaced";
   EXPECT_EQ(current().policies[0].last_switched_at, 1'699'999'000);
+  EXPECT_EQ(store_->change_counter(), changes + 1) << "only the recorded switch is a change";
 
   std::vector<RotationPolicy> policies = {
       RotationPolicy{Provider::codex, "b", "managed", true, 90, 10, 0, 300, {}},

@@ -5,6 +5,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/store_accounts.h"
+#include "runtime/handlers/sign_in_handlers.h"
 #include "tests/support/fixed_env.h"
 #include "tests/support/store_fixture.h"
 
@@ -54,6 +55,19 @@ TEST_F(BackupJob, WritesAfterAChangeOnceAMinutePassedAndDailyWithout) {
   }
   EXPECT_EQ(runtime_->last_backup_write().last_written_at, kStart);
   EXPECT_EQ(runtime_->last_backup_write().last_message, std::nullopt);
+}
+
+// Choosing another account changes the routes the backup carries, so it is a change like any other.
+TEST_F(BackupJob, ASelectionIsAChangeThatTheNextBackupCarries) {
+  auto two = add("Two", "token-two");
+  ASSERT_TRUE(two.ok()) << two.message();
+  EXPECT_EQ(run(kStart), "written");
+  op::Select select;
+  select.provider = Provider::claude;
+  select.pool = "default";
+  select.id = two->id;
+  ASSERT_TRUE(run_select(*store_, select).ok());
+  EXPECT_EQ(run(kStart + 60), "written");
 }
 
 TEST_F(BackupJob, ForcedRunsAtOnceExceptBesideARunningOneOrWithoutBackups) {

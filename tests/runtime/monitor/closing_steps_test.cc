@@ -78,6 +78,24 @@ TEST(TokenCeilingQuestions, EachHitIsRecordedAtTheTimeItIsHandled) {
   EXPECT_EQ(file.questions[1].reached_at, kNoon + 12 * 3600 + 1);
 }
 
+// A question's stored time may be any 64-bit number: one at the earliest is from a day long past,
+// which the file drops, so the ceiling is asked again.
+TEST(TokenCeilingQuestions, AQuestionAtTheEarliestStoredTimeIsFromAnEarlierDay) {
+  testing::TempDir dir;
+  ASSERT_EQ(ask(dir, kNoon), std::vector<std::string>{"asked"});
+  std::string text = testing::TempDir::read(dir.path() / kSpendFile);
+  const std::string stamp = "\"reached_at\":" + std::to_string(kNoon);
+  const size_t at = text.find(stamp);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, stamp.size(), "\"reached_at\":-9223372036854775808");
+  dir.write(kSpendFile, text);
+  ASSERT_EQ(load_spend_file(dir.path()).value().questions.at(0).reached_at, INT64_MIN);
+  EXPECT_EQ(ask(dir, kNoon), std::vector<std::string>{"asked"});
+  const SpendFile file = load_spend_file(dir.path()).value();
+  ASSERT_EQ(file.questions.size(), 1u);
+  EXPECT_EQ(file.questions[0].reached_at, kNoon);
+}
+
 TEST(TokenCeilingQuestions, AnUnreadableFileIsLeftAlone) {
   testing::TempDir dir;
   dir.write(kSpendFile, "{broken");

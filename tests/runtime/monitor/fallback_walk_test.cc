@@ -295,14 +295,18 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
   state_->kimi_usage().lock()->peak_used_percent[kimi] = 20;
   chain(ChainScope::project("team"), {"kimi-code"});
   const std::string installed = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
+  const std::string sign_in_name = "kimi/" + kimi + "/credentials/kimi-code-env-1.json";
+  const fs::path sign_in = dir_ / sign_in_name;
   const struct {
     std::string path;
     bool lent;
+    bool signed_in;
     std::string detail;
   } cases[] = {
-      {"/usr/bin:/bin", false, "no_usable_account"},  // Kimi Code is not installed
-      {installed, true, "no_usable_account"},         // the account works on another machine
-      {installed, false, "offer_refused"},            // tried, and the stand-in takes no hand-off
+      {"/usr/bin:/bin", false, true, "no_usable_account"},  // Kimi Code is not installed
+      {installed, true, true, "no_usable_account"},         // the account works on another machine
+      {installed, false, false, "no_usable_account"},       // the account is signed out
+      {installed, false, true, "offer_refused"},            // tried, and the stand-in takes no hand-off
   };
   int n = 40;
   for (const auto& c : cases) {
@@ -310,6 +314,8 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
                   s.kimi_accounts = {KimiAccount{kimi, "Kimi", "global", now_}};
                   if (c.lent) s.kimi_accounts[0].moved = KimiMoved{"peer", std::nullopt, std::nullopt, std::nullopt, now_};
                 }).ok());
+    fs::remove(sign_in);
+    if (c.signed_in) dir_.write(sign_in_name, "{}");
     testing::ScopedEnv path("PATH", c.path);
     stuck({workflow_id(n)});
     walk(now_ + 60 * (n - 40));
@@ -319,6 +325,35 @@ TEST_F(FallbackChainWalk, TakesAKimiCodeAccountOnlyWhenKimiCodeCanStartOnItHere)
     EXPECT_EQ(walks.back().passed_over[0].detail, c.detail) << c.path << " lent " << c.lent << log();
     ++n;
   }
+}
+
+// Without the vault's program the pass still walks: the list cannot be read, which is logged, and
+// the next walk waits five minutes.
+TEST_F(FallbackChainWalk, APassWithoutTheVaultsProgramFindsItUnreadable) {
+  chain(ChainScope::project("team"), {"claude-code"});
+  stuck({workflow_id(13)});
+  testing::ScopedEnv no_vault("LANTERNWICK_BRINDLEPOST_BIN", (outside_ / "absent").string());
+  const auto pass = [&](int64_t at) {
+    MonitorState monitor;
+    MonitorStop stop(false);
+    PassContext context{monitor, *state_, true, static_cast<uint64_t>(at), stop, nullptr, nullptr};
+    runtime_->block_on(handovers_step(context));
+  };
+  pass(now_);
+  pass(now_ + 299);
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 1u) << log();
+  pass(now_ + 300);
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 2u) << log();
+}
+
+// A Kimi Code account the usage book holds at its limit counts as limited, whether or not it is
+// still saved, so the walk reads the vault.
+TEST_F(FallbackChainWalk, AKimiCodeHoldIsALimitEvenForAnAccountNoLongerSaved) {
+  chain(ChainScope::project("team"), {"claude-code"});
+  install_limit_evidence(state_->limit_evidence(), outside_.path(), now_);
+  state_->kimi_usage().lock()->held_until["0f1e2d3c-4b5a-4968-8776-655443322110"] = now_ + 3600;
+  walk(now_, (outside_ / "absent").string());
+  EXPECT_EQ(count(R"("event":"fallback","outcome":"engine_unreadable")"), 1u) << log();
 }
 
 TEST_F(FallbackChainWalk, DoesNothingWhileNobodyIsLimited) {
