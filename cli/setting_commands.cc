@@ -373,7 +373,7 @@ void add_feed_and_inbox(CLI::App& app, CommandTable& table) {
   set->add_option("--never-add", f->machines.never_add, "Machines never served");
   set->add_option("--never-remove", f->machines.never_remove, "Machines taken off the never list");
   f->machine_priority_opt = set->add_option("--machine-priority", f->machine_priority, "Machines in priority order");
-  set->add_option("--organization", f->organizations, "NAME=ORGANIZATION for a machine or group; an empty id removes it");
+  set->add_option("--organization", f->organizations, "MACHINE:GROUP=ORGANIZATION for a fed machine's group; an empty id removes it");
   f->lease_opt = set->add_option("--lease-hours", f->lease, "The machine lease, 1 to 72 hours");
   set->add_option("--borrower-add", f->machines.borrower_add, "Keys of machines that may borrow");
   set->add_option("--borrower-remove", f->machines.borrower_remove, "Keys of machines that may no longer borrow");

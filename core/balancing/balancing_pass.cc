@@ -77,7 +77,7 @@ std::optional<LoanRefusal> group_action_refusal(const Snapshot& snapshot, const 
                                   [&](const Account& a) { return a.id == loan.account; });
   if (found == snapshot.accounts.end()) return LoanRefusal{"account_gone", false};
   const Account& account = *found;
-  if (account.pool == loan.to || !account_serves_group(snapshot, account, loan.to)) {
+  if (account.pool == loan.to || !group_shares_account(snapshot, account, loan.to)) {
     return LoanRefusal{"share_gone", false};
   }
   if (!contains(settings.groups, loan.from) || !contains(settings.groups, loan.to)) {

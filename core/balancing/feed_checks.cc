@@ -191,7 +191,7 @@ std::optional<LoanRefusal> check_feed_loan(const Snapshot& snapshot, const Balan
                                            const std::set<std::string>& current, const Lend& loan) {
   const Account* account = find_account(snapshot, loan.account);
   if (account == nullptr) return LoanRefusal{"account_gone", false};
-  if (account->pool == loan.to || !account_serves_group(snapshot, *account, loan.to)) {
+  if (account->pool == loan.to || !group_shares_account(snapshot, *account, loan.to)) {
     return LoanRefusal{"share_gone", false};
   }
   if (loan.to != "default" && !fed_entry(settings, loan.to)) return LoanRefusal{"feed_off", true};

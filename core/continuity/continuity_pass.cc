@@ -193,7 +193,7 @@ struct Pass {
       }
       std::string reason;
       std::string outcome = "done";
-      if (!account || !account_serves_group(inputs.snapshot, *account, loan.to) || account->pool == loan.to) {
+      if (!account || !group_shares_account(inputs.snapshot, *account, loan.to) || account->pool == loan.to) {
         reason = "share_gone";
       } else if (in_need.contains(loan.from)) {
         reason = "home_needs";

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
@@ -104,6 +105,24 @@ Result<PoolWait> read_wait(const json::Value& value) {
   return w;
 }
 
+// The first key given twice in one object anywhere inside `value`.
+const std::string* repeated_key_inside(const json::Value& value) {
+  if (value.is_array()) {
+    for (const json::Value& item : value.items()) {
+      if (const std::string* key = repeated_key_inside(item)) return key;
+    }
+  } else if (value.is_object()) {
+    std::unordered_set<std::string_view> keys;
+    for (const json::Member& member : value.members()) {
+      if (!keys.insert(member.key).second) return &member.key;
+    }
+    for (const json::Member& member : value.members()) {
+      if (const std::string* key = repeated_key_inside(member.value)) return key;
+    }
+  }
+  return nullptr;
+}
+
 Result<OwnerTask> read_task(const json::Value& value) {
   OwnerTask t;
   LW_RETURN_IF_ERROR(records::read_record(value, kTaskShape, [&](size_t field, const json::Value& v) -> Status {
@@ -112,6 +131,7 @@ Result<OwnerTask> read_task(const json::Value& value) {
       case 1: return records::read_i64(v, t.opened_at);
       case 2:
         if (!v.is_array()) return records::type_error(v, "a sequence");
+        if (const std::string* key = repeated_key_inside(v)) return records::duplicate_field(*key);
         t.pools = v.items();
         return {};
       default: return records::read_text(v, t.default_plan);
@@ -325,9 +345,10 @@ json::Value open_holds_to_json(const std::vector<OpenHold>& holds) {
     if (h.machine) m.push_back({"machine", json::Value::string(*h.machine)});
     m.push_back({"pool", json::Value::string(h.pool)});
     m.push_back({"prerequisite", json::Value::string(h.prerequisite)});
-    m.push_back({"rung", rung_to_json(h.rung)});
-    m.push_back({"since", json::Value::signed_integer(h.since)});
-    list.items().push_back(json::Value::object(std::move(m)));
+    json::Value hold = json::Value::object(std::move(m));
+    json_map_insert_rung(hold, h.rung);
+    json::put_member(hold, "since", json::Value::signed_integer(h.since));
+    list.items().push_back(std::move(hold));
   }
   return list;
 }

@@ -175,15 +175,16 @@ json::Value step_to_json(const ContinuityStep& step) {
       put(hm, "from", h.from);
       put(hm, "machine", h.machine);
       hm.push_back({"prerequisite", json::Value::string(h.prerequisite)});
-      hm.push_back({"rung", rung_to_json(h.rung)});
       holds.items().push_back(json::Value::object(std::move(hm)));
+      json_map_insert_rung(holds.items().back(), h.rung);
     }
     m.push_back({"holds", std::move(holds)});
   }
   put(m, "machine", step.machine);
-  m.push_back({"rung", rung_to_json(step.rung)});
-  m.push_back({"skipped", skipped_to_json(step.skipped)});
-  return json::Value::object(std::move(m));
+  json::Value answer = json::Value::object(std::move(m));
+  json_map_insert_rung(answer, step.rung);
+  json::put_member(answer, "skipped", skipped_to_json(step.skipped));
+  return answer;
 }
 
 StepSeat read_step_seat(const json::Value& element) {

@@ -174,11 +174,12 @@ struct Planner {
           if (plain_seat(a, l, c.provider) && !on_loan(a.id) && room_in(a, l).room) ++own;
         }
         if (own < keep) continue;
+        // A lend goes only where the seat may be placed: "personal_serves" lets no personal seat in.
         for (const Account& a : snapshot.accounts) {
           if (!plain_seat(a, l, c.provider) || listed(settings.never_move, a.id) || in_use.contains(a.id) ||
               on_loan(a.id) || moved_lately(a.id) || planned.contains(a.id) ||
               account_serves_group(snapshot, a, c.group) ||
-              !account_fits_group(snapshot, c.group, a, settings.personal_serves)) {
+              !account_fits_group(snapshot, c.group, a, {})) {
             continue;
           }
           const RoomNow room_now = room_in(a, l);

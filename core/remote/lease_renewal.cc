@@ -57,8 +57,8 @@ SshRunner run_with_serve_retry(SshRunner inner, RemoteTool tool, std::string sen
           prover = std::move(prover)](const std::vector<std::string>& args,
                                       const std::optional<std::string>& input) -> Result<std::string> {
     Result<std::string> first = inner(args, input);
-    if (first.ok() || args.empty()) return first;
-    std::optional<std::string> refusal = parse_remote_reply_line(first.error().message);
+    if (args.empty()) return first;
+    std::optional<std::string> refusal = parse_remote_reply_line(first.ok() ? *first : first.error().message);
     if (!refusal || refusal->size() <= 16 || !refusal->starts_with("Invalid arguments")) return first;
     std::vector<std::string> served = args;
     std::optional<std::string> proof;

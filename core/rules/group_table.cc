@@ -80,6 +80,10 @@ bool account_serves_group(const Snapshot& s, const Account& a, std::string_view 
   return !group_refuses_account(s, pool, a);
 }
 
+bool group_shares_account(const Snapshot& s, const Account& a, std::string_view pool) {
+  return contains(shared_accounts_of_group(s, pool), a.id) && !group_refuses_account(s, pool, a);
+}
+
 bool account_serves_group_checked(const Snapshot& s, const Account& a, std::string_view pool) {
   if (!account_serves_group(s, a, pool)) return false;
   if (is_claude_api_key(a)) {

@@ -30,6 +30,9 @@ std::vector<const Project*> groups_holding_folder(const Snapshot& snapshot, std:
 // The shared-account list of a group ("default": default_shared); empty for an unknown group.
 const std::vector<std::string>& shared_accounts_of_group(const Snapshot& snapshot, std::string_view pool);
 bool account_serves_group(const Snapshot& snapshot, const Account& account, std::string_view pool);
+// Whether the group's sharing list names the account and the group takes it, whatever the state
+// of the account's own group: a share that stays in place while its lender is switched off.
+bool group_shares_account(const Snapshot& snapshot, const Account& account, std::string_view pool);
 // `account_serves_group`, the pay-per-token rule and the subscriptions-only rule.
 bool account_serves_group_checked(const Snapshot& snapshot, const Account& account, std::string_view pool);
 // The groups the account serves, its own first.

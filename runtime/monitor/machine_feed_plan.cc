@@ -473,7 +473,6 @@ std::optional<std::string> feed_organization(const MachineFeed& feed, const Mach
                                              std::string_view group) {
   std::vector<std::string> keys{machine.name + ":" + std::string(group)};
   for (const std::string& alias : machine.aliases) keys.push_back(alias + ":" + std::string(group));
-  keys.emplace_back(group);
   for (const std::string& key : keys) {
     const auto found = feed.organizations.find(key);
     if (found != feed.organizations.end()) return found->second;

@@ -75,7 +75,7 @@ std::optional<MachineGroupRoom> machine_group_room(const Snapshot& snapshot, con
                                                    int64_t now);
 
 // The organization a seat for `group` on the machine is sent under: the key of a machine name, a
-// colon and the group (the name first, then each alias), else the group alone.
+// colon and the group (the name first, then each alias); none when neither is set.
 std::optional<std::string> feed_organization(const MachineFeed& feed, const Machine& machine, std::string_view group);
 
 struct LendChoice {

@@ -1,5 +1,6 @@
 #include "runtime/state/runtime_state.h"
 
+#include "base/saturating.h"
 #include "core/statistics/statistics_flush.h"
 
 namespace lanternwick {
@@ -97,15 +98,9 @@ std::optional<std::string> RuntimeState::proxy_address() const {
 
 void RuntimeState::remember_recent_value(const std::optional<std::string>& account_id, int64_t now) {
   if (!account_id) return;
-  auto locked = recent_identity_.lock();
+  auto locked = limit_evidence_->own_sign_in.lock();
   if (locked.poisoned()) return;
-  *locked = RecentIdentity{account_id, now + 60};
-}
-
-RecentIdentity RuntimeState::recent_identity() {
-  auto locked = recent_identity_.lock();
-  if (locked.poisoned()) return {};
-  return *locked;
+  *locked = OwnSignInStart{*account_id, saturating_add(now, 60)};
 }
 
 void RuntimeState::forget_current_accounts() {

@@ -1,7 +1,7 @@
 // The running service's state beside the account store: the store handle and data folder, the
 // operation lock that serializes store-changing operations, the flags the entries and answers
-// test, and the slots that live only as long as the process (limit evidence,
-// the recent Claude Code identity, the backup folder, key holder and job record, the restore at
+// test, and the slots that live only as long as the process (limit evidence, with the Claude
+// Code identity the program last put in place, the backup folder, key holder and job record, the restore at
 // start, the application handle, the provider sign-ins under way), the request statistics with the proxy's pending tallies that
 // feed them, and the facts the service read at start (`StartFacts`).
 // Each slot is one lock around one value; accessors copy in or out and never hold two slot locks
@@ -63,11 +63,6 @@ namespace lanternwick {
 class RuntimeState;
 // The operation runner, which lives above the monitor, as the steps of a fallback walk reach it.
 using NestedOperationRunner = Task<Result<json::Value>> (*)(Operation, std::shared_ptr<RuntimeState>, TaskContext);
-
-struct RecentIdentity {
-  std::optional<std::string> account_id;
-  int64_t until = 0;  // Unix seconds
-};
 
 // The current_accounts answer kept for a short while; every forgetting advances the generation,
 // so an answer computed meanwhile is not kept.
@@ -226,10 +221,10 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // it out.
   UsageWindows& usage_windows() { return *usage_windows_; }
 
-  // Remembers the identity the program itself put in place, for 60 seconds; an absent identity
-  // leaves the slot as it was.
+  // Tells the limit evidence's reading of Claude Code's transcripts which identity the program
+  // itself put in place: it counts as Claude Code's sign-in from 60 seconds after now. An absent
+  // identity leaves the evidence as it was.
   void remember_recent_value(const std::optional<std::string>& account_id, int64_t now);
-  RecentIdentity recent_identity();
 
   Poisonable<CurrentAccountsCache>& current_accounts_cache() { return current_accounts_cache_; }
   // The Kimi Code accounts' usage the monitor keeps (runtime/state/kimi_usage_book).
@@ -330,7 +325,6 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   Poisonable<std::vector<json::Value>> decisions_;
   std::unique_ptr<LimitEvidence> limit_evidence_ = std::make_unique<LimitEvidence>();
   std::unique_ptr<UsageWindows> usage_windows_ = std::make_unique<UsageWindows>();
-  Poisonable<RecentIdentity> recent_identity_;
   Poisonable<CurrentAccountsCache> current_accounts_cache_;
   Poisonable<KimiUsageBook> kimi_usage_;
   Poisonable<std::optional<std::filesystem::path>> backup_folder_;

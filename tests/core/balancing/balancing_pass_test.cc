@@ -147,8 +147,28 @@ TEST_F(BalancingPass, TheLoanCheckInOrder) {
   BalancingSettings serves = settings_;
   serves.personal_serves = {id(900)};
   EXPECT_FALSE(group_action_refusal(s, serves, {}, loan));
-  s.projects[1].off = true;
-  EXPECT_EQ(group_action_refusal(s, settings_, {}, loan)->word, "group_off");
+  // Either group switched off ends the loan through the store, the lender's too.
+  for (Project& group : s.projects) {
+    group.off = true;
+    const std::optional<LoanRefusal> refusal = group_action_refusal(s, serves, {}, loan);
+    ASSERT_TRUE(refusal) << group.pool;
+    EXPECT_EQ(refusal->word, "group_off") << group.pool;
+    EXPECT_TRUE(refusal->edit) << group.pool;
+    group.off = false;
+  }
+}
+
+TEST_F(BalancingPass, ALoanFromASwitchedOffGroupTakesItsShareBack) {
+  run_balancing_pass(*store_, dir_.path(), settings_, {lend(id(1))}, 5000);
+  ASSERT_EQ(settings_.lent.size(), 1u);
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects[0].off = true; }).ok());
+  auto refusal = group_action_refusal(current(), settings_, {}, settings_.lent[0]);
+  ASSERT_TRUE(refusal);
+  BalanceMove back = make_return_move(settings_.lent[0], refusal->word, refusal->edit, {});
+  run_balancing_pass(*store_, dir_.path(), settings_, {back}, 5010);
+  EXPECT_FALSE(shared_with_b(id(1)));
+  EXPECT_TRUE(settings_.lent.empty());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"done", "done"}));
 }
 
 class BalancingJournal : public ::testing::Test {

@@ -44,5 +44,28 @@ TEST(FeedRoomState, BackOnlyFromTheSwitchingThreshold) {
   }
 }
 
+// A loan of the feed whose share is still in place ends through the store when either group is
+// switched off, the lending one too; only a share that is really gone is merely forgotten.
+TEST(FeedLoanCheck, ASwitchedOffGroupTakesTheShareBack) {
+  Snapshot snapshot;
+  snapshot.projects = {testing::group("team", "/work/team"), testing::group("b", "/work/b")};
+  snapshot.accounts = {testing::account(1, "team")};
+  snapshot.projects[1].shared_accounts = {testing::id(1)};
+  BalancingSettings settings;
+  settings.fed = {Fed{"team", 1}, Fed{"b", 2}};
+  const Lend loan{testing::id(1), Provider::claude, "team", "b", 1, true};
+  EXPECT_FALSE(check_feed_loan(snapshot, settings, {}, loan));
+  for (Project& group : snapshot.projects) {
+    group.off = true;
+    const std::optional<LoanRefusal> refusal = check_feed_loan(snapshot, settings, {}, loan);
+    ASSERT_TRUE(refusal) << group.pool;
+    EXPECT_EQ(refusal->word, "group_off") << group.pool;
+    EXPECT_TRUE(refusal->edit) << group.pool;
+    group.off = false;
+  }
+  snapshot.projects[1].shared_accounts.clear();
+  EXPECT_EQ(check_feed_loan(snapshot, settings, {}, loan)->word, "share_gone");
+}
+
 }  // namespace
 }  // namespace lanternwick

@@ -73,6 +73,9 @@ TEST(ContinuityState, FaultyFilesLoadEmptyAndAreFlagged) {
       {"fractional time", R"({"last_pass":1.5})"},
       {"quiet entry of three", R"({"quiet_counted":[["s",1,2]]})"},
       {"null sessions", R"({"waits":[{"pool":"A","since":1,"sessions":null}]})"},
+      {"key twice in a task's pools", R"({"owner_task":{"id":"t","opened_at":1,"pools":[{"a":1,"a":2}],"default":"d"}})"},
+      {"key twice deep in a task's pools",
+       R"({"owner_task":{"id":"t","opened_at":1,"pools":[{"a":[{"b":1,"b":1}]}],"default":"d"}})"},
       {"over the limit", loan + std::string(kContinuityReadLimit - loan.size() + 1, ' ')},
   };
   for (const Case& c : cases) {

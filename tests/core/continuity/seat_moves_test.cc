@@ -77,6 +77,22 @@ TEST(SeatMoves, LendsTheLowestUsedSeatOfAGroupWithRoomToSpare) {
   EXPECT_EQ(f.plan(), "");
 }
 
+// A group working for an organization is lent only seats of that organization: a personal seat
+// is not, even where personal seats are let serve it.
+TEST(SeatMoves, AGroupOfAnOrganizationIsLentOnlyItsSeats) {
+  Fixture f;
+  f.snapshot.organizations = {Organization{.id = id(900), .name = "Acme", .created_at = 5}};
+  f.snapshot.projects[0].organizations = {id(900)};
+  f.snapshot.accounts = {seat(1, "a", 100), seat(2, "b", 40), seat(3, "b", 20)};
+  f.demand("a", 12);
+  for (const std::vector<std::string>& serves : {std::vector<std::string>{}, std::vector<std::string>{id(900)}}) {
+    f.settings.personal_serves = serves;
+    EXPECT_EQ(f.plan(), "") << serves.size();
+  }
+  f.snapshot.memberships[id(3)] = id(900);
+  EXPECT_EQ(f.plan(), "lend:need:3:b>a");
+}
+
 TEST(SeatMoves, RoomIsJudgedByTheGroupPolicy) {
   Fixture f;
   f.demand("a", 12);

@@ -304,10 +304,13 @@ TEST_F(LeaseRenewalTest, SeatGrantedToTheMachineRetriesThroughItsRestrictedEntry
   lend("g1", R"(,"remote_account":"held-g1","lease_hours":12,"sender_key":"KEY")");
   // The forced command there takes only the serve form.
   const RemoteTool tool{"/opt/lw", std::nullopt};
+  // The refusal of the plain form, with a failure status or printed by a tool that ends with 0.
+  const Result<std::string> refusals[] = {Error{kInvalid, "remote_refused"}, kInvalid + "\n"};
   std::vector<std::string> lines;
+  const Result<std::string>* refusal = &refusals[0];
   SshRunner forced = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {
     lines.push_back(args.back());
-    if (args.back().find("'ssh-serve'") == std::string::npos) return Error{kInvalid, "remote_refused"};
+    if (args.back().find("'ssh-serve'") == std::string::npos) return *refusal;
     return std::string("{}");
   };
   std::vector<std::string> signed_lines;
@@ -316,11 +319,17 @@ TEST_F(LeaseRenewalTest, SeatGrantedToTheMachineRetriesThroughItsRestrictedEntry
     signed_lines.push_back(key + " " + pool + " " + inner + " [" + input + "]");
     return std::string("1.nonce.sig");
   };
-  const LeaseCounts counts = renew_machine_leases(dir_.path(), "peer", tool, snapshot_, forced, log_, prover);
-  EXPECT_EQ(counts.extended, 1u);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], build_ssh_serve_line(lines[0], tool, "KEY", "machine_peer", "1.nonce.sig"));
-  EXPECT_EQ(signed_lines, std::vector<std::string>{"KEY machine_peer " + lines[0] + " []"});
+  for (const Result<std::string>& each : refusals) {
+    refusal = &each;
+    lines.clear();
+    signed_lines.clear();
+    const LeaseCounts counts = renew_machine_leases(dir_.path(), "peer", tool, snapshot_, forced, log_, prover);
+    EXPECT_EQ(counts.extended, 1u) << each.ok();
+    ASSERT_EQ(lines.size(), 2u) << each.ok();
+    EXPECT_EQ(lines[1], build_ssh_serve_line(lines[0], tool, "KEY", "machine_peer", "1.nonce.sig"));
+    EXPECT_EQ(signed_lines, std::vector<std::string>{"KEY machine_peer " + lines[0] + " []"});
+  }
+  refusal = &refusals[0];
 
   // A seat not granted to this machine is sent once, plainly.
   journal_ += R"({"at":2,"event":"recalled","account":"g1","machine":"peer","pool":"machine_peer","ordered_by":"agent"})"

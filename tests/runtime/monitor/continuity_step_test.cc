@@ -187,6 +187,22 @@ TEST_F(ContinuityStep, ASeatGoesHomeWhenItsGroupNeedsIt) {
   EXPECT_TRUE(shared_of("a").empty());
 }
 
+// Switching the lending group off leaves the share in place, so the loan stays until it is
+// quiet and then takes the seat back.
+TEST_F(ContinuityStep, ALoanOfASwitchedOffGroupIsStillReturned) {
+  wait_in("a", "s1", kT - 10);
+  windows(kT, {2, 3});
+  step(kT);
+  ASSERT_EQ(shared_of("a"), std::vector<std::string>{id(2)});
+  ASSERT_TRUE(change([&](Snapshot& s) { s.projects[1].off = true; }).ok());
+  no_waits();
+  step(kT + 60);
+  EXPECT_FALSE(last("return").is_object());
+  step(kT + 7200);
+  EXPECT_EQ(last("return").find("reason")->as_string(), "quiet");
+  EXPECT_TRUE(shared_of("a").empty());
+}
+
 TEST_F(ContinuityStep, AWaitEndsResumedWithItsLag) {
   wait_in("a", "s1", kT - 10);
   windows(kT, {2}, kT + 600);  // B keeps one seat with room: nothing to lend

@@ -352,6 +352,24 @@ TEST_F(OwnTranscriptTest, AfterTheOwnSignInMovesOlderSessionsFollowTheirReset) {
   EXPECT_FALSE(sessions.count("fresh")) << "a hit beside a proxy failure is the same failure";
 }
 
+// When the program itself switches Claude Code to another account, the sign-in counts from a
+// minute after that moment, not from the first pass that notices the change.
+TEST_F(OwnTranscriptTest, TheProgramsOwnSwitchCountsFromItsMoment) {
+  pass(T, &own_);
+  const std::string other_provider_id = "22222222-2222-4333-8444-555555555555";
+  const std::string other = add_account("other", std::nullopt, other_provider_id);
+  signed_in_as_ = other_provider_id;
+  state_->remember_recent_value(other_provider_id, T + 100);
+  const std::string error = R"("type":"assistant","isApiErrorMessage":true,"error":"rate_limit")";
+  std::ofstream(own_projects_ / "s.jsonl")
+      << line(R"("type":"user")", T + 150)
+      << line(error + R"(,"quotaLimits":{"resetsAt":)" + std::to_string(T + 3600) + "}", T + 162);
+  pass(T + 170, &own_);
+  const LimitMap after = limits();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.at(other).until, T + 3600);
+}
+
 TEST_F(OwnTranscriptTest, NothingIsReadWithoutTheOwnSignIn) {
   std::ofstream(own_projects_ / "s.jsonl")
       << line(R"("type":"assistant","isApiErrorMessage":true,"error":"rate_limit")", T - 100);

@@ -76,7 +76,7 @@ TEST(MachineFeedChecks, NeverListsAndPriorityGroups) {
   feed.organizations.erase("studio-2:alpha");
   EXPECT_EQ(feed_organization(feed, studio, "alpha"), "org-alias");
   feed.organizations.erase("box:alpha");
-  EXPECT_EQ(feed_organization(feed, studio, "alpha"), "org-any");
+  EXPECT_EQ(feed_organization(feed, studio, "alpha"), std::nullopt) << "a group alone names no machine's group";
 }
 
 // Critical groups first, then the oldest, then by pool; what ties keeps the report's order.

@@ -11,9 +11,10 @@ TEST(RuntimeSlots, RecentValueKeepsAnEarlierIdentityWhenNoneIsGiven) {
   RuntimeState state(nullptr, "/data");
   state.remember_recent_value("acct-1", kNow);
   state.remember_recent_value(std::nullopt, kNow + 30);
-  auto recent = state.recent_identity();
-  EXPECT_EQ(recent.account_id, "acct-1");
-  EXPECT_EQ(recent.until, kNow + 60);
+  const std::optional<OwnSignInStart> recent = state.limit_evidence().own_sign_in.copy();
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->account_id, "acct-1");
+  EXPECT_EQ(recent->since, kNow + 60);
 }
 
 }  // namespace
