@@ -605,8 +605,9 @@ std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir
   Result<SeatLease> lease = acquire_seat_lease(data_dir, transfer, now);
   if (!lease.ok()) return "refused";
   const Result<bool> shared = apply_group_balancing(store, to, account, true);
-  // A share that changed nothing moved no seat, so the transfer did not happen.
-  lease->close(shared.ok() && *shared, now);
+  // A share that changed nothing moved no seat, so the transfer did not happen. The transfer ends
+  // now, not at the pass's start: the pass's steps and this share came between.
+  lease->close(shared.ok() && *shared, store.clock().unix_now_secs());
   if (!shared.ok()) return "failed";
   return *shared ? "done" : "unchanged";
 }

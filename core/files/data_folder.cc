@@ -29,9 +29,7 @@ bool own_sign_in_off(std::string_view data_dir) {
 bool codex_route_on(std::string_view data_dir) {
   Result<std::string> bytes = read_private_file(join_path(data_dir, "codex-route"), 64);
   if (!bytes.ok()) return false;
-  // Only white space after the word is forgiven: " on" is not the switch this program writes.
-  const std::string text = utf8_lossy(*bytes);
-  return text.starts_with("on") && trim_unicode_white_space(std::string_view(text).substr(2)).empty();
+  return trim_unicode_white_space(utf8_lossy(*bytes)) == "on";
 }
 
 Status write_codex_route_marker(std::string_view data_dir, bool on) {

@@ -45,7 +45,7 @@ Status check_data_dir_path(std::string_view folder);
 bool own_sign_in_off(std::string_view data_dir);
 
 // True when the folder's "codex-route" marker, read as a private file of at most 64 bytes and
-// without its trailing white space, is exactly "on". A missing, unsafe, oversized or other marker is off.
+// trimmed of white space at both ends, is exactly "on". A missing, unsafe, oversized or other marker is off.
 bool codex_route_on(std::string_view data_dir);
 
 // Writes the marker: "on\n" or "off\n", as a private file.

@@ -597,9 +597,7 @@ Result<std::vector<std::pair<std::string, BlockRelease>>> release_folder_routes(
     for (const ClaudeBinding& b : *loaded) {
       if (!handled.contains(b.folder)) kept.push_back(b);
     }
-    if (kept.size() != loaded->size()) {
-      if (Status saved = save_claude_bindings(data_folder, kept); !saved.ok()) return saved.error();
-    }
+    if (Status saved = save_claude_bindings(data_folder, kept); !saved.ok()) return saved.error();
   }
   return result;
 }

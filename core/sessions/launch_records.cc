@@ -177,8 +177,13 @@ std::vector<ListedLaunch> list_launches(const fs::path& data_folder, const Clock
         fresh.records[id] = *again;
       }
     }
-  } else if (platform::OsResult<std::vector<platform::FolderEntry>> entries = platform::folder_entries(key);
-             entries.ok()) {
+  } else {
+    platform::OsResult<std::vector<platform::FolderEntry>> entries = platform::folder_entries(key);
+    if (!entries.ok()) {
+      // A folder that cannot be read now lists nothing, but the next listing reads it again.
+      listing_cache().with([&](auto& cache) { cache.erase(key); });
+      return {};
+    }
     for (const platform::FolderEntry& entry : *entries) {
       const std::string& name = entry.name;
       if (name.size() < 5 || !name.ends_with(".json") || !is_valid_utf8(name)) continue;

@@ -31,10 +31,6 @@ namespace lanternwick {
 // binding, which recognises it there as this program's own.
 inline constexpr std::string_view kShellPlaceholderToken = kShellBearer;
 
-// Whether Claude Code in bound folders presents the placeholder token: a terminal there may run
-// in a shell home, which has no other sign-in, so the folder route always carries it.
-inline constexpr bool shell_token_flag() { return true; }
-
 // The person's items linked into Codex shell homes.
 inline const std::vector<std::string> kCodexShellHomeItems = {"AGENTS.md"};
 

@@ -18,12 +18,12 @@
 #include "core/organizations/folder_routes.h"
 #include "core/organizations/group_changes.h"
 #include "core/programs/repository_folders.h"
-#include "core/shell/shell_homes.h"
 #include "core/credentials/digest_names.h"
 #include "platform/files.h"
 #include "runtime/handlers/login_handlers.h"
 #include "runtime/handlers/route_tables.h"
 #include "runtime/handlers/unwritten_capability.h"
+#include "runtime/state/external_hooks.h"
 
 namespace lanternwick {
 namespace {
@@ -197,7 +197,7 @@ Result<json::Value> rotate_pool_capability_answer(const AccountStore& store, Run
   proxy.cells().pool_salts->store(salts);
 
   LW_ASSIGN_OR_RETURN(Snapshot snapshot, snapshot_copy(store));
-  const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, shell_token_flag()};
+  const ClaudeRouteProxy route_proxy{proxy.address(), proxy.token(), salts, folder_placeholder_token(runtime)};
   const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
   Result<ClaudeRouteReport> written = write_folder_claude_route(data_dir, routes, route_proxy, now);
   // The proxy's tables come from the new salts either way: when the folders keep the old

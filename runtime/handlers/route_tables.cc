@@ -25,13 +25,15 @@ void store_codex_folder_groups(const ProxyCells& cells, const Snapshot& snapshot
 }
 
 // The capabilities of the released folders, the releases the bindings still wait for included;
-// none of those when the bindings cannot be read.
+// none of those when the bindings cannot be read. With `record` the file is saved as well (the
+// stale records dropped, the waiting releases recorded); otherwise it is only read.
 ReleasedCapabilities released_capabilities(const fs::path& data_dir, const std::vector<FolderRoute>& routes,
-                                           std::string_view token, const PoolSalts& salts, int64_t now) {
+                                           std::string_view token, const PoolSalts& salts, int64_t now, bool record) {
   std::vector<std::pair<std::string, std::string>> waiting;
   if (Result<std::vector<ClaudeBinding>> bindings = load_claude_bindings(data_dir); bindings.ok()) {
     waiting = binding_releases(*bindings, routes, load_launch_routes(data_dir));
   }
+  if (record) return released_folders(data_dir, waiting, routes, token, salts, now);
   return peek_released_folders(data_dir, waiting, routes, token, salts, now);
 }
 
@@ -54,10 +56,12 @@ void store_capabilities(const ProxyCells& cells, const Snapshot& snapshot, const
   cells.launch_capabilities->store(std::move(launch));
 }
 
-// The route tables from the store as it is now; the folder bindings too when `with_bindings`,
-// from the folders the route writer last recorded as bound.
+// The route tables from the store as it is now. At the proxy's start also the folder bindings,
+// from the folders the route writer last recorded as bound, and the released folders file is
+// saved; the running service's publications, made after every store change beside the route
+// writer (which saves that file itself), only read it.
 void fill_tables(const ProxyCells& cells, const AccountStore& store, const fs::path& data_dir, std::string_view token,
-                 bool with_bindings) {
+                 bool at_start) {
   Result<std::shared_ptr<const Snapshot>> read = read_store(store);
   if (!read.ok()) return;
   const Snapshot& snapshot = **read;
@@ -65,8 +69,9 @@ void fill_tables(const ProxyCells& cells, const AccountStore& store, const fs::p
   const std::vector<FolderRoute> routes = scan_folder_route(snapshot);
   const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   store_codex_folder_groups(cells, snapshot);
-  store_capabilities(cells, snapshot, routes, token, salts, released_capabilities(data_dir, routes, token, salts, now));
-  if (!with_bindings) return;
+  store_capabilities(cells, snapshot, routes, token, salts,
+                     released_capabilities(data_dir, routes, token, salts, now, at_start));
+  if (!at_start) return;
   std::set<std::string> bound;
   if (Result<std::vector<ClaudeBinding>> bindings = load_claude_bindings(data_dir); bindings.ok()) {
     for (ClaudeBinding& b : *bindings) bound.insert(std::move(b.folder));

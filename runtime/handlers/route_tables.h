@@ -14,7 +14,9 @@
 // - `publish_codex_folder_groups`: the Codex folder groups alone, the same way (every pass).
 // - `fill_route_tables`: the same work without the lock, for the proxy's start, before anything
 //   else can publish; it also fills the folder bindings from the folders "claude-bindings.json"
-//   records as bound, which the monitor's upkeep replaces after its first write of the routes.
+//   records as bound, which the monitor's upkeep replaces after its first write of the routes,
+//   and it saves "released-folders.json" (stale records dropped, waiting releases recorded), which
+//   the publications only read.
 // - `folder_bindings_of`: the proxy's folder bindings from a write of the Claude Code routes, made
 //   by the monitor's upkeep and by the capability rotation.
 // Thread-safety: blocks on the file system, so asynchronous code calls through the bridge. The

@@ -129,7 +129,7 @@ Task<void> keep_agent_homes(RuntimeState& runtime, const AgentHomeProxy& proxy, 
   if (!first.ok()) co_return;
   run_blocking([&] { publish_codex_folder_groups(runtime, proxy.cells); });
 
-  const bool shell_token = shell_token_flag();
+  const bool shell_token = run_blocking([&] { return folder_placeholder_token(runtime); });
   std::optional<uint64_t> fingerprint;
   {
     auto cache = state.git_cache.lock();

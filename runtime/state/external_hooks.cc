@@ -13,4 +13,8 @@ ExternalSignInServices runtime_external_sign_ins(const RuntimeState* runtime, co
   return off ? own_sign_in_off_external_sign_ins(std::move(own)) : own;
 }
 
+bool folder_placeholder_token(const RuntimeState& runtime) {
+  return runtime.own_sign_in_off() || own_sign_in_off(runtime.data_dir().string());
+}
+
 }  // namespace lanternwick

@@ -4,7 +4,9 @@
 // On top of that, while the person's own-sign-in setting is off (the running service's flag,
 // else the data folder's file), the own sign-ins are refused and the folder and transcript
 // readers keep the runtime's form.
-// Thread-safety: any thread; reads the own-sign-in file without a runtime.
+// Thread-safety: any thread; reads the own-sign-in file without a runtime, and for the
+// placeholder while the service's flag is clear (blocking, so asynchronous code calls through the
+// bridge).
 #pragma once
 
 #include <filesystem>
@@ -16,5 +18,9 @@ namespace lanternwick {
 class RuntimeState;
 
 ExternalSignInServices runtime_external_sign_ins(const RuntimeState* runtime, const std::filesystem::path& data_dir);
+
+// Whether Claude Code in the bound folders presents the placeholder token in place of its own
+// sign-in: while own sign-in is off (the service's flag, else the data folder's file).
+bool folder_placeholder_token(const RuntimeState& runtime);
 
 }  // namespace lanternwick

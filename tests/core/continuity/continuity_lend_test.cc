@@ -81,6 +81,27 @@ TEST_F(ContinuityLend, TheSeatsOrganizationsDecideWhereItMayGo) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "done", "failed"}));
 }
 
+// The transfer is booked as it ends, by the store's clock, not at the pass's start.
+TEST_F(ContinuityLend, TheTransferClosesAtTheTimeItEnds) {
+  open();
+  auto seat = add("a", "ta", "home");
+  ASSERT_TRUE(seat.ok()) << seat.message();
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects = {testing::group("home", "/w/home"), testing::group("ours", "/w/ours")};
+              }).ok());
+  const int64_t now = 1'700'000'000;
+  clock_.set_unix_secs(now + 7);
+  ASSERT_EQ(lend_seat(*store_, dir_.path(), seat->id, "home", "ours", "continuity_scout", now), "done");
+  std::istringstream journal(testing::TempDir::read(dir_.path() / kSeatTransfersJournal));
+  std::vector<std::string> closes;
+  for (std::string line; std::getline(journal, line);) {
+    auto v = json::read_strict(line);
+    ASSERT_TRUE(v.ok()) << line;
+    closes.push_back(v->find("outcome")->as_string() + "@" + json::write_value(*v->find("at")));
+  }
+  EXPECT_EQ(closes, (std::vector<std::string>{"done@" + std::to_string(now + 7)}));
+}
+
 // A wait read back from a damaged state file may expect its reset at any 64-bit time: resumed
 // after one at the far past, it ends late, with the lag stopped at the type's end.
 TEST_F(ContinuityLend, AResumeLongAfterAFarPastResetIsLate) {

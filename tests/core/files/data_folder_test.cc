@@ -43,7 +43,9 @@ TEST(DataFolder, CodexRouteMarker) {
   struct Case {
     std::string content;
     bool on;
-  } cases[] = {{"on", true}, {"on \t\r\n\n", true}, {" \non\n", false}, {"ON", false}, {"off\n", false}, {"", false}, {"yes", false}};
+  } cases[] = {{"on", true},     {"on \t\r\n\n", true}, {" \non\n", true}, {"  on  ", true},
+               {"ON", false},    {"o n", false},         {"off\n", false}, {"", false},
+               {"yes", false}};
   for (const Case& c : cases) {
     TempDir dir;
     dir.write("codex-route", c.content);

@@ -11,6 +11,7 @@
 #include "base/json/json_reader.h"
 #include "core/credentials/digest_names.h"
 #include "core/files/private_storage.h"
+#include "platform/files.h"
 #include "tests/support/foreign_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,6 +212,20 @@ TEST_F(ClaudeRoute, LaunchRouteTableReleasesTheBlockAndDeletesACreatedFile) {
   EXPECT_EQ(report->launch_routed, std::set<std::string>{f.string()});
   EXPECT_FALSE(fs::exists(f / ".claude" / "settings.local.json"));
   EXPECT_TRUE(load_claude_bindings(data_)->empty());
+}
+
+// A release that handles a folder writes the bindings back even when none of them was its: a
+// bindings file that cannot be written is then reported, not passed over.
+TEST_F(ClaudeRoute, AReleaseWritesTheBindingsBackWhenItHandledAFolder) {
+  const fs::path bound = folder("bound"), unbound = folder("unbound");
+  ASSERT_TRUE(run({{bound.string(), "team"}}).ok());
+  const fs::path file = data_ / kClaudeBindingsFile;
+  const uint64_t inode = platform::link_status(file.string())->inode;
+  auto released = release_folder_routes(data_, LaunchRouteChoice{1, false, {}}, {unbound.string()}, false);
+  ASSERT_TRUE(released.ok()) << released.message();
+  ASSERT_EQ(released->size(), 1u);
+  EXPECT_NE(platform::link_status(file.string())->inode, inode);
+  EXPECT_EQ(load_claude_bindings(data_)->size(), 1u) << "the other folder's binding stays";
 }
 
 // Every file below `root` with its bytes (a link as the text of its target); of a repository's

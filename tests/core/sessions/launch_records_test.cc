@@ -1,6 +1,8 @@
 #include "core/sessions/launch_records.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,6 +139,35 @@ TEST_F(LaunchRecords, ListingStampsOnlyRecordsItDoesNotKnow) {
   const pid_t waited = ::waitpid(child, &status, 0);
   fs::permissions(launches(), fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A folder that can be stamped but not read (no descriptor left) lists nothing that time; the
+// next listing reads it again instead of taking the empty listing for the unchanged folder.
+TEST_F(LaunchRecords, AFolderThatCouldNotBeReadIsReadAgain) {
+  record("one.json", R"({"a":1})");
+  age(launches() / "one.json", std::chrono::hours(1));
+  age(launches(), std::chrono::hours(1));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limits{};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) ::_exit(2);
+    // The lowest free descriptor is the next one given out: below it, no open can succeed.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) ::_exit(2);
+    ::close(lowest);
+    rlimit lowered = limits;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(2);
+    const size_t starved = list_launches(data.path(), clock).size();
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) ::_exit(2);
+    const std::vector<ListedLaunch> again = list_launches(data.path(), clock);
+    ::_exit(starved == 0 && again.size() == 1 && again[0].id == "one" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

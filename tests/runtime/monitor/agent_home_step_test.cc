@@ -16,6 +16,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/credentials/proxy_capabilities.h"
+#include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/organizations/claude_route.h"
 #include "core/organizations/folder_routes.h"
@@ -157,6 +158,30 @@ TEST_F(AgentHomeUpkeep, TheFirstPassMakesTheHomesAndTheMapAndTheNextWritesNothin
   pass();
   EXPECT_EQ(log_text(), before) << "an unchanged pass logs nothing";
   EXPECT_EQ(TempDir::read(shell("map.json")), map_before);
+}
+
+// A bound folder's Claude Code keeps its own sign-in while own sign-in is on; it presents the
+// placeholder token only while own sign-in is off, by the service's flag or by the file.
+TEST_F(AgentHomeUpkeep, TheFolderCarriesThePlaceholderOnlyWhileOwnSignInIsOff) {
+  const fs::path settings = fs::path(repo_) / ".claude" / "settings.local.json";
+  auto token = [&]() -> std::string {
+    const json::Value read = read_json(settings);
+    const json::Value* env = read.find("env");
+    if (env == nullptr) return "(no env)";
+    const json::Value* found = env->find("ANTHROPIC_AUTH_TOKEN");
+    return found ? found->as_string() : "";
+  };
+  pass();
+  EXPECT_EQ(token(), "") << TempDir::read(settings);
+  ASSERT_TRUE(write_private_file((dir_.path() / "own-sign-in").string(), "off\n").ok());
+  pass();
+  EXPECT_EQ(token(), "lanternwick-shell");
+  fs::remove(dir_.path() / "own-sign-in");
+  pass();
+  EXPECT_EQ(token(), "") << "turned on again, the placeholder goes";
+  state_->set_own_sign_in_off(true);
+  pass();
+  EXPECT_EQ(token(), "lanternwick-shell");
 }
 
 TEST_F(AgentHomeUpkeep, AWorktreeTheInstructionsOrADisabledCodexAccountMakeTheNextPassWork) {

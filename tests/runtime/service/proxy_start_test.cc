@@ -178,6 +178,17 @@ TEST_F(ProxyStart, TheFolderBindingsHoldTheBoundFoldersFromTheStart) {
   end(std::move(*state));
 }
 
+// The start works out the released folders as the route writer does, and saves them: a release
+// past its week is gone from the file from the start on, not only after the first upkeep.
+TEST_F(ProxyStart, TheStartDropsAReleasePastItsWeekFromTheFile) {
+  put(kReleasedFoldersFile,
+      R"([{"folder":"/w/gone","pool":"g1","at":)" + std::to_string(kNow - 8 * 86'400) + "}]");
+  auto state = start();
+  ASSERT_TRUE(state.ok()) << state.message();
+  EXPECT_EQ(testing::TempDir::read(data_ / kReleasedFoldersFile), "[]");
+  end(std::move(*state));
+}
+
 TEST_F(ProxyStart, TheSavedPortAndTokenComeBackUnchanged) {
   const ProxyRecord first = run_once();
   const auto saved = inode_of(data_ / kProxyRecordFile);
