@@ -213,7 +213,7 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
   run_blocking(context, [&] {
     record_dispatch(data_dir, started->launch_id, launch.deadline);
     free_dispatch_refusals(data_dir, now);
-    start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
+    start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, store->clock(), analytics);
   });
   log_event("dispatch", {{"agent", agent_family_name(p.agent)}});
   co_return started_dispatch_answer(started->launch_id, p.agent, started->account_id);

@@ -205,8 +205,8 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
   EXPECT_EQ(testing::stand_in_runs(dir_.path() / "stand-in-runs").size(), 1u);
 }
 
-// The agent's own end: one exit noted with its code, the run off the work list, and its status
-// read back; with analytics on, one "dispatch" and one "dispatch_ended" event.
+// The agent's own end: one exit noted with its code at the service's time, the run off the work
+// list, and its status read back; with analytics on, one "dispatch" and one "dispatch_ended" event.
 TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   Result<Snapshot> snapshot = snapshot_copy(*store_);
   ASSERT_TRUE(snapshot.ok());
@@ -221,6 +221,7 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   const std::string end = ended(id);
   EXPECT_NE(end.find(R"("kind":"exited")"), std::string::npos) << end;
   EXPECT_NE(end.find(R"("exit_code":3)"), std::string::npos) << end;
+  EXPECT_NE(end.find(R"("at":1700000000,)"), std::string::npos) << "dated by the service's clock: " << end;
   while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
