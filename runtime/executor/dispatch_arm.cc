@@ -271,7 +271,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   const LaunchScope* named = launch_scope_of(context);
   const std::optional<std::string> lane = named != nullptr ? named->launched_by.lane : std::nullopt;
   std::optional<LiveLaunch> live =
-      run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id); });
+      run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id, store->clock()); });
   if (live) co_return running_dispatch_answer(live->launch_id, live->record);
 
   const DispatchChoice choice = run_blocking(context, [&] { return choose_dispatch_agent(data_dir.string()); });

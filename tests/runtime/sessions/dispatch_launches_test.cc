@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/dispatch_records.h"
@@ -36,10 +38,11 @@ class LiveWorkflowLaunch : public ::testing::Test {
     ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
   }
   std::string found(const std::string& workflow) {
-    std::optional<LiveLaunch> live = find_live_workflow_launch(dir_.path(), workflow);
+    std::optional<LiveLaunch> live = find_live_workflow_launch(dir_.path(), workflow, clock_);
     return live ? live->launch_id : "none";
   }
   testing::TempDir dir_;
+  const ManualClock clock_;
 };
 
 TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
@@ -53,6 +56,22 @@ TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
   // An id that cannot name an index scans every record.
   launch("L-6", "wf.dotted", 50, true);
   EXPECT_EQ(found("wf.dotted"), "L-6");
+}
+
+// A run still starting is live: its start marker is judged by the clock given, live five seconds
+// after it was written, expired eleven minutes after.
+TEST_F(LiveWorkflowLaunch, AStartingRunIsJudgedByTheClockGiven) {
+  using namespace std::chrono_literals;
+  launch("S-1", "wf_0123456789abcdef", 100, false);
+  const fs::path pending = dir_.write("homes/S-1/.launch-pending", "{}");
+  const struct {
+    std::chrono::seconds marked_before;
+    const char* found;
+  } cases[] = {{5s, "S-1"}, {660s, "none"}};
+  for (const auto& c : cases) {
+    fs::last_write_time(pending, fs::file_time_type::clock::from_sys(clock_.wall_now() - c.marked_before));
+    EXPECT_EQ(found("wf_0123456789abcdef"), c.found) << c.marked_before.count();
+  }
 }
 
 // A run resumed without a home of its own is live while its hosted session is recorded.
