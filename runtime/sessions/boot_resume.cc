@@ -307,7 +307,7 @@ json::Value resume_after_boot(const fs::path& data_folder, int64_t boot, int64_t
   for (size_t i = 0; i < candidates.size() && i < kPerBoot; ++i) {
     const Candidate& c = candidates[i];
     if (!refused) {
-      DiskFloorDecision admission = check_disk_floor(data_folder, false, std::nullopt, c.folder, c.folder);
+      DiskFloorDecision admission = check_disk_floor(data_folder, false, std::nullopt, c.folder, c.folder, clock);
       refused = std::holds_alternative<Refused>(admission) || std::holds_alternative<DiskRefused>(admission);
       admissions.push_back(std::move(admission));
     }

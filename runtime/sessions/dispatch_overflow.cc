@@ -180,7 +180,7 @@ std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t n
   return view;
 }
 
-void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& runner) {
+void run_overflow_look(const fs::path& data_dir, int64_t now, const Clock& clock, const SshRunner& runner) {
   const std::optional<json::Value> view = overflow_capacity(data_dir, now);
   const std::vector<std::string> machines = load_overflow_machines(data_dir);
   std::optional<bool> here;
@@ -208,7 +208,7 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
   }
   if (from.empty()) {
     from = "fresh";
-    Result<json::Value> report = lane_floors_and_breach(data_dir);
+    Result<json::Value> report = lane_floors_and_breach(data_dir, clock);
     if (report.ok()) here = board_admitted(*report);
   }
   std::vector<std::string> answers;
@@ -244,11 +244,12 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
   log_event("overflow_look", fields);
 }
 
-bool start_overflow_look(const fs::path& data_dir, int64_t now) {
+bool start_overflow_look(const fs::path& data_dir, int64_t now, const Clock& clock) {
   if (look_running().exchange(true)) return false;
-  Result<SizedThread> thread = SizedThread::start(kOwnThreadStackSize, [data_dir, now] {
+  const Clock* look_clock = &clock;
+  Result<SizedThread> thread = SizedThread::start(kOwnThreadStackSize, [data_dir, now, look_clock] {
     platform::name_this_thread("overflow-look");
-    run_overflow_look(data_dir, now, ssh_runner(ssh_limit(kSshLongLimit)));
+    run_overflow_look(data_dir, now, *look_clock, ssh_runner(ssh_limit(kSshLongLimit)));
     look_running().store(false, std::memory_order_release);
   });
   if (!thread.ok()) {

@@ -318,7 +318,8 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
 
 LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const ResumeContext& context,
                             const std::vector<Value>& journal, const std::vector<LimitWait>& previous, int64_t now,
-                            const std::filesystem::path& data_folder, const LimitResumeWorld& world) {
+                            const Clock& clock, const std::filesystem::path& data_folder,
+                            const LimitResumeWorld& world) {
   std::map<std::string, uint32_t> left;
   Value::Items acted;
   std::vector<LimitWait> waits;
@@ -451,7 +452,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
     if (priority) {
       log_event("limit_resume_priority", {{"outcome", "admitted"}});
     } else {
-      admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, s.folder);
+      admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, s.folder, clock);
       if (std::holds_alternative<Refused>(*admission) || std::holds_alternative<DiskRefused>(*admission)) {
         record_outcome("at_capacity", {{"pool", optional_text(target.pool)}});
         ++left["at_capacity"];
@@ -506,7 +507,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
                    std::move(waits)};
 }
 
-json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now,
+json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                              const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
   const std::vector<Value> journal = read_duty_log(data_folder);
   settle_pending_intents(data_folder, journal, now, world);
@@ -578,7 +579,8 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
   std::erase_if(limited, [&](const LimitedSession& s) {
     return wave.contains(s.session) || session_is_resuming(data_folder, s.session, now);
   });
-  LimitPlan plan = plan_limit_resume(limited, context, journal, load_limit_waits(data_folder), now, data_folder, world);
+  LimitPlan plan =
+      plan_limit_resume(limited, context, journal, load_limit_waits(data_folder), now, clock, data_folder, world);
   save_limit_waits(data_folder, std::move(plan.waits));
   return std::move(plan.report);
 }
@@ -588,7 +590,7 @@ std::atomic<int64_t>& limit_resume_step_started_at() {
   return started;
 }
 
-void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now,
+void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                            const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
   std::atomic<int64_t>& last_start = limit_resume_step_started_at();
   int64_t last = last_start.load();
@@ -600,7 +602,7 @@ void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now
     save_limit_waits(data_folder, {});
     return;
   }
-  (void)run_limit_resume(data_folder, now, room, world);
+  (void)run_limit_resume(data_folder, now, clock, room, world);
 }
 
 }  // namespace lanternwick

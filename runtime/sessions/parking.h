@@ -61,8 +61,9 @@ bool is_parked_in_folder(const std::string& folder, const json::Value& line);
 
 // Wakes a parked session in place under a session host; `by` is "person", "schedule" or "board".
 // Answers {"by","folder","launch_id","woken"}.
+// `now` is the request's time, read from `clock`, which admits the wake.
 Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder, const std::string& session_id,
-                                        const std::string& by, int64_t now);
+                                        const std::string& by, int64_t now, const Clock& clock);
 
 struct BoardBusy {};
 using BoardPick = std::variant<std::monostate, BoardBusy, std::string>;

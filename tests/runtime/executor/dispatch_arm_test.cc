@@ -361,7 +361,7 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
   // A start admitted elsewhere holds the board's only place.
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   Result<json::Value> refused = run(request());
   ASSERT_TRUE(refused.ok()) << refused.message();
@@ -432,7 +432,7 @@ TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
   dir_.write("disk.json", R"({"floor_gb":0})");  // the disk's own room must not decide
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   testing::ScriptedMachines machines;
   machines.answers["M1 --json capacity"] = R"({"board_admitted":true,"board_admitted_here":false,"cap":4})";
@@ -635,7 +635,7 @@ TEST_F(DispatchArm, AnOverflowRunDoesNotQueueOnTheMachineItGoesTo) {
   dir_.write(kOverflowMachinesFile, R"({"machines":["peer"]})");
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   DispatchLimits limits;
   limits.ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {

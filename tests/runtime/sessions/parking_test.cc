@@ -206,7 +206,8 @@ TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
   fs::create_directories(dir_ / "z");
   parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
                                    R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
-  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), parking_message::kNoTool);
+  const int64_t now = wall_now();
+  EXPECT_EQ(wake_parked_session(data(), "Z", "person", now, ManualClock(now)).message(), parking_message::kNoTool);
   EXPECT_EQ(read_parking_log(data()).size(), 1u);
   EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
 }

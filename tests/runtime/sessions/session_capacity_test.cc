@@ -106,6 +106,12 @@ class SessionCapacity : public ::testing::Test {
     return n;
   }
 
+  // A clock standing at the real time, which these tests' agents and status files are dated by.
+  const Clock& now_clock() {
+    clock_.set_unix_secs(wall_now());
+    return clock_;
+  }
+
   // The protected-session registry: "absent" (no registry folder), "untrusted" (a file that is not
   // JSON) or "members" (one member naming the folder "<dir>/m").
   void write_registry(const std::string& state) {
@@ -120,6 +126,7 @@ class SessionCapacity : public ::testing::Test {
   }
 
   TempDir dir_;
+  ManualClock clock_;
   testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   std::vector<std::unique_ptr<ChildProcess>> agents_;
   std::set<uint32_t> pids_;
@@ -201,7 +208,8 @@ TEST_F(SessionCapacity, ATicketClaimUnderALimitGathersTheSessionsFirst) {
   ChildProcess& silent = agent("claude", "s1", w);
   set_status("s1", silent, "busy", wall_now() - 1200, w);
   ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
-  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt);
+  Admission claimed =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(claimed));
   EXPECT_EQ(json::write_value(*std::get<Refused>(claimed).refusal.find("state")), R"("unknown")");
   const int64_t now = wall_now();
@@ -261,7 +269,7 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   WaitRequest wait;
   wait.request.request_id = "r1";
   wait.queue = true;
-  Admission first = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  Admission first = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(first));
   const json::Value& refusal = std::get<Refused>(first).refusal;
   EXPECT_EQ(json::write_value(*refusal.find("state")), R"("waiting")");
@@ -271,13 +279,13 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   ASSERT_EQ(tickets.size(), 1u);
   EXPECT_EQ(load_pool_refusals(data()).size(), 1u);
   // Asking again gives the same ticket.
-  Admission again = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  Admission again = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(again));
   EXPECT_EQ(json::write_value(*std::get<Refused>(again).refusal.find("ticket")), "\"" + tickets[0].id + "\"");
   EXPECT_EQ(load_start_queue(data()).size(), 1u);
   // The board's share is its own: a board start with no board use gets in.
   {
-    Admission board = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+    Admission board = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
     ASSERT_TRUE(std::holds_alternative<Admitted>(board));
   }
   // The ticket made ready with a reservation of its own, then presented by id.
@@ -287,11 +295,13 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   tickets[0].ready_at = now;
   tickets[0].pending = "held-for-r1";
   save_start_queue(data(), tickets);
-  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  Admission claimed =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Admitted>(claimed));
   EXPECT_EQ(std::get<Admitted>(claimed).reservation.id(), "held-for-r1");
   EXPECT_EQ(load_start_queue(data())[0].state, "started");
-  Admission twice = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  Admission twice =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(twice));
   EXPECT_EQ(json::write_value(*std::get<Refused>(twice).refusal.find("state")), R"("started")");
 }
@@ -313,7 +323,7 @@ TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
   ASSERT_TRUE(save_capacity(data(), 1u, 1u, {}, std::nullopt, false).ok());
   const json::Value summary = capacity_state(data(), view(wall_now()), wall_now()).summary;
   EXPECT_EQ(count(summary, "board_used"), 1u);
-  Admission second = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  Admission second = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(second));
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_used")), "1");
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_admitted")), "false");
@@ -352,7 +362,8 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
       ::close(answers[0]);
       ::close(go[1]);
       {
-        Admission a = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+        Admission a =
+            admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w), now_clock());
         const char word = std::holds_alternative<Admitted>(a) ? 'A' : 'R';
         (void)!::write(answers[1], &word, 1);
         char ignored;
@@ -375,7 +386,8 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
   EXPECT_EQ(words, "AR");
   // Dropping an admission removes its reservation.
   {
-    Admission mine = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+    Admission mine =
+        admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w), now_clock());
     ASSERT_TRUE(std::holds_alternative<Admitted>(mine));
     EXPECT_TRUE(fs::exists(data() / "board-pending.json"));
   }
@@ -385,7 +397,7 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
 TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
   fs::create_directories(data());
   dir_.write("data/disk.json", R"({"floor_gb":1000000})");
-  DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<DiskRefused>(decision));
   const json::Value& detail = std::get<DiskRefused>(decision).detail;
   EXPECT_EQ(json::write_value(*detail.find("reason")), R"("disk_low")");
@@ -414,9 +426,46 @@ TEST_F(SessionCapacity, OnlyAProtectedFolderPassesTheDiskFloor) {
                {"members", plain, false},    {"members", builtin, true}};
   for (const auto& c : cases) {
     write_registry(c.registry);
-    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt);
+    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt, now_clock());
     EXPECT_EQ(!std::holds_alternative<DiskRefused>(decision), c.passes) << c.registry << " " << c.folder;
   }
+}
+
+// Admission and the capacity status read the time from the clock given, one that stands years
+// before the real time: the reservation is dated by it, a registry member that runs out between
+// it and the real time still protects its folder, and a ticket's wait is counted from it.
+TEST_F(SessionCapacity, AdmissionAndTheStatusReadTheClockGiven) {
+  const ManualClock clock(1'700'000'000);
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
+  {
+    Admission admitted = admit_start(data(), false, std::nullopt, std::nullopt, std::nullopt, clock);
+    ASSERT_TRUE(std::holds_alternative<Admitted>(admitted));
+    const std::vector<Pending> pending = load_board_pending(data(), clock.unix_now_secs());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].at, 1'700'000'000);
+  }
+
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json",
+             R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm","expiresAt":"2025-06-01T00:00:00Z",)"
+             R"("match":{"folders":[")" + (dir_ / "m").string() + R"("]}}]})");
+  dir_.write("data/disk.json", R"({"floor_gb":1000000})");
+  const DiskFloorDecision named =
+      check_disk_floor(data(), true, std::nullopt, (dir_ / "m" / "src").string(), std::nullopt, clock);
+  EXPECT_FALSE(std::holds_alternative<DiskRefused>(named)) << "the member has not run out at the clock's time";
+  fs::remove(data() / "disk.json");
+
+  Ticket ticket;
+  ticket.id = "t-1";
+  ticket.lane = "other";
+  ticket.state = "waiting";
+  ticket.at = 1'700'000'000 - 90;
+  ticket.expires_at = 1'700'000'000 + 3600;
+  save_start_queue(data(), {ticket});
+  Result<json::Value> status = lane_floors_and_breach(data(), clock);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(json::write_value(*status->find("queue")->find("longest_wait_seconds")), "90");
 }
 
 // The folder a start's groups count for is text without its trailing slashes; a name that is not
@@ -489,7 +538,7 @@ TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
   record_capacity_breach(data(), figures(5), listing, 100);
   const std::string marker = TempDir::read(data() / "capacity-breach.json");
   EXPECT_EQ(marker, R"({"cap":4,"sessions":[],"since":100,"used":5})");
-  auto status = lane_floors_and_breach(data());
+  auto status = lane_floors_and_breach(data(), now_clock());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::write_value(*status->find("breach")), marker);
   record_capacity_breach(data(), figures(6), listing, 200);
