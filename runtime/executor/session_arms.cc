@@ -140,7 +140,8 @@ Answer arm(Frame& f, op::Duty& o) {
 // Closing one copy of a session that runs twice; the stop waits for the process to end.
 Answer arm(Frame& f, op::SessionCloseCopy& o) {
   bump_rows_generation(f.data_dir);
-  return close_session_copy(f.data_dir, o.session_id, o.pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+  return close_session_copy(f.data_dir, o.session_id, o.pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0),
+                            f.store->clock());
 }
 
 // Stopped sessions: the status, registering and claiming a stop, and the agent stop hook's

@@ -513,7 +513,7 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
   settle_pending_intents(data_folder, journal, now, world);
 
   const bool own_off = own_sign_in_off(data_folder.string());
-  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, system_clock());
+  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
   std::erase_if(rows, [&](const AgentSessionRow& row) {
     return row.kind != "interactive" || (row.status != "waiting" && row.status != "idle") ||
            now - row.status_since < 60 || row.session_id.empty();

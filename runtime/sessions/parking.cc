@@ -373,7 +373,8 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
                       {"by", text(by)}});
 }
 
-BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now) {
+BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now,
+                             const Clock& clock) {
   const std::vector<json::Value> log = read_parking_log(data_folder);
   const json::Value* chosen = nullptr;
   std::optional<int64_t> chosen_at;
@@ -387,7 +388,7 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
     }
   }
   if (chosen == nullptr) return std::monostate{};
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, system_clock())) {
+  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, clock)) {
     if (path_lies_under(row.folder, folder)) return BoardBusy{};
   }
   for (const json::Value& line : log) {
@@ -404,7 +405,7 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
 BoardWake wake_sessions_for_board(const std::filesystem::path& data_folder, const std::string& folder,
                                   const Clock& clock) {
   const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
-  BoardPick pick = pick_board_session(data_folder, folder, now);
+  BoardPick pick = pick_board_session(data_folder, folder, now, clock);
   if (std::holds_alternative<BoardBusy>(pick)) return BoardBusy{};
   const std::string* session = std::get_if<std::string>(&pick);
   if (session == nullptr) return std::monostate{};

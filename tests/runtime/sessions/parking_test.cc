@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -224,14 +225,14 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   // A time of the log may be any 64-bit number: the earliest is as long past as a time can be.
   parking_log_locked(data(), parse(R"({"session":"S4","folder":")" + p + R"(","outcome":"parked","at":-9223372036854775808})"));
   EXPECT_EQ(list_parked_sessions(data(), now).size(), 2u) << "S3 was parked 7 days ago, S4 far longer ago";
-  BoardPick pick = pick_board_session(data(), p, now);
+  BoardPick pick = pick_board_session(data(), p, now, ManualClock(now));
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S2");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now, ManualClock(now))));
   parking_log_locked(data(), parse(R"({"session":"S2","folder":")" + p + R"(","outcome":"woken","by":"board","at":)" +
                                    std::to_string(now - 599) + "}"));
-  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now)));
-  pick = pick_board_session(data(), p, now + 1);
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now, ManualClock(now))));
+  pick = pick_board_session(data(), p, now + 1, ManualClock(now + 1));
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S1");
 }
