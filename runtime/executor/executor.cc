@@ -313,7 +313,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     const std::string session = resume->session_id;
     const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
     bump_rows_generation(data_dir);
-    co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, options); });
+    co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, store->clock(), options); });
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
   // The proxy route asks for the running service before anything else. A paid route passes the

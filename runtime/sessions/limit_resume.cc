@@ -180,7 +180,7 @@ std::string outcome_of_resume(const Result<std::optional<std::string>>& resumed)
 // Step 1–2 of a pass: the intents of earlier passes that no outcome answered, 60 s to an hour old,
 // settled now.
 void settle_pending_intents(const std::filesystem::path& data_folder, const std::vector<Value>& journal, int64_t now,
-                            const LimitResumeWorld& world) {
+                            const Clock& clock, const LimitResumeWorld& world) {
   static const Value kNull;
   auto member = [](const Value& record, std::string_view key) -> const Value& {
     const Value* v = record.find(key);
@@ -220,7 +220,7 @@ void settle_pending_intents(const std::filesystem::path& data_folder, const std:
     } else if (!target) {
       outcome = "closed_not_resumed";
     } else {
-      outcome = outcome_of_resume(resume_limited_session(data_folder, now, *session, *folder, *target, world));
+      outcome = outcome_of_resume(resume_limited_session(data_folder, now, clock, *session, *folder, *target, world));
     }
     Value record = Value::object();
     for (const json::Member& m : intent.members()) {
@@ -269,8 +269,9 @@ std::atomic<int64_t>& own_home_seen_at() {
 bool own_account_wanted(int64_t seen_at, int64_t now) { return seen_at != 0 && now < 600 + seen_at; }
 
 Result<std::optional<std::string>> resume_limited_session(const std::filesystem::path& data_folder, int64_t now,
-                                                          const std::string& session_id, const std::string& folder,
-                                                          const ResumeTarget& target, const LimitResumeWorld& world) {
+                                                          const Clock& clock, const std::string& session_id,
+                                                          const std::string& folder, const ResumeTarget& target,
+                                                          const LimitResumeWorld& world) {
   for (int i = 0; i < 10 && launch_holds_session(data_folder, session_id, now); ++i) {
     world.pause(std::chrono::milliseconds(500));
   }
@@ -299,7 +300,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   options.model = target.model;
   options.in_place = target.hosted;
   options.hosted = target.hosted;
-  Result<json::Value> resumed = resume_session(data_folder, session_id, now, options);
+  Result<json::Value> resumed = resume_session(data_folder, session_id, now, clock, options);
   if (!resumed.ok()) return fail(resumed.message());
   if (!target.hosted) return std::optional<std::string>();
   const std::string* launch_id = json::text_of(*resumed, "launch_id");
@@ -479,7 +480,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
       outcome = "still_running";
     } else {
       Result<std::optional<std::string>> resumed =
-          resume_limited_session(data_folder, now, s.session, s.folder, target, world);
+          resume_limited_session(data_folder, now, clock, s.session, s.folder, target, world);
       outcome = outcome_of_resume(resumed);
       if (resumed.ok()) launch_id = *resumed;
     }
@@ -510,7 +511,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
 json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                              const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
   const std::vector<Value> journal = read_duty_log(data_folder);
-  settle_pending_intents(data_folder, journal, now, world);
+  settle_pending_intents(data_folder, journal, now, clock, world);
 
   const bool own_off = own_sign_in_off(data_folder.string());
   std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);

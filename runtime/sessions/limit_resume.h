@@ -60,9 +60,10 @@ struct LimitResumeWorld {
 
 // Continues a session whose process has ended in the target's configuration folder (copying its
 // transcript there first when the target moves it), under a session host when hosted. Gives the
-// hosted launch id (none for a terminal window) or the failure text.
+// hosted launch id (none for a terminal window) or the failure text. `now` is `clock`'s reading.
 Result<std::optional<std::string>> resume_limited_session(const std::filesystem::path& data_folder, int64_t now,
-                                                          const std::string& session_id, const std::string& folder,
+                                                          const Clock& clock, const std::string& session_id,
+                                                          const std::string& folder,
                                                           const ResumeTarget& target,
                                                           const LimitResumeWorld& world = {});
 

@@ -356,7 +356,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   options.message = wake_message(by);
   options.in_place = true;
   options.hosted = true;
-  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, options));
+  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, clock, options));
   const std::string* launch_id = text_of(resumed, "launch_id");
   const std::string* script = text_of(resumed, "script");
   if (launch_id == nullptr || script == nullptr) return Error{parking_message::kNotOpened, "not_opened"};

@@ -243,13 +243,13 @@ TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked
   ResumeTarget moved{(data() / "runtimes" / "claude-g").string(), (data() / "homes" / "gone").string(), std::nullopt,
                      false, "g"};
   ASSERT_TRUE(mark_session_resuming(data(), "S6", now).ok());
-  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), moved, world_).message(),
+  EXPECT_EQ(resume_limited_session(data(), now, ManualClock(now), "S6", folder.string(), moved, world_).message(),
             resume_message::kHistoryGone);
   EXPECT_FALSE(fs::exists(data() / "resuming" / "S6"));
 
   testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
-  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), hosted, world_).message(),
+  EXPECT_EQ(resume_limited_session(data(), now, ManualClock(now), "S6", folder.string(), hosted, world_).message(),
             parking_message::kNoTool);
 }
 

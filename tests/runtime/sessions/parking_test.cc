@@ -60,6 +60,11 @@ class Parking : public ::testing::Test {
   Parking() { EXPECT_TRUE(write_private_file((data() / "disk.json").string(), R"({"floor_gb":0})").ok()); }
 
   fs::path data() const { return dir_ / "data"; }
+  // Continues the session at the real time these tests' records are dated by.
+  Result<json::Value> resume(const std::string& id, const ResumeOptions& options = {}) {
+    const int64_t now = wall_now();
+    return resume_session(data(), id, now, ManualClock(now), options);
+  }
 
   // Starts stand-in session `id` in `folder` (home "data/homes/<id>"), idle for 16 minutes by its
   // status and its transcript; gives its pid.
@@ -255,7 +260,7 @@ void ended_session(const TempDir& dir, const fs::path& data, const std::string& 
 TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   ended_session(dir_, data(), "E");
   const std::string folder = (dir_ / "w-E").string();
-  Result<json::Value> continued = resume_session(data(), "E", wall_now(), {});
+  Result<json::Value> continued = resume("E");
   ASSERT_TRUE(continued.ok()) << continued.message();
   EXPECT_EQ(json::write_value(*continued), R"({"continued":"E","folder":")" + folder + R"("})");
   const fs::path script = data() / "duty" / "continue-E.command";
@@ -264,7 +269,7 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   EXPECT_NE(text.find("--resume 'E'"), std::string::npos) << text;
   EXPECT_NE(text.find("export CLAUDE_CONFIG_DIR='" + (data() / "homes" / "E").string() + "'"), std::string::npos);
   // The window is on its way: a second continue within two minutes is refused.
-  EXPECT_EQ(resume_session(data(), "E", wall_now(), {}).message(), resume_message::kStillRunning);
+  EXPECT_EQ(resume("E").message(), resume_message::kStillRunning);
 
   const struct {
     std::string id;
@@ -286,22 +291,22 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   ASSERT_TRUE(write_private_file((data() / "sessions" / "L-K.json").string(),
                                  R"({"pid":)" + std::to_string(::getpid()) + "}")
                   .ok());
-  const Result<json::Value> hosted = resume_session(data(), "K", wall_now(), {});
+  const Result<json::Value> hosted = resume("K");
   ASSERT_FALSE(hosted.ok());
   EXPECT_EQ(hosted.message(), resume_message::kStillRunning);
-  for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
+  for (const auto& c : refused) EXPECT_EQ(resume(c.id).message(), c.message) << c.id;
 }
 
 TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   ended_session(dir_, data(), "E");
   ResumeOptions options;
   options.in_place = true;
-  Result<json::Value> plain = resume_session(data(), "E", wall_now(), options);
+  Result<json::Value> plain = resume("E", options);
   ASSERT_TRUE(plain.ok()) << plain.message();
   EXPECT_TRUE(plain->find("launch_id")->is_null());
   EXPECT_FALSE(fs::exists(data() / "resuming" / "E"));
   options.hosted = true;
-  Result<json::Value> hosted = resume_session(data(), "E", wall_now(), options);
+  Result<json::Value> hosted = resume("E", options);
   ASSERT_TRUE(hosted.ok()) << hosted.message();
   const std::string launch_id = text_at(*hosted, "launch_id");
   ASSERT_EQ(launch_id.size(), 36u);
@@ -310,6 +315,23 @@ TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   const std::string record = TempDir::read(data() / "launches" / (launch_id + ".json"));
   EXPECT_NE(record.find(R"("provider_session_id":"E")"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
+}
+
+// The hosted continue builds the index of launches without a home from the launch records of the
+// 90 days before the clock given: at a clock 200 days back, a run recorded 150 days before the real
+// time is still in them.
+TEST_F(Parking, AHostedContinueIndexesTheLaunchesOfTheClocksLastNinetyDays) {
+  const ManualClock clock(wall_now() - 200 * 86'400);
+  ended_session(dir_, data(), "E");
+  ASSERT_TRUE(write_launch_record(data(), "L-old", parse(R"({"launch_id":"L-old","home_path":null})")).ok());
+  fs::last_write_time(data() / "launches" / "L-old.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 150));
+  ResumeOptions options;
+  options.in_place = true;
+  options.hosted = true;
+  Result<json::Value> hosted = resume_session(data(), "E", clock.unix_now_secs(), clock, options);
+  ASSERT_TRUE(hosted.ok()) << hosted.message();
+  EXPECT_TRUE(fs::exists(data() / "launches" / "homeless" / "L-old"));
 }
 
 // Only a folder the registry's members name, or the built-in protected folder, wakes past the disk
