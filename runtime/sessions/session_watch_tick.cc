@@ -83,7 +83,7 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
                             const std::optional<UsageWindowsState>& room) {
   // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
   // or a model has room; each behind its own gate.
-  run_duty_officer_step(data_folder, now);
+  run_duty_officer_step(data_folder, now, clock);
   run_limit_resume_step(data_folder, now, clock, room);
 
   // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
