@@ -818,7 +818,7 @@ void check_breach_marker(const fs::path& folder, std::string_view input) {
   }
   // The count fell back within the limit: the breach ended and its marker goes.
   const json::Value figures = json::Value::object({{"cap", json::Value::unsigned_integer(4)}, {"used", json::Value::unsigned_integer(1)}});
-  record_capacity_breach(folder, figures, json::Value::object({}), kNow);
+  record_capacity_breach(folder, figures, json::Value::object({}), kNow, ManualClock(kNow));
   if (fs::exists(folder / "capacity-breach.json")) fuzz::fail("the marker of a breach that ended stayed");
 }
 

@@ -162,8 +162,8 @@ Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_fol
   const std::vector<CappedGroup> groups = group_caps_with_folders(data_folder);
   LW_ASSIGN_OR_RETURN(SessionLimit limit, load_capacity(data_folder));
   const int64_t now = clock.unix_now_secs();
-  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now);
-  const CapacityView view = capacity_view(data_folder, machine_view, now);
+  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now, clock);
+  const CapacityView view = capacity_view(data_folder, machine_view, now, clock);
   const CapacityCounts counts = count_capacity(machine_view, view, now);
   json::Value status = capacity_summary(limit, counts, machine_view);
   json::Value::Items group_items;

@@ -76,7 +76,7 @@ std::optional<LiveLaunch> find_live_workflow_launch(const std::filesystem::path&
   return newest;
 }
 
-bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_view launch_id) {
+bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_view launch_id, const Clock& clock) {
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record || !record->is_object()) return false;
   const json::Value* by = record->find("launched_by");
@@ -87,14 +87,14 @@ bool is_live_board_launch(const std::filesystem::path& data_folder, std::string_
     const json::Value* ended = record->find("ended");
     return (ended == nullptr || ended->is_null()) && read_session_record(data_folder, launch_id).has_value();
   }
-  return still_runs(data_folder, *record, system_clock());
+  return still_runs(data_folder, *record, clock);
 }
 
 std::set<std::string> live_board_launches(const std::filesystem::path& data_folder,
-                                          const std::vector<std::string>& candidates) {
+                                          const std::vector<std::string>& candidates, const Clock& clock) {
   std::set<std::string> live;
   for (const std::string& id : candidates) {
-    if (!live.contains(id) && is_live_board_launch(data_folder, id)) live.insert(id);
+    if (!live.contains(id) && is_live_board_launch(data_folder, id, clock)) live.insert(id);
   }
   if (platform::link_status(dispatch_records_path(data_folder).string()).ok()) {
     std::vector<DispatchRecord> listed;
@@ -104,11 +104,11 @@ std::set<std::string> live_board_launches(const std::filesystem::path& data_fold
     }
     for (const DispatchRecord& run : listed) {
       const std::optional<json::Value> record = read_launch_record(data_folder, run.launch_id);
-      if (record && record->is_object() && still_runs(data_folder, *record, system_clock())) live.insert(run.launch_id);
+      if (record && record->is_object() && still_runs(data_folder, *record, clock)) live.insert(run.launch_id);
     }
   }
   for (const HostedSession& hosted : list_hosted_sessions(data_folder)) {
-    if (!live.contains(hosted.launch_id) && is_live_board_launch(data_folder, hosted.launch_id)) {
+    if (!live.contains(hosted.launch_id) && is_live_board_launch(data_folder, hosted.launch_id, clock)) {
       live.insert(hosted.launch_id);
     }
   }

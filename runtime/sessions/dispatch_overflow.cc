@@ -162,7 +162,7 @@ MachineAnswer ask_machine_admits(const std::string& machine, const RemoteTool& t
   return taken != nullptr && taken->is_bool() && taken->as_bool() ? MachineAnswer::admits : MachineAnswer::refuses;
 }
 
-std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t now) {
+std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t now, const Clock& clock) {
   const uint64_t generation = session_cache_generation();
   std::optional<std::pair<int64_t, SessionList>> list = cached_session_list(data_dir, now, kOverflowListAgeSecs);
   if (!list || degraded(list->second.view)) return std::nullopt;
@@ -174,14 +174,14 @@ std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t n
       return (*memo)->view;
     }
   }
-  json::Value view = capacity_state(data_dir, list->second.view, now).summary;
+  json::Value view = capacity_state(data_dir, list->second.view, now, clock).summary;
   auto memo = capacity_memo().lock();
   if (!memo.poisoned()) *memo = CapacityMemo{key, list->first, generation, view};
   return view;
 }
 
 void run_overflow_look(const fs::path& data_dir, int64_t now, const Clock& clock, const SshRunner& runner) {
-  const std::optional<json::Value> view = overflow_capacity(data_dir, now);
+  const std::optional<json::Value> view = overflow_capacity(data_dir, now, clock);
   const std::vector<std::string> machines = load_overflow_machines(data_dir);
   std::optional<bool> here;
   std::string from;

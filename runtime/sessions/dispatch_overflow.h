@@ -70,7 +70,7 @@ MachineAnswer ask_machine_admits(const std::string& machine, const RemoteTool& t
 
 // The capacity view over the session list the session watch took for this folder less than
 // 75 s ago, group caps applied; none without such a list or when it is degraded.
-std::optional<json::Value> overflow_capacity(const std::filesystem::path& data_dir, int64_t now);
+std::optional<json::Value> overflow_capacity(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
 // One look at `now`, the monitor's reading of `clock` (see the top of this file); logs
 // "overflow_look" when it asked.

@@ -104,7 +104,9 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
     if (limit.cap) protected_lane_floors();
     auto lock = lock_board_pool(data_folder);
     const int64_t now = clock.unix_now_secs();
-    if (limit.cap) capacity_view(data_folder, collect_machine_sessions(data_folder, scan_agent_processes(), now), now);
+    if (limit.cap) {
+      capacity_view(data_folder, collect_machine_sessions(data_folder, scan_agent_processes(), now, clock), now, clock);
+    }
     std::vector<Pending> pending = load_board_pending(data_folder, now);
     std::vector<Ticket> tickets = load_start_queue(data_folder);
     const bool was_empty = tickets.empty();
@@ -123,8 +125,8 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
   if (limit.cap) floors = protected_lane_floors();
   auto lock = lock_board_pool(data_folder);
   const int64_t now = clock.unix_now_secs();
-  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now);
-  CapacityView view = capacity_view(data_folder, machine_view, now);
+  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now, clock);
+  CapacityView view = capacity_view(data_folder, machine_view, now, clock);
   if (floors) view.launch_lanes = launch_lanes(data_folder, machine_view);
   std::vector<Pending> pending = load_board_pending(data_folder, now);
   std::vector<Ticket> tickets;
