@@ -49,8 +49,9 @@ constexpr int64_t kRepeatWindowSecs = 21'600;
 constexpr size_t kActsPerPass = 3;
 
 // One launch of the data folder's running sessions names the session as its provider session.
-bool launch_holds_session(const std::filesystem::path& data_folder, const std::string& session_id, int64_t now) {
-  const json::Value view = machine_sessions_view(data_folder, now).first;
+bool launch_holds_session(const std::filesystem::path& data_folder, const std::string& session_id, int64_t now,
+                          const Clock& clock) {
+  const json::Value view = machine_sessions_view(data_folder, now, clock).first;
   const json::Value* rows = view.is_object() ? view.find("sessions") : nullptr;
   if (rows == nullptr || !rows->is_array()) return false;
   for (const json::Value& row : rows->items()) {
@@ -100,8 +101,8 @@ bool copy_history(const std::filesystem::path& source, const std::filesystem::pa
 
 // Pids of the running Claude Code processes of the session; none while the view is degraded.
 std::optional<std::vector<uint32_t>> live_session_pids(const std::filesystem::path& data_folder, int64_t now,
-                                                       const std::string& session_id) {
-  auto [view, live] = machine_sessions_view(data_folder, now);
+                                                       const Clock& clock, const std::string& session_id) {
+  auto [view, live] = machine_sessions_view(data_folder, now, clock);
   if (view_degraded(view)) return std::nullopt;
   std::vector<uint32_t> pids;
   for (const LiveClaudeSession& s : live) {
@@ -272,7 +273,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
                                                           const Clock& clock, const std::string& session_id,
                                                           const std::string& folder, const ResumeTarget& target,
                                                           const LimitResumeWorld& world) {
-  for (int i = 0; i < 10 && launch_holds_session(data_folder, session_id, now); ++i) {
+  for (int i = 0; i < 10 && launch_holds_session(data_folder, session_id, now, clock); ++i) {
     world.pause(std::chrono::milliseconds(500));
   }
   auto fail = [&](std::string message) -> Result<std::optional<std::string>> {
@@ -426,7 +427,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
         starts.push_back(other.start_ticks);
       }
     }
-    const std::optional<std::vector<uint32_t>> live = live_session_pids(data_folder, now, s.session);
+    const std::optional<std::vector<uint32_t>> live = live_session_pids(data_folder, now, clock, s.session);
     if (!live) {
       ++left["unread"];
       continue;
