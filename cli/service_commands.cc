@@ -151,8 +151,8 @@ int vault_use(const std::filesystem::path& dir, const std::string& kind, const O
 // Looks at the owner from outside, on this thread: the check talks to the owner only through its
 // hello, and needs no store of its own.
 int watchdog_once(const std::filesystem::path& dir, const Output& out) {
-  const int64_t now = system_clock().unix_now_secs();
-  return out.value(run_on_this_thread(run_watchdog_check(dir, now)));
+  const Clock& clock = system_clock();
+  return out.value(run_on_this_thread(run_watchdog_check(dir, clock.unix_now_secs(), clock)));
 }
 
 // The forced command of another machine's authorized_keys line; its answer is plain JSON either

@@ -692,7 +692,7 @@ void check_parking_log(const fs::path& folder, std::string_view input) {
   if (std::optional<std::string> chosen = parked_session_in_folder(folder, kParkedFolder, kNow)) {
     if (!sessions.contains(*chosen)) fuzz::fail("the folder's parked session is not a listed one", *chosen);
   }
-  const BoardPick pick = pick_board_session(folder, kParkedFolder, kNow);
+  const BoardPick pick = pick_board_session(folder, kParkedFolder, kNow, ManualClock(kNow));
   if (const std::string* chosen = std::get_if<std::string>(&pick); chosen && !sessions.contains(*chosen)) {
     fuzz::fail("the board picked a session not parked", *chosen);
   }
@@ -818,7 +818,7 @@ void check_breach_marker(const fs::path& folder, std::string_view input) {
   }
   // The count fell back within the limit: the breach ended and its marker goes.
   const json::Value figures = json::Value::object({{"cap", json::Value::unsigned_integer(4)}, {"used", json::Value::unsigned_integer(1)}});
-  record_capacity_breach(folder, figures, json::Value::object({}), kNow);
+  record_capacity_breach(folder, figures, json::Value::object({}), kNow, ManualClock(kNow));
   if (fs::exists(folder / "capacity-breach.json")) fuzz::fail("the marker of a breach that ended stayed");
 }
 

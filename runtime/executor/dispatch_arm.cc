@@ -102,8 +102,8 @@ bool folder_protected(const std::string& folder, const AccountStore& store) {
 
 // Whether this computer would refuse a board start now (its disk floor or its limits); a start it
 // would admit gives its place in the board pool straight back.
-bool board_start_refused_here(const fs::path& data_dir, const std::optional<std::string>& lane) {
-  const DiskFloorDecision decision = check_disk_floor(data_dir, true, lane, std::nullopt, std::nullopt);
+bool board_start_refused_here(const fs::path& data_dir, const std::optional<std::string>& lane, const Clock& clock) {
+  const DiskFloorDecision decision = check_disk_floor(data_dir, true, lane, std::nullopt, std::nullopt, clock);
   return std::holds_alternative<Refused>(decision) || std::holds_alternative<DiskRefused>(decision);
 }
 
@@ -213,7 +213,7 @@ Task<Result<json::Value>> start_admitted(const std::shared_ptr<AccountStore>& st
   run_blocking(context, [&] {
     record_dispatch(data_dir, started->launch_id, launch.deadline);
     free_dispatch_refusals(data_dir, now);
-    start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, analytics);
+    start_dispatch_exit_watch(data_dir, started->launch_id, started->pid, store->clock(), analytics);
   });
   log_event("dispatch", {{"agent", agent_family_name(p.agent)}});
   co_return started_dispatch_answer(started->launch_id, p.agent, started->account_id);
@@ -271,7 +271,7 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
   const LaunchScope* named = launch_scope_of(context);
   const std::optional<std::string> lane = named != nullptr ? named->launched_by.lane : std::nullopt;
   std::optional<LiveLaunch> live =
-      run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id); });
+      run_blocking(context, [&] { return find_live_workflow_launch(data_dir, request.workflow_id, store->clock()); });
   if (live) co_return running_dispatch_answer(live->launch_id, live->record);
 
   const DispatchChoice choice = run_blocking(context, [&] { return choose_dispatch_agent(data_dir.string()); });
@@ -328,7 +328,8 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
                        request.queue_on_busy};
   } else if (reason != DispatchReason::inbox && !run_blocking(context, [&] { return folder_protected(p.folder, *store); })) {
     std::vector<std::string> machines = run_blocking(context, [&] { return load_overflow_machines(data_dir); });
-    if (!machines.empty() && run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt); })) {
+    if (!machines.empty() &&
+        run_blocking(context, [&] { return board_start_refused_here(data_dir, std::nullopt, store->clock()); })) {
       std::vector<std::string> admitting =
           run_blocking(context, [&] { return collect_admitting_machines(machines, limits.ssh); });
       overflow = std::move(machines);
@@ -338,8 +339,9 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     }
   }
   if (target && target->machine == kAutoTarget) {
-    const bool here_out = !run_blocking(context, [&] { return folder_protected(p.folder, *store); }) &&
-                          run_blocking(context, [&] { return board_start_refused_here(data_dir, lane); });
+    const bool here_out =
+        !run_blocking(context, [&] { return folder_protected(p.folder, *store); }) &&
+        run_blocking(context, [&] { return board_start_refused_here(data_dir, lane, store->clock()); });
     double own = 0;
     if (!lacks_account && !here_out) {
       Result<Snapshot> now_store = snapshot_copy(*store);
@@ -410,8 +412,8 @@ Task<Result<json::Value>> dispatch_session(std::shared_ptr<AccountStore> store, 
     co_return refuse(p.agent, "root_full_access");
   }
 
-  DiskFloorDecision admission =
-      run_blocking(context, [&] { return dispatched_start_admission_step(data_dir, wait, lane, p.folder); });
+  DiskFloorDecision admission = run_blocking(
+      context, [&] { return dispatched_start_admission_step(data_dir, wait, lane, p.folder, store->clock()); });
   // A refused start records its refusal; the board's and the disk's without a group.
   auto record_refusal = [&](std::optional<std::string> group) {
     run_blocking(context, [&] { record_dispatch_refused(data_dir, p.request_text, group, now_secs(*store)); });

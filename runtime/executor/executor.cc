@@ -133,7 +133,7 @@ Task<Answer> usage_arm(std::shared_ptr<AccountStore> store, std::filesystem::pat
 // `watchdog`: the setting, then (when asked) one watchdog check of the owner, then the status.
 // It awaits the check's probe, so `execute_operation` answers it before the dispatch.
 Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<RuntimeState> runtime, int64_t now,
-                          op::Watchdog request, const TaskContext& context) {
+                          const Clock& clock, op::Watchdog request, const TaskContext& context) {
   // A copy: no lock is held while the job's commands run.
   const std::optional<WatchdogJob> kept = runtime ? runtime->watchdog_job() : std::nullopt;
   Answer job_change = run_blocking(context, [&] { return change_watchdog_setting(data_dir, request.on, kept); });
@@ -141,7 +141,7 @@ Task<Answer> watchdog_arm(std::filesystem::path data_dir, std::shared_ptr<Runtim
   std::optional<json::Value> run;
   if (request.run) {
     const WatchdogInputs inputs;
-    run = co_await run_watchdog_check(data_dir, now, inputs);
+    run = co_await run_watchdog_check(data_dir, now, clock, inputs);
   }
   co_return run_blocking(context, [&] {
     return watchdog_answer(data_dir, now, kept, std::move(*job_change), std::move(run));
@@ -313,7 +313,7 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     const std::string session = resume->session_id;
     const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
     bump_rows_generation(data_dir);
-    co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, options); });
+    co_return run_blocking(context, [&] { return resume_session(data_dir, session, now, store->clock(), options); });
   }
   // A catalog agent's launch registers itself in the operation's launch scope.
   // The proxy route asks for the running service before anything else. A paid route passes the
@@ -377,7 +377,8 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
   if (const auto* watchdog = operation.get<op::Watchdog>()) {
     const int64_t now = store->clock().unix_now_secs();
     op::Watchdog request = *watchdog;
-    co_return co_await watchdog_arm(std::move(data_dir), std::move(runtime), now, std::move(request), context);
+    co_return co_await watchdog_arm(std::move(data_dir), std::move(runtime), now, store->clock(), std::move(request),
+                                    context);
   }
   if (const auto* status = operation.get<op::AgentKeyStatus>()) {
     op::AgentKeyStatus request = *status;

@@ -179,7 +179,9 @@ Answer arm(Frame& f, op::Seats& o) {
 }
 
 // A console's poll of the waiting hand-overs, and the switch of open hand-overs.
-Answer arm(Frame& f, op::Handovers&) { return poll_handovers(f.data_dir, f.store->clock().unix_now_secs()); }
+Answer arm(Frame& f, op::Handovers&) {
+  return poll_handovers(f.data_dir, f.store->clock().unix_now_secs(), f.store->clock());
+}
 Answer arm(Frame& f, op::HandoverSetting& o) { return handover_setting(f.data_dir, o.on); }
 
 }  // namespace lanternwick::executor_arms

@@ -134,13 +134,14 @@ Answer arm(Frame& f, op::BootResume& o) {
 // The duty officer: a settings change, the report, and a pass or a dry run when asked for.
 Answer arm(Frame& f, op::Duty& o) {
   const DutyRequest request{o.on, o.stuck_minutes, o.waiting_minutes, o.idle_minutes, o.max_age_hours, o.run, o.dry_run};
-  return duty_operation(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+  return duty_operation(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0), f.store->clock());
 }
 
 // Closing one copy of a session that runs twice; the stop waits for the process to end.
 Answer arm(Frame& f, op::SessionCloseCopy& o) {
   bump_rows_generation(f.data_dir);
-  return close_session_copy(f.data_dir, o.session_id, o.pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+  return close_session_copy(f.data_dir, o.session_id, o.pid, std::max<int64_t>(f.store->clock().unix_now_secs(), 0),
+                            f.store->clock());
 }
 
 // Stopped sessions: the status, registering and claiming a stop, and the agent stop hook's

@@ -193,7 +193,7 @@ Result<json::Value> run_capacity(const AccountStore& store, const std::filesyste
     bump_rows_generation(data_folder);
     if (change) capacity_group_set_event(*change);
   }
-  LW_ASSIGN_OR_RETURN(json::Value status, lane_floors_and_breach(data_folder));
+  LW_ASSIGN_OR_RETURN(json::Value status, lane_floors_and_breach(data_folder, store.clock()));
   put_member(status, "board_share_clamped", json::Value::boolean(clamped));
   // What the dispatch knows: its refusals of the last hour and of the open waiting spell, by the
   // clock as it reads now that the change and the report are done.

@@ -1,6 +1,5 @@
 #include "runtime/handlers/dispatch_end.h"
 
-#include <chrono>
 #include <string>
 
 #include "base/json/json_members.h"
@@ -15,16 +14,6 @@
 #include "runtime/sessions/launch_end.h"
 
 namespace lanternwick {
-namespace {
-
-
-int64_t now_seconds() {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return now < 0 ? 0 : now;
-}
-
-}  // namespace
 
 std::string_view dispatch_duration_bucket(int64_t seconds) {
   if (seconds < 60) return "under_1m";
@@ -52,20 +41,21 @@ bool note_dispatch_end(const std::filesystem::path& data_folder, std::string_vie
 }
 
 void watch_dispatch_exit(const std::filesystem::path& data_folder, const std::string& launch_id, int32_t pid,
-                         std::shared_ptr<AnalyticsHandle> analytics) {
+                         const Clock& clock, std::shared_ptr<AnalyticsHandle> analytics) {
   const std::optional<int> status = platform::wait_child_ended(pid);
   std::optional<int64_t> exit_code;
   if (status && *status >= 0) exit_code = *status;
-  (void)note_dispatch_end(data_folder, launch_id, "exited", now_seconds(), exit_code, analytics.get());
+  (void)note_dispatch_end(data_folder, launch_id, "exited", clock.unix_now_secs(), exit_code, analytics.get());
   forget_dispatch(data_folder, launch_id);
   (void)platform::reap_child(pid, true);
 }
 
 void start_dispatch_exit_watch(const std::filesystem::path& data_folder, const std::string& launch_id, int32_t pid,
-                               std::shared_ptr<AnalyticsHandle> analytics) {
-  auto started = SizedThread::start(kSystemStackSize, [data_folder, launch_id, pid, analytics]() mutable {
+                               const Clock& clock, std::shared_ptr<AnalyticsHandle> analytics) {
+  const Clock* watch_clock = &clock;
+  auto started = SizedThread::start(kSystemStackSize, [data_folder, launch_id, pid, watch_clock, analytics]() mutable {
     platform::name_this_thread("lanternwick-dispatch");
-    watch_dispatch_exit(data_folder, launch_id, pid, std::move(analytics));
+    watch_dispatch_exit(data_folder, launch_id, pid, *watch_clock, std::move(analytics));
   });
   if (!started.ok()) {
     log_event("dispatch_watch", {{"result", "unwatched"}});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "runtime/state/analytics_handle.h"
 
 namespace lanternwick {
@@ -30,14 +31,15 @@ bool note_dispatch_end(const std::filesystem::path& data_folder, std::string_vie
 
 // The exit watcher's body: waits for the child `pid` to end, leaving it unreaped while the end is
 // noted so that its id cannot be reused meanwhile, notes the end "exited" (the exit status when it
-// exited by itself, none for a signal or a failed wait), forgets the run's record and reaps it.
+// exited by itself, none for a signal or a failed wait) at `clock`'s time of the end, forgets the
+// run's record and reaps it.
 void watch_dispatch_exit(const std::filesystem::path& data_folder, const std::string& launch_id, int32_t pid,
-                         std::shared_ptr<AnalyticsHandle> analytics);
+                         const Clock& clock, std::shared_ptr<AnalyticsHandle> analytics);
 
 // Starts the watcher on a detached thread named "lanternwick-dispatch". When no thread can be
 // had, logs "dispatch_watch" {"result":"unwatched"}: the monitor then finds the end at the run's
-// deadline.
+// deadline. `clock` (the one that dated the launch) must outlive the watcher.
 void start_dispatch_exit_watch(const std::filesystem::path& data_folder, const std::string& launch_id, int32_t pid,
-                               std::shared_ptr<AnalyticsHandle> analytics);
+                               const Clock& clock, std::shared_ptr<AnalyticsHandle> analytics);
 
 }  // namespace lanternwick

@@ -9,11 +9,11 @@
 
 namespace lanternwick {
 
-json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now) {
+json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
   const std::vector<HandoverOffer> offers = list_handovers(data_dir);
   bool at_capacity = false;
   if (!offers.empty()) {
-    auto capacity = lane_floors_and_breach(data_dir);
+    auto capacity = lane_floors_and_breach(data_dir, clock);
     const json::Value* flag = capacity.ok() && capacity->is_object() ? capacity->find("at_capacity") : nullptr;
     at_capacity = flag != nullptr && flag->is_bool() && flag->as_bool();
   }
@@ -30,9 +30,9 @@ json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now) 
                               {"handovers", json::Value::array(std::move(listed))}});
 }
 
-json::Value poll_handovers(const std::filesystem::path& data_dir, int64_t now) {
+json::Value poll_handovers(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
   note_console_seen(now);
-  return handovers_state(data_dir, now);
+  return handovers_state(data_dir, now, clock);
 }
 
 Status set_handovers_enabled(const std::filesystem::path& data_dir, bool on) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 
@@ -16,11 +17,12 @@ namespace lanternwick {
 inline constexpr char kHandoverSettingFailed[] = "Lanternwick could not change the hand-over setting.";
 
 // {"enabled","console","at_capacity","handovers"}; the capacity state is read only when an offer
-// waits, and one that cannot be read counts as not at capacity.
-json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now);
+// waits, at `clock`'s time, and one that cannot be read counts as not at capacity.
+json::Value handovers_state(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
-// The console's poll at `now`: a console counts as present from here on, then the state.
-json::Value poll_handovers(const std::filesystem::path& data_dir, int64_t now);
+// The console's poll at `now`, read from `clock`: a console counts as present from here on, then
+// the state.
+json::Value poll_handovers(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
 // On writes "orvane-handovers" with "on" by the private write; off removes it (a missing file
 // counts as removed).

@@ -251,10 +251,10 @@ std::vector<SpendQuestion> spend_questions(const std::filesystem::path& data_dir
 
 // The open spell of refused board starts with this computer's room beside it ("cap", "used",
 // "board_share", "board_used", each null when the capacity view lacks it); none without a spell.
-std::optional<Value> dispatch_refusal_record(const std::filesystem::path& data_dir, int64_t now) {
+std::optional<Value> dispatch_refusal_record(const std::filesystem::path& data_dir, int64_t now, const Clock& clock) {
   std::optional<Value> record = refusal_status_view(data_dir);
   if (!record || !record->is_object()) return std::nullopt;
-  const std::optional<Value> capacity = overflow_capacity(data_dir, now);
+  const std::optional<Value> capacity = overflow_capacity(data_dir, now, clock);
   for (const char* key : {"cap", "used", "board_share", "board_used"}) {
     const Value* figure = capacity && capacity->is_object() ? capacity->find(key) : nullptr;
     record->members().push_back({key, figure ? *figure : Value()});
@@ -342,7 +342,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
   in.now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
   in.spend_questions = spend_questions(data_dir, in.store_snapshot, in.now);
   in.session_findings = session_findings(data_dir);
-  in.dispatch_refusal_record = dispatch_refusal_record(data_dir, in.now);
+  in.dispatch_refusal_record = dispatch_refusal_record(data_dir, in.now, store.clock());
   in.keychain_records = read_keychain_too_large(data_dir);
   in.proxy_rotation = proxy_rotation(data_dir, in.store_snapshot, in.now, store.clock());
   in.watchdog_findings = health_findings(data_dir, in.now, runtime != nullptr).value_or(std::vector<Value>{});
@@ -373,7 +373,7 @@ Result<AttentionInputs> gather_attention_inputs(const std::filesystem::path& dat
     }
   }
   in.tool = tool_words_for_folder("lanternwick", data_dir);
-  in.local_capacity = overflow_capacity(data_dir, in.now);
+  in.local_capacity = overflow_capacity(data_dir, in.now, store.clock());
   in.remote_reads = remote_reads_of(data_dir);
   in.remote_refusals = remote_refusal_entries(data_dir);
   for (const Seat& seat : read_seats(data_dir, kSeatLookback)) in.seat_events.push_back({seat.event, seat.account, seat.at});
@@ -595,7 +595,8 @@ Result<json::Value> health_answer(const std::filesystem::path& data_dir, Account
     if (nonces.state == ServeNoncesView::State::damaged) inputs.nonce_memory->reset_command = reset_proofs_command(data_dir);
   }
   Value summary = health_summary(inputs);
-  summary.members().push_back({"pool", pool_part(overflow_capacity(data_dir, store.clock().unix_now_secs()))});
+  const Clock& clock = store.clock();
+  summary.members().push_back({"pool", pool_part(overflow_capacity(data_dir, clock.unix_now_secs(), clock))});
   return sort_all_objects(std::move(summary));
 }
 

@@ -256,7 +256,8 @@ std::vector<json::Value> watchdog_findings(std::string_view word, const std::vec
   return findings;
 }
 
-Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now, WatchdogInputs inputs) {
+Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now, const Clock& clock,
+                                     WatchdogInputs inputs) {
   auto skipped = [](const char* reason) {
     return json::Value::object({{"checked", json::Value::boolean(false)}, {"reason", text(reason)}});
   };
@@ -281,7 +282,7 @@ Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now
   json::Value record;
   bool written = false;
   run_blocking([&] {
-    const std::vector<json::Value> unfinished_acts = unfinished_stop_acts(data_dir, now, system_clock());
+    const std::vector<json::Value> unfinished_acts = unfinished_stop_acts(data_dir, now, clock);
     const json::Value session_watch = read_session_watch(data_dir);
     const std::optional<json::Value> previous = read_watchdog_settings(data_dir);
     std::vector<json::Value> findings = watchdog_findings(word, unfinished_acts, session_watch, previous, now);

@@ -75,7 +75,9 @@ struct WatchdogInputs {
 };
 
 // The whole check. Skipped: {"checked": false, "reason": "off" | "no_owner_record"}; ran: the
-// record's keys with "checked": true and "written". Never fails.
-Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now, WatchdogInputs inputs = {});
+// record's keys with "checked": true and "written". Never fails. `now` is `clock`'s reading; the
+// launches' session markers are judged by `clock`, which outlives the check.
+Task<json::Value> run_watchdog_check(std::filesystem::path data_dir, int64_t now, const Clock& clock,
+                                     WatchdogInputs inputs = {});
 
 }  // namespace lanternwick

@@ -70,7 +70,7 @@ Task<bool> close_pass(PassContext& pass) {
   AccountStore& store = *pass.runtime.store();
   // The session watch runs on a thread of its own, at most once a minute and never twice at once;
   // the pass goes on without waiting for it.
-  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), system_clock(), now,
+  (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), store.clock(), now,
                                  pass.runtime.usage_windows().read(now));
 
   // The daily analytics run switched on or off (off, they drop the error tally); queued events

@@ -50,8 +50,9 @@ Task<Result<json::Value>> run_step(std::shared_ptr<RuntimeState> runtime, const 
   HeldAdmission admission;
   bool below_floor = false;
   if (!walk.handovers_open) {
+    const Clock& clock = runtime->store()->clock();
     DiskFloorDecision decision = run_blocking(
-        context, [&] { return check_disk_floor(data_dir, false, std::nullopt, std::nullopt, std::nullopt); });
+        context, [&] { return check_disk_floor(data_dir, false, std::nullopt, std::nullopt, std::nullopt, clock); });
     if (std::holds_alternative<DiskRefused>(decision) || std::holds_alternative<Refused>(decision)) {
       below_floor = true;
     } else {

@@ -48,7 +48,7 @@ Task<void> open_waiting_handovers(std::shared_ptr<RuntimeState> runtime, int64_t
       continue;
     }
     std::optional<DiskFloorDecision> room = run_blocking(
-        [&] { return check_disk_floor(data_dir, false, std::nullopt, std::nullopt, std::nullopt); });
+        [&] { return check_disk_floor(data_dir, false, std::nullopt, std::nullopt, std::nullopt, store->clock()); });
     if (std::holds_alternative<DiskRefused>(*room) || std::holds_alternative<Refused>(*room)) {
       ++held_at_capacity;
       continue;

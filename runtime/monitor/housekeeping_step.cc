@@ -53,7 +53,7 @@ Task<bool> run_housekeeping(PassContext& pass) {
   // thread; without any, the folder's last look is dropped.
   const bool overflow = run_blocking([&] { return !load_overflow_machines(data_dir).empty(); });
   if (overflow) {
-    (void)start_overflow_look(data_dir, pass.now_secs());
+    (void)start_overflow_look(data_dir, pass.now_secs(), clock);
   } else {
     forget_overflow_look(data_dir);
   }

@@ -326,7 +326,8 @@ Task<bool> stop_account_service(ServiceHandle handle, std::chrono::milliseconds 
   run_blocking([&] { handle.runtime->session_watch_thread().join(); });
   // With no tick left to rewrite it, the ledger of this boot's sessions says when the service stopped.
   run_blocking([&] {
-    mark_boot_live_stopped(handle.runtime->data_dir(), machine_boot_time(), std::max<int64_t>(system_clock().unix_now_secs(), 0));
+    const int64_t now = std::max<int64_t>(handle.runtime->store()->clock().unix_now_secs(), 0);
+    mark_boot_live_stopped(handle.runtime->data_dir(), machine_boot_time(), now);
   });
 
   run_blocking([] { mark_owner_run_clean(); });

@@ -188,7 +188,7 @@ Result<std::string> continue_after_boot(const fs::path& data_folder, int64_t now
   options.launched_by.parent = std::string(old_launch_id);
   options.in_place = true;
   options.hosted = true;
-  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, options));
+  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, clock, options));
   const std::string* launch_id = text_of(resumed, "launch_id");
   const std::string* script = text_of(resumed, "script");
   if (launch_id == nullptr || script == nullptr) return Error{"no_script", "no_script"};
@@ -307,7 +307,7 @@ json::Value resume_after_boot(const fs::path& data_folder, int64_t boot, int64_t
   for (size_t i = 0; i < candidates.size() && i < kPerBoot; ++i) {
     const Candidate& c = candidates[i];
     if (!refused) {
-      DiskFloorDecision admission = check_disk_floor(data_folder, false, std::nullopt, c.folder, c.folder);
+      DiskFloorDecision admission = check_disk_floor(data_folder, false, std::nullopt, c.folder, c.folder, clock);
       refused = std::holds_alternative<Refused>(admission) || std::holds_alternative<DiskRefused>(admission);
       admissions.push_back(std::move(admission));
     }

@@ -158,12 +158,12 @@ void queue_report(const std::filesystem::path& data_folder, const SessionLimit& 
   put_member(status, "board_admitted", json::Value::boolean(admitted));
 }
 
-Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder) {
+Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder, const Clock& clock) {
   const std::vector<CappedGroup> groups = group_caps_with_folders(data_folder);
   LW_ASSIGN_OR_RETURN(SessionLimit limit, load_capacity(data_folder));
-  const int64_t now = system_clock().unix_now_secs();
-  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now);
-  const CapacityView view = capacity_view(data_folder, machine_view, now);
+  const int64_t now = clock.unix_now_secs();
+  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now, clock);
+  const CapacityView view = capacity_view(data_folder, machine_view, now, clock);
   const CapacityCounts counts = count_capacity(machine_view, view, now);
   json::Value status = capacity_summary(limit, counts, machine_view);
   json::Value::Items group_items;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/sessions/capacity_counts.h"
@@ -50,7 +51,8 @@ uint64_t group_sessions_used(const CapacityView& view, int64_t now, const Capped
 void queue_report(const std::filesystem::path& data_folder, const SessionLimit& limit, const json::Value& machine_view,
                   const CapacityView& view, int64_t now, json::Value& status);
 
-Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder);
+// The capacity status as `clock` reads the time for it.
+Result<json::Value> lane_floors_and_breach(const std::filesystem::path& data_folder, const Clock& clock);
 
 // The open breach's marker "capacity-breach.json" (an object within 65,536 bytes), else null.
 json::Value capacity_breach_record(const std::filesystem::path& data_folder);

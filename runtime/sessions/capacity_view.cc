@@ -61,7 +61,8 @@ std::map<std::string, std::string> launch_lanes(const std::filesystem::path& dat
   return out;
 }
 
-CapacityView capacity_view(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now) {
+CapacityView capacity_view(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now,
+                           const Clock& clock) {
   CapacityView view;
   view.sessions = sessions_of(machine_view);
   const std::vector<Pending> pending = load_board_pending(data_folder, now);
@@ -81,7 +82,7 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
   for (const json::Value& session : view.sessions) {
     if (const std::string* launch = text_of(session, "launch_id")) launch_ids.push_back(*launch);
   }
-  view.board_dispatches = live_board_launches(data_folder, launch_ids);
+  view.board_dispatches = live_board_launches(data_folder, launch_ids, clock);
   if (auto hook = protected_sessions()) view.protected_sessions = std::move(*hook);
   if (!claude_pids.empty()) {
     for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
@@ -128,10 +129,11 @@ CapacityView capacity_view(const std::filesystem::path& data_folder, const json:
   return view;
 }
 
-CapacityState capacity_state(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now) {
+CapacityState capacity_state(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now,
+                             const Clock& clock) {
   CapacityState state;
   if (auto limit = load_capacity(data_folder); limit.ok()) state.limit = *limit;
-  state.view = capacity_view(data_folder, machine_view, now);
+  state.view = capacity_view(data_folder, machine_view, now, clock);
   state.counts = count_capacity(machine_view, state.view, now);
   state.summary = capacity_summary(state.limit, state.counts, machine_view);
   return state;

@@ -20,7 +20,8 @@
 
 namespace lanternwick {
 
-CapacityView capacity_view(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now);
+CapacityView capacity_view(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now,
+                           const Clock& clock);
 
 // Launch id to lane, for every distinct launch id of the sessions whose launch record names a
 // known lane.
@@ -34,6 +35,7 @@ struct CapacityState {
   json::Value summary;
 };
 
-CapacityState capacity_state(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now);
+CapacityState capacity_state(const std::filesystem::path& data_folder, const json::Value& machine_view, int64_t now,
+                             const Clock& clock);
 
 }  // namespace lanternwick

@@ -46,16 +46,17 @@ Result<std::optional<StartRequest>> check_queue_request(const DispatchWait& wait
 DiskFloorDecision dispatched_start_admission_step(const std::filesystem::path& data_folder,
                                                   const std::optional<StartRequest>& request,
                                                   const std::optional<std::string>& lane,
-                                                  const std::string& working_folder) {
-  if (request) return admit_dispatched_start(data_folder, lane, working_folder, *request);
-  return check_disk_floor(data_folder, true, lane, working_folder, working_folder);
+                                                  const std::string& working_folder, const Clock& clock) {
+  if (request) return admit_dispatched_start(data_folder, lane, working_folder, *request, clock);
+  return check_disk_floor(data_folder, true, lane, working_folder, working_folder, clock);
 }
 
 DiskFloorDecision admit_dispatched_start(const std::filesystem::path& data_folder,
                                          const std::optional<std::string>& lane, const std::string& working_folder,
-                                         const StartRequest& request) {
+                                         const StartRequest& request, const Clock& clock) {
   if (std::holds_alternative<TicketClaim>(request)) {
-    Admission admitted = admit_start(data_folder, true, lane, request, start_group_context(data_folder, working_folder));
+    Admission admitted =
+        admit_start(data_folder, true, lane, request, start_group_context(data_folder, working_folder), clock);
     return std::visit([](auto&& a) -> DiskFloorDecision { return std::move(a); }, std::move(admitted));
   }
   WaitRequest waiting = std::get<WaitRequest>(request);
@@ -63,7 +64,8 @@ DiskFloorDecision admit_dispatched_start(const std::filesystem::path& data_folde
   const std::optional<AdmissionDecision> decision =
       read_admission_decision(data_folder, command_lane(lane), session, "dispatch");
   if (decision && decision->kind == AdmissionDecision::Kind::defer) waiting.deferred = true;
-  return check_disk_floor(data_folder, true, lane, working_folder, working_folder, StartRequest(std::move(waiting)));
+  return check_disk_floor(data_folder, true, lane, working_folder, working_folder, clock,
+                          StartRequest(std::move(waiting)));
 }
 
 }  // namespace lanternwick

@@ -39,13 +39,13 @@ Result<std::optional<StartRequest>> check_queue_request(const DispatchWait& wait
 DiskFloorDecision dispatched_start_admission_step(const std::filesystem::path& data_folder,
                                                   const std::optional<StartRequest>& request,
                                                   const std::optional<std::string>& lane,
-                                                  const std::string& working_folder);
+                                                  const std::string& working_folder, const Clock& clock);
 
 // A ticket goes straight to admission. A queue request first asks the admission command (lane
 // "orvane" unless a known lane is given; session the request's id, else "new"; kind "dispatch"),
 // and a "defer" answer marks the copy handed on as deferred; then the disk floor and admission.
 DiskFloorDecision admit_dispatched_start(const std::filesystem::path& data_folder,
                                          const std::optional<std::string>& lane, const std::string& working_folder,
-                                         const StartRequest& request);
+                                         const StartRequest& request, const Clock& clock);
 
 }  // namespace lanternwick

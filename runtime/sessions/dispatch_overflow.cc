@@ -162,7 +162,7 @@ MachineAnswer ask_machine_admits(const std::string& machine, const RemoteTool& t
   return taken != nullptr && taken->is_bool() && taken->as_bool() ? MachineAnswer::admits : MachineAnswer::refuses;
 }
 
-std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t now) {
+std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t now, const Clock& clock) {
   const uint64_t generation = session_cache_generation();
   std::optional<std::pair<int64_t, SessionList>> list = cached_session_list(data_dir, now, kOverflowListAgeSecs);
   if (!list || degraded(list->second.view)) return std::nullopt;
@@ -174,14 +174,14 @@ std::optional<json::Value> overflow_capacity(const fs::path& data_dir, int64_t n
       return (*memo)->view;
     }
   }
-  json::Value view = capacity_state(data_dir, list->second.view, now).summary;
+  json::Value view = capacity_state(data_dir, list->second.view, now, clock).summary;
   auto memo = capacity_memo().lock();
   if (!memo.poisoned()) *memo = CapacityMemo{key, list->first, generation, view};
   return view;
 }
 
-void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& runner) {
-  const std::optional<json::Value> view = overflow_capacity(data_dir, now);
+void run_overflow_look(const fs::path& data_dir, int64_t now, const Clock& clock, const SshRunner& runner) {
+  const std::optional<json::Value> view = overflow_capacity(data_dir, now, clock);
   const std::vector<std::string> machines = load_overflow_machines(data_dir);
   std::optional<bool> here;
   std::string from;
@@ -208,7 +208,7 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
   }
   if (from.empty()) {
     from = "fresh";
-    Result<json::Value> report = lane_floors_and_breach(data_dir);
+    Result<json::Value> report = lane_floors_and_breach(data_dir, clock);
     if (report.ok()) here = board_admitted(*report);
   }
   std::vector<std::string> answers;
@@ -244,11 +244,12 @@ void run_overflow_look(const fs::path& data_dir, int64_t now, const SshRunner& r
   log_event("overflow_look", fields);
 }
 
-bool start_overflow_look(const fs::path& data_dir, int64_t now) {
+bool start_overflow_look(const fs::path& data_dir, int64_t now, const Clock& clock) {
   if (look_running().exchange(true)) return false;
-  Result<SizedThread> thread = SizedThread::start(kOwnThreadStackSize, [data_dir, now] {
+  const Clock* look_clock = &clock;
+  Result<SizedThread> thread = SizedThread::start(kOwnThreadStackSize, [data_dir, now, look_clock] {
     platform::name_this_thread("overflow-look");
-    run_overflow_look(data_dir, now, ssh_runner(ssh_limit(kSshLongLimit)));
+    run_overflow_look(data_dir, now, *look_clock, ssh_runner(ssh_limit(kSshLongLimit)));
     look_running().store(false, std::memory_order_release);
   });
   if (!thread.ok()) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/programs/remote_command.h"
 
@@ -69,14 +70,16 @@ MachineAnswer ask_machine_admits(const std::string& machine, const RemoteTool& t
 
 // The capacity view over the session list the session watch took for this folder less than
 // 75 s ago, group caps applied; none without such a list or when it is degraded.
-std::optional<json::Value> overflow_capacity(const std::filesystem::path& data_dir, int64_t now);
+std::optional<json::Value> overflow_capacity(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
-// One look at `now` (see the top of this file); logs "overflow_look" when it asked.
-void run_overflow_look(const std::filesystem::path& data_dir, int64_t now, const SshRunner& runner);
+// One look at `now`, the monitor's reading of `clock` (see the top of this file); logs
+// "overflow_look" when it asked.
+void run_overflow_look(const std::filesystem::path& data_dir, int64_t now, const Clock& clock,
+                       const SshRunner& runner);
 
 // The monitor's start: unless a look runs already, one on the thread "overflow-look" with ssh
-// under two minutes. False when none was started.
-bool start_overflow_look(const std::filesystem::path& data_dir, int64_t now);
+// under two minutes. False when none was started. `clock` must outlive the look.
+bool start_overflow_look(const std::filesystem::path& data_dir, int64_t now, const Clock& clock);
 
 // The overflow figures of the capacity answer: with overflow machines configured,
 // "board_admitted_here" (the report's own "board_admitted"), "overflow" and "overflow_look"; a

@@ -246,8 +246,9 @@ std::set<uint32_t> find_duplicate_sessions(const std::vector<DutyEntry>& entries
   return surplus;
 }
 
-DutySessions prepare_duty_sessions(const std::filesystem::path& data_folder, int64_t now, bool keep_samples) {
-  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, system_clock());
+DutySessions prepare_duty_sessions(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
+                                   bool keep_samples) {
+  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
   keep_own_home_sessions(data_folder, rows, own_sign_in_off(data_folder.string()));
   DutySessions out;
   for (AgentSessionRow& row : rows) {
@@ -395,9 +396,10 @@ std::vector<const Value*> settled_duty_actions(const std::vector<Value>& journal
 }
 
 std::string duty_closed_outcome(const std::filesystem::path& data_folder, const std::string& session_id,
-                                const std::string& home, const std::string& folder, bool give_message) {
-  const int64_t now = std::max<int64_t>(system_clock().unix_now_secs(), 0);
-  for (const LiveClaudeSession& live : machine_sessions_view(data_folder, now).second) {
+                                const std::string& home, const std::string& folder, bool give_message,
+                                const Clock& clock) {
+  const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
+  for (const LiveClaudeSession& live : machine_sessions_view(data_folder, now, clock).second) {
     if (live.session_id == session_id) return "closed_held_elsewhere";
   }
   auto status = platform::file_status(folder);
@@ -444,10 +446,11 @@ std::vector<Value> read_duty_intents(const std::filesystem::path& data_folder) {
   return intents->items();
 }
 
-Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t now, bool dry_run, const Pause& pause) {
+Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t now, const Clock& clock, bool dry_run,
+                               const Pause& pause) {
   LW_ASSIGN_OR_RETURN(const DutySettings settings, load_duty_settings(data_folder));
   const auto started = std::chrono::steady_clock::now();
-  DutySessions sessions = prepare_duty_sessions(data_folder, now, !dry_run);
+  DutySessions sessions = prepare_duty_sessions(data_folder, now, clock, !dry_run);
   const std::set<std::string> elsewhere = handled_elsewhere(data_folder, now);
   const std::set<std::string> wave = restart_wave_sessions(data_folder, now);
 
@@ -488,7 +491,8 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
         outcome = "interrupted";
       } else if (text_is(intent, "action", "restart")) {
         const Value& prompt = member_or_null(intent, "prompt");
-        outcome = duty_closed_outcome(data_folder, *session, config, *folder, prompt.is_bool() && prompt.as_bool());
+        outcome =
+            duty_closed_outcome(data_folder, *session, config, *folder, prompt.is_bool() && prompt.as_bool(), clock);
       } else {
         outcome = "closed";
       }
@@ -586,7 +590,7 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
       duty_log_locked(data_folder, intent);
       const bool ended = stop_process(static_cast<int32_t>(row.pid), row.start_ticks, pause);
       if (ended && action == "restart") {
-        outcome = duty_closed_outcome(data_folder, row.session_id, row.config, row.folder, true);
+        outcome = duty_closed_outcome(data_folder, row.session_id, row.config, row.folder, true, clock);
       } else {
         outcome = ended ? "closed" : "still_running";
       }
@@ -624,18 +628,18 @@ std::atomic<int64_t>& duty_officer_step_attempted_at() {
   return attempted;
 }
 
-void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now) {
+void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock) {
   std::atomic<int64_t>& last_attempt = duty_officer_step_attempted_at();
   int64_t last = last_attempt.load();
   do {
     if (now - last < 300) return;
   } while (!last_attempt.compare_exchange_weak(last, now));
   Result<DutySettings> settings = load_duty_settings(data_folder);
-  if (settings.ok() && settings->on) (void)run_duty_officer(data_folder, now, false);
+  if (settings.ok() && settings->on) (void)run_duty_officer(data_folder, now, clock, false);
 }
 
 Result<Value> duty_operation(const std::filesystem::path& data_folder, const DutyRequest& request, int64_t now,
-                             const Pause& pause) {
+                             const Clock& clock, const Pause& pause) {
   if (request.on || request.stuck_minutes || request.waiting_minutes || request.idle_minutes || request.max_age_hours) {
     // A missing file gives the defaults; a damaged one is kept for the person, never written over.
     Result<DutySettings> current = load_duty_settings(data_folder);
@@ -649,7 +653,7 @@ Result<Value> duty_operation(const std::filesystem::path& data_folder, const Dut
     LW_RETURN_IF_ERROR(save_duty_settings(data_folder, s));
   }
   LW_ASSIGN_OR_RETURN(const DutySettings settings, load_duty_settings(data_folder));
-  const DutySessions sessions = prepare_duty_sessions(data_folder, now, false);
+  const DutySessions sessions = prepare_duty_sessions(data_folder, now, clock, false);
   const std::set<std::string> elsewhere = handled_elsewhere(data_folder, now);
   const std::vector<Value> journal = read_duty_log(data_folder);
 
@@ -704,7 +708,7 @@ Result<Value> duty_operation(const std::filesystem::path& data_folder, const Dut
                                 {"recent", Value::array(std::move(recent))},
                                 {"supported", Value::boolean(true)}});
   if (request.run || request.dry_run) {
-    LW_ASSIGN_OR_RETURN(Value check, run_duty_officer(data_folder, now, request.dry_run || !request.run, pause));
+    LW_ASSIGN_OR_RETURN(Value check, run_duty_officer(data_folder, now, clock, request.dry_run || !request.run, pause));
     json::put_member(report, "check", std::move(check));
   }
   return sorted_record(std::move(report));

@@ -47,8 +47,10 @@ struct DutySessions {
   std::set<uint32_t> duplicates;  // pids of surplus copies
 };
 
-// The reviewed sessions at `now`; `keep_samples` replaces the stored CPU samples.
-DutySessions prepare_duty_sessions(const std::filesystem::path& data_folder, int64_t now, bool keep_samples);
+// The reviewed sessions at `now`, `clock`'s reading, which the live sessions are read by;
+// `keep_samples` replaces the stored CPU samples.
+DutySessions prepare_duty_sessions(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
+                                   bool keep_samples);
 
 // Fills `cpu_quiet` against the samples of the previous keeping pass less than 661 s ago.
 void sample_session_cpu(std::vector<DutyEntry>& entries, int64_t now, bool keep);
@@ -73,22 +75,24 @@ bool closed_for_idle_before(const std::vector<json::Value>& journal, const std::
 std::vector<json::Value> unfinished_duty_intents(const std::vector<json::Value>& journal, int64_t now);
 // The records that count as settled actions, in journal order.
 std::vector<const json::Value*> settled_duty_actions(const std::vector<json::Value>& journal);
-// Restarts a closed session in a terminal window from "duty/<id>.command"; the outcome word.
+// Restarts a closed session in a terminal window from "duty/<id>.command"; the outcome word. The
+// running sessions are looked at by `clock`, read then.
 std::string duty_closed_outcome(const std::filesystem::path& data_folder, const std::string& session_id,
-                                const std::string& home, const std::string& folder, bool give_message);
+                                const std::string& home, const std::string& folder, bool give_message,
+                                const Clock& clock);
 // "intents" of "duty-intents.json"; empty when it cannot be read.
 std::vector<json::Value> read_duty_intents(const std::filesystem::path& data_folder);
 
 // One pass; the only failure is the settings' unreadable text.
-Result<json::Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t now, bool dry_run,
-                                     const Pause& pause = pause_thread);
+Result<json::Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
+                                     bool dry_run, const Pause& pause = pause_thread);
 
 // The tick's duty officer step: at most once every 300 s (the process-wide time of the last
 // attempt, `duty_officer_step_attempted_at`, 0 at first, taken in one atomic step, before the
 // settings are read), the pass when the settings read and are on. After the clock is set back the
 // step waits until the clock has passed the last attempt by 300 s.
 std::atomic<int64_t>& duty_officer_step_attempted_at();
-void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now);
+void run_duty_officer_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock);
 
 struct DutyRequest {
   std::optional<bool> on;
@@ -100,8 +104,9 @@ struct DutyRequest {
   bool dry_run = false;
 };
 
-// The `duty` operation: a settings change, the report at `now`, and a pass when asked for.
+// The `duty` operation: a settings change, the report at `now` (`clock`'s reading), and a pass
+// when asked for.
 Result<json::Value> duty_operation(const std::filesystem::path& data_folder, const DutyRequest& request, int64_t now,
-                                   const Pause& pause = pause_thread);
+                                   const Clock& clock, const Pause& pause = pause_thread);
 
 }  // namespace lanternwick

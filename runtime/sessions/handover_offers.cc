@@ -71,7 +71,7 @@ Result<HandoverOffer> open_directly(const HandoverRequest& request, HandoverOffe
   const std::optional<int64_t> until = rfc3339_unix_seconds(offer.offered_until);
   if (!until || *until <= now) return Error{offer_message::kExpired};
   std::optional<DiskFloorDecision> room =
-      check_disk_floor(request.data_dir, false, std::nullopt, std::nullopt, std::nullopt);
+      check_disk_floor(request.data_dir, false, std::nullopt, std::nullopt, std::nullopt, clock);
   if (std::holds_alternative<DiskRefused>(*room) || std::holds_alternative<Refused>(*room)) {
     return Error{offer_message::kAtCapacity};
   }

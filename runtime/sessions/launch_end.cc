@@ -44,7 +44,7 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
 }
 
 bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
-                             std::optional<int64_t> at) {
+                             std::optional<int64_t> at, const Clock& clock) {
   if (!valid_short_id(launch_id)) return false;
   MutexLock lock(launch_records_lock());
   std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
@@ -59,7 +59,7 @@ bool mark_launch_not_started(const std::filesystem::path& data_folder, std::stri
   // The launches its "continued_from" names, or every launch when it names none (or has no
   // record): any of them that still continues as this launch is reopened, even when the launch's
   // own record could not be written.
-  for (auto& [id, predecessor] : predecessor_launches(data_folder, launch_id, system_clock())) {
+  for (auto& [id, predecessor] : predecessor_launches(data_folder, launch_id, clock)) {
     if (!continued_as(predecessor, launch_id)) continue;
     json::put_member(predecessor, "continued_as", json::Value::null());
     (void)write_launch_record(data_folder, id, predecessor);

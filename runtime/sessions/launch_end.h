@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace lanternwick {
 
 // Sets "ended" {"kind", "at", and "exit_code" when given} and "ended_at" on the launch's record,
@@ -23,8 +25,8 @@ bool mark_launch_ended(const std::filesystem::path& data_folder, std::string_vie
 // its "continued_from", or every launch when it has no such list or no record), so that the next
 // launch of the workflow continues that one. False, changing nothing, for an id outside the
 // launch-id rule or a record already ended; false after the reopening when the record is missing
-// or its write failed; else true.
+// or its write failed; else true. The launch records are listed by `clock`, the one `at` came from.
 bool mark_launch_not_started(const std::filesystem::path& data_folder, std::string_view launch_id,
-                             std::optional<int64_t> at);
+                             std::optional<int64_t> at, const Clock& clock);
 
 }  // namespace lanternwick

@@ -124,7 +124,7 @@ Task<Result<json::Value>> run_in_launch_scope(std::optional<LaunchedBy> launched
         since_epoch < since_epoch.zero()
             ? std::nullopt
             : std::optional<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    run_blocking(context, [&] { (void)mark_launch_not_started(started->second, started->first, at); });
+    run_blocking(context, [&] { (void)mark_launch_not_started(started->second, started->first, at, clock); });
     co_return answer;
   }
   if (answer->is_object()) put_sorted(*answer, "launch_id", json::Value::string(started->first));

@@ -49,8 +49,9 @@ constexpr int64_t kRepeatWindowSecs = 21'600;
 constexpr size_t kActsPerPass = 3;
 
 // One launch of the data folder's running sessions names the session as its provider session.
-bool launch_holds_session(const std::filesystem::path& data_folder, const std::string& session_id, int64_t now) {
-  const json::Value view = machine_sessions_view(data_folder, now).first;
+bool launch_holds_session(const std::filesystem::path& data_folder, const std::string& session_id, int64_t now,
+                          const Clock& clock) {
+  const json::Value view = machine_sessions_view(data_folder, now, clock).first;
   const json::Value* rows = view.is_object() ? view.find("sessions") : nullptr;
   if (rows == nullptr || !rows->is_array()) return false;
   for (const json::Value& row : rows->items()) {
@@ -100,8 +101,8 @@ bool copy_history(const std::filesystem::path& source, const std::filesystem::pa
 
 // Pids of the running Claude Code processes of the session; none while the view is degraded.
 std::optional<std::vector<uint32_t>> live_session_pids(const std::filesystem::path& data_folder, int64_t now,
-                                                       const std::string& session_id) {
-  auto [view, live] = machine_sessions_view(data_folder, now);
+                                                       const Clock& clock, const std::string& session_id) {
+  auto [view, live] = machine_sessions_view(data_folder, now, clock);
   if (view_degraded(view)) return std::nullopt;
   std::vector<uint32_t> pids;
   for (const LiveClaudeSession& s : live) {
@@ -180,7 +181,7 @@ std::string outcome_of_resume(const Result<std::optional<std::string>>& resumed)
 // Step 1–2 of a pass: the intents of earlier passes that no outcome answered, 60 s to an hour old,
 // settled now.
 void settle_pending_intents(const std::filesystem::path& data_folder, const std::vector<Value>& journal, int64_t now,
-                            const LimitResumeWorld& world) {
+                            const Clock& clock, const LimitResumeWorld& world) {
   static const Value kNull;
   auto member = [](const Value& record, std::string_view key) -> const Value& {
     const Value* v = record.find(key);
@@ -220,7 +221,7 @@ void settle_pending_intents(const std::filesystem::path& data_folder, const std:
     } else if (!target) {
       outcome = "closed_not_resumed";
     } else {
-      outcome = outcome_of_resume(resume_limited_session(data_folder, now, *session, *folder, *target, world));
+      outcome = outcome_of_resume(resume_limited_session(data_folder, now, clock, *session, *folder, *target, world));
     }
     Value record = Value::object();
     for (const json::Member& m : intent.members()) {
@@ -269,9 +270,10 @@ std::atomic<int64_t>& own_home_seen_at() {
 bool own_account_wanted(int64_t seen_at, int64_t now) { return seen_at != 0 && now < 600 + seen_at; }
 
 Result<std::optional<std::string>> resume_limited_session(const std::filesystem::path& data_folder, int64_t now,
-                                                          const std::string& session_id, const std::string& folder,
-                                                          const ResumeTarget& target, const LimitResumeWorld& world) {
-  for (int i = 0; i < 10 && launch_holds_session(data_folder, session_id, now); ++i) {
+                                                          const Clock& clock, const std::string& session_id,
+                                                          const std::string& folder, const ResumeTarget& target,
+                                                          const LimitResumeWorld& world) {
+  for (int i = 0; i < 10 && launch_holds_session(data_folder, session_id, now, clock); ++i) {
     world.pause(std::chrono::milliseconds(500));
   }
   auto fail = [&](std::string message) -> Result<std::optional<std::string>> {
@@ -299,7 +301,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   options.model = target.model;
   options.in_place = target.hosted;
   options.hosted = target.hosted;
-  Result<json::Value> resumed = resume_session(data_folder, session_id, now, options);
+  Result<json::Value> resumed = resume_session(data_folder, session_id, now, clock, options);
   if (!resumed.ok()) return fail(resumed.message());
   if (!target.hosted) return std::optional<std::string>();
   const std::string* launch_id = json::text_of(*resumed, "launch_id");
@@ -309,7 +311,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   if (!hosted.ok()) {
     world.pause(std::chrono::seconds(2));
     if (!read_session_record(data_folder, *launch_id)) {
-      (void)mark_launch_not_started(data_folder, *launch_id, now);
+      (void)mark_launch_not_started(data_folder, *launch_id, now, clock);
       return fail(hosted.message());
     }
   }
@@ -318,7 +320,8 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
 
 LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const ResumeContext& context,
                             const std::vector<Value>& journal, const std::vector<LimitWait>& previous, int64_t now,
-                            const std::filesystem::path& data_folder, const LimitResumeWorld& world) {
+                            const Clock& clock, const std::filesystem::path& data_folder,
+                            const LimitResumeWorld& world) {
   std::map<std::string, uint32_t> left;
   Value::Items acted;
   std::vector<LimitWait> waits;
@@ -424,7 +427,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
         starts.push_back(other.start_ticks);
       }
     }
-    const std::optional<std::vector<uint32_t>> live = live_session_pids(data_folder, now, s.session);
+    const std::optional<std::vector<uint32_t>> live = live_session_pids(data_folder, now, clock, s.session);
     if (!live) {
       ++left["unread"];
       continue;
@@ -451,7 +454,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
     if (priority) {
       log_event("limit_resume_priority", {{"outcome", "admitted"}});
     } else {
-      admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, s.folder);
+      admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, s.folder, clock);
       if (std::holds_alternative<Refused>(*admission) || std::holds_alternative<DiskRefused>(*admission)) {
         record_outcome("at_capacity", {{"pool", optional_text(target.pool)}});
         ++left["at_capacity"];
@@ -478,7 +481,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
       outcome = "still_running";
     } else {
       Result<std::optional<std::string>> resumed =
-          resume_limited_session(data_folder, now, s.session, s.folder, target, world);
+          resume_limited_session(data_folder, now, clock, s.session, s.folder, target, world);
       outcome = outcome_of_resume(resumed);
       if (resumed.ok()) launch_id = *resumed;
     }
@@ -506,13 +509,13 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
                    std::move(waits)};
 }
 
-json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now,
+json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                              const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
   const std::vector<Value> journal = read_duty_log(data_folder);
-  settle_pending_intents(data_folder, journal, now, world);
+  settle_pending_intents(data_folder, journal, now, clock, world);
 
   const bool own_off = own_sign_in_off(data_folder.string());
-  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, system_clock());
+  std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
   std::erase_if(rows, [&](const AgentSessionRow& row) {
     return row.kind != "interactive" || (row.status != "waiting" && row.status != "idle") ||
            now - row.status_since < 60 || row.session_id.empty();
@@ -578,7 +581,8 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
   std::erase_if(limited, [&](const LimitedSession& s) {
     return wave.contains(s.session) || session_is_resuming(data_folder, s.session, now);
   });
-  LimitPlan plan = plan_limit_resume(limited, context, journal, load_limit_waits(data_folder), now, data_folder, world);
+  LimitPlan plan =
+      plan_limit_resume(limited, context, journal, load_limit_waits(data_folder), now, clock, data_folder, world);
   save_limit_waits(data_folder, std::move(plan.waits));
   return std::move(plan.report);
 }
@@ -588,7 +592,7 @@ std::atomic<int64_t>& limit_resume_step_started_at() {
   return started;
 }
 
-void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now,
+void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                            const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
   std::atomic<int64_t>& last_start = limit_resume_step_started_at();
   int64_t last = last_start.load();
@@ -600,7 +604,7 @@ void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now
     save_limit_waits(data_folder, {});
     return;
   }
-  (void)run_limit_resume(data_folder, now, room, world);
+  (void)run_limit_resume(data_folder, now, clock, room, world);
 }
 
 }  // namespace lanternwick

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/limits/resume_place.h"
@@ -59,9 +60,10 @@ struct LimitResumeWorld {
 
 // Continues a session whose process has ended in the target's configuration folder (copying its
 // transcript there first when the target moves it), under a session host when hosted. Gives the
-// hosted launch id (none for a terminal window) or the failure text.
+// hosted launch id (none for a terminal window) or the failure text. `now` is `clock`'s reading.
 Result<std::optional<std::string>> resume_limited_session(const std::filesystem::path& data_folder, int64_t now,
-                                                          const std::string& session_id, const std::string& folder,
+                                                          const Clock& clock, const std::string& session_id,
+                                                          const std::string& folder,
                                                           const ResumeTarget& target,
                                                           const LimitResumeWorld& world = {});
 
@@ -71,21 +73,22 @@ struct LimitPlan {
 };
 
 // The planner over the limited sessions in order, with the journal's records (oldest first) and
-// the previous pass's waits.
+// the previous pass's waits; `now` is the pass's reading of `clock`, which admits the resumes.
 LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const ResumeContext& context,
                             const std::vector<json::Value>& journal, const std::vector<LimitWait>& previous,
-                            int64_t now, const std::filesystem::path& data_folder, const LimitResumeWorld& world = {});
+                            int64_t now, const Clock& clock, const std::filesystem::path& data_folder,
+                            const LimitResumeWorld& world = {});
 
 // One pass at `now` with the published usage windows (none: nothing is planned and the early
 // answer {"acted":[],"dry_run":false,"found","room":"unknown"} comes back). Never fails.
-json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now,
+json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                              const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
 
 // The tick's limit resume step: at most once a minute (the process-wide time of the last start,
 // `limit_resume_step_started_at`, 0 at first, taken in one atomic step), the pass when the duty
 // settings read and are on; with them off or unreadable the limit waits are cleared instead.
 std::atomic<int64_t>& limit_resume_step_started_at();
-void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now,
+void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
                            const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
 
 }  // namespace lanternwick

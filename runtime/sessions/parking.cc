@@ -324,7 +324,7 @@ bool is_parked_in_folder(const std::string& folder, const json::Value& line) {
 }
 
 Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder, const std::string& session_id,
-                                        const std::string& by, int64_t now) {
+                                        const std::string& by, int64_t now, const Clock& clock) {
   std::optional<json::Value> line;
   for (json::Value& parked : list_parked_sessions(data_folder, now)) {
     if (*text_of(parked, "session") == session_id) line = std::move(parked);
@@ -343,7 +343,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
     if (low != nullptr && low->is_bool() && low->as_bool()) log_event("disk_floor", {{"outcome", "warned"}});
     log_event("capacity_member", {{"outcome", "admitted"}});
   } else {
-    admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, folder);
+    admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, folder, clock);
     if (const auto* refused = std::get_if<Refused>(&*admission)) return Error{capacity_refusal(refused->refusal), "refused"};
     if (const auto* disk = std::get_if<DiskRefused>(&*admission)) return Error{capacity_refusal(disk->detail), "disk_low"};
   }
@@ -356,7 +356,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   options.message = wake_message(by);
   options.in_place = true;
   options.hosted = true;
-  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, options));
+  LW_ASSIGN_OR_RETURN(const json::Value resumed, resume_session(data_folder, session_id, now, clock, options));
   const std::string* launch_id = text_of(resumed, "launch_id");
   const std::string* script = text_of(resumed, "script");
   if (launch_id == nullptr || script == nullptr) return Error{parking_message::kNotOpened, "not_opened"};
@@ -373,7 +373,8 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
                       {"by", text(by)}});
 }
 
-BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now) {
+BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now,
+                             const Clock& clock) {
   const std::vector<json::Value> log = read_parking_log(data_folder);
   const json::Value* chosen = nullptr;
   std::optional<int64_t> chosen_at;
@@ -387,7 +388,7 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
     }
   }
   if (chosen == nullptr) return std::monostate{};
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, system_clock())) {
+  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, clock)) {
     if (path_lies_under(row.folder, folder)) return BoardBusy{};
   }
   for (const json::Value& line : log) {
@@ -404,11 +405,11 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
 BoardWake wake_sessions_for_board(const std::filesystem::path& data_folder, const std::string& folder,
                                   const Clock& clock) {
   const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
-  BoardPick pick = pick_board_session(data_folder, folder, now);
+  BoardPick pick = pick_board_session(data_folder, folder, now, clock);
   if (std::holds_alternative<BoardBusy>(pick)) return BoardBusy{};
   const std::string* session = std::get_if<std::string>(&pick);
   if (session == nullptr) return std::monostate{};
-  Result<json::Value> woken = wake_parked_session(data_folder, *session, "board", now);
+  Result<json::Value> woken = wake_parked_session(data_folder, *session, "board", now, clock);
   if (!woken.ok()) return std::monostate{};
   return std::move(*woken);
 }
@@ -462,11 +463,11 @@ Result<json::Value> run_parking(const std::filesystem::path& data_folder, const 
     if (request.protect_folders) settings.protect_folders = *request.protect_folders;
     LW_RETURN_IF_ERROR(save_parking_settings(data_folder, settings));
   }
-  if (request.wake) return wake_parked_session(data_folder, *request.wake, "person", now);
+  if (request.wake) return wake_parked_session(data_folder, *request.wake, "person", now, *world.clock);
   if (request.wake_folder) {
     std::optional<std::string> session = parked_session_in_folder(data_folder, *request.wake_folder, now);
     if (!session) return Error{parking_message::kNoParked, "no_parked"};
-    return wake_parked_session(data_folder, *session, "person", now);
+    return wake_parked_session(data_folder, *session, "person", now, *world.clock);
   }
   LW_ASSIGN_OR_RETURN(json::Value report, parking_report(data_folder, now));
   if (request.run || request.dry_run) {

@@ -61,15 +61,18 @@ bool is_parked_in_folder(const std::string& folder, const json::Value& line);
 
 // Wakes a parked session in place under a session host; `by` is "person", "schedule" or "board".
 // Answers {"by","folder","launch_id","woken"}.
+// `now` is the request's time, read from `clock`, which admits the wake.
 Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder, const std::string& session_id,
-                                        const std::string& by, int64_t now);
+                                        const std::string& by, int64_t now, const Clock& clock);
 
 struct BoardBusy {};
 using BoardPick = std::variant<std::monostate, BoardBusy, std::string>;
 
 // The newest parked session of the folder, unless a live session works inside the folder or the
 // folder was woken for the board in the last 10 minutes (busy); nothing without a parked session.
-BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now);
+// `now` is `clock`'s reading, which the live sessions are read by.
+BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now,
+                             const Clock& clock);
 
 // Nothing, busy, or the wake answer of the session `pick_board_session` chose (a failed wake is
 // nothing).

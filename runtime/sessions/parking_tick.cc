@@ -36,14 +36,14 @@ void settle_interrupted_parkings(const std::filesystem::path& data_folder, const
   }
 }
 
-void wake_scheduled_sessions(const std::filesystem::path& data_folder, int64_t now) {
+void wake_scheduled_sessions(const std::filesystem::path& data_folder, int64_t now, const Clock& clock) {
   for (const json::Value& parked : list_parked_sessions(data_folder, now)) {
     // A negative whole number is a time in the past; a fraction or a number past the signed
     // range is no wake time.
     const std::optional<int64_t> wake_at = json::integer_of(parked, "wake_at");
     const std::string* session = json::text_of(parked, "session");
     if (!wake_at || *wake_at > now || session == nullptr) continue;
-    Result<json::Value> woken = wake_parked_session(data_folder, *session, "schedule", now);
+    Result<json::Value> woken = wake_parked_session(data_folder, *session, "schedule", now, clock);
     if (woken.ok()) continue;
     const std::string& message = woken.message();
     if (message.starts_with("This computer's disk has ") && message.find(" GB floor,") != std::string::npos) {
@@ -56,7 +56,7 @@ void run_parking_turn(const std::filesystem::path& data_folder, int64_t now, con
   Result<ParkingSettings> settings = load_parking_settings(data_folder);
   if (!settings.ok() || !settings->on) return;
   settle_interrupted_parkings(data_folder, clock);
-  wake_scheduled_sessions(data_folder, now);
+  wake_scheduled_sessions(data_folder, now, clock);
   ParkingWorld world;
   world.clock = &clock;
   (void)find_parking_candidates(data_folder, now, false, world);

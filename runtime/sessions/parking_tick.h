@@ -19,7 +19,7 @@ void settle_interrupted_parkings(const std::filesystem::path& data_folder, const
 
 // Wakes, "by" "schedule", each parked session whose whole-number "wake_at" is not after `now`; a
 // wake the disk floor holds back logs "session_wake_held" {"reason":"disk_low"}.
-void wake_scheduled_sessions(const std::filesystem::path& data_folder, int64_t now);
+void wake_scheduled_sessions(const std::filesystem::path& data_folder, int64_t now, const Clock& clock);
 
 // The whole turn when parking is on (settings that cannot be read skip it): settling, scheduled
 // wakes, then a real parking pass.

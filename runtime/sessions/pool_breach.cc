@@ -45,8 +45,8 @@ json::Value member_or_null(const json::Value* object, std::string_view key) {
 }
 
 json::Value::Items session_entries(const std::filesystem::path& data_folder, const json::Value& figures,
-                                   const json::Value& listing, int64_t now) {
-  const CapacityView view = capacity_view(data_folder, listing, now);
+                                   const json::Value& listing, int64_t now, const Clock& clock) {
+  const CapacityView view = capacity_view(data_folder, listing, now, clock);
   const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
   uint64_t budget = 0;
   if (const json::Value* share = figures.find("board_share")) budget = json_u64(*share).value_or(0);
@@ -104,7 +104,7 @@ void append_capacity_breach(const std::filesystem::path& data_folder, const json
 }
 
 void record_capacity_breach(const std::filesystem::path& data_folder, const json::Value& figures,
-                            const json::Value& listing, int64_t now) {
+                            const json::Value& listing, int64_t now, const Clock& clock) {
   if (const json::Value* degraded = figures.find("degraded");
       degraded != nullptr && degraded->is_array() && !degraded->items().empty()) {
     return;
@@ -122,7 +122,7 @@ void record_capacity_breach(const std::filesystem::path& data_folder, const json
       MutexLock lock(open_mutex());
       if (!open_breaches().insert(folder_key(data_folder)).second) return;
     }
-    json::Value::Items entries = session_entries(data_folder, figures, listing, now);
+    json::Value::Items entries = session_entries(data_folder, figures, listing, now, clock);
     const int64_t count = static_cast<int64_t>(entries.size());
     (void)write_private_file(marker, json::write_value(sorted_json({{"cap", json::Value::unsigned_integer(*cap)},
                                                                     {"sessions", json::Value::array(entries)},

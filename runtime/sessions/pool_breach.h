@@ -14,9 +14,10 @@
 
 namespace lanternwick {
 
-// `figures`: {"cap","used","board_share","degraded"}; `listing`: a machine sessions view.
+// `figures`: {"cap","used","board_share","degraded"}; `listing`: a machine sessions view; `now`
+// is `clock`'s reading.
 void record_capacity_breach(const std::filesystem::path& data_folder, const json::Value& figures,
-                            const json::Value& listing, int64_t now);
+                            const json::Value& listing, int64_t now, const Clock& clock);
 
 void append_capacity_breach(const std::filesystem::path& data_folder, const json::Value& line);
 

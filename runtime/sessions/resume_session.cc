@@ -52,10 +52,10 @@ json::Value home_below(const std::filesystem::path& data_folder, const std::file
 }  // namespace
 
 Result<json::Value> resume_session(const std::filesystem::path& data_folder, std::string_view session_id,
-                                   int64_t now, const ResumeOptions& options) {
+                                   int64_t now, const Clock& clock, const ResumeOptions& options) {
   if (!valid_short_id(session_id)) return Error{msg::kNoRecord, "no_record"};
   {
-    auto [view, live] = machine_sessions_view(data_folder, now);
+    auto [view, live] = machine_sessions_view(data_folder, now, clock);
     if (view_degraded(view)) return Error{msg::kScanDegraded, "scan_degraded"};
     for (const LiveClaudeSession& session : live) {
       if (session.session_id == session_id) return Error{msg::kStillRunning, "still_running"};
@@ -67,7 +67,7 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
     return Error{msg::kStillRunning, "still_running"};
   }
   std::optional<SessionHome> location = options.location;
-  if (!location) location = session_transcript_home(data_folder, session_id, now);
+  if (!location) location = session_transcript_home(data_folder, session_id, now, clock);
   if (!location) return Error{msg::kNoRecord, "no_record"};
   if (is_protected_folder(location->folder)) return Error{msg::kOrvaneOwns, "orvane_owns"};
   if (!folder_exists(location->folder)) return Error{msg::kFolderGone, "folder_gone"};
@@ -121,7 +121,7 @@ Result<json::Value> resume_session(const std::filesystem::path& data_folder, std
           {"config_dir", json::Value::string(location->home.string())},
       });
       LW_RETURN_IF_ERROR(
-          record_homeless_launch(data_folder, *launch_id, std::move(record), options.launched_by, system_clock()));
+          record_homeless_launch(data_folder, *launch_id, std::move(record), options.launched_by, clock));
     }
     mark_session_taken(data_folder, session_id, now);
     log_event("session_continue", {{"outcome", "in_place"}});

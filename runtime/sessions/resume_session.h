@@ -49,8 +49,9 @@ struct ResumeOptions {
 };
 
 // {"continued","folder"} after opening a window; in place {"continued","folder","script",
-// "launch_id"} (the launch id null unless hosted). Refusals are the `resume_message` texts.
+// "launch_id"} (the launch id null unless hosted). Refusals are the `resume_message` texts. `now`
+// is `clock`'s reading, which the running sessions and the launch records are read by.
 Result<json::Value> resume_session(const std::filesystem::path& data_folder, std::string_view session_id,
-                                   int64_t now, const ResumeOptions& options);
+                                   int64_t now, const Clock& clock, const ResumeOptions& options);
 
 }  // namespace lanternwick

@@ -12,8 +12,9 @@
 namespace lanternwick {
 
 Result<json::Value> close_session_copy(const std::filesystem::path& data_folder, const std::string& session_id,
-                                       std::optional<uint32_t> pid, int64_t now, const Pause& pause) {
-  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, system_clock());
+                                       std::optional<uint32_t> pid, int64_t now, const Clock& clock,
+                                       const Pause& pause) {
+  const std::vector<AgentSessionRow> rows = read_agent_session_registry(data_folder, clock);
   const AgentSessionRow* close = nullptr;
   std::vector<const AgentSessionRow*> kept;
   if (pid) {

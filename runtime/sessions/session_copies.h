@@ -20,8 +20,10 @@ inline constexpr char kAnswering[] = "That copy is answering right now. Close it
 inline constexpr char kDidNotClose[] = "The copy did not close. Close it in its own window.";
 }  // namespace copy_message
 
-// {"closed_pid","kept_pids","session_id"}, or one of the copy messages.
+// {"closed_pid","kept_pids","session_id"}, or one of the copy messages; `now` is `clock`'s reading,
+// which the copies are read by.
 Result<json::Value> close_session_copy(const std::filesystem::path& data_folder, const std::string& session_id,
-                                       std::optional<uint32_t> pid, int64_t now, const Pause& pause = pause_thread);
+                                       std::optional<uint32_t> pid, int64_t now, const Clock& clock,
+                                       const Pause& pause = pause_thread);
 
 }  // namespace lanternwick

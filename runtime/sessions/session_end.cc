@@ -214,7 +214,7 @@ std::optional<json::Value> close_absent_launch(const std::filesystem::path& data
   // no sign of having run is "not_started", which lets its workflow continue its predecessor.
   const bool ran = launch_once_ran(data_folder, launch_id, *record, launched_at, pid_marker_at);
   const bool recorded = ran ? mark_launch_ended(data_folder, launch_id, "exited", now, std::nullopt)
-                            : mark_launch_not_started(data_folder, launch_id, now);
+                            : mark_launch_not_started(data_folder, launch_id, now, clock);
   if (!recorded) return std::nullopt;
   return json::Value::object({{"exit_code", json::Value()},
                               {"launch_id", json::Value::string(std::string(launch_id))},

@@ -229,7 +229,7 @@ json::Value read_session_tree(const fs::path& data_folder, int64_t now, const Cl
   std::pair<int64_t, SessionList> list = session_list_cached(data_folder, now, kListMaxAgeSecs, clock);
   record_step_ms("tree_read_ms", started);
   if (std::optional<json::Value> tree = cached_tree(data_folder, list.first, generation)) return std::move(*tree);
-  json::Value tree = session_tree_rows(data_folder, list.second, now);
+  json::Value tree = session_tree_rows(data_folder, list.second, now, clock);
   store_session_tree(data_folder, list.first, generation, tree);
   return tree;
 }

@@ -101,13 +101,14 @@ json::Value tree_context(const std::filesystem::path& data_folder, const json::V
 
 }  // namespace
 
-json::Value session_tree_rows(const std::filesystem::path& data_folder, const SessionList& list, int64_t now) {
+json::Value session_tree_rows(const std::filesystem::path& data_folder, const SessionList& list, int64_t now,
+                              const Clock& clock) {
   Steady::time_point started = Steady::now();
   json::Value tree = run_session_watch(list, now);
   record_step_ms("tree_rows_ms", started);
 
   started = Steady::now();
-  json::put_member(tree, "capacity", capacity_state(data_folder, list.view, now).summary);
+  json::put_member(tree, "capacity", capacity_state(data_folder, list.view, now, clock).summary);
   record_step_ms("tree_capacity_ms", started);
 
   started = Steady::now();

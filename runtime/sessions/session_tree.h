@@ -17,6 +17,7 @@ namespace lanternwick {
 // The watch document of `list` with "capacity" (null while no capacity view is kept) and
 // "context" {"hook", "map", "organizations"}. Never fails: a missing or bad shell map shows only
 // in "map", with no organizations.
-json::Value session_tree_rows(const std::filesystem::path& data_folder, const SessionList& list, int64_t now);
+json::Value session_tree_rows(const std::filesystem::path& data_folder, const SessionList& list, int64_t now,
+                              const Clock& clock);
 
 }  // namespace lanternwick

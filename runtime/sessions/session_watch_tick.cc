@@ -83,8 +83,8 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
                             const std::optional<UsageWindowsState>& room) {
   // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
   // or a model has room; each behind its own gate.
-  run_duty_officer_step(data_folder, now);
-  run_limit_resume_step(data_folder, now, room);
+  run_duty_officer_step(data_folder, now, clock);
+  run_limit_resume_step(data_folder, now, clock, room);
 
   // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
   if (now - last_parking_turn().load() >= kParkingTurnSecs) {
@@ -104,7 +104,7 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
   // future" counts as old), its rows are kept fresh from this scan.
   if (const std::optional<int64_t> read = session_tree_read_at();
       read && static_cast<uint64_t>(now) - static_cast<uint64_t>(*read) < 180) {
-    store_session_tree(data_folder, now, generation, session_tree_rows(data_folder, list, now));
+    store_session_tree(data_folder, now, generation, session_tree_rows(data_folder, list, now, clock));
   }
   const bool complete = !view_degraded(list.view);
   const json::Value* live = list.view.find("sessions");
@@ -112,9 +112,9 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
   // Refused board dispatches freed once room is back; the start queue moves on even when no start
   // comes; then the pool hour and the capacity breach.
   if (complete) {
-    free_refusals_when_room(data_folder, now, list.view);
+    free_refusals_when_room(data_folder, now, list.view, clock);
     const QueueMoves moves = keep_start_queue(data_folder, now, list.view, clock);
-    (void)sample_pool_hours(data_folder, now, list.view, moves);
+    (void)sample_pool_hours(data_folder, now, list.view, moves, clock);
   }
 
   // The live session registry, from the running Claude Code sessions.

@@ -90,7 +90,8 @@ std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesy
 }
 
 Admission admit_start(const std::filesystem::path& data_folder, bool board, const std::optional<std::string>& lane,
-                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& context) {
+                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& context,
+                      const Clock& clock) {
   const std::string effective = effective_lane(lane, board);
   const std::vector<const CappedGroup*> groups = start_groups(context, effective);
   SessionLimit limit;
@@ -102,8 +103,10 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
     // the lane floors' read and the processor readings stay in step with every other admission.
     if (limit.cap) protected_lane_floors();
     auto lock = lock_board_pool(data_folder);
-    const int64_t now = system_clock().unix_now_secs();
-    if (limit.cap) capacity_view(data_folder, collect_machine_sessions(data_folder, scan_agent_processes(), now), now);
+    const int64_t now = clock.unix_now_secs();
+    if (limit.cap) {
+      capacity_view(data_folder, collect_machine_sessions(data_folder, scan_agent_processes(), now, clock), now, clock);
+    }
     std::vector<Pending> pending = load_board_pending(data_folder, now);
     std::vector<Ticket> tickets = load_start_queue(data_folder);
     const bool was_empty = tickets.empty();
@@ -121,9 +124,9 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
   std::optional<std::vector<LaneFloor>> floors;
   if (limit.cap) floors = protected_lane_floors();
   auto lock = lock_board_pool(data_folder);
-  const int64_t now = system_clock().unix_now_secs();
-  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now);
-  CapacityView view = capacity_view(data_folder, machine_view, now);
+  const int64_t now = clock.unix_now_secs();
+  const json::Value machine_view = collect_machine_sessions(data_folder, scan_agent_processes(), now, clock);
+  CapacityView view = capacity_view(data_folder, machine_view, now, clock);
   if (floors) view.launch_lanes = launch_lanes(data_folder, machine_view);
   std::vector<Pending> pending = load_board_pending(data_folder, now);
   std::vector<Ticket> tickets;
@@ -200,12 +203,12 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
 DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, bool board,
                                    const std::optional<std::string>& lane,
                                    const std::optional<std::string>& protected_folder,
-                                   const std::optional<std::string>& group_folder,
+                                   const std::optional<std::string>& group_folder, const Clock& clock,
                                    const std::optional<StartRequest>& request) {
   bool protected_start = false;
   if (protected_folder) {
     const ProtectedRegistry registry =
-        load_protected_registry(protected_registry_path(), system_clock().unix_now_secs());
+        load_protected_registry(protected_registry_path(), clock.unix_now_secs());
     protected_start = is_protected(registry, *protected_folder);
   }
   if (const std::optional<DiskSpace> space = disk_space(data_folder.string())) {
@@ -224,7 +227,7 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
     }
   }
   Admission admitted = admit_start(data_folder, board, protected_start ? std::optional<std::string>("protected") : lane,
-                                   request, start_group_context(data_folder, group_folder));
+                                   request, start_group_context(data_folder, group_folder), clock);
   return std::visit([](auto&& a) -> DiskFloorDecision { return std::move(a); }, std::move(admitted));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/start_queue.h"
@@ -46,18 +47,21 @@ struct DiskRefused {
 
 using Admission = std::variant<Admitted, Unlimited, Refused>;
 
+// The admission's time is `clock`'s reading once the board-pool lock is held.
 Admission admit_start(const std::filesystem::path& data_folder, bool board, const std::optional<std::string>& lane,
-                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& groups);
+                      const std::optional<StartRequest>& request, const std::optional<GroupsContext>& groups,
+                      const Clock& clock);
 
 using DiskFloorDecision = std::variant<Admitted, Unlimited, Refused, DiskRefused>;
 
 // The disk floor, then admission (of `request` when given). A protected folder (one a member of the
 // registry names, or the built-in protected folder; an untrusted registry names none) is let
-// through below the floor (logged "warned") and admitted in the lane "protected".
+// through below the floor (logged "warned") and admitted in the lane "protected". The registry is
+// read, and the start admitted, at `clock`'s time.
 DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, bool board,
                                    const std::optional<std::string>& lane,
                                    const std::optional<std::string>& protected_folder,
-                                   const std::optional<std::string>& group_folder,
+                                   const std::optional<std::string>& group_folder, const Clock& clock,
                                    const std::optional<StartRequest>& request = std::nullopt);
 
 // Hands a ready ticket's reservation to the start. REQUIRES: the board-pool lock is held.

@@ -90,7 +90,8 @@ int64_t floor_hour(int64_t t) { return t >= 0 ? t / 3600 : -((-t + 3599) / 3600)
 
 }  // namespace
 
-void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t now, const json::Value& document) {
+void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t now, const json::Value& document,
+                             const Clock& clock) {
   if (!platform::link_status((data_folder / kDispatchRefusalsFile).string()).ok()) return;
   const DispatchRefusalsLock hold(data_folder);
   DispatchRefusals record = load_dispatch_refusals(data_folder);
@@ -100,7 +101,7 @@ void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t n
   // Compared as a time, not as an age: a record may hold any time, whose age overflows.
   if (!last || (*last <= now - 3600 && record.waiting == 0)) return;
   if (degraded(document)) return;
-  const CapacityState state = capacity_state(data_folder, document, now);
+  const CapacityState state = capacity_state(data_folder, document, now, clock);
   const bool full = state.limit.cap && state.counts.reliable && state.counts.used >= *state.limit.cap &&
                     state.counts.board_used >= board_share_of_limit(state.limit).value_or(0);
   if (full) return;
@@ -133,7 +134,7 @@ QueueMoves keep_start_queue(const std::filesystem::path& data_folder, int64_t no
     expired = std::move(swept.expired);
     requeued = std::move(swept.requeued);
 
-    CapacityView view = capacity_view(data_folder, document, t);
+    CapacityView view = capacity_view(data_folder, document, t, clock);
     if (floors) view.launch_lanes = launch_lanes(data_folder, document);
     CapacityCounts counts = count_capacity(document, view, t);
 
@@ -190,13 +191,14 @@ QueueMoves keep_start_queue(const std::filesystem::path& data_folder, int64_t no
 }
 
 std::optional<json::Value> sample_pool_hours(const std::filesystem::path& data_folder, int64_t now,
-                                             const json::Value& document, const QueueMoves& moves) {
+                                             const json::Value& document, const QueueMoves& moves,
+                                             const Clock& clock) {
   const int64_t last = last_pool_hour_sample_at();
   const bool never = last == std::numeric_limits<int64_t>::min();
   const bool moved = moves.granted + moves.expired + moves.requeued > 0;
   if (!moved && !never && now - last < kPoolHourSecs && floor_hour(now) == floor_hour(last)) return std::nullopt;
 
-  CapacityState state = capacity_state(data_folder, document, now);
+  CapacityState state = capacity_state(data_folder, document, now, clock);
   json::Value answer = std::move(state.summary);
   queue_report(data_folder, state.limit, document, state.view, now, answer);
   const json::Value* queue_member = answer.find("queue");
@@ -221,7 +223,7 @@ std::optional<json::Value> sample_pool_hours(const std::filesystem::path& data_f
   sample.requeued = moves.requeued;
   sample.degraded = degraded(answer);
   record_pool_hours(data_folder, sample, now);
-  if (!sample.degraded) record_capacity_breach(data_folder, answer, document, now);
+  if (!sample.degraded) record_capacity_breach(data_folder, answer, document, now, clock);
   return answer;
 }
 

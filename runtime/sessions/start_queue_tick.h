@@ -27,7 +27,8 @@ struct QueueMoves {
 // again: only for a record not freed yet whose newest refusal is less than an hour old or that
 // still counts waiting requests, and only on a complete `document`. Without "dispatch-refusals.json"
 // nothing is locked or written.
-void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t now, const json::Value& document);
+void free_refusals_when_room(const std::filesystem::path& data_folder, int64_t now, const json::Value& document,
+                             const Clock& clock);
 
 // One run's queue work over the scan's session `document` (the caller runs it only for a complete
 // scan); logs "start_queue" {"outcome"} per ticket made ready, then expired, then requeued.
@@ -39,6 +40,7 @@ QueueMoves keep_start_queue(const std::filesystem::path& data_folder, int64_t no
 // "queue", and the document's "sessions" and "degraded"), sampled into the pool hours and, when
 // it is not degraded, kept as the open capacity breach or its end. None when not due.
 std::optional<json::Value> sample_pool_hours(const std::filesystem::path& data_folder, int64_t now,
-                                             const json::Value& document, const QueueMoves& moves);
+                                             const json::Value& document, const QueueMoves& moves,
+                                             const Clock& clock);
 
 }  // namespace lanternwick

@@ -34,28 +34,29 @@ constexpr char kOpenCodeSite[] = "https://opencode.ai";
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // A folder's session has ended: its ".session-pid" names no live process.
-bool session_ended(const fs::path& folder) {
-  Result<std::optional<int32_t>> pid = read_session_pid(folder, system_clock());
+bool session_ended(const fs::path& folder, const Clock& clock) {
+  Result<std::optional<int32_t>> pid = read_session_pid(folder, clock);
   return pid.ok() && !pid->has_value();
 }
 
-void prune_entry(const fs::path& entry, std::chrono::system_clock::time_point now) {
+void prune_entry(const fs::path& entry, const Clock& clock) {
   const std::string name = entry.filename().string();
   if (!is_valid_utf8(name) || !is_continuation_workflow_id(name)) return;
   platform::OsResult<platform::FileStatus> status = platform::link_status(entry.string());
   if (!status.ok()) return;
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
   if (status->modified_ns > now_ns) return;
   const int64_t age_ns = saturating_sub(now_ns, status->modified_ns);
   if (age_ns <= kWeekSecs * 1'000'000'000) return;
-  if (!status->is_directory() || !session_ended(entry)) return;
+  if (!status->is_directory() || !session_ended(entry, clock)) return;
   // A continuation may start in the folder between the test and the removal: the folder is moved
   // aside first and tested again where no new start can find it.
   Result<std::string> suffix = new_uuid_v4();
   if (!suffix.ok()) return;
   const fs::path aside = entry.parent_path() / (".pruning-" + *suffix);
   if (!platform::rename_file(entry.string(), aside.string()).ok()) return;
-  if (!session_ended(aside)) {
+  if (!session_ended(aside, clock)) {
     (void)platform::rename_file(aside.string(), entry.string());
     return;
   }
@@ -129,7 +130,7 @@ std::string opencode_config(const ContinuationRequest& request, const std::strin
 
 }  // namespace
 
-void prune_workflow_folders(const fs::path& folder, std::chrono::system_clock::time_point now) {
+void prune_workflow_folders(const fs::path& folder, const Clock& clock) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -138,7 +139,7 @@ void prune_workflow_folders(const fs::path& folder, std::chrono::system_clock::t
     if (ec) break;
     entries.push_back(it->path());
   }
-  for (const fs::path& entry : entries) prune_entry(entry, now);
+  for (const fs::path& entry : entries) prune_entry(entry, clock);
 }
 
 std::string hermes_config_quote(std::string_view text) {
@@ -209,7 +210,7 @@ Result<json::Value> continue_with_opencode(const ContinuationTarget& target) {
   const fs::path continuations = runtimes / "opencode-continue";
   LW_RETURN_IF_ERROR(ensure_private_dir(runtimes.string()));
   LW_RETURN_IF_ERROR(ensure_private_dir(continuations.string()));
-  prune_workflow_folders(continuations, target.store->clock().wall_now());
+  prune_workflow_folders(continuations, target.store->clock());
   const fs::path home = continuations / workflow;
   LW_RETURN_IF_ERROR(ensure_private_dir(home.string()));
   LW_ASSIGN_OR_RETURN(const std::string prompt, session_prompt(target.request, "opencode"));
@@ -278,7 +279,7 @@ Result<std::pair<fs::path, json::Value>> continue_with_hermes(const Continuation
       "    command: " + hermes_config_quote(target.request.mcp_program) + "\n" +
       "    args: [" + args_text + "]\n";
   LW_RETURN_IF_ERROR(write_private_file((shared_home / "config.yaml").string(), config));
-  prune_workflow_folders(continuations, target.store->clock().wall_now());
+  prune_workflow_folders(continuations, target.store->clock());
   const fs::path home = continuations / workflow;
   LW_RETURN_IF_ERROR(ensure_private_dir(home.string()));
   const fs::path prompt_file = home / "handoff-prompt.txt";

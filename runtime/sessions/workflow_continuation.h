@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/agents/brindlepost_workflows.h"
@@ -56,8 +57,9 @@ struct ContinuationTarget {
 // Removes the workflow folders of `folder` older than seven days whose session has ended. A folder
 // is moved aside before it goes and checked again there, so a session that starts in it meanwhile
 // keeps it (it is moved back), and so does one whose removal fails part-way, for the next prune;
-// links inside are removed, never followed. Never fails.
-void prune_workflow_folders(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+// links inside are removed, never followed. Ages and the sessions' markers are judged at `clock`'s
+// time. Never fails.
+void prune_workflow_folders(const std::filesystem::path& folder, const Clock& clock);
 
 // The key-vault tool's command as Hermes's configuration writes a text: in double quotes, '"' and
 // '\' escaped, every character outside U+0020..U+007E as \uXXXX or \UXXXXXXXX.

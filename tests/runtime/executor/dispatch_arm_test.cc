@@ -205,8 +205,8 @@ TEST_F(DispatchArm, StartsTheAgentWithItsTextsAndASecondDispatchFindsItRunning) 
   EXPECT_EQ(testing::stand_in_runs(dir_.path() / "stand-in-runs").size(), 1u);
 }
 
-// The agent's own end: one exit noted with its code, the run off the work list, and its status
-// read back; with analytics on, one "dispatch" and one "dispatch_ended" event.
+// The agent's own end: one exit noted with its code at the service's time, the run off the work
+// list, and its status read back; with analytics on, one "dispatch" and one "dispatch_ended" event.
 TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   Result<Snapshot> snapshot = snapshot_copy(*store_);
   ASSERT_TRUE(snapshot.ok());
@@ -221,6 +221,7 @@ TEST_F(DispatchArm, AnAgentThatExitsIsNotedOnceWithItsCode) {
   const std::string end = ended(id);
   EXPECT_NE(end.find(R"("kind":"exited")"), std::string::npos) << end;
   EXPECT_NE(end.find(R"("exit_code":3)"), std::string::npos) << end;
+  EXPECT_NE(end.find(R"("at":1700000000,)"), std::string::npos) << "dated by the service's clock: " << end;
   while (!read_dispatch_records(dir_.path()).empty()) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dispatch_records_path(dir_.path())));
   EXPECT_EQ(count(R"("dispatch_ended","outcome":"exited")"), 1u) << log();
@@ -360,7 +361,7 @@ TEST_F(DispatchArm, AFullBoardRefusesRecordsAndIsFreedByTheNextStart) {
   // A start admitted elsewhere holds the board's only place.
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   Result<json::Value> refused = run(request());
   ASSERT_TRUE(refused.ok()) << refused.message();
@@ -431,7 +432,7 @@ TEST_F(DispatchArm, AFullBoardTurnsToTheRoomiestOverflowMachine) {
   dir_.write("disk.json", R"({"floor_gb":0})");  // the disk's own room must not decide
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   testing::ScriptedMachines machines;
   machines.answers["M1 --json capacity"] = R"({"board_admitted":true,"board_admitted_here":false,"cap":4})";
@@ -634,7 +635,7 @@ TEST_F(DispatchArm, AnOverflowRunDoesNotQueueOnTheMachineItGoesTo) {
   dir_.write(kOverflowMachinesFile, R"({"machines":["peer"]})");
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt,
-                                                                          work_.string());
+                                                                          work_.string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   DispatchLimits limits;
   limits.ssh = [&](const std::vector<std::string>& args, const std::optional<std::string>&) -> Result<std::string> {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/sessions/dispatch_records.h"
@@ -60,9 +61,10 @@ TEST(DispatchEnd, OnlyTheFirstPartyMarksAndReports) {
   EXPECT_FALSE(note_dispatch_end(data.path(), "no-such-launch", "exited", 1, 0, nullptr));
 }
 
-// The watcher waits for a real agent process and takes its run off the work list, also when the
-// launch record is gone.
+// The watcher waits for a real agent process, dates its end by the clock given and takes its run
+// off the work list, also when the launch record is gone.
 TEST(DispatchEnd, TheWatcherEndsTheRunWithTheAgentsExit) {
+  const ManualClock clock(1'700'000'450);
   const struct {
     const char* script;
     const char* exit_code;  // the end mark's, or nothing for a signal
@@ -78,8 +80,9 @@ TEST(DispatchEnd, TheWatcherEndsTheRunWithTheAgentsExit) {
     spawn.argv = {"/bin/sh", "-c", c.script};
     auto child = platform::spawn_child(spawn);
     ASSERT_TRUE(child.ok());
-    watch_dispatch_exit(data.path(), kLaunch, child->pid, nullptr);
+    watch_dispatch_exit(data.path(), kLaunch, child->pid, clock, nullptr);
     const std::string ended = ended_of(data);
+    EXPECT_NE(ended.find(R"("at":1700000450,)"), std::string::npos) << ended;
     EXPECT_NE(ended.find(R"("kind":"exited")"), std::string::npos) << ended;
     EXPECT_EQ(ended.find(c.exit_code ? c.exit_code : "exit_code") != std::string::npos, c.exit_code != nullptr)
         << ended;
@@ -93,7 +96,7 @@ TEST(DispatchEnd, TheWatcherEndsTheRunWithTheAgentsExit) {
   spawn.argv = {"/bin/true"};
   auto child = platform::spawn_child(spawn);
   ASSERT_TRUE(child.ok());
-  watch_dispatch_exit(homeless.path(), kLaunch, child->pid, nullptr);
+  watch_dispatch_exit(homeless.path(), kLaunch, child->pid, clock, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dispatch_records_path(homeless.path())));
 }
 

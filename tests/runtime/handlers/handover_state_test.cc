@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/handover_records.h"
@@ -35,7 +36,8 @@ TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
   EXPECT_EQ(json::write_value(*handover_setting(data.path(), std::nullopt)), R"({"enabled":false})");
   fs::remove(data / "orvane-handovers");
   fs::create_directory(data / "orvane-handovers");
-  EXPECT_NE(json::write_value(handovers_state(data.path(), 100)).find(R"("enabled":false)"), std::string::npos);
+  EXPECT_NE(json::write_value(handovers_state(data.path(), 100, ManualClock(100))).find(R"("enabled":false)"),
+            std::string::npos);
   // Neither way can change a folder in the file's place; both give the setting's own message.
   EXPECT_EQ(handover_setting(data.path(), false).message(), kHandoverSettingFailed);
   EXPECT_EQ(handover_setting(data.path(), true).message(), kHandoverSettingFailed);
@@ -46,7 +48,7 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   // Past any console time another test of this process noted (it only moves forward), so that the
   // poll below is the one that counts.
   const int64_t now = std::max<int64_t>(1'900'000'000, console_seen_at() + 1000);
-  EXPECT_EQ(json::write_value(poll_handovers(data.path(), now)),
+  EXPECT_EQ(json::write_value(poll_handovers(data.path(), now, ManualClock(now))),
             R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[]})");
   HandoverOffer o;
   o.id = "ho-0123456789ab";
@@ -59,7 +61,7 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
   o.key = HandoverKey{"team"};
   ASSERT_TRUE(ensure_private_dir((data / "handovers").string()).ok());
   ASSERT_TRUE(write_private_file((data / "handovers" / "ho-0123456789ab.json").string(), handover_record_text(o)).ok());
-  const std::string state = json::write_value(handovers_state(data.path(), now + 119));
+  const std::string state = json::write_value(handovers_state(data.path(), now + 119, ManualClock(now + 119)));
   // The answer and each offer with their keys in ascending order, the file keeping the record's own
   // order.
   EXPECT_NE(state.find(R"({"at_capacity":false,"console":true,"enabled":false,"handovers":[{"account_label":"",)"
@@ -70,7 +72,8 @@ TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
       << state;
   const std::string file = testing::TempDir::read(data / "handovers" / "ho-0123456789ab.json");
   EXPECT_TRUE(file.starts_with(R"({"id":"ho-0123456789ab","workflow":"w",)")) << file;
-  EXPECT_NE(json::write_value(handovers_state(data.path(), now + 120)).find(R"("console":false)"), std::string::npos);
+  const std::string later = json::write_value(handovers_state(data.path(), now + 120, ManualClock(now + 120)));
+  EXPECT_NE(later.find(R"("console":false)"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/data_folder.h"
@@ -169,7 +170,8 @@ class WatchdogFolder : public ::testing::Test {
     if (!inputs.process_exists) inputs.process_exists = never_runs;
     if (!inputs.booted_at) inputs.booted_at = 1;
     asio::io_context io;
-    auto answer = asio::co_spawn(io, run_watchdog_check(dir_.path(), now, inputs), asio::use_future);
+    const ManualClock clock(now);
+    auto answer = asio::co_spawn(io, run_watchdog_check(dir_.path(), now, clock, inputs), asio::use_future);
     io.run();
     return answer.get();
   }
@@ -308,6 +310,29 @@ TEST_F(WatchdogFolder, AStopLeftHalfDoneWhileItsLaunchStillRunsIsAnUnfinishedAct
                                   *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1","ended":{"kind":"gone"}})"))
                   .ok());
   EXPECT_EQ(acts(900), "");
+}
+
+// The launch's ".session-pid" is judged by the check's clock: written at a now years before the
+// real time, it names this running process, and the stop left half done is unfinished.
+TEST_F(WatchdogFolder, TheLaunchIsJudgedByTheChecksClock) {
+  constexpr int64_t kEarlier = 1'700'000'000;
+  unclean_record();
+  ASSERT_TRUE(write_launch_record(dir_.path(), "l-1",
+                                  *json::read_strict(R"({"launch_id":"l-1","home_path":"homes/l1"})"))
+                  .ok());
+  ASSERT_TRUE(write_private_file((dir_ / "homes/l1/.session.json").string(), R"({"launch_id":"l-1"})").ok());
+  const fs::path marker = dir_ / "homes/l1/.session-pid";
+  ASSERT_TRUE(write_private_file(marker.string(), std::to_string(::getpid())).ok());
+  fs::last_write_time(marker, fs::file_time_type::clock::from_sys(ManualClock(kEarlier).wall_now()));
+  duty_log_locked(dir_.path(), *json::read_strict(R"({"action":"dispatch_stop","phase":"intent","at":)" +
+                                                  std::to_string(kEarlier - 900) +
+                                                  R"(,"launch_id":"l-1","session":"s-1","pid":5})"));
+  const json::Value answer = check({}, kEarlier);
+  std::string found = "none";
+  for (const json::Value& f : answer.find("findings")->items()) {
+    if (field(f, "code") == R"("act_unfinished")") found = field(f, "ids");
+  }
+  EXPECT_EQ(found, R"(["s-1"])");
 }
 
 TEST_F(WatchdogFolder, DescriptorFaultsMeanNotAnswering) {

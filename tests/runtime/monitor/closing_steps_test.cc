@@ -10,6 +10,7 @@
 
 #include "async/async_runtime.h"
 #include "core/limits/spend_file.h"
+#include "core/sessions/start_queue.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/support/process_log.h"
 #include "tests/support/scoped_env.h"
@@ -151,6 +152,28 @@ TEST_F(ClosingSteps, TheSessionWatchStartsBeforeTheDeferredSave) {
   }
   EXPECT_TRUE(watch_started_first);
   EXPECT_EQ(store_->unsaved_since(), 0u);
+}
+
+// The session watch the pass starts reads its own time from the service's clock, one years before
+// the real time: a waiting ticket is made ready at that time, not expired by the real one.
+TEST_F(ClosingSteps, TheSessionWatchReadsTheServicesClock) {
+  const int64_t now = clock_.unix_now_secs();
+  Ticket ticket;
+  ticket.id = "t-1";
+  ticket.lane = "other";
+  ticket.state = "waiting";
+  ticket.at = now - 10;
+  ticket.expires_at = now + 3600;
+  save_start_queue(dir_.path(), {ticket});
+  MonitorState monitor;
+  MonitorStop stop(false);
+  PassContext context{monitor, *state_, true, static_cast<uint64_t>(now), stop, nullptr, nullptr};
+  runtime_->block_on(close_pass(context));
+  state_->session_watch_thread().join();
+  const std::vector<Ticket> tickets = load_start_queue(dir_.path());
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].state, "ready");
+  EXPECT_EQ(tickets[0].ready_at, now);
 }
 
 }  // namespace

@@ -620,7 +620,7 @@ TEST_F(MonitorPassTest, APassLooksAtTheOverflowMachinesWhileTheBoardIsFull) {
   dir_.write("disk.json", R"({"floor_gb":0})");
   ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
   std::optional<DiskFloorDecision> held =
-      dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string());
+      dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string(), clock_);
   ASSERT_TRUE(std::holds_alternative<Admitted>(*held));
   const std::initializer_list<std::string> look = {"\"event\":\"overflow_look\"", "\"admitted_by\":0",
                                                    "\"here\":\"false\"", "\"machine_1\":\"no_answer\"",

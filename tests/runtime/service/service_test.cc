@@ -36,6 +36,8 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/service/owner_or_here.h"
 #include "runtime/service/service.h"
+#include "core/sessions/boot_records.h"
+#include "core/sessions/process_listing.h"
 #include "core/statistics/statistics_file.h"
 #include "runtime/handlers/account_handlers.h"
 #include "core/remote/machine_groups.h"
@@ -453,6 +455,21 @@ TEST_F(Service, StopSavesWhatTheProxyCountedAndTheNextBootLoadsIt) {
   EXPECT_EQ(content->tallies.at(day + "\tacct-1\tdefault\tclaude-code\t").output_tokens, 345u);
   EXPECT_EQ(content->sessions.at(day + "\tabc-1").cost_micros, 6789u);
   runtime_->block_on(stop_account_service(std::move(*again)));
+}
+
+// The stop marks this boot's session ledger stopped at the service's own time.
+TEST_F(Service, StopMarksTheBootLedgerByTheServicesClock) {
+  const std::optional<int64_t> boot_time = machine_boot_time();
+  if (!boot_time) GTEST_SKIP() << "no boot time here";
+  ServiceOptions options;
+  options.clock = &clock_;
+  auto handle = boot(options);
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  save_boot_live(dir_path_, BootLedger{*boot_time, clock_.unix_now_secs(), {}, std::nullopt});
+  ASSERT_TRUE(runtime_->block_on(stop_account_service(std::move(*handle))));
+  const std::optional<BootLedger> ledger = read_boot_live(dir_path_);
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->stopped_at, 1'600'000'000);
 }
 
 TEST_F(Service, StopAbandonsWhatOutlivesItsBudget) {

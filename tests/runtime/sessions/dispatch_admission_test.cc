@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_writer.h"
 #include "core/sessions/session_limit.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +68,7 @@ class DispatchAdmission : public ::testing::Test {
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
   }
   TempDir dir_;
+  const ManualClock clock_;
 };
 
 TEST_F(DispatchAdmission, ADeferredQueueRequestAsksAsANewDispatchAndIsHeldBack) {
@@ -75,13 +77,14 @@ TEST_F(DispatchAdmission, ADeferredQueueRequestAsksAsANewDispatchAndIsHeldBack) 
   hook("defer");
   WaitRequest wait;
   wait.queue = true;
-  DiskFloorDecision held = admit_dispatched_start(data(), "Research", folder(), StartRequest(wait));
+  DiskFloorDecision held = admit_dispatched_start(data(), "Research", folder(), StartRequest(wait), clock_);
   ASSERT_TRUE(std::holds_alternative<Refused>(held)) << held.index() << " " << TempDir::read(dir_ / "args");
   EXPECT_EQ(json::write_value(*std::get<Refused>(held).refusal.find("reason")), R"("load_deferred")");
   EXPECT_EQ(TempDir::read(dir_ / "args"), "--lane orvane --session new --kind dispatch --json\n");
 
   hook("start");
-  EXPECT_TRUE(std::holds_alternative<Admitted>(admit_dispatched_start(data(), "research", folder(), StartRequest(wait))));
+  const DiskFloorDecision started = admit_dispatched_start(data(), "research", folder(), StartRequest(wait), clock_);
+  EXPECT_TRUE(std::holds_alternative<Admitted>(started));
   EXPECT_EQ(TempDir::read(dir_ / "args"), "--lane research --session new --kind dispatch --json\n");
 }
 
@@ -89,13 +92,15 @@ TEST_F(DispatchAdmission, TheDiskFloorRefusesAQueueRequestButNotATicket) {
   dir_.write("data/disk.json", R"({"floor_gb":1000000})");
   WaitRequest wait;
   wait.queue = true;
-  DiskFloorDecision low = admit_dispatched_start(data(), std::nullopt, folder(), StartRequest(wait));
+  DiskFloorDecision low = admit_dispatched_start(data(), std::nullopt, folder(), StartRequest(wait), clock_);
   ASSERT_TRUE(std::holds_alternative<DiskRefused>(low));
   EXPECT_EQ(json::write_value(*std::get<DiskRefused>(low).detail.find("reason")), R"("disk_low")");
-  EXPECT_TRUE(std::holds_alternative<DiskRefused>(dispatched_start_admission_step(data(), std::nullopt, std::nullopt, folder())));
+  EXPECT_TRUE(std::holds_alternative<DiskRefused>(
+      dispatched_start_admission_step(data(), std::nullopt, std::nullopt, folder(), clock_)));
 
   // No limit is set, so a ticket that is not in the queue is the queue's own answer, never the floor's.
-  DiskFloorDecision ticket = admit_dispatched_start(data(), std::nullopt, folder(), StartRequest(TicketClaim{"t-1"}));
+  DiskFloorDecision ticket =
+      admit_dispatched_start(data(), std::nullopt, folder(), StartRequest(TicketClaim{"t-1"}), clock_);
   EXPECT_FALSE(std::holds_alternative<DiskRefused>(ticket));
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/dispatch_records.h"
@@ -36,10 +38,11 @@ class LiveWorkflowLaunch : public ::testing::Test {
     ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
   }
   std::string found(const std::string& workflow) {
-    std::optional<LiveLaunch> live = find_live_workflow_launch(dir_.path(), workflow);
+    std::optional<LiveLaunch> live = find_live_workflow_launch(dir_.path(), workflow, clock_);
     return live ? live->launch_id : "none";
   }
   testing::TempDir dir_;
+  const ManualClock clock_;
 };
 
 TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
@@ -53,6 +56,22 @@ TEST_F(LiveWorkflowLaunch, TheLatestLiveRunWins) {
   // An id that cannot name an index scans every record.
   launch("L-6", "wf.dotted", 50, true);
   EXPECT_EQ(found("wf.dotted"), "L-6");
+}
+
+// A run still starting is live: its start marker is judged by the clock given, live five seconds
+// after it was written, expired eleven minutes after.
+TEST_F(LiveWorkflowLaunch, AStartingRunIsJudgedByTheClockGiven) {
+  using namespace std::chrono_literals;
+  launch("S-1", "wf_0123456789abcdef", 100, false);
+  const fs::path pending = dir_.write("homes/S-1/.launch-pending", "{}");
+  const struct {
+    std::chrono::seconds marked_before;
+    const char* found;
+  } cases[] = {{5s, "S-1"}, {660s, "none"}};
+  for (const auto& c : cases) {
+    fs::last_write_time(pending, fs::file_time_type::clock::from_sys(clock_.wall_now() - c.marked_before));
+    EXPECT_EQ(found("wf_0123456789abcdef"), c.found) << c.marked_before.count();
+  }
 }
 
 // A run resumed without a home of its own is live while its hosted session is recorded.
@@ -74,9 +93,9 @@ TEST_F(LiveWorkflowLaunch, ABoardRunIsLiveWhileItsSessionRuns) {
   launch("B-1", "wf_0123456789abcdef", 100, true, board);
   launch("B-2", "wf_0123456789abcdef", 100, false, board);
   launch("B-3", "wf_0123456789abcdef", 100, true);  // not a board run
-  EXPECT_TRUE(is_live_board_launch(dir_.path(), "B-1"));
-  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-2"));
-  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-3"));
+  EXPECT_TRUE(is_live_board_launch(dir_.path(), "B-1", clock_));
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-2", clock_));
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "B-3", clock_));
   // Resumed without a home, under a host (this process stands in for it).
   const std::string self = std::to_string(::getpid());
   auto homeless = [&](const std::string& id, const std::string& extra) {
@@ -84,12 +103,12 @@ TEST_F(LiveWorkflowLaunch, ABoardRunIsLiveWhileItsSessionRuns) {
     ASSERT_TRUE(write_launch_record(dir_.path(), id, json::read_strict(record).value()).ok());
   };
   homeless("H-1", "");
-  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-1")) << "no host yet";
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-1", clock_)) << "no host yet";
   ASSERT_TRUE(write_private_file((dir_ / "sessions" / "H-1.json").string(), R"({"pid":)" + self + "}").ok());
-  EXPECT_TRUE(is_live_board_launch(dir_.path(), "H-1"));
+  EXPECT_TRUE(is_live_board_launch(dir_.path(), "H-1", clock_));
   homeless("H-2", R"(,"ended":{"kind":"exited"})");
   ASSERT_TRUE(write_private_file((dir_ / "sessions" / "H-2.json").string(), R"({"pid":)" + self + "}").ok());
-  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-2")) << "marked ended";
+  EXPECT_FALSE(is_live_board_launch(dir_.path(), "H-2", clock_)) << "marked ended";
 }
 
 // Every recorded dispatch counts while its state view says it runs, whoever launched it: one
@@ -101,14 +120,14 @@ TEST_F(LiveWorkflowLaunch, ARecordedDispatchCountsWhileItsViewRuns) {
                                       .value())
                   .ok());
   record_dispatch(dir_.path(), "D-1", 1);
-  EXPECT_FALSE(live_board_launches(dir_.path(), {}).contains("D-1")) << "no host yet";
+  EXPECT_FALSE(live_board_launches(dir_.path(), {}, clock_).contains("D-1")) << "no host yet";
   ASSERT_TRUE(write_private_file((dir_ / "sessions" / "D-1.json").string(), R"({"pid":)" + self + "}").ok());
-  EXPECT_TRUE(live_board_launches(dir_.path(), {}).contains("D-1"));
+  EXPECT_TRUE(live_board_launches(dir_.path(), {}, clock_).contains("D-1"));
   launch("D-2", "wf_0123456789abcdef", 100, true);
   record_dispatch(dir_.path(), "D-2", 1);
-  EXPECT_TRUE(live_board_launches(dir_.path(), {}).contains("D-2"));
+  EXPECT_TRUE(live_board_launches(dir_.path(), {}, clock_).contains("D-2"));
   dir_.write("homes/D-2/.session.json", R"({"launch_id":"another"})");
-  EXPECT_FALSE(live_board_launches(dir_.path(), {}).contains("D-2")) << "its home holds another launch";
+  EXPECT_FALSE(live_board_launches(dir_.path(), {}, clock_).contains("D-2")) << "its home holds another launch";
 }
 
 }  // namespace

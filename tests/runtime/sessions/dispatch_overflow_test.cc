@@ -51,7 +51,7 @@ class Overflow : public StoreTest {
   // This computer at its limit: one board place, held by a start admitted elsewhere.
   void fill_board() {
     ASSERT_TRUE(save_capacity(dir_.path(), 1, 1, {}, std::nullopt, false).ok());
-    held_ = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string());
+    held_ = dispatched_start_admission_step(dir_.path(), std::nullopt, std::nullopt, dir_.path().string(), clock_);
     ASSERT_TRUE(std::holds_alternative<Admitted>(*held_));
   }
   // The capacity answer when the clock reads `now`.
@@ -105,7 +105,7 @@ TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
       "\"machine_1\":\"refuses\"", "\"machine_2\":\"admits\""};
   const size_t before = logged_count({"\"event\":\"overflow_look\""});
   const size_t admitted_before = logged_count(admitted_by_second);
-  run_overflow_look(dir_.path(), kNow, machines_.runner());
+  run_overflow_look(dir_.path(), kNow, ManualClock(kNow), machines_.runner());
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity"}));
   ASSERT_EQ(logged_count({"\"event\":\"overflow_look\""}), before + 1);
   EXPECT_EQ(logged_count(admitted_by_second), admitted_before + 1) << process_log_text();
@@ -121,9 +121,9 @@ TEST_F(Overflow, TheLookFindsTheFirstAdmittingMachine) {
   EXPECT_EQ(member(later, "overflow"), "null");
 
   // Within 30 s of the last look nothing is asked again; at 30 s it is.
-  run_overflow_look(dir_.path(), kNow + 29, machines_.runner());
+  run_overflow_look(dir_.path(), kNow + 29, ManualClock(kNow + 29), machines_.runner());
   EXPECT_EQ(machines_.calls.size(), 2u);
-  run_overflow_look(dir_.path(), kNow + 30, machines_.runner());
+  run_overflow_look(dir_.path(), kNow + 30, ManualClock(kNow + 30), machines_.runner());
   EXPECT_EQ(machines_.calls.size(), 4u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   fill_board();
   const size_t looks = logged_count({"\"event\":\"overflow_look\""});
   const size_t before = logged_count({"\"event\":\"overflow_look\"", "\"machine_1\":\"admits\""});
-  ASSERT_TRUE(start_overflow_look(dir_.path(), kNow));
+  ASSERT_TRUE(start_overflow_look(dir_.path(), kNow, clock_));
   while (logged_count({"\"event\":\"overflow_look\""}) == looks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -162,12 +162,12 @@ TEST_F(Overflow, TheMonitorsLookAsksTheInstalledToolThere) {
   EXPECT_EQ(recent_overflow_admission(dir_.path(), kNow), std::make_pair(std::string("peer"), kNow));
   // The thread has let go of the running flag: the next pass may start a look again.
   bool started = false;
-  while (!(started = start_overflow_look(dir_.path(), kNow))) {
+  while (!(started = start_overflow_look(dir_.path(), kNow, clock_))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
   // That look ends before the folder goes: a look of a folder without machines can start only then.
-  while (!start_overflow_look(fs::path("/nonexistent-folder"), kNow)) {
+  while (!start_overflow_look(fs::path("/nonexistent-folder"), kNow, clock_)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -182,25 +182,25 @@ TEST_F(Overflow, HeldMachinesAndRoomHereAskNobody) {
   const std::initializer_list<std::string> held_look = {"\"event\":\"overflow_look\"", "\"machine_1\":\"held\"",
                                                         "\"machine_2\":\"admits\""};
   const size_t held_before = logged_count(held_look);
-  run_overflow_look(dir_.path(), kNow, machines_.runner());
+  run_overflow_look(dir_.path(), kNow, ManualClock(kNow), machines_.runner());
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M2 --json capacity"}));
   EXPECT_EQ(logged_count(held_look), held_before + 1);
   forget_overflow_look(dir_.path());
-  run_overflow_look(dir_.path(), kNow + 1, machines_.runner());  // the hold has run out
+  run_overflow_look(dir_.path(), kNow + 1, ManualClock(kNow + 1), machines_.runner());  // the hold has run out
   EXPECT_EQ(machines_.calls,
             (std::vector<std::string>{"M2 --json capacity", "M1 --json capacity", "M2 --json capacity"}));
   // Refusals recorded at the earliest time a file can hold are long past: the machine is asked.
   write_remote_refusals(dir_.path(), {{"M1", RefusalEntry{3, INT64_MIN, INT64_MIN, "target_refused", {}, {}}}});
   machines_.calls.clear();
   forget_overflow_look(dir_.path());
-  run_overflow_look(dir_.path(), kNow + 2, machines_.runner());
+  run_overflow_look(dir_.path(), kNow + 2, ManualClock(kNow + 2), machines_.runner());
   EXPECT_EQ(machines_.calls, (std::vector<std::string>{"M1 --json capacity", "M2 --json capacity"}));
 
   held_.reset();
   ASSERT_TRUE(save_capacity(dir_.path(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());
   machines_.calls.clear();
   forget_overflow_look(dir_.path());
-  run_overflow_look(dir_.path(), kNow + 4000, machines_.runner());
+  run_overflow_look(dir_.path(), kNow + 4000, ManualClock(kNow + 4000), machines_.runner());
   EXPECT_TRUE(machines_.calls.empty());
   EXPECT_EQ(member(capacity(kNow + 4000), "overflow_look"),
             R"({"admitted_by":null,"at":1700004000,"here":true,"here_from":"fresh"})");
@@ -324,7 +324,7 @@ TEST_F(Overflow, TheQuestionsGoToTheStandardToolOrTheTargetsOwn) {
   (void)survey_dispatch_candidates(dir_.path(), {"M2"}, "req", dir_.path().string(), "/given/lw", "/given/data",
                                    "claude", clock, noting);
   fill_board();
-  run_overflow_look(dir_.path(), kNow, noting);
+  run_overflow_look(dir_.path(), kNow, ManualClock(kNow), noting);
   EXPECT_EQ(lines, (std::vector<std::string>{standard + " '--json' 'capacity'",
                                              standard + " '--json' 'accounts' 'list'",
                                              "'/given/lw' '--data-dir' '/given/data' '--json' 'accounts' 'list'",

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -151,7 +152,7 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
                                                    std::to_string(now - 120) + R"(,"config":"/c"})"));
   }
   dir.write("duty-intents.json", R"({"intents":[{"session":"old"}]})");
-  Result<json::Value> answer = run_duty_officer(dir.path(), now, false);
+  Result<json::Value> answer = run_duty_officer(dir.path(), now, ManualClock(now), false);
   ASSERT_TRUE(answer.ok()) << answer.message();
   const json::Value& acted = *answer->find("acted");
   ASSERT_EQ(acted.items().size(), 3u);
@@ -162,7 +163,7 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
   EXPECT_EQ(TempDir::read(dir / "duty-intents.json"), R"({"intents":[{"session":"old"}]})");
   EXPECT_EQ(read_resumable_log(dir.path(), 0).size(), 3u);
   // Finished, they are not finished again.
-  answer = run_duty_officer(dir.path(), now + 1, false);
+  answer = run_duty_officer(dir.path(), now + 1, ManualClock(now + 1), false);
   ASSERT_TRUE(answer.ok());
   EXPECT_TRUE(answer->find("acted")->items().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "duty-intents.json")) << "a full pass that refused nothing removes it";
@@ -178,13 +179,13 @@ TEST(DutyPass, TheStepTriesOnceInFiveMinutesAndWaitsOutAClockSetBack) {
   std::atomic<int64_t>& attempted = duty_officer_step_attempted_at();
   const int64_t before = attempted.load();
   const int64_t start = before + 300;
-  run_duty_officer_step(dir.path(), start);
+  run_duty_officer_step(dir.path(), start, ManualClock(start));
   EXPECT_EQ(attempted.load(), start);
   for (const int64_t now : {start + 299, start - 3600, start + 1}) {
-    run_duty_officer_step(dir.path(), now);
+    run_duty_officer_step(dir.path(), now, ManualClock(now));
     EXPECT_EQ(attempted.load(), start) << now - start;
   }
-  run_duty_officer_step(dir.path(), start + 300);
+  run_duty_officer_step(dir.path(), start + 300, ManualClock(start + 300));
   EXPECT_EQ(attempted.load(), start + 300);
   attempted.store(before);  // the gate as the other tests of this process found it
 }
@@ -205,7 +206,8 @@ class DutyOperation : public ::testing::Test {
   }
 
   Result<json::Value> duty(DutyRequest request = {}, int64_t now = wall_now()) {
-    return duty_operation(data(), request, now, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return duty_operation(data(), request, now, ManualClock(now),
+                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
 
   ~DutyOperation() override {
@@ -225,11 +227,12 @@ class DutyOperation : public ::testing::Test {
 TEST_F(DutyOperation, ARestartAfterACloseSaysWhyItCouldNotRestart) {
   session("H1", "idle", 1);
   const std::string home = (data() / "homes" / "H1").string();
-  EXPECT_EQ(duty_closed_outcome(data(), "H1", home, "/nowhere", true), "closed_held_elsewhere")
+  const ManualClock clock(wall_now());
+  EXPECT_EQ(duty_closed_outcome(data(), "H1", home, "/nowhere", true, clock), "closed_held_elsewhere")
       << "a process still holds the session, whatever its folder";
-  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, "/nowhere", true), "closed_no_folder");
+  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, "/nowhere", true, clock), "closed_no_folder");
   testing::ScopedEnv no_claude{"PATH", "/usr/bin:/bin"};
-  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, dir_.path().string(), true), "closed_no_claude");
+  EXPECT_EQ(duty_closed_outcome(data(), "H9", home, dir_.path().string(), true, clock), "closed_no_claude");
   EXPECT_FALSE(fs::exists(data() / "duty" / "H9.command"));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -43,7 +44,7 @@ TEST(MarkLaunchNotStarted, ReopensWhatItContinuedAndKeepsAnEarlierEnd) {
   write("a1", R"({"continued_as":{"id":"b2","kind":"launch"},"launch_id":"a1"})");
   write("b2", R"({"continued_from":["a1"],"launch_id":"b2"})");
   const uint64_t before = session_cache_generation();
-  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000, ManualClock(1'700'000'000)));
   EXPECT_GT(session_cache_generation(), before);
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "b2").value()),
             R"({"continued_from":["a1"],"ended":"not_started","ended_at":1700000000,"launch_id":"b2"})");
@@ -51,7 +52,7 @@ TEST(MarkLaunchNotStarted, ReopensWhatItContinuedAndKeepsAnEarlierEnd) {
 
   ASSERT_TRUE(mark_launch_ended(dir.path(), "a1", "exited", 1'700'000'100, std::nullopt));
   const std::string ended = json::write_value(read_launch_record(dir.path(), "a1").value());
-  EXPECT_FALSE(mark_launch_not_started(dir.path(), "a1", 1'700'000'200));
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "a1", 1'700'000'200, ManualClock(1'700'000'200)));
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), ended);
 }
 
@@ -67,13 +68,13 @@ TEST(MarkLaunchNotStarted, ReopensWhatContinuesAsItWithoutAList) {
   write("a3", R"({"continued_as":{"id":"c3","kind":"launch"},"launch_id":"a3"})");
   write("b2", R"({"launch_id":"b2"})");
   write("x1", R"({"continued_as":{"id":"gone","kind":"launch"},"launch_id":"x1"})");
-  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  EXPECT_TRUE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000, ManualClock(1'700'000'000)));
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a1").value()), R"({"continued_as":null,"launch_id":"a1"})");
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a2").value()), R"({"continued_as":null,"launch_id":"a2"})");
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "a3").value()),
             R"({"continued_as":{"id":"c3","kind":"launch"},"launch_id":"a3"})");
 
-  EXPECT_FALSE(mark_launch_not_started(dir.path(), "gone", 1'700'000'100));
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "gone", 1'700'000'100, ManualClock(1'700'000'100)));
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "x1").value()), R"({"continued_as":null,"launch_id":"x1"})");
   EXPECT_FALSE(read_launch_record(dir.path(), "gone"));
 }
@@ -97,7 +98,7 @@ TEST(MarkLaunchNotStarted, ReopensDespiteAFailedWriteAndIgnoresAMalformedId) {
   write("a1", R"({"continued_as":{"id":"b2","kind":"launch"},"launch_id":"a1"})");
   write("b2", R"({"continued_from":["a1"],"launch_id":"b2"})");
   const RenameHook previous = set_rename_hook_for_testing(refuse_b2);
-  EXPECT_FALSE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000));
+  EXPECT_FALSE(mark_launch_not_started(dir.path(), "b2", 1'700'000'000, ManualClock(1'700'000'000)));
   set_rename_hook_for_testing(previous);
   EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "b2").value()),
             R"({"continued_from":["a1"],"launch_id":"b2"})");
@@ -107,7 +108,7 @@ TEST(MarkLaunchNotStarted, ReopensDespiteAFailedWriteAndIgnoresAMalformedId) {
   for (const std::string& id : {std::string("c.3"), too_long}) {
     const std::string pointing = R"({"continued_as":{"id":")" + id + R"(","kind":"launch"},"launch_id":"x1"})";
     write("x1", pointing);
-    EXPECT_FALSE(mark_launch_not_started(dir.path(), id, 1'700'000'100)) << id;
+    EXPECT_FALSE(mark_launch_not_started(dir.path(), id, 1'700'000'100, ManualClock(1'700'000'100))) << id;
     EXPECT_EQ(json::write_value(read_launch_record(dir.path(), "x1").value()), pointing) << id;
   }
 }

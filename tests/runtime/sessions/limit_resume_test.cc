@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -87,7 +88,7 @@ class LimitResume : public ::testing::Test {
   }
 
   json::Value pass(const UsageWindowsState& room, int64_t now = wall_now()) {
-    return run_limit_resume(data(), now, room, world_);
+    return run_limit_resume(data(), now, ManualClock(now), room, world_);
   }
 
   // The run the session host started, with its argv and environment.
@@ -181,7 +182,7 @@ TEST_F(LimitResume, WithoutRoomTheSessionWaitsAndNoRoomIsJournalledOnce) {
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "a waiting session keeps running";
 
   // Without fresh windows nothing is planned and the waits stay.
-  EXPECT_EQ(json::write_value(run_limit_resume(data(), now + 122, std::nullopt, world_)),
+  EXPECT_EQ(json::write_value(run_limit_resume(data(), now + 122, ManualClock(now + 122), std::nullopt, world_)),
             R"({"acted":[],"dry_run":false,"found":1,"room":"unknown"})");
   EXPECT_EQ(load_limit_waits(data()).size(), 1u);
   // With the duty officer off, the step clears them; it runs a minute past both this test's passes
@@ -190,7 +191,8 @@ TEST_F(LimitResume, WithoutRoomTheSessionWaitsAndNoRoomIsJournalledOnce) {
   DutySettings off;
   off.on = false;
   ASSERT_TRUE(save_duty_settings(data(), off).ok());
-  run_limit_resume_step(data(), std::max(now + 200, limit_resume_step_started_at().load() + 60), room, world_);
+  const int64_t step_at = std::max(now + 200, limit_resume_step_started_at().load() + 60);
+  run_limit_resume_step(data(), step_at, ManualClock(step_at), room, world_);
   EXPECT_FALSE(fs::exists(data() / "limit-waits.json"));
 }
 
@@ -210,7 +212,8 @@ TEST_F(LimitResume, ANamedPipeAtTheTranscriptNeitherBlocksNorCounts) {
   fs::remove(transcript);
   ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(json::write_value(run_limit_resume(data(), wall_now() + round * 61, std::nullopt, world_)),
+    const int64_t at = wall_now() + round * 61;
+    EXPECT_EQ(json::write_value(run_limit_resume(data(), at, ManualClock(at), std::nullopt, world_)),
               R"({"acted":[],"dry_run":false,"found":0,"room":"unknown"})");
   }
 }
@@ -225,9 +228,12 @@ TEST_F(LimitResume, ATranscriptBehindALinkIsScannedAgainWhenItsFileChanges) {
   fs::rename(transcript, dir_ / "went-on.jsonl");
   fs::create_symlink(dir_ / "went-on.jsonl", transcript);
   const int64_t now = wall_now();
-  EXPECT_EQ(json::write_value(*run_limit_resume(data(), now, std::nullopt, world_).find("found")), "0");
+  auto found = [&](int64_t at) {
+    return json::write_value(*run_limit_resume(data(), at, ManualClock(at), std::nullopt, world_).find("found"));
+  };
+  EXPECT_EQ(found(now), "0");
   fs::rename(real, dir_ / "went-on.jsonl");
-  EXPECT_EQ(json::write_value(*run_limit_resume(data(), now + 61, std::nullopt, world_).find("found")), "1");
+  EXPECT_EQ(found(now + 61), "1");
 }
 
 TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked) {
@@ -237,13 +243,13 @@ TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked
   ResumeTarget moved{(data() / "runtimes" / "claude-g").string(), (data() / "homes" / "gone").string(), std::nullopt,
                      false, "g"};
   ASSERT_TRUE(mark_session_resuming(data(), "S6", now).ok());
-  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), moved, world_).message(),
+  EXPECT_EQ(resume_limited_session(data(), now, ManualClock(now), "S6", folder.string(), moved, world_).message(),
             resume_message::kHistoryGone);
   EXPECT_FALSE(fs::exists(data() / "resuming" / "S6"));
 
   testing::ScopedEnv no_tool{"PATH", std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
-  EXPECT_EQ(resume_limited_session(data(), now, "S6", folder.string(), hosted, world_).message(),
+  EXPECT_EQ(resume_limited_session(data(), now, ManualClock(now), "S6", folder.string(), hosted, world_).message(),
             parking_message::kNoTool);
 }
 
@@ -287,7 +293,7 @@ TEST(LimitResumePlanner, SettlingDoneRepeatedAndWaits) {
   const LimitPlan plan = plan_limit_resume(
       {session("A", now - 59), session("B", now - 60), session("B", now - 60), session("D", 100), session("E", 100),
        session("F", 100), session("R", 100), session("Q", 100)},
-      context, journal, {earlier}, now, dir.path());
+      context, journal, {earlier}, now, ManualClock(now), dir.path());
   EXPECT_EQ(json::write_value(*plan.report.find("left")), R"({"done":1,"no_room":4,"repeated":1,"same_session":1,"settling":1})");
   ASSERT_EQ(plan.waits.size(), 4u);
   EXPECT_EQ(plan.waits[0].session, "B");
@@ -316,7 +322,7 @@ TEST(LimitResumeSettling, PendingIntentsAreSettledBetweenAMinuteAndAnHour) {
   // Dated at the far past: ages old, however the difference to now is taken.
   duty_log_locked(dir.path(), *json::read_strict(R"({"action":"limit_resume","phase":"intent","session":"ancient",)"
                                                  R"("folder":"/w","stop_at":5,"pid":1,"at":-9223372036854775807})"));
-  (void)run_limit_resume(dir.path(), now, std::nullopt);
+  (void)run_limit_resume(dir.path(), now, ManualClock(now), std::nullopt);
   const std::vector<json::Value> log = read_duty_log(dir.path());
   ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(json::write_value(log[5]),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -59,6 +60,11 @@ class Parking : public ::testing::Test {
   Parking() { EXPECT_TRUE(write_private_file((data() / "disk.json").string(), R"({"floor_gb":0})").ok()); }
 
   fs::path data() const { return dir_ / "data"; }
+  // Continues the session at the real time these tests' records are dated by.
+  Result<json::Value> resume(const std::string& id, const ResumeOptions& options = {}) {
+    const int64_t now = wall_now();
+    return resume_session(data(), id, now, ManualClock(now), options);
+  }
 
   // Starts stand-in session `id` in `folder` (home "data/homes/<id>"), idle for 16 minutes by its
   // status and its transcript; gives its pid.
@@ -206,7 +212,8 @@ TEST_F(Parking, AWakeWithoutTheToolNamesItAndLeavesTheSessionParked) {
   fs::create_directories(dir_ / "z");
   parking_log_locked(data(), parse(R"({"session":"Z","folder":")" + (dir_ / "z").string() +
                                    R"(","outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
-  EXPECT_EQ(wake_parked_session(data(), "Z", "person", wall_now()).message(), parking_message::kNoTool);
+  const int64_t now = wall_now();
+  EXPECT_EQ(wake_parked_session(data(), "Z", "person", now, ManualClock(now)).message(), parking_message::kNoTool);
   EXPECT_EQ(read_parking_log(data()).size(), 1u);
   EXPECT_EQ(list_parked_sessions(data(), wall_now()).size(), 1u);
 }
@@ -223,14 +230,14 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   // A time of the log may be any 64-bit number: the earliest is as long past as a time can be.
   parking_log_locked(data(), parse(R"({"session":"S4","folder":")" + p + R"(","outcome":"parked","at":-9223372036854775808})"));
   EXPECT_EQ(list_parked_sessions(data(), now).size(), 2u) << "S3 was parked 7 days ago, S4 far longer ago";
-  BoardPick pick = pick_board_session(data(), p, now);
+  BoardPick pick = pick_board_session(data(), p, now, ManualClock(now));
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S2");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now, ManualClock(now))));
   parking_log_locked(data(), parse(R"({"session":"S2","folder":")" + p + R"(","outcome":"woken","by":"board","at":)" +
                                    std::to_string(now - 599) + "}"));
-  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now)));
-  pick = pick_board_session(data(), p, now + 1);
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now, ManualClock(now))));
+  pick = pick_board_session(data(), p, now + 1, ManualClock(now + 1));
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S1");
 }
@@ -253,7 +260,7 @@ void ended_session(const TempDir& dir, const fs::path& data, const std::string& 
 TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   ended_session(dir_, data(), "E");
   const std::string folder = (dir_ / "w-E").string();
-  Result<json::Value> continued = resume_session(data(), "E", wall_now(), {});
+  Result<json::Value> continued = resume("E");
   ASSERT_TRUE(continued.ok()) << continued.message();
   EXPECT_EQ(json::write_value(*continued), R"({"continued":"E","folder":")" + folder + R"("})");
   const fs::path script = data() / "duty" / "continue-E.command";
@@ -262,7 +269,7 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   EXPECT_NE(text.find("--resume 'E'"), std::string::npos) << text;
   EXPECT_NE(text.find("export CLAUDE_CONFIG_DIR='" + (data() / "homes" / "E").string() + "'"), std::string::npos);
   // The window is on its way: a second continue within two minutes is refused.
-  EXPECT_EQ(resume_session(data(), "E", wall_now(), {}).message(), resume_message::kStillRunning);
+  EXPECT_EQ(resume("E").message(), resume_message::kStillRunning);
 
   const struct {
     std::string id;
@@ -284,22 +291,22 @@ TEST_F(Parking, ContinuingAnEndedSessionInANewWindowAndItsRefusals) {
   ASSERT_TRUE(write_private_file((data() / "sessions" / "L-K.json").string(),
                                  R"({"pid":)" + std::to_string(::getpid()) + "}")
                   .ok());
-  const Result<json::Value> hosted = resume_session(data(), "K", wall_now(), {});
+  const Result<json::Value> hosted = resume("K");
   ASSERT_FALSE(hosted.ok());
   EXPECT_EQ(hosted.message(), resume_message::kStillRunning);
-  for (const auto& c : refused) EXPECT_EQ(resume_session(data(), c.id, wall_now(), {}).message(), c.message) << c.id;
+  for (const auto& c : refused) EXPECT_EQ(resume(c.id).message(), c.message) << c.id;
 }
 
 TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   ended_session(dir_, data(), "E");
   ResumeOptions options;
   options.in_place = true;
-  Result<json::Value> plain = resume_session(data(), "E", wall_now(), options);
+  Result<json::Value> plain = resume("E", options);
   ASSERT_TRUE(plain.ok()) << plain.message();
   EXPECT_TRUE(plain->find("launch_id")->is_null());
   EXPECT_FALSE(fs::exists(data() / "resuming" / "E"));
   options.hosted = true;
-  Result<json::Value> hosted = resume_session(data(), "E", wall_now(), options);
+  Result<json::Value> hosted = resume("E", options);
   ASSERT_TRUE(hosted.ok()) << hosted.message();
   const std::string launch_id = text_at(*hosted, "launch_id");
   ASSERT_EQ(launch_id.size(), 36u);
@@ -308,6 +315,23 @@ TEST_F(Parking, AHostedContinueInPlaceRecordsItsLaunchAndOpensNoWindow) {
   const std::string record = TempDir::read(data() / "launches" / (launch_id + ".json"));
   EXPECT_NE(record.find(R"("provider_session_id":"E")"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("home_dir":"homes/E")"), std::string::npos) << record;
+}
+
+// The hosted continue builds the index of launches without a home from the launch records of the
+// 90 days before the clock given: at a clock 200 days back, a run recorded 150 days before the real
+// time is still in them.
+TEST_F(Parking, AHostedContinueIndexesTheLaunchesOfTheClocksLastNinetyDays) {
+  const ManualClock clock(wall_now() - 200 * 86'400);
+  ended_session(dir_, data(), "E");
+  ASSERT_TRUE(write_launch_record(data(), "L-old", parse(R"({"launch_id":"L-old","home_path":null})")).ok());
+  fs::last_write_time(data() / "launches" / "L-old.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 150));
+  ResumeOptions options;
+  options.in_place = true;
+  options.hosted = true;
+  Result<json::Value> hosted = resume_session(data(), "E", clock.unix_now_secs(), clock, options);
+  ASSERT_TRUE(hosted.ok()) << hosted.message();
+  EXPECT_TRUE(fs::exists(data() / "launches" / "homeless" / "L-old"));
 }
 
 // Only a folder the registry's members name, or the built-in protected folder, wakes past the disk

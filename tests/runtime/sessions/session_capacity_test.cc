@@ -106,6 +106,12 @@ class SessionCapacity : public ::testing::Test {
     return n;
   }
 
+  // A clock standing at the real time, which these tests' agents and status files are dated by.
+  const Clock& now_clock() {
+    clock_.set_unix_secs(wall_now());
+    return clock_;
+  }
+
   // The protected-session registry: "absent" (no registry folder), "untrusted" (a file that is not
   // JSON) or "members" (one member naming the folder "<dir>/m").
   void write_registry(const std::string& state) {
@@ -120,6 +126,7 @@ class SessionCapacity : public ::testing::Test {
   }
 
   TempDir dir_;
+  ManualClock clock_;
   testing::ScopedEnv registry_{"LANTERNWICK_PROTECTED_REGISTRY", (dir_ / "registry" / "registry.json").string()};
   std::vector<std::unique_ptr<ChildProcess>> agents_;
   std::set<uint32_t> pids_;
@@ -133,7 +140,7 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   agent("codex", "a3", w);
   set_status("a1", counted, "idle", now - 1799, w);
   set_status("a2", quiet, "idle", now - 1800, w);
-  json::Value summary = capacity_state(data(), view(now), now).summary;
+  json::Value summary = capacity_state(data(), view(now), now, ManualClock(now)).summary;
   EXPECT_EQ(count(summary, "total"), 3u);
   EXPECT_EQ(count(summary, "used"), 2u);
   EXPECT_EQ(count(summary, "quiet"), 1u);
@@ -142,19 +149,19 @@ TEST_F(SessionCapacity, CountsQuietStoppedAndWaitingSessions) {
   dir_.write("data/recovery.json", R"([{"event":"e1","session":")" + session +
                                        R"(","account":"a","provider":"claude","pool":"p","directory":"/w","stopped_at":)" +
                                        std::to_string(now) + R"(,"state":"waiting"}])");
-  summary = capacity_state(data(), view(now), now).summary;
+  summary = capacity_state(data(), view(now), now, ManualClock(now)).summary;
   EXPECT_EQ(count(summary, "on_limit_stop"), 1u);
   EXPECT_EQ(count(summary, "used"), 1u);
   fs::remove(data() / "recovery.json");
   // A wait of its own.
   fs::create_directories(data() / "monitors");
   dir_.write("data/monitors/" + session + ".json", R"({"hold_until":)" + std::to_string(now + 600) + "}");
-  summary = capacity_state(data(), view(now), now).summary;
+  summary = capacity_state(data(), view(now), now, ManualClock(now)).summary;
   EXPECT_EQ(count(summary, "on_waits"), 1u);
   EXPECT_EQ(count(summary, "on_limit_stop"), 0u);
   // A watch until the largest time there is.
   dir_.write("data/monitors/" + session + ".json", R"({"until":9223372036854775807})");
-  EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "on_waits"), 1u);
+  EXPECT_EQ(count(capacity_state(data(), view(now), now, ManualClock(now)).summary, "on_waits"), 1u);
 }
 
 // A session in a turn that wrote nothing for 20 minutes: the first reading of its processor time
@@ -164,10 +171,10 @@ TEST_F(SessionCapacity, ASilentTurnCountsUntilASecondReadingFindsItIdle) {
   const int64_t now = wall_now();
   ChildProcess& silent = agent("claude", "s1", w);
   set_status("s1", silent, "busy", now - 1200, w);
-  json::Value summary = capacity_state(data(), view(now), now).summary;
+  json::Value summary = capacity_state(data(), view(now), now, ManualClock(now)).summary;
   EXPECT_EQ(count(summary, "stalled"), 0u);
   EXPECT_EQ(count(summary, "used"), 1u);
-  summary = capacity_state(data(), view(now), now).summary;
+  summary = capacity_state(data(), view(now), now, ManualClock(now)).summary;
   EXPECT_EQ(count(summary, "stalled"), 1u);
   EXPECT_EQ(count(summary, "used"), 0u);
 }
@@ -186,7 +193,7 @@ TEST_F(SessionCapacity, TheLanesOfTheStatusCountWhatItsSummaryCounts) {
   auto limit = load_capacity(data());
   ASSERT_TRUE(limit.ok());
   const json::Value machine = view(now);
-  const CapacityView gathered = capacity_view(data(), machine, now);
+  const CapacityView gathered = capacity_view(data(), machine, now, ManualClock(now));
   ASSERT_EQ(count_capacity(machine, gathered, now).used, 1u);
   json::Value status = json::Value::object({});
   queue_report(data(), *limit, machine, gathered, now, status);
@@ -201,11 +208,12 @@ TEST_F(SessionCapacity, ATicketClaimUnderALimitGathersTheSessionsFirst) {
   ChildProcess& silent = agent("claude", "s1", w);
   set_status("s1", silent, "busy", wall_now() - 1200, w);
   ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
-  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt);
+  Admission claimed =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{"no-such-ticket"}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(claimed));
   EXPECT_EQ(json::write_value(*std::get<Refused>(claimed).refusal.find("state")), R"("unknown")");
   const int64_t now = wall_now();
-  EXPECT_EQ(count(capacity_state(data(), view(now), now).summary, "stalled"), 1u);
+  EXPECT_EQ(count(capacity_state(data(), view(now), now, ManualClock(now)).summary, "stalled"), 1u);
 }
 
 // An agent started inside a launched session inherits the launch's id in its environment; only a
@@ -261,7 +269,7 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   WaitRequest wait;
   wait.request.request_id = "r1";
   wait.queue = true;
-  Admission first = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  Admission first = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(first));
   const json::Value& refusal = std::get<Refused>(first).refusal;
   EXPECT_EQ(json::write_value(*refusal.find("state")), R"("waiting")");
@@ -271,13 +279,13 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   ASSERT_EQ(tickets.size(), 1u);
   EXPECT_EQ(load_pool_refusals(data()).size(), 1u);
   // Asking again gives the same ticket.
-  Admission again = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt);
+  Admission again = admit_start(data(), false, std::nullopt, StartRequest(wait), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(again));
   EXPECT_EQ(json::write_value(*std::get<Refused>(again).refusal.find("ticket")), "\"" + tickets[0].id + "\"");
   EXPECT_EQ(load_start_queue(data()).size(), 1u);
   // The board's share is its own: a board start with no board use gets in.
   {
-    Admission board = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+    Admission board = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
     ASSERT_TRUE(std::holds_alternative<Admitted>(board));
   }
   // The ticket made ready with a reservation of its own, then presented by id.
@@ -287,11 +295,13 @@ TEST_F(SessionCapacity, AdmissionQueuesAtTheLimitAndHandsOverReadyTickets) {
   tickets[0].ready_at = now;
   tickets[0].pending = "held-for-r1";
   save_start_queue(data(), tickets);
-  Admission claimed = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  Admission claimed =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Admitted>(claimed));
   EXPECT_EQ(std::get<Admitted>(claimed).reservation.id(), "held-for-r1");
   EXPECT_EQ(load_start_queue(data())[0].state, "started");
-  Admission twice = admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt);
+  Admission twice =
+      admit_start(data(), false, std::nullopt, StartRequest(TicketClaim{tickets[0].id}), std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(twice));
   EXPECT_EQ(json::write_value(*std::get<Refused>(twice).refusal.find("state")), R"("started")");
 }
@@ -311,9 +321,9 @@ TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
                                       .value())
                   .ok());
   ASSERT_TRUE(save_capacity(data(), 1u, 1u, {}, std::nullopt, false).ok());
-  const json::Value summary = capacity_state(data(), view(wall_now()), wall_now()).summary;
+  const json::Value summary = capacity_state(data(), view(wall_now()), wall_now(), now_clock()).summary;
   EXPECT_EQ(count(summary, "board_used"), 1u);
-  Admission second = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  Admission second = admit_start(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<Refused>(second));
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_used")), "1");
   EXPECT_EQ(json::write_value(*std::get<Refused>(second).refusal.find("board_admitted")), "false");
@@ -322,16 +332,16 @@ TEST_F(SessionCapacity, ARunningBoardSessionHoldsTheBoardsShare) {
   // launch record shows it running; a listed run without a record, or one marked ended, holds
   // nothing.
   ASSERT_TRUE(write_launch_record(data(), "L-board", json::read_strict(R"({"launch_id":"L-board"})").value()).ok());
-  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now(), now_clock()).summary, "board_used"), 0u);
   record_dispatch(data(), "L-next", wall_now() + 600);
-  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now(), now_clock()).summary, "board_used"), 0u);
   ASSERT_TRUE(write_private_file((data() / "homes/n/.session.json").string(), R"({"launch_id":"L-next"})").ok());
   ASSERT_TRUE(write_private_file((data() / "homes/n/.session-pid").string(), std::to_string(::getpid())).ok());
   const std::string next = R"({"dispatch":{"deadline":1},"home_path":"homes/n","launch_id":"L-next")";
   ASSERT_TRUE(write_launch_record(data(), "L-next", json::read_strict(next + "}").value()).ok());
-  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 1u);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now(), now_clock()).summary, "board_used"), 1u);
   ASSERT_TRUE(write_launch_record(data(), "L-next", json::read_strict(next + R"(,"ended":{"kind":"exited"}})").value()).ok());
-  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now()).summary, "board_used"), 0u);
+  EXPECT_EQ(count(capacity_state(data(), view(wall_now()), wall_now(), now_clock()).summary, "board_used"), 0u);
 }
 
 // Two processes ask for the last slot of a group at once: the board-pool lock lets one in.
@@ -352,7 +362,8 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
       ::close(answers[0]);
       ::close(go[1]);
       {
-        Admission a = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+        Admission a =
+            admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w), now_clock());
         const char word = std::holds_alternative<Admitted>(a) ? 'A' : 'R';
         (void)!::write(answers[1], &word, 1);
         char ignored;
@@ -375,7 +386,8 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
   EXPECT_EQ(words, "AR");
   // Dropping an admission removes its reservation.
   {
-    Admission mine = admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w));
+    Admission mine =
+        admit_start(data(), false, std::nullopt, std::nullopt, start_group_context(data(), w), now_clock());
     ASSERT_TRUE(std::holds_alternative<Admitted>(mine));
     EXPECT_TRUE(fs::exists(data() / "board-pending.json"));
   }
@@ -385,7 +397,7 @@ TEST_F(SessionCapacity, RacingProcessesGetOneSlot) {
 TEST_F(SessionCapacity, DiskBelowTheFloorRefusesBeforeAdmission) {
   fs::create_directories(data());
   dir_.write("data/disk.json", R"({"floor_gb":1000000})");
-  DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, std::nullopt, std::nullopt);
+  DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, std::nullopt, std::nullopt, now_clock());
   ASSERT_TRUE(std::holds_alternative<DiskRefused>(decision));
   const json::Value& detail = std::get<DiskRefused>(decision).detail;
   EXPECT_EQ(json::write_value(*detail.find("reason")), R"("disk_low")");
@@ -414,9 +426,66 @@ TEST_F(SessionCapacity, OnlyAProtectedFolderPassesTheDiskFloor) {
                {"members", plain, false},    {"members", builtin, true}};
   for (const auto& c : cases) {
     write_registry(c.registry);
-    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt);
+    DiskFloorDecision decision = check_disk_floor(data(), true, std::nullopt, c.folder, std::nullopt, now_clock());
     EXPECT_EQ(!std::holds_alternative<DiskRefused>(decision), c.passes) << c.registry << " " << c.folder;
   }
+}
+
+// Admission and the capacity status read the time from the clock given, one that stands years
+// before the real time: the reservation is dated by it, a registry member that runs out between
+// it and the real time still protects its folder, and a ticket's wait is counted from it.
+TEST_F(SessionCapacity, AdmissionAndTheStatusReadTheClockGiven) {
+  const ManualClock clock(1'700'000'000);
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 5u, std::nullopt, {}, std::nullopt, false).ok());
+  {
+    Admission admitted = admit_start(data(), false, std::nullopt, std::nullopt, std::nullopt, clock);
+    ASSERT_TRUE(std::holds_alternative<Admitted>(admitted));
+    const std::vector<Pending> pending = load_board_pending(data(), clock.unix_now_secs());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].at, 1'700'000'000);
+  }
+
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json",
+             R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm","expiresAt":"2025-06-01T00:00:00Z",)"
+             R"("match":{"folders":[")" + (dir_ / "m").string() + R"("]}}]})");
+  dir_.write("data/disk.json", R"({"floor_gb":1000000})");
+  const DiskFloorDecision named =
+      check_disk_floor(data(), true, std::nullopt, (dir_ / "m" / "src").string(), std::nullopt, clock);
+  EXPECT_FALSE(std::holds_alternative<DiskRefused>(named)) << "the member has not run out at the clock's time";
+  fs::remove(data() / "disk.json");
+
+  Ticket ticket;
+  ticket.id = "t-1";
+  ticket.lane = "other";
+  ticket.state = "waiting";
+  ticket.at = 1'700'000'000 - 90;
+  ticket.expires_at = 1'700'000'000 + 3600;
+  save_start_queue(data(), {ticket});
+  Result<json::Value> status = lane_floors_and_breach(data(), clock);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(json::write_value(*status->find("queue")->find("longest_wait_seconds")), "90");
+}
+
+// A board run on the work list holds the board's share while its session runs as the clock given
+// judges its ".session-pid": one of this process written at a now years before the real time.
+TEST_F(SessionCapacity, TheBoardsRunsAreJudgedByTheClockGiven) {
+  const ManualClock clock(1'700'000'000);
+  fs::create_directories(data());
+  ASSERT_TRUE(save_capacity(data(), 1u, 1u, {}, std::nullopt, false).ok());
+  ASSERT_TRUE(write_private_file((data() / "homes/n/.session.json").string(), R"({"launch_id":"L-next"})").ok());
+  const fs::path marker = data() / "homes/n/.session-pid";
+  ASSERT_TRUE(write_private_file(marker.string(), std::to_string(::getpid())).ok());
+  fs::last_write_time(marker, fs::file_time_type::clock::from_sys(clock.wall_now()));
+  const std::string record = R"({"dispatch":{"deadline":1},"home_path":"homes/n","launch_id":"L-next"})";
+  ASSERT_TRUE(write_launch_record(data(), "L-next", json::read_strict(record).value()).ok());
+  record_dispatch(data(), "L-next", 1'700'000'600);
+  const json::Value machine = collect_machine_sessions(data(), std::vector<json::Value>{}, clock.unix_now_secs(), clock);
+  EXPECT_EQ(count(capacity_state(data(), machine, clock.unix_now_secs(), clock).summary, "board_used"), 1u);
+  Result<json::Value> status = lane_floors_and_breach(data(), clock);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(count(*status, "board_used"), 1u);
 }
 
 // The folder a start's groups count for is text without its trailing slashes; a name that is not
@@ -486,21 +555,21 @@ TEST_F(SessionCapacity, BreachOpensOnceAndClosesAtTheLimit) {
   auto figures = [](uint64_t used) {
     return json::Value::object({{"cap", json::Value::unsigned_integer(4)}, {"used", json::Value::unsigned_integer(used)}});
   };
-  record_capacity_breach(data(), figures(5), listing, 100);
+  record_capacity_breach(data(), figures(5), listing, 100, ManualClock(100));
   const std::string marker = TempDir::read(data() / "capacity-breach.json");
   EXPECT_EQ(marker, R"({"cap":4,"sessions":[],"since":100,"used":5})");
-  auto status = lane_floors_and_breach(data());
+  auto status = lane_floors_and_breach(data(), now_clock());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::write_value(*status->find("breach")), marker);
-  record_capacity_breach(data(), figures(6), listing, 200);
+  record_capacity_breach(data(), figures(6), listing, 200, ManualClock(200));
   EXPECT_EQ(TempDir::read(data() / "capacity-breach.json"), marker);
   EXPECT_EQ(TempDir::read(data() / "capacity-breaches.jsonl"), R"({"at":100,"cap":4,"sessions":[],"used":5})" "\n");
   // The open breach is this folder's however its path is written: without the marker, the same
   // folder with a trailing slash records nothing new.
   fs::remove(data() / "capacity-breach.json");
-  record_capacity_breach(data().string() + "/", figures(6), listing, 250);
+  record_capacity_breach(data().string() + "/", figures(6), listing, 250, ManualClock(250));
   EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
-  record_capacity_breach(data(), figures(4), listing, 300);
+  record_capacity_breach(data(), figures(4), listing, 300, ManualClock(300));
   EXPECT_FALSE(fs::exists(data() / "capacity-breach.json"));
 }
 
@@ -529,7 +598,7 @@ TEST_F(SessionCapacity, ABreachAllowsOnlySessionsInProtectedFolders) {
   int64_t now = 1'800'000'000;
   for (const auto& c : cases) {
     write_registry(c.registry);
-    record_capacity_breach(data(), figures, listing, now);
+    record_capacity_breach(data(), figures, listing, now, ManualClock(now));
     auto marker = json::read_strict(TempDir::read(data() / "capacity-breach.json"));
     ASSERT_TRUE(marker.ok()) << c.registry;
     std::string allowed;
@@ -537,7 +606,8 @@ TEST_F(SessionCapacity, ABreachAllowsOnlySessionsInProtectedFolders) {
       allowed += (allowed.empty() ? "" : ",") + json::write_value(*entry.find("allowed"));
     }
     EXPECT_EQ(allowed, c.allowed) << c.registry;
-    record_capacity_breach(data(), json::Value::object({}), listing, now + 1);  // no limit: the breach closes
+    // No limit: the breach closes.
+    record_capacity_breach(data(), json::Value::object({}), listing, now + 1, ManualClock(now + 1));
     now += 10;
   }
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json/json_members.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -93,8 +94,8 @@ TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
                                  R"({"kind":"duplicate","session_id":"S","launch_id":"other"},)"
                                  R"({"kind":"stuck","session_id":"S"}]})")
                   .ok());
-  EXPECT_EQ(close_session_copy(data(), "S", 424242, 1000, pause_).message(), copy_message::kNotTwo);
-  Result<json::Value> closed = close_session_copy(data(), "S", second, 1000, pause_);
+  EXPECT_EQ(close_session_copy(data(), "S", 424242, 1000, ManualClock(1000), pause_).message(), copy_message::kNotTwo);
+  Result<json::Value> closed = close_session_copy(data(), "S", second, 1000, ManualClock(1000), pause_);
   ASSERT_TRUE(closed.ok()) << closed.message();
   EXPECT_EQ(json::write_value(*closed),
             R"({"closed_pid":)" + std::to_string(second) + R"(,"kept_pids":[)" + std::to_string(first) +
@@ -111,8 +112,9 @@ TEST_F(SessionCopies, ClosesTheGivenIdleCopyAndClearsTheDuplicateFinding) {
 TEST_F(SessionCopies, AnAnsweringCopyOrTwoWorkingOnesAreLeftRunning) {
   const uint32_t busy = copy("a", "busy");
   copy("b", "busy");
-  EXPECT_EQ(close_session_copy(data(), "S", busy, 1000, pause_).message(), copy_message::kAnswering);
-  EXPECT_EQ(close_session_copy(data(), "S", std::nullopt, 1000, pause_).message(), copy_message::kBothWorking);
+  EXPECT_EQ(close_session_copy(data(), "S", busy, 1000, ManualClock(1000), pause_).message(), copy_message::kAnswering);
+  EXPECT_EQ(close_session_copy(data(), "S", std::nullopt, 1000, ManualClock(1000), pause_).message(),
+            copy_message::kBothWorking);
   EXPECT_TRUE(read_duty_log(data()).empty());
   for (uint32_t pid : pids_) EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
 }

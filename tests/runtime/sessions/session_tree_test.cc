@@ -8,6 +8,7 @@
 #include <string>
 
 #include "async/task_context.h"
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
@@ -81,7 +82,9 @@ class SessionTree : public ::testing::Test {
   void put(const std::string& name, const std::string& content) {
     ASSERT_TRUE(write_private_file((data / name).string(), content).ok());
   }
-  json::Value context_of(const SessionList& list) { return *session_tree_rows(data.path(), list, kNow).find("context"); }
+  json::Value context_of(const SessionList& list) {
+    return *session_tree_rows(data.path(), list, kNow, ManualClock(kNow)).find("context");
+  }
   static std::string row(const std::string& folder, const std::string& pool, const std::string& context) {
     return R"({"folder":")" + folder + R"(","pool":")" + pool + R"(","context":")" + context +
            R"(","claude":true,"codex":false})";
@@ -113,9 +116,10 @@ TEST_F(SessionTree, HookAndMapWordsWithoutAUsableMap) {
 }
 
 TEST_F(SessionTree, CarriesTheCapacityOfThisComputer) {
-  EXPECT_TRUE(session_tree_rows(data.path(), list_of("[]"), kNow).find("capacity")->find("cap")->is_null());
+  const json::Value empty = session_tree_rows(data.path(), list_of("[]"), kNow, ManualClock(kNow));
+  EXPECT_TRUE(empty.find("capacity")->find("cap")->is_null());
   put("capacity.json", R"({"cap":12,"board":3})");
-  const json::Value capacity = *session_tree_rows(data.path(), list_of("[]"), kNow).find("capacity");
+  const json::Value capacity = *session_tree_rows(data.path(), list_of("[]"), kNow, ManualClock(kNow)).find("capacity");
   EXPECT_EQ(text(*capacity.find("cap")), "12");
   EXPECT_EQ(text(*capacity.find("used")), "0");
   EXPECT_EQ(text(*capacity.find("free")), "12");
@@ -140,14 +144,14 @@ TEST_F(SessionTree, LiveSessionsCountUnderTheDeepestCoveringRow) {
 
 TEST_F(SessionTree, StepsAreTimedIntoTheOperationBeingServed) {
   const SessionList list = list_of("[]");
-  (void)session_tree_rows(data.path(), list, kNow);  // outside an operation: nothing to record into
+  (void)session_tree_rows(data.path(), list, kNow, ManualClock(kNow));  // outside an operation: nothing to record into
   auto measurements = std::make_shared<RequestMeasurements>();
   TaskContext context;
   context.put(measurements);
   {
     ScopedTaskContext installed(context);
-    (void)session_tree_rows(data.path(), list, kNow);
-    (void)session_tree_rows(data.path(), list, kNow);
+    (void)session_tree_rows(data.path(), list, kNow, ManualClock(kNow));
+    (void)session_tree_rows(data.path(), list, kNow, ManualClock(kNow));
     record_step_ms("later_ms", std::chrono::steady_clock::now() + std::chrono::hours(1));
   }
   std::vector<std::string> names;

@@ -72,7 +72,7 @@ TEST_F(StartQueueTick, WaitingTicketsGetPlacesFourARunWithTheirPendingStarts) {
   EXPECT_EQ(testing::logged_count({R"("event":"start_queue")", R"("outcome":"ready")"}), logged + 4);
 
   // The queue moved, so the pool hour is sampled with the queue's figures.
-  ASSERT_TRUE(sample_pool_hours(data(), kNow, document_, moves).has_value());
+  ASSERT_TRUE(sample_pool_hours(data(), kNow, document_, moves, ManualClock(kNow)).has_value());
   EXPECT_TRUE(fs::exists(data() / "pool-hours-open.json"));
 
   moves = keep_start_queue(data(), kNow, document_, clock_);
@@ -99,7 +99,7 @@ TEST_F(StartQueueTick, ThePoolHourCountsTheLanesOfGrantedPlaces) {
   queue(1, "other");
   const QueueMoves moves = keep_start_queue(data(), kNow, document_, clock_);
   ASSERT_EQ(moves.granted, 1u);
-  const std::optional<json::Value> answer = sample_pool_hours(data(), kNow, document_, moves);
+  const std::optional<json::Value> answer = sample_pool_hours(data(), kNow, document_, moves, ManualClock(kNow));
   ASSERT_TRUE(answer.has_value());
   const json::Value* lanes = answer->find("lanes");
   ASSERT_NE(lanes, nullptr) << json::write_value(*answer);
@@ -117,11 +117,11 @@ TEST_F(StartQueueTick, WithoutAQueueNothingIsWrittenAndThePoolHourWaitsForItsTim
   const int64_t now = kNow;
   // Within one hour a sample is due 300 s after the last, not 299 s; a new hour makes it due at once.
   const int64_t hour_end = (now / 3600 + 1) * 3600;
-  ASSERT_TRUE(sample_pool_hours(data(), hour_end - 400, document_, {1, 0, 0}).has_value());
-  EXPECT_FALSE(sample_pool_hours(data(), hour_end - 101, document_, {}).has_value());
-  EXPECT_TRUE(sample_pool_hours(data(), hour_end - 100, document_, {}).has_value());
-  EXPECT_FALSE(sample_pool_hours(data(), hour_end - 1, document_, {}).has_value());
-  EXPECT_TRUE(sample_pool_hours(data(), hour_end, document_, {}).has_value());
+  ASSERT_TRUE(sample_pool_hours(data(), hour_end - 400, document_, {1, 0, 0}, ManualClock(hour_end - 400)).has_value());
+  EXPECT_FALSE(sample_pool_hours(data(), hour_end - 101, document_, {}, ManualClock(hour_end - 101)).has_value());
+  EXPECT_TRUE(sample_pool_hours(data(), hour_end - 100, document_, {}, ManualClock(hour_end - 100)).has_value());
+  EXPECT_FALSE(sample_pool_hours(data(), hour_end - 1, document_, {}, ManualClock(hour_end - 1)).has_value());
+  EXPECT_TRUE(sample_pool_hours(data(), hour_end, document_, {}, ManualClock(hour_end)).has_value());
 }
 
 // Refusals are freed when room is back and the record still says board work waits: recent
@@ -145,7 +145,7 @@ TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
   for (const auto& c : cases) {
     dir_.write("data/dispatch-refusals.json", c.record);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    free_refusals_when_room(data(), now, document_);
+    free_refusals_when_room(data(), now, document_, ManualClock(now));
     const DispatchRefusals read = load_dispatch_refusals(data());
     if (c.freed) {
       EXPECT_EQ(read.freed_at, now) << c.record;
@@ -156,7 +156,7 @@ TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
   // Written back whole, with the time room came back.
   dir_.write("data/dispatch-refusals.json", R"({"refused":[)" + std::to_string(now - 60) + R"(],"waiting":1})");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  free_refusals_when_room(data(), now, document_);
+  free_refusals_when_room(data(), now, document_, ManualClock(now));
   EXPECT_EQ(testing::TempDir::read(file), R"({"refused":[)" + std::to_string(now - 60) +
                                               R"(],"newest_request":null,"freed_at":)" + std::to_string(now) +
                                               R"(,"waiting":1,"waiting_since":null})");
@@ -167,11 +167,11 @@ TEST_F(StartQueueTick, RefusedDispatchesAreFreedOnceRoomIsBack) {
   ASSERT_TRUE(save_capacity(data(), 1, 0, {}, std::nullopt, false).ok());
   dir_.write("data/dispatch-refusals.json", R"({"refused":[)" + std::to_string(now - 60) + "]}");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  free_refusals_when_room(data(), now, document_);
+  free_refusals_when_room(data(), now, document_, ManualClock(now));
   EXPECT_FALSE(load_dispatch_refusals(data()).freed_at.has_value());
   // Nor with a scan that missed something.
   ASSERT_TRUE(save_capacity(data(), std::nullopt, std::nullopt, {}, std::nullopt, false).ok());
-  free_refusals_when_room(data(), now, *json::read_strict(R"({"sessions":[],"degraded":["ps"]})"));
+  free_refusals_when_room(data(), now, *json::read_strict(R"({"sessions":[],"degraded":["ps"]})"), ManualClock(now));
   EXPECT_FALSE(load_dispatch_refusals(data()).freed_at.has_value());
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/agent_keys.h"
@@ -160,6 +161,8 @@ TEST_F(Continuations, HermesOnOpenRouterTakesHermessOwnModel) {
 TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
   const fs::path folder = dir_ / "continue";
   const auto now = std::chrono::system_clock::now();
+  ManualClock clock(0);
+  clock.advance(now.time_since_epoch());
   auto aged = [&](const std::string& name, std::chrono::seconds age, bool directory = true) {
     const fs::path entry = folder / name;
     if (directory) {
@@ -179,7 +182,7 @@ TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
   const fs::path running = aged("wf_000000000000000d", 700'000s);
   std::ofstream(running / ".session-pid") << getpid();
   fs::last_write_time(running, fs::file_time_type::clock::from_sys(now - 700'000s));
-  prune_workflow_folders(folder, now);
+  prune_workflow_folders(folder, clock);
   EXPECT_TRUE(fs::exists(week));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(file));
@@ -190,6 +193,20 @@ TEST_F(Continuations, PruningRemovesOnlyWeekOldEndedWorkflowFolders) {
   EXPECT_EQ(entries, 4u) << "a folder was left aside";
 }
 
+// A folder's session is judged by the pruning's clock: a ".session-pid" of this running process
+// written at a now years before the real time keeps its folder.
+TEST_F(Continuations, PruningJudgesTheSessionByTheClockGiven) {
+  const fs::path folder = dir_ / "continue";
+  const ManualClock clock(1'700'000'000);
+  const fs::path running = folder / "wf_000000000000000d";
+  fs::create_directories(running);
+  std::ofstream(running / ".session-pid") << getpid();
+  fs::last_write_time(running / ".session-pid", fs::file_time_type::clock::from_sys(clock.wall_now()));
+  fs::last_write_time(running, fs::file_time_type::clock::from_sys(clock.wall_now() - 700'000s));
+  prune_workflow_folders(folder, clock);
+  EXPECT_TRUE(fs::exists(running / ".session-pid"));
+}
+
 // A folder whose removal fails keeps its workflow name, so the next prune takes it.
 TEST_F(Continuations, APruneCutShortLeavesTheFolderForTheNext) {
   const fs::path folder = dir_ / "continue";
@@ -197,12 +214,15 @@ TEST_F(Continuations, APruneCutShortLeavesTheFolderForTheNext) {
   fs::create_directories(old / "inner");
   std::ofstream(old / "inner" / "launch.command") << "x";
   const auto now = std::chrono::system_clock::now();
+  ManualClock clock(0);
+  clock.advance(now.time_since_epoch());
   fs::last_write_time(old, fs::file_time_type::clock::from_sys(now - 700'000s));
 #if defined(SYS_unlink)
   const bool filtered = testing::run_with_failing_calls({SYS_unlinkat, SYS_unlink, SYS_rmdir}, EPERM,
-                                                        [&] { prune_workflow_folders(folder, now); });
+                                                        [&] { prune_workflow_folders(folder, clock); });
 #else
-  const bool filtered = testing::run_with_failing_calls({SYS_unlinkat}, EPERM, [&] { prune_workflow_folders(folder, now); });
+  const bool filtered =
+      testing::run_with_failing_calls({SYS_unlinkat}, EPERM, [&] { prune_workflow_folders(folder, clock); });
 #endif
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(fs::exists(old / "inner" / "launch.command"));
@@ -210,7 +230,7 @@ TEST_F(Continuations, APruneCutShortLeavesTheFolderForTheNext) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u) << "a folder was left aside";
 
-  prune_workflow_folders(folder, now);
+  prune_workflow_folders(folder, clock);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::is_empty(folder));
 }
