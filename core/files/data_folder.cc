@@ -27,7 +27,9 @@ bool own_sign_in_off(std::string_view data_dir) {
 }
 
 bool codex_route_on(std::string_view data_dir) {
-  Result<std::string> bytes = read_private_file(join_path(data_dir, "codex-route"), 64);
+  // White space around the word does not count, however much of it a hand edit left.
+  constexpr size_t kMarkerLimit = size_t{1} << 20;
+  Result<std::string> bytes = read_private_file(join_path(data_dir, "codex-route"), kMarkerLimit);
   if (!bytes.ok()) return false;
   return trim_unicode_white_space(utf8_lossy(*bytes)) == "on";
 }

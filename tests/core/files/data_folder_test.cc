@@ -45,7 +45,7 @@ TEST(DataFolder, CodexRouteMarker) {
     bool on;
   } cases[] = {{"on", true},     {"on \t\r\n\n", true}, {" \non\n", true}, {"  on  ", true},
                {"ON", false},    {"o n", false},         {"off\n", false}, {"", false},
-               {"yes", false}};
+               {"yes", false},   {"on" + std::string(100, '\n'), true}};
   for (const Case& c : cases) {
     TempDir dir;
     dir.write("codex-route", c.content);
