@@ -104,7 +104,7 @@ std::string bindings_text(const std::vector<ClaudeBinding>& bindings) {
 // that cannot be read stop each of them before any folder is opened (the rotation's rewrite would
 // otherwise release the block of every binding no route names, the release of moved folders those
 // the table covers); over readable bindings only the release of the project folder runs, which
-// opens no folder the input names and drops only the project's own bindings.
+// opens no folder the input names, writes the bindings back and drops only the project's own.
 void check_binding_changes(const fs::path& folder, std::string_view input,
                            const Result<std::vector<ClaudeBinding>>& bindings) {
   const fs::path file = folder / kClaudeBindingsFile;
@@ -126,10 +126,6 @@ void check_binding_changes(const fs::path& folder, std::string_view input,
   }
   std::vector<ClaudeBinding> kept = *bindings;
   std::erase_if(kept, [&](const ClaudeBinding& b) { return b.folder == project.string(); });
-  if (kept.size() == bindings->size()) {
-    fuzz::expect_unchanged(file, input, "the release of an unbound folder rewrote the bindings");
-    return;
-  }
   auto after = load_claude_bindings(folder);
   if (!after.ok() || bindings_text(*after) != bindings_text(kept)) fuzz::fail("a release lost another folder's binding");
 }

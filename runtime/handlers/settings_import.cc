@@ -598,7 +598,7 @@ Result<json::Value> push_settings_to_machine(const std::string& machine, const R
   if (apply) words.push_back("--apply");
   Result<std::string> ran = runner(ssh_args(machine, remote_command_line(tool, words)), bytes);
   if (ran.ok()) {
-    auto answer = json::read_strict(trim_ascii_space(*ran));
+    auto answer = json::read_strict(*ran);
     if (!answer.ok()) return Error{kSettingsNotAnswered};
     return std::move(*answer);
   }

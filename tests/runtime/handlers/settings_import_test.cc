@@ -437,6 +437,8 @@ TEST(SettingsPush, WordsAndAnswersOfTheOtherMachine) {
       {Error{"ssh timed out."}, kSettingsNotAnswered},
       {Error{"{\"ok\":false}"}, kSettingsNotAnswered},
       {std::string("not json"), kSettingsNotAnswered},
+      {std::string("{}\v"), kSettingsNotAnswered},
+      {std::string("\f{}\n"), kSettingsNotAnswered},
   };
   for (const Case& c : cases) {
     reply = c.reply;
@@ -449,6 +451,8 @@ TEST(SettingsPush, WordsAndAnswersOfTheOtherMachine) {
   EXPECT_TRUE(sent.empty());
   reply = std::string("{}");
   EXPECT_TRUE(push_settings_to_machine(std::string(255, 'a'), tool, "B", "k", false, runner).ok());
+  reply = std::string(" \t{}\r\n");
+  EXPECT_TRUE(push_settings_to_machine("peer", tool, "B", "k", false, runner).ok());
 }
 
 }  // namespace
