@@ -53,6 +53,7 @@
 #include "core/external/sign_in_documents.h"
 #include "core/external/sign_in_locations.h"
 #include "core/files/backward_lines.h"
+#include "core/files/data_folder.h"
 #include "core/kimi/kimi_homes.h"
 #include "core/kimi/kimi_sign_in.h"
 #include "core/kimi/kimi_transfer.h"
@@ -181,6 +182,11 @@ void check_route(std::string_view text) {
   }
   // The file road: a refusal leaves the file as it was; removing the route leaves the person's text.
   const fs::path folder = fuzz::fresh_folder("codex");
+  // The route switch beside it reads on only for the word on with white space around it.
+  fuzz::put_file(folder / "codex-route", text);
+  if (codex_route_on(folder.string()) && text.find("on") == std::string_view::npos) {
+    fuzz::fail("a route switch without the word reads on");
+  }
   const fs::path file = folder / "config.toml";
   fuzz::put_file(file, text);
   auto applied = apply_codex_route(file.string(), kProxy, kCapability);
