@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/store/account_store.h"
 #include "core/records/credential.h"
 

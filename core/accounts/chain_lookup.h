@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/store/account_store.h"
 
 namespace lanternwick {

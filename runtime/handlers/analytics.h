@@ -23,6 +23,7 @@
 #include "async/async_runtime.h"
 #include "async/http/endpoints.h"
 #include "async/task_context.h"
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"

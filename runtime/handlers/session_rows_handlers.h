@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"

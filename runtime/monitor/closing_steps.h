@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/tokens/day_spend.h"
 #include "runtime/monitor/pass_context.h"
 

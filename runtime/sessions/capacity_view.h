@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/sessions/capacity_counts.h"
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/programs/processes.h"

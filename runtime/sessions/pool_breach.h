@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 
 namespace lanternwick {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "runtime/sessions/launch_registration.h"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "runtime/sessions/session_list.h"
 
