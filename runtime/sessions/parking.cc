@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json/json_members.h"
+#include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "base/text.h"
 #include "core/balancing/balancing_settings.h"
@@ -14,7 +15,7 @@
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/programs/program_lookup.h"
-#include "core/records/store_file.h"
+#include "core/records/snapshot.h"
 #include "core/sessions/capacity_json.h"
 #include "core/sessions/capacity_refusal.h"
 #include "core/sessions/limit_waits.h"
@@ -47,6 +48,19 @@ constexpr uint64_t kStoreReadLimit = uint64_t{64} << 20;
 json::Value text(std::string s) { return json::Value::string(std::move(s)); }
 json::Value integer(int64_t n) { return json::Value::signed_integer(n); }
 
+// The snapshot of the store file's text: the "snapshot" member of an object (its other members
+// skipped, so a file of an older or newer build still reads) or the one item of an array.
+Result<Snapshot> store_snapshot(std::string_view bytes) {
+  auto root = json::read_strict(bytes);
+  if (!root.ok()) return root.error();
+  if (root->is_object()) {
+    if (root->count("snapshot") != 1) return Error{"the store file has no single snapshot"};
+    return read_snapshot(*root->find("snapshot"));
+  }
+  if (root->is_array() && root->items().size() == 1) return read_snapshot(root->items()[0]);
+  return Error{"the store file holds no snapshot"};
+}
+
 // The folders of the groups that balancing places in a layer; none when the store file or the
 // balancing settings cannot be read.
 std::optional<std::vector<std::string>> layer_folders(const std::filesystem::path& data_folder) {
@@ -56,9 +70,9 @@ std::optional<std::vector<std::string>> layer_folders(const std::filesystem::pat
   if (present.ok()) {
     auto bytes = read_private_file(store, kStoreReadLimit);
     if (!bytes.ok()) return std::nullopt;
-    auto file = read_store_file(*bytes);
-    if (!file.ok()) return std::nullopt;
-    snapshot = std::move(file->snapshot);
+    auto parsed = store_snapshot(*bytes);
+    if (!parsed.ok()) return std::nullopt;
+    snapshot = std::move(*parsed);
   } else if (!present.error().not_found()) {
     return std::nullopt;
   }

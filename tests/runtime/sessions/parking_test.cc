@@ -19,6 +19,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/records/store_file.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
@@ -155,6 +156,30 @@ TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(data() / "parking.jsonl"));
   EXPECT_FALSE(fs::exists(data() / "resumable.jsonl"));
   EXPECT_TRUE(platform::process_start_time(a_).has_value());
+}
+
+// The store file is read for its snapshot alone: another member or no version, and the one-item
+// array form, still place the session's folder in a layer.
+TEST_F(Parking, TheStoreFileIsReadForItsSnapshotAlone) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  const fs::path folder = dir_ / "s";
+  idle_session("S", folder);
+  ASSERT_TRUE(write_private_file((data() / "balancing.json").string(), R"({"groups":["g"],"critical":["g"]})").ok());
+  Snapshot snapshot;
+  Project group;
+  group.pool = "g";
+  group.name = "G";
+  group.folders = {folder.string()};
+  snapshot.projects.push_back(group);
+  Result<std::string> stored = store_file_text(snapshot);
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  const std::string inner = json::write_value(*parse(*stored).find("snapshot"));
+  for (const std::string& file : {R"({"snapshot":)" + inner + R"(,"note":1})", "[" + inner + "]"}) {
+    ASSERT_TRUE(write_private_file((data() / "accounts.json").string(), file).ok());
+    Result<json::Value> report = pass(true);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(json::write_value(*report->find("left")), R"({"layer":1})") << file;
+  }
 }
 
 // A subagent still writing keeps its session from parking, though the transcript itself is quiet.
