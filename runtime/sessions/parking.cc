@@ -401,8 +401,15 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
     }
   }
   if (chosen == nullptr) return std::monostate{};
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, system_clock())) {
-    if (path_lies_under(row.folder, folder)) return BoardBusy{};
+  // A status entry counts only while its session's running process is the entry's own pid; when
+  // two entries name one session, the later one holds it.
+  const std::vector<LiveClaudeSession> live = live_claude_sessions(data_folder, scan_agent_processes());
+  std::map<std::string, uint32_t> holders;
+  for (const LiveClaudeSession& session : live) holders.insert_or_assign(session.session_id, session.pid);
+  for (const LiveClaudeSession& session : live) {
+    if (holders[session.session_id] == session.pid && !session.cwd.empty() && path_lies_under(session.cwd, folder)) {
+      return BoardBusy{};
+    }
   }
   for (const json::Value& line : log) {
     const std::string* outcome = line.is_object() ? text_of(line, "outcome") : nullptr;

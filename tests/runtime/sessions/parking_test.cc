@@ -260,6 +260,31 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   EXPECT_EQ(std::get<std::string>(pick), "S1");
 }
 
+// A status entry shows a live folder only while its session's running process is the entry's own
+// pid: of two entries naming one session, the later one holds it.
+TEST_F(Parking, BoardCountsALiveFolderOnlyForTheProcessHoldingItsSession) {
+  const std::string p = (dir_ / "p").string();
+  const testing::DetachedStandIn a =
+      testing::start_detached_stand_in(dir_ / "bin", "A", data() / "homes" / "A", dir_ / "p" / "sub");
+  pids_.push_back(a.pid);
+  const testing::DetachedStandIn b = testing::start_detached_stand_in(dir_ / "bin", "B", data() / "homes" / "B", dir_ / "other");
+  pids_.push_back(b.pid);
+  // The person's own folder is read before the agent homes.
+  testing::DetachedStandIn earlier = a;
+  fs::create_directories(dir_ / "person" / ".claude" / "sessions");
+  earlier.status = dir_ / "person" / ".claude" / "sessions" / "a.json";
+  fs::remove(a.status);
+  testing::write_stand_in_status(earlier, "S", dir_ / "p" / "sub", "idle", wall_now());
+  testing::write_stand_in_status(b, "S", dir_ / "other", "idle", wall_now());
+  parking_log_locked(data(), parse(R"({"session":"P","folder":")" + p + R"(","outcome":"parked","at":)" +
+                                   std::to_string(wall_now() - 100) + "}"));
+  BoardPick pick = pick_board_session(data(), p, wall_now());
+  ASSERT_TRUE(std::holds_alternative<std::string>(pick));
+  EXPECT_EQ(std::get<std::string>(pick), "P");
+  testing::write_stand_in_status(b, "T", dir_ / "other", "idle", wall_now());
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, wall_now())));
+}
+
 // An ended session known from the resumable log, with its folder and transcript.
 void ended_session(const TempDir& dir, const fs::path& data, const std::string& id) {
   const fs::path folder = dir / ("w-" + id);
