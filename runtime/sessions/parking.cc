@@ -357,7 +357,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
     if (low != nullptr && low->is_bool() && low->as_bool()) log_event("disk_floor", {{"outcome", "warned"}});
     log_event("capacity_member", {{"outcome", "admitted"}});
   } else {
-    admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, folder);
+    admission = check_disk_floor(data_folder, false, std::nullopt, folder, folder);
     if (const auto* refused = std::get_if<Refused>(&*admission)) return Error{capacity_refusal(refused->refusal), "refused"};
     if (const auto* disk = std::get_if<DiskRefused>(&*admission)) return Error{capacity_refusal(disk->detail), "disk_low"};
   }
