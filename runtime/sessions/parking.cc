@@ -383,7 +383,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   log_event("session_woken", {{"by", by}});
   return sorted_json({{"woken", text(session_id)},
                       {"launch_id", text(*launch_id)},
-                      {"folder", given_folder != nullptr ? text(*given_folder) : json::Value()},
+                      {"folder", line->find("folder") != nullptr ? *line->find("folder") : json::Value()},
                       {"by", text(by)}});
 }
 

@@ -421,6 +421,21 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);
 }
 
+// The wake's answer gives the parked line's folder as the line holds it.
+TEST_F(Parking, AWakeAnswersTheParkedLinesFolderAsItIs) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  a_ = idle_session("A", dir_ / "a");
+  ASSERT_TRUE(pass(false).ok());
+  testing::wait_until_ended(static_cast<int>(a_));
+  parking_log_locked(data(), parse(R"({"session":"A","folder":5,"outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
+  ParkingRequest wake;
+  wake.wake = "A";
+  Result<json::Value> woken = run_parking(data(), wake, wall_now());
+  ASSERT_TRUE(woken.ok()) << woken.message();
+  EXPECT_EQ(json::write_value(*woken->find("folder")), "5");
+  testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
+}
+
 // The tick's parking turn: a cut-short parking of a session that no longer runs is settled as
 // parked, and a parked session whose wake time has come wakes "by" "schedule"; wake times that
 // are no whole number wake nothing.
