@@ -36,11 +36,12 @@ struct Fields {
   std::array<const json::Value*, kEntryKeys.size()> values{};
 };
 
-// None for a short array, a value that is neither object nor array, or a key given twice.
+// None for an array of other than the entry's values, a value that is neither object nor array,
+// or a key given twice.
 std::optional<Fields> entry_fields(const json::Value& entry) {
   Fields fields;
   if (entry.is_array()) {
-    if (entry.items().size() < kEntryKeys.size()) return std::nullopt;
+    if (entry.items().size() != kEntryKeys.size()) return std::nullopt;
     for (size_t i = 0; i < kEntryKeys.size(); ++i) fields.values[i] = &entry.items()[i];
     return fields;
   }

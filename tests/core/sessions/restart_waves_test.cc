@@ -84,6 +84,7 @@ TEST(RestartWaves, EntryReaderTakesObjectsOrArraysAndRefusesGaps) {
                                     "[{" + common + R"(,"state":"back","state":"back"}])",  // repeated key
                                     "[{" + common + R"(,"state":"back","ended_at":1.5}])",
                                     std::string(R"([["S",7,"/c","/w",null,true,false,"back"]])"),
+                                    std::string(R"([["S",7,"/c","/w",null,true,false,"back",null,null,null,1]])"),
                                     std::string(R"([{"session":"S","pid":-1}])")}) {
     EXPECT_FALSE(read(broken)) << broken;
   }
