@@ -98,7 +98,7 @@ Result<json::Value> recovery_answer(RuntimeState* runtime, AccountStore& store, 
   status.members().push_back({"limited_accounts", json::Value::unsigned_integer(limited.size())});
   status.members().push_back({"awaiting_post_limit_probe_accounts", json::Value::unsigned_integer(awaiting_probe)});
   status.members().push_back({"limits", json::Value::array(snapshot_limit_evidence(runtime->limit_evidence(), now))});
-  return status;
+  return sorted_object(std::move(status.members()));
 }
 
 Result<json::Value> recovery_register_answer(RuntimeState* runtime, AccountStore& store,

@@ -8,6 +8,7 @@
 #include "core/organizations/launch_group_check.h"
 #include "core/records/policy_records.h"
 #include "core/rules/group_table.h"
+#include "core/sessions/capacity_json.h"
 #include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
@@ -407,7 +408,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     for (const std::string& c : outcome.candidates) candidates.push_back(json::Value::string(c));
     const char* mode = mode_word(outcome.mode);
     LW_ASSIGN_OR_RETURN(json::Value record, recovery_record_answer(stop));
-    sessions.push_back(json::Value::object({
+    sessions.push_back(sorted_json({
         {"stop", std::move(record)},
         {"ready", json::Value::boolean(ready)},
         {"continued", json::Value::boolean(continued)},
@@ -422,7 +423,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
         {"live", std::move(live)},
     }));
   }
-  return json::Value::object({
+  return sorted_json({
       {"version", json::Value::unsigned_integer(1)},
       {"observed_at", json::Value::signed_integer(now)},
       {"coverage", json::Value::string("registered_sessions_only")},

@@ -84,6 +84,7 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   EXPECT_EQ(member(*status, "limited_accounts"), "0");
   EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
   EXPECT_EQ(member(*status, "limits"), "[]");
+  EXPECT_TRUE(json::write_value(*status).starts_with(R"({"accounts":)")) << json::write_value(*status);
 
   auto early = run(R"({"operation":"recovery_claim","event":"e1","account":")" + x_ + R"("})", service_);
   ASSERT_FALSE(early.ok());

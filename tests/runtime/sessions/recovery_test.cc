@@ -156,8 +156,10 @@ class RecoveryCommands : public ::testing::Test {
 TEST_F(RecoveryCommands, RegisteringIsIdempotentAndRefusesConflicts) {
   auto status_before = status(kNow);
   ASSERT_TRUE(status_before.ok());
-  EXPECT_EQ(json::write_value(*status_before->find("sessions")), "[]");
-  EXPECT_EQ(json::write_value(*status_before->find("waiting_sessions")), "0");
+  EXPECT_EQ(json::write_value(*status_before),
+            R"({"accounts":3,"claimed_sessions":0,"coverage":"registered_sessions_only","limit_unavailable_accounts":0,)"
+            R"("observed_at":)" + std::to_string(kNow) +
+                R"(,"ready_sessions":0,"sessions":[],"source":"host_reported","version":1,"waiting_sessions":0})");
 
   ASSERT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", folder_.string(), kNow).ok());
   const std::string once = records();
@@ -188,6 +190,7 @@ TEST_F(RecoveryCommands, AClaimTakesOnlyACandidateOfAStopThatNoLongerRuns) {
   auto listed = status(kNow + 10);
   ASSERT_TRUE(listed.ok());
   const json::Value& row = listed->find("sessions")->items()[0];
+  EXPECT_TRUE(json::write_value(row).starts_with(R"({"candidates":)")) << json::write_value(row);
   EXPECT_EQ(json::write_value(*row.find("reason")), R"("backoff")");
   EXPECT_EQ(json::write_value(*row.find("probe_at")), std::to_string(kNow + 120));
 
