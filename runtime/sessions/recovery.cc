@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/path_components.h"
 #include "core/organizations/launch_group_check.h"
 #include "core/records/policy_records.h"
 #include "core/rules/group_table.h"
@@ -448,8 +449,7 @@ Status recovery_register_command(const std::filesystem::path& data_folder, const
   std::vector<std::string> pruned = prune_recovery(stops, now, std::nullopt);
   for (const Wait& w : stops) {
     if (w.event != event) continue;
-    if (w.session == session && w.account == account_id &&
-        std::filesystem::path(w.directory) == std::filesystem::path(*folder)) {
+    if (w.session == session && w.account == account_id && paths_equal(w.directory, *folder)) {
       return {};
     }
     return Error{recovery_message::kInvalid};

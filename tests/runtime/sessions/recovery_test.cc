@@ -167,6 +167,14 @@ TEST_F(RecoveryCommands, RegisteringIsIdempotentAndRefusesConflicts) {
   ASSERT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", (dir_ / "link").string(), kNow).ok());
   EXPECT_EQ(records(), once);
   EXPECT_NE(once.find("\"directory\":\"" + folder_.string() + "\""), std::string::npos) << once;
+  // A record holding the folder with a slash at its end names the same folder.
+  std::string slashed = once;
+  slashed.replace(slashed.find("\"directory\":\"" + folder_.string() + "\""), 13 + folder_.string().size() + 1,
+                  "\"directory\":\"" + folder_.string() + "/\"");
+  dir_.write("recovery.json", slashed);
+  EXPECT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", folder_.string(), kNow).ok());
+  EXPECT_EQ(records(), slashed);
+  dir_.write("recovery.json", once);
   for (const auto& [event, session, account, folder] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"e1", "S", "Y", folder_.string()},
            {"e2", "S", "Y", folder_.string()},
