@@ -133,11 +133,7 @@ Result<json::Value> recovery_hook_answer(RuntimeState* runtime, AccountStore& st
   if (runtime == nullptr) {
     Status kept = spool_stop(data_dir, session, directory, billing, now);
     if (!kept.ok()) {
-      if (valid_spool_session(session)) {
-        log_event("recovery_hook", {{"result", "spool_failed"}});
-      } else {
-        log_event("recovery_hook", {{"result", "spool_failed"}, {"reason", "invalid_session"}});
-      }
+      log_event("recovery_hook", {{"result", "spool_failed"}});
       return kept.error();
     }
     log_event("recovery_hook", {{"result", "spooled"}});
