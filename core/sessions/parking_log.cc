@@ -116,7 +116,9 @@ std::vector<json::Value> read_parking_log(const std::filesystem::path& data_fold
 }
 
 void parking_log_locked(const std::filesystem::path& data_folder, const json::Value& line) {
-  append_journal_line({data_folder / "parking.jsonl", data_folder / "parking.lock", kLogLines, kLogLimit},
+  // The old lines go back as their reader sees them, bytes that are not UTF-8 replaced.
+  append_journal_line({data_folder / "parking.jsonl", data_folder / "parking.lock", kLogLines, kLogLimit, nullptr,
+                       &utf8_lossy},
                       json::write_value(line));
 }
 

@@ -36,11 +36,12 @@ struct Fields {
   std::array<const json::Value*, kEntryKeys.size()> values{};
 };
 
-// None for a short array, a value that is neither object nor array, or a key given twice.
+// None for an array of other than the entry's values, a value that is neither object nor array,
+// or a key given twice.
 std::optional<Fields> entry_fields(const json::Value& entry) {
   Fields fields;
   if (entry.is_array()) {
-    if (entry.items().size() < kEntryKeys.size()) return std::nullopt;
+    if (entry.items().size() != kEntryKeys.size()) return std::nullopt;
     for (size_t i = 0; i < kEntryKeys.size(); ++i) fields.values[i] = &entry.items()[i];
     return fields;
   }
@@ -238,28 +239,21 @@ std::optional<std::vector<WaveEntry>> restart_wave_entries(const json::Value& se
 namespace {
 
 // The passed-over sessions of a record's "skipped": objects (unknown keys passed over, one of the
-// three texts given twice refused) or arrays of exactly the three texts; anything else fails the
-// whole list.
+// three texts given twice refused); anything else fails the whole list.
 std::optional<std::vector<WaveSkip>> restart_wave_skipped(const json::Value& skipped) {
   if (!skipped.is_array()) return std::nullopt;
   std::vector<WaveSkip> list;
   for (const json::Value& item : skipped.items()) {
+    if (!item.is_object()) return std::nullopt;
     std::array<const json::Value*, 3> texts{};
-    if (item.is_array()) {
-      if (item.items().size() != texts.size()) return std::nullopt;
-      for (size_t i = 0; i < texts.size(); ++i) texts[i] = &item.items()[i];
-    } else if (item.is_object()) {
-      // Only the three texts may not repeat; any other member is dropped however often it comes.
-      constexpr std::array<std::string_view, 3> kKeys = {"session", "cwd", "reason"};
-      for (const json::Member& m : item.members()) {
-        for (size_t i = 0; i < kKeys.size(); ++i) {
-          if (m.key != kKeys[i]) continue;
-          if (texts[i] != nullptr) return std::nullopt;
-          texts[i] = &m.value;
-        }
+    // Only the three texts may not repeat; any other member is dropped however often it comes.
+    constexpr std::array<std::string_view, 3> kKeys = {"session", "cwd", "reason"};
+    for (const json::Member& m : item.members()) {
+      for (size_t i = 0; i < kKeys.size(); ++i) {
+        if (m.key != kKeys[i]) continue;
+        if (texts[i] != nullptr) return std::nullopt;
+        texts[i] = &m.value;
       }
-    } else {
-      return std::nullopt;
     }
     WaveSkip skip;
     if (!read_text(texts[0], skip.session) || !read_text(texts[1], skip.cwd) || !read_text(texts[2], skip.reason)) {

@@ -107,7 +107,7 @@ std::optional<std::vector<WaveEntry>> restart_wave_entries(const json::Value& se
 
 // The record at `path` (private read, at most 1 MiB), or none when it cannot be read or any
 // required field is missing or malformed. Its "skipped" sessions are objects with the texts
-// "session", "cwd" and "reason" or arrays of exactly those three texts in that order.
+// "session", "cwd" and "reason".
 std::optional<RestartWave> read_restart_wave(const std::filesystem::path& path);
 
 // The plan digest: a line "<session>|restart|" per entry and "<session>|skip|<reason>" per skipped

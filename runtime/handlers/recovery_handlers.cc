@@ -98,7 +98,7 @@ Result<json::Value> recovery_answer(RuntimeState* runtime, AccountStore& store, 
   status.members().push_back({"limited_accounts", json::Value::unsigned_integer(limited.size())});
   status.members().push_back({"awaiting_post_limit_probe_accounts", json::Value::unsigned_integer(awaiting_probe)});
   status.members().push_back({"limits", json::Value::array(snapshot_limit_evidence(runtime->limit_evidence(), now))});
-  return status;
+  return sorted_object(std::move(status.members()));
 }
 
 Result<json::Value> recovery_register_answer(RuntimeState* runtime, AccountStore& store,
@@ -133,11 +133,7 @@ Result<json::Value> recovery_hook_answer(RuntimeState* runtime, AccountStore& st
   if (runtime == nullptr) {
     Status kept = spool_stop(data_dir, session, directory, billing, now);
     if (!kept.ok()) {
-      if (valid_spool_session(session)) {
-        log_event("recovery_hook", {{"result", "spool_failed"}});
-      } else {
-        log_event("recovery_hook", {{"result", "spool_failed"}, {"reason", "invalid_session"}});
-      }
+      log_event("recovery_hook", {{"result", "spool_failed"}});
       return kept.error();
     }
     log_event("recovery_hook", {{"result", "spooled"}});

@@ -311,7 +311,7 @@ Result<std::optional<std::string>> resume_limited_session(const std::filesystem:
   if (!hosted.ok()) {
     world.pause(std::chrono::seconds(2));
     if (!read_session_record(data_folder, *launch_id)) {
-      (void)mark_launch_not_started(data_folder, *launch_id, now, clock);
+      (void)mark_launch_ended(data_folder, *launch_id, "not_started", now, std::nullopt);
       return fail(hosted.message());
     }
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json/json_members.h"
+#include "base/json/json_reader.h"
 #include "base/path_components.h"
 #include "base/text.h"
 #include "core/balancing/balancing_settings.h"
@@ -14,7 +15,7 @@
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
 #include "core/programs/program_lookup.h"
-#include "core/records/store_file.h"
+#include "core/records/snapshot.h"
 #include "core/sessions/capacity_json.h"
 #include "core/sessions/capacity_refusal.h"
 #include "core/sessions/limit_waits.h"
@@ -47,6 +48,19 @@ constexpr uint64_t kStoreReadLimit = uint64_t{64} << 20;
 json::Value text(std::string s) { return json::Value::string(std::move(s)); }
 json::Value integer(int64_t n) { return json::Value::signed_integer(n); }
 
+// The snapshot of the store file's text: the "snapshot" member of an object (its other members
+// skipped, so a file of an older or newer build still reads) or the one item of an array.
+Result<Snapshot> store_snapshot(std::string_view bytes) {
+  auto root = json::read_strict(bytes);
+  if (!root.ok()) return root.error();
+  if (root->is_object()) {
+    if (root->count("snapshot") != 1) return Error{"the store file has no single snapshot"};
+    return read_snapshot(*root->find("snapshot"));
+  }
+  if (root->is_array() && root->items().size() == 1) return read_snapshot(root->items()[0]);
+  return Error{"the store file holds no snapshot"};
+}
+
 // The folders of the groups that balancing places in a layer; none when the store file or the
 // balancing settings cannot be read.
 std::optional<std::vector<std::string>> layer_folders(const std::filesystem::path& data_folder) {
@@ -56,9 +70,9 @@ std::optional<std::vector<std::string>> layer_folders(const std::filesystem::pat
   if (present.ok()) {
     auto bytes = read_private_file(store, kStoreReadLimit);
     if (!bytes.ok()) return std::nullopt;
-    auto file = read_store_file(*bytes);
-    if (!file.ok()) return std::nullopt;
-    snapshot = std::move(file->snapshot);
+    auto parsed = store_snapshot(*bytes);
+    if (!parsed.ok()) return std::nullopt;
+    snapshot = std::move(*parsed);
   } else if (!present.error().not_found()) {
     return std::nullopt;
   }
@@ -343,7 +357,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
     if (low != nullptr && low->is_bool() && low->as_bool()) log_event("disk_floor", {{"outcome", "warned"}});
     log_event("capacity_member", {{"outcome", "admitted"}});
   } else {
-    admission = check_disk_floor(data_folder, false, std::nullopt, std::nullopt, folder, clock);
+    admission = check_disk_floor(data_folder, false, std::nullopt, folder, folder, clock);
     if (const auto* refused = std::get_if<Refused>(&*admission)) return Error{capacity_refusal(refused->refusal), "refused"};
     if (const auto* disk = std::get_if<DiskRefused>(&*admission)) return Error{capacity_refusal(disk->detail), "disk_low"};
   }
@@ -369,12 +383,11 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   log_event("session_woken", {{"by", by}});
   return sorted_json({{"woken", text(session_id)},
                       {"launch_id", text(*launch_id)},
-                      {"folder", given_folder != nullptr ? text(*given_folder) : json::Value()},
+                      {"folder", line->find("folder") != nullptr ? *line->find("folder") : json::Value()},
                       {"by", text(by)}});
 }
 
-BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now,
-                             const Clock& clock) {
+BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now) {
   const std::vector<json::Value> log = read_parking_log(data_folder);
   const json::Value* chosen = nullptr;
   std::optional<int64_t> chosen_at;
@@ -388,8 +401,15 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
     }
   }
   if (chosen == nullptr) return std::monostate{};
-  for (const AgentSessionRow& row : read_agent_session_registry(data_folder, clock)) {
-    if (path_lies_under(row.folder, folder)) return BoardBusy{};
+  // A status entry counts only while its session's running process is the entry's own pid; when
+  // two entries name one session, the later one holds it.
+  const std::vector<LiveClaudeSession> live = live_claude_sessions(data_folder, scan_agent_processes());
+  std::map<std::string, uint32_t> holders;
+  for (const LiveClaudeSession& session : live) holders.insert_or_assign(session.session_id, session.pid);
+  for (const LiveClaudeSession& session : live) {
+    if (holders[session.session_id] == session.pid && !session.cwd.empty() && path_lies_under(session.cwd, folder)) {
+      return BoardBusy{};
+    }
   }
   for (const json::Value& line : log) {
     const std::string* outcome = line.is_object() ? text_of(line, "outcome") : nullptr;
@@ -405,7 +425,7 @@ BoardPick pick_board_session(const std::filesystem::path& data_folder, const std
 BoardWake wake_sessions_for_board(const std::filesystem::path& data_folder, const std::string& folder,
                                   const Clock& clock) {
   const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
-  BoardPick pick = pick_board_session(data_folder, folder, now, clock);
+  BoardPick pick = pick_board_session(data_folder, folder, now);
   if (std::holds_alternative<BoardBusy>(pick)) return BoardBusy{};
   const std::string* session = std::get_if<std::string>(&pick);
   if (session == nullptr) return std::monostate{};

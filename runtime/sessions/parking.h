@@ -70,9 +70,7 @@ using BoardPick = std::variant<std::monostate, BoardBusy, std::string>;
 
 // The newest parked session of the folder, unless a live session works inside the folder or the
 // folder was woken for the board in the last 10 minutes (busy); nothing without a parked session.
-// `now` is `clock`'s reading, which the live sessions are read by.
-BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now,
-                             const Clock& clock);
+BoardPick pick_board_session(const std::filesystem::path& data_folder, const std::string& folder, int64_t now);
 
 // Nothing, busy, or the wake answer of the session `pick_board_session` chose (a failed wake is
 // nothing).

@@ -5,9 +5,11 @@
 #include <limits>
 #include <system_error>
 
+#include "base/path_components.h"
 #include "core/organizations/launch_group_check.h"
 #include "core/records/policy_records.h"
 #include "core/rules/group_table.h"
+#include "core/sessions/capacity_json.h"
 #include "core/sessions/agent_config_folders.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
@@ -407,7 +409,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
     for (const std::string& c : outcome.candidates) candidates.push_back(json::Value::string(c));
     const char* mode = mode_word(outcome.mode);
     LW_ASSIGN_OR_RETURN(json::Value record, recovery_record_answer(stop));
-    sessions.push_back(json::Value::object({
+    sessions.push_back(sorted_json({
         {"stop", std::move(record)},
         {"ready", json::Value::boolean(ready)},
         {"continued", json::Value::boolean(continued)},
@@ -422,7 +424,7 @@ Result<json::Value> recovery_status(const std::filesystem::path& data_folder, co
         {"live", std::move(live)},
     }));
   }
-  return json::Value::object({
+  return sorted_json({
       {"version", json::Value::unsigned_integer(1)},
       {"observed_at", json::Value::signed_integer(now)},
       {"coverage", json::Value::string("registered_sessions_only")},
@@ -447,8 +449,7 @@ Status recovery_register_command(const std::filesystem::path& data_folder, const
   std::vector<std::string> pruned = prune_recovery(stops, now, std::nullopt);
   for (const Wait& w : stops) {
     if (w.event != event) continue;
-    if (w.session == session && w.account == account_id &&
-        std::filesystem::path(w.directory) == std::filesystem::path(*folder)) {
+    if (w.session == session && w.account == account_id && paths_equal(w.directory, *folder)) {
       return {};
     }
     return Error{recovery_message::kInvalid};

@@ -196,7 +196,8 @@ std::map<std::string, json::Value> monitor_waits(const fs::path& data_folder, co
 void store_session_tree(const fs::path& data_folder, int64_t taken, uint64_t generation, const json::Value& tree) {
   auto slot = tree_cache().lock();
   if (slot.poisoned()) return;
-  if (slot->has_value()) {
+  // A tree of a generation before the last clearing is gone: it never holds a later one back.
+  if (slot->has_value() && (*slot)->generation >= session_cache_generation()) {
     const CachedTree& cached = **slot;
     if (paths_equal(cached.data_folder, data_folder.string()) &&
         (cached.taken > taken || (cached.taken == taken && cached.generation > generation))) {

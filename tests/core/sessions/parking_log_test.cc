@@ -102,6 +102,7 @@ TEST(ParkingLog, AnAppendKeepsWhatALongGarbledOrUnopenableLogHeld) {
   lines = read_parking_log(dir.path());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(*lines[0].find("session"), json::Value::string("a\xef\xbf\xbd"));
+  EXPECT_TRUE(TempDir::read(dir / "parking.jsonl").starts_with("{\"session\":\"a\xef\xbf\xbd\"}\n"));  // on disk too
 
   // One that cannot be opened is set aside before the new log starts.
   fs::remove(dir / "parking.jsonl");

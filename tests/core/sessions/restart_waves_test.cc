@@ -84,14 +84,14 @@ TEST(RestartWaves, EntryReaderTakesObjectsOrArraysAndRefusesGaps) {
                                     "[{" + common + R"(,"state":"back","state":"back"}])",  // repeated key
                                     "[{" + common + R"(,"state":"back","ended_at":1.5}])",
                                     std::string(R"([["S",7,"/c","/w",null,true,false,"back"]])"),
+                                    std::string(R"([["S",7,"/c","/w",null,true,false,"back",null,null,null,1]])"),
                                     std::string(R"([{"session":"S","pid":-1}])")}) {
     EXPECT_FALSE(read(broken)) << broken;
   }
 }
 
-// A passed-over session is written as an object, but a record may hold it as an array of its
-// three texts as well; anything short of three texts makes the list unreadable.
-TEST(RestartWaves, SkippedReaderTakesObjectsOrArraysOfThreeTexts) {
+// A passed-over session is an object of its three texts; anything else makes the list unreadable.
+TEST(RestartWaves, SkippedReaderTakesObjectsOfThreeTexts) {
   testing::TempDir data;
   auto read = [&](const std::string& skipped) -> std::optional<std::vector<WaveSkip>> {
     const fs::path file = data / "restarts" / "w1.json";
@@ -105,11 +105,10 @@ TEST(RestartWaves, SkippedReaderTakesObjectsOrArraysOfThreeTexts) {
   };
   const std::vector<WaveSkip> expected = {{"S2", "/x", "busy"}};
   EXPECT_EQ(read(R"([{"session":"S2","cwd":"/x","reason":"busy","at":5}])"), expected);
-  EXPECT_EQ(read(R"([["S2","/x","busy"]])"), expected);
   // A member the record does not know is dropped however often it comes.
   EXPECT_EQ(read(R"([{"at":5,"session":"S2","at":6,"cwd":"/x","reason":"busy"}])"), expected);
   EXPECT_EQ(read("[]"), std::vector<WaveSkip>{});
-  for (const std::string& broken : {R"([{"session":"S2","reason":"busy"}])", R"([["S2","/x"]])",
+  for (const std::string& broken : {R"([{"session":"S2","reason":"busy"}])", R"([["S2","/x","busy"]])", R"([["S2","/x"]])",
                                     R"([["S2","/x","busy","more"]])", R"([{"session":"S2","cwd":"/x","reason":3}])",
                                     R"([{"session":"S2","cwd":"/x","cwd":"/y","reason":"busy"}])", R"(["S2"])",
                                     R"({"session":"S2"})"}) {

@@ -84,6 +84,7 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
   EXPECT_EQ(member(*status, "limited_accounts"), "0");
   EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
   EXPECT_EQ(member(*status, "limits"), "[]");
+  EXPECT_TRUE(json::write_value(*status).starts_with(R"({"accounts":)")) << json::write_value(*status);
 
   auto early = run(R"({"operation":"recovery_claim","event":"e1","account":")" + x_ + R"("})", service_);
   ASSERT_FALSE(early.ok());
@@ -150,12 +151,12 @@ TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAcc
   EXPECT_TRUE(fs::exists(dir_.path() / "stop-spool/S2.json"));
   EXPECT_FALSE(fs::exists(dir_.path() / "recovery.json"));
 
-  // A session the spool does not take is refused, and the log says why.
+  // A session the spool does not take is refused, and the log tells only the result.
   testing::process_log_folder();
   auto dotted = run(hook("S.7"), nullptr);
   EXPECT_EQ(dotted.ok() ? "spooled" : dotted.message(), "No saved account matches the stopped session.");
-  EXPECT_EQ(testing::logged_count({R"("recovery_hook")", R"("result":"spool_failed")", R"("reason":"invalid_session")"}),
-            1u);
+  EXPECT_EQ(testing::logged_count({R"("recovery_hook")", R"("result":"spool_failed")"}), 1u);
+  EXPECT_EQ(testing::logged_count({R"("recovery_hook")", R"("result":"spool_failed")", R"("reason")"}), 0u);
 
   auto registered = run(hook("S3"), service_);
   ASSERT_TRUE(registered.ok()) << registered.message();

@@ -22,6 +22,7 @@
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
 #include "core/sessions/duty_journal.h"
+#include "core/sessions/launch_records.h"
 #include "core/sessions/resuming_sessions.h"
 #include "core/sessions/session_journals.h"
 #include "runtime/sessions/parking.h"
@@ -251,6 +252,27 @@ TEST_F(LimitResume, AResumeWithoutItsHistoryOrWithoutTheToolIsRefusedAndUnmarked
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
   EXPECT_EQ(resume_limited_session(data(), now, ManualClock(now), "S6", folder.string(), hosted, world_).message(),
             parking_message::kNoTool);
+}
+
+// A host that stops before it answers leaves the launch ended as not started, at the pass's time.
+TEST_F(LimitResume, AHostThatDiesEndsItsLaunchAsNotStarted) {
+  const fs::path folder = dir_ / "work";
+  const uint32_t pid = limited_session("S8", data() / "homes" / "acct", folder);
+  testing::kill_started(static_cast<int>(pid), started_.back().second);
+  fs::create_directories(dir_ / "dying");
+  dir_.write("dying/lanternwick", "#!/bin/sh\nexit 3\n");
+  fs::permissions(dir_ / "dying" / "lanternwick", fs::perms::owner_all);
+  testing::ScopedEnv dying_tool{"PATH", (dir_ / "dying").string() + ":" + std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
+  const int64_t now = wall_now();
+  ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
+  ASSERT_FALSE(resume_limited_session(data(), now, "S8", folder.string(), hosted, world_).ok());
+  std::vector<json::Value> ends;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data() / "launches")) {
+    const std::optional<json::Value> record = read_launch_record(data(), entry.path().stem().string());
+    if (record && record->find("ended") != nullptr) ends.push_back(*record->find("ended"));
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(json::write_value(ends[0]), R"({"at":)" + std::to_string(now) + R"(,"kind":"not_started"})");
 }
 
 // The planner's decisions that come before any process is touched.

@@ -20,6 +20,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/records/store_file.h"
 #include "core/sessions/agent_transcripts.h"
 #include "core/sessions/launch_records.h"
 #include "core/sessions/line_journal.h"
@@ -163,6 +164,30 @@ TEST_F(Parking, DryRunLeavesProtectedAndGitWritingSessionsAndTouchesNothing) {
   EXPECT_TRUE(platform::process_start_time(a_).has_value());
 }
 
+// The store file is read for its snapshot alone: another member or no version, and the one-item
+// array form, still place the session's folder in a layer.
+TEST_F(Parking, TheStoreFileIsReadForItsSnapshotAlone) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  const fs::path folder = dir_ / "s";
+  idle_session("S", folder);
+  ASSERT_TRUE(write_private_file((data() / "balancing.json").string(), R"({"groups":["g"],"critical":["g"]})").ok());
+  Snapshot snapshot;
+  Project group;
+  group.pool = "g";
+  group.name = "G";
+  group.folders = {folder.string()};
+  snapshot.projects.push_back(group);
+  Result<std::string> stored = store_file_text(snapshot);
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  const std::string inner = json::write_value(*parse(*stored).find("snapshot"));
+  for (const std::string& file : {R"({"snapshot":)" + inner + R"(,"note":1})", "[" + inner + "]"}) {
+    ASSERT_TRUE(write_private_file((data() / "accounts.json").string(), file).ok());
+    Result<json::Value> report = pass(true);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(json::write_value(*report->find("left")), R"({"layer":1})") << file;
+  }
+}
+
 // A subagent still writing keeps its session from parking, though the transcript itself is quiet.
 TEST_F(Parking, ASessionWhoseSubagentWroteRecentlyIsLeftAsWritten) {
   ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
@@ -230,16 +255,41 @@ TEST_F(Parking, BoardPicksTheNewestParkedSessionOfTheFolderOnce) {
   // A time of the log may be any 64-bit number: the earliest is as long past as a time can be.
   parking_log_locked(data(), parse(R"({"session":"S4","folder":")" + p + R"(","outcome":"parked","at":-9223372036854775808})"));
   EXPECT_EQ(list_parked_sessions(data(), now).size(), 2u) << "S3 was parked 7 days ago, S4 far longer ago";
-  BoardPick pick = pick_board_session(data(), p, now, ManualClock(now));
+  BoardPick pick = pick_board_session(data(), p, now);
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S2");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now, ManualClock(now))));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(pick_board_session(data(), p + "/sub", now)));
   parking_log_locked(data(), parse(R"({"session":"S2","folder":")" + p + R"(","outcome":"woken","by":"board","at":)" +
                                    std::to_string(now - 599) + "}"));
-  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now, ManualClock(now))));
-  pick = pick_board_session(data(), p, now + 1, ManualClock(now + 1));
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, now)));
+  pick = pick_board_session(data(), p, now + 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(pick));
   EXPECT_EQ(std::get<std::string>(pick), "S1");
+}
+
+// A status entry shows a live folder only while its session's running process is the entry's own
+// pid: of two entries naming one session, the later one holds it.
+TEST_F(Parking, BoardCountsALiveFolderOnlyForTheProcessHoldingItsSession) {
+  const std::string p = (dir_ / "p").string();
+  const testing::DetachedStandIn a =
+      testing::start_detached_stand_in(dir_ / "bin", "A", data() / "homes" / "A", dir_ / "p" / "sub");
+  pids_.push_back(a.pid);
+  const testing::DetachedStandIn b = testing::start_detached_stand_in(dir_ / "bin", "B", data() / "homes" / "B", dir_ / "other");
+  pids_.push_back(b.pid);
+  // The person's own folder is read before the agent homes.
+  testing::DetachedStandIn earlier = a;
+  fs::create_directories(dir_ / "person" / ".claude" / "sessions");
+  earlier.status = dir_ / "person" / ".claude" / "sessions" / "a.json";
+  fs::remove(a.status);
+  testing::write_stand_in_status(earlier, "S", dir_ / "p" / "sub", "idle", wall_now());
+  testing::write_stand_in_status(b, "S", dir_ / "other", "idle", wall_now());
+  parking_log_locked(data(), parse(R"({"session":"P","folder":")" + p + R"(","outcome":"parked","at":)" +
+                                   std::to_string(wall_now() - 100) + "}"));
+  BoardPick pick = pick_board_session(data(), p, wall_now());
+  ASSERT_TRUE(std::holds_alternative<std::string>(pick));
+  EXPECT_EQ(std::get<std::string>(pick), "P");
+  testing::write_stand_in_status(b, "T", dir_ / "other", "idle", wall_now());
+  EXPECT_TRUE(std::holds_alternative<BoardBusy>(pick_board_session(data(), p, wall_now())));
 }
 
 // An ended session known from the resumable log, with its folder and transcript.
@@ -393,6 +443,21 @@ TEST_F(Parking, WakingAParkedSessionResumesItUnderAHost) {
   EXPECT_NE(argv.find("woke it on request"), std::string::npos) << argv;
   EXPECT_EQ(text_at(*recorded.find("env"), "CLAUDE_CONFIG_DIR"), (data() / "homes" / "A").string());
   EXPECT_EQ(text_at(*recorded.find("env"), "LANTERNWICK_LAUNCH_ID"), launch_id);
+}
+
+// The wake's answer gives the parked line's folder as the line holds it.
+TEST_F(Parking, AWakeAnswersTheParkedLinesFolderAsItIs) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  a_ = idle_session("A", dir_ / "a");
+  ASSERT_TRUE(pass(false).ok());
+  testing::wait_until_ended(static_cast<int>(a_));
+  parking_log_locked(data(), parse(R"({"session":"A","folder":5,"outcome":"parked","at":)" + std::to_string(wall_now()) + "}"));
+  ParkingRequest wake;
+  wake.wake = "A";
+  Result<json::Value> woken = run_parking(data(), wake, wall_now());
+  ASSERT_TRUE(woken.ok()) << woken.message();
+  EXPECT_EQ(json::write_value(*woken->find("folder")), "5");
+  testing::wait_for_stand_in_run(data() / "stand-in-runs", 1);
 }
 
 // The tick's parking turn: a cut-short parking of a session that no longer runs is settled as

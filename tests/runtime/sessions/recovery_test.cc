@@ -156,8 +156,10 @@ class RecoveryCommands : public ::testing::Test {
 TEST_F(RecoveryCommands, RegisteringIsIdempotentAndRefusesConflicts) {
   auto status_before = status(kNow);
   ASSERT_TRUE(status_before.ok());
-  EXPECT_EQ(json::write_value(*status_before->find("sessions")), "[]");
-  EXPECT_EQ(json::write_value(*status_before->find("waiting_sessions")), "0");
+  EXPECT_EQ(json::write_value(*status_before),
+            R"({"accounts":3,"claimed_sessions":0,"coverage":"registered_sessions_only","limit_unavailable_accounts":0,)"
+            R"("observed_at":)" + std::to_string(kNow) +
+                R"(,"ready_sessions":0,"sessions":[],"source":"host_reported","version":1,"waiting_sessions":0})");
 
   ASSERT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", folder_.string(), kNow).ok());
   const std::string once = records();
@@ -165,6 +167,14 @@ TEST_F(RecoveryCommands, RegisteringIsIdempotentAndRefusesConflicts) {
   ASSERT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", (dir_ / "link").string(), kNow).ok());
   EXPECT_EQ(records(), once);
   EXPECT_NE(once.find("\"directory\":\"" + folder_.string() + "\""), std::string::npos) << once;
+  // A record holding the folder with a slash at its end names the same folder.
+  std::string slashed = once;
+  slashed.replace(slashed.find("\"directory\":\"" + folder_.string() + "\""), 13 + folder_.string().size() + 1,
+                  "\"directory\":\"" + folder_.string() + "/\"");
+  dir_.write("recovery.json", slashed);
+  EXPECT_TRUE(recovery_register_command(dir_.path(), snapshot_, "e1", "S", "X", folder_.string(), kNow).ok());
+  EXPECT_EQ(records(), slashed);
+  dir_.write("recovery.json", once);
   for (const auto& [event, session, account, folder] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"e1", "S", "Y", folder_.string()},
            {"e2", "S", "Y", folder_.string()},
@@ -188,6 +198,7 @@ TEST_F(RecoveryCommands, AClaimTakesOnlyACandidateOfAStopThatNoLongerRuns) {
   auto listed = status(kNow + 10);
   ASSERT_TRUE(listed.ok());
   const json::Value& row = listed->find("sessions")->items()[0];
+  EXPECT_TRUE(json::write_value(row).starts_with(R"({"candidates":)")) << json::write_value(row);
   EXPECT_EQ(json::write_value(*row.find("reason")), R"("backoff")");
   EXPECT_EQ(json::write_value(*row.find("probe_at")), std::to_string(kNow + 120));
 

@@ -229,6 +229,24 @@ TEST_F(SessionRowsService, TreeOfAnOlderListNeverReplacesTheCachedOne) {
   EXPECT_EQ(kept, R"({"kept":1})");
 }
 
+// A clearing empties the tree cache: a tree stored before it, even of a later list, holds back
+// no store of the lists after it.
+TEST_F(SessionRowsService, AClearingEmptiesTheTreeCache) {
+  std::string kept;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int64_t now = wall_now() + 2 * attempt;
+    store_session_tree(data(), now + 10, session_cache_generation(), *json::read_strict(R"({"stale":1})"));
+    clear_session_caches();
+    (void)read_session_tree(data(), now);  // the list of `now`, of the generation after the clearing
+    store_session_tree(data(), now, session_cache_generation(), *json::read_strict(R"({"fresh":1})"));
+    kept = text(read_session_tree(data(), now + 1));
+    const std::optional<std::pair<int64_t, json::Value>> listed = last_listed_sessions(data());
+    ASSERT_TRUE(listed.has_value());
+    if (listed->first == now) break;
+  }
+  EXPECT_EQ(kept, R"({"fresh":1})");
+}
+
 class SessionRowsLedger : public SessionRowsService {
  protected:
   // A registry entry of `session` ended by `ended` at `ended_at`, run in `cwd` with configuration `config`.
