@@ -692,7 +692,7 @@ void check_parking_log(const fs::path& folder, std::string_view input) {
   if (std::optional<std::string> chosen = parked_session_in_folder(folder, kParkedFolder, kNow)) {
     if (!sessions.contains(*chosen)) fuzz::fail("the folder's parked session is not a listed one", *chosen);
   }
-  const BoardPick pick = pick_board_session(folder, kParkedFolder, kNow, ManualClock(kNow));
+  const BoardPick pick = pick_board_session(folder, kParkedFolder, kNow);
   if (const std::string* chosen = std::get_if<std::string>(&pick); chosen && !sessions.contains(*chosen)) {
     fuzz::fail("the board picked a session not parked", *chosen);
   }

@@ -265,7 +265,7 @@ TEST_F(LimitResume, AHostThatDiesEndsItsLaunchAsNotStarted) {
   testing::ScopedEnv dying_tool{"PATH", (dir_ / "dying").string() + ":" + std::string(testing::kStandInsDir) + ":/usr/bin:/bin"};
   const int64_t now = wall_now();
   ResumeTarget hosted{(data() / "homes" / "acct").string(), std::nullopt, std::nullopt, true, std::nullopt};
-  ASSERT_FALSE(resume_limited_session(data(), now, "S8", folder.string(), hosted, world_).ok());
+  ASSERT_FALSE(resume_limited_session(data(), now, ManualClock(now), "S8", folder.string(), hosted, world_).ok());
   std::vector<json::Value> ends;
   for (const fs::directory_entry& entry : fs::directory_iterator(data() / "launches")) {
     const std::optional<json::Value> record = read_launch_record(data(), entry.path().stem().string());
