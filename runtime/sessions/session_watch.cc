@@ -470,11 +470,6 @@ void keep_continue_offers(const std::filesystem::path& data_folder, int64_t now,
 
 }  // namespace
 
-void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
-  MutexLock hold(session_watch_lock());
-  record_findings(data_folder, now, std::move(findings));
-}
-
 void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
                                 std::vector<json::Value> findings, const std::set<std::string>& running,
                                 const Clock& clock) {

@@ -70,16 +70,14 @@ Mutex& session_watch_lock();
 // empty for a missing, oversized or malformed file.
 std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder);
 
-// Records the tick's findings: "first_seen" carried by identity, a "session_watch" event for each
-// new identity, and the file rewritten only when the findings changed.
-void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
-
 // Under `session_watch_lock()`: each gone Claude Code session whose transcript shows its last
 // turn ended is dropped, its launch closed as "exited" ("launch_finished" {"outcome":"end_turn"});
 // a gone session cut off mid-turn (its transcript written more than 30 s after its last turn, no
 // /exit or /quit) becomes "continuable" and gets a continue offer unless something resumed or
 // handled it since its launch; an open offer of a session in `running` is taken; offers older than
-// seven days go; then the findings are recorded as `record_session_watch` does.
+// seven days go; then the findings are recorded: "first_seen" carried by identity, a
+// "session_watch" event for each new identity, and the file rewritten only when the findings
+// changed.
 void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
                                 std::vector<json::Value> findings, const std::set<std::string>& running,
                                 const Clock& clock = system_clock());

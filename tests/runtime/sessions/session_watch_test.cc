@@ -114,17 +114,21 @@ TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
     return ::stat(file.c_str(), &facts) == 0 ? facts.st_ino : 0;
   };
   const json::Value gone = parse(R"({"kind":"gone","launch_id":"L1"})");
-  record_session_watch(dir.path(), kNow, {});
+  ManualClock clock(kNow);
+  auto record = [&](int64_t now, std::vector<json::Value> findings) {
+    settle_and_record_findings(dir.path(), now, std::move(findings), {}, clock);
+  };
+  record(kNow, {});
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing found, nothing before
-  record_session_watch(dir.path(), kNow, {gone});
+  record(kNow, {gone});
   EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000000,"findings":[{"first_seen":1800000000,"kind":"gone","launch_id":"L1"}]})");
   const auto written = inode();
-  record_session_watch(dir.path(), kNow + 60, {gone});
+  record(kNow + 60, {gone});
   EXPECT_EQ(inode(), written);
   // Gone for one tick, then back: a new first sighting.
-  record_session_watch(dir.path(), kNow + 120, {});
+  record(kNow + 120, {});
   EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000120,"findings":[]})");
-  record_session_watch(dir.path(), kNow + 180, {gone});
+  record(kNow + 180, {gone});
   int64_t first_seen = 0;
   ASSERT_TRUE(session_watch_file(dir.path()).at(0).find("first_seen")->get_i64(first_seen));
   EXPECT_EQ(first_seen, kNow + 180);
