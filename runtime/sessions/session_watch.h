@@ -66,8 +66,8 @@ std::vector<const Row*> needs_you_rows(uint32_t failed_reads, const std::optiona
 
 Mutex& session_watch_lock();
 
-// The recorded findings: "findings" of "session-watch.json" (read privately, at most 4 MiB);
-// empty for a missing, oversized or malformed file.
+// The recorded findings: "findings" of "session-watch.json" (read privately and whole); empty for
+// a missing or malformed file.
 std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder);
 
 // Under `session_watch_lock()`: each gone Claude Code session whose transcript shows its last

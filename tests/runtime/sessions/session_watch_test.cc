@@ -132,6 +132,15 @@ TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
   int64_t first_seen = 0;
   ASSERT_TRUE(session_watch_file(dir.path()).at(0).find("first_seen")->get_i64(first_seen));
   EXPECT_EQ(first_seen, kNow + 180);
+  // However long the list grows, it reads back whole and its first sightings stay.
+  const json::Value long_one = parse(R"({"kind":"gone","launch_id":"L2","folder":")" + std::string(5u << 20, 'a') + "\"}");
+  record(kNow + 240, {gone, long_one});
+  ASSERT_GT(std::filesystem::file_size(file), 5u << 20);
+  record(kNow + 300, {gone, long_one});
+  const std::vector<json::Value> kept = session_watch_file(dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_TRUE(kept.at(1).find("first_seen")->get_i64(first_seen));
+  EXPECT_EQ(first_seen, kNow + 240);
   // A file whose findings are not a list holds none.
   dir.write("session-watch.json", R"({"at":1,"findings":{}})");
   ::chmod(file.c_str(), 0600);
