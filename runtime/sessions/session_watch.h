@@ -50,20 +50,6 @@ std::optional<std::string> launch_parent(const json::Value& record);
 // "degraded" copied.
 json::Value run_session_watch(const SessionList& list, int64_t now);
 
-// The rows of another machine's last reading that need the person: those in the state
-// "needs_you" for the reason "stuck" or "duplicate", in row order; none from a machine whose last
-// three reads failed or that gave no rows. `Row` is that machine's session row type, with the
-// texts `state` and `reason`.
-template <class Row>
-std::vector<const Row*> needs_you_rows(uint32_t failed_reads, const std::optional<std::vector<Row>>& rows) {
-  std::vector<const Row*> found;
-  if (failed_reads > 2 || !rows) return found;
-  for (const Row& row : *rows) {
-    if (row.state == "needs_you" && (row.reason == "stuck" || row.reason == "duplicate")) found.push_back(&row);
-  }
-  return found;
-}
-
 Mutex& session_watch_lock();
 
 // The recorded findings: "findings" of "session-watch.json" (read privately and whole); empty for

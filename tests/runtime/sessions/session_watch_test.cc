@@ -91,21 +91,6 @@ TEST(WatchFindings, DuplicatesGoneAndStuck) {
             (std::vector<std::string>{"duplicate:S2", "gone:L-599", "gone:L-600", "stuck:L-disp"}));
 }
 
-TEST(WatchFindings, NeedsYouRowsOfAnotherMachine) {
-  struct Row {
-    std::string state;
-    std::string reason;
-  };
-  const std::optional<std::vector<Row>> rows = std::vector<Row>{
-      {"needs_you", "stuck"}, {"running", "stuck"}, {"needs_you", "limit"}, {"needs_you", "duplicate"}};
-  const std::vector<const Row*> found = needs_you_rows(2, rows);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], &rows->at(0));
-  EXPECT_EQ(found[1], &rows->at(3));
-  EXPECT_TRUE(needs_you_rows(3, rows).empty());  // three reads in a row failed
-  EXPECT_TRUE(needs_you_rows<Row>(0, std::nullopt).empty());
-}
-
 TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "session-watch.json";
