@@ -86,7 +86,7 @@ void keep_reading(const MachineReading& reading) {
   entry.pool = reading.pool;
   entry.call = "status";
   (void)has_health_problem(entry);
-  (void)attention_rows(entry);
+  (void)needs_you_rows(entry);
   check_usage_file({{"build-box", entry}});
 }
 

@@ -109,7 +109,8 @@ std::string read_file_tail(std::string_view path, uint64_t count) {
   if (!fd.ok() || count == 0) return {};
   platform::OsResult<platform::FileStatus> st = platform::descriptor_status(fd->get());
   if (!st.ok() || !st->is_regular()) return {};
-  if (st->size > count) (void)platform::seek_to(fd->get(), st->size - count);
+  // A seek that fails would make the file's start read as its tail.
+  if (st->size > count && !platform::seek_to(fd->get(), st->size - count).ok()) return {};
   // A read that fails part way keeps what came before it: part of a tail is still worth reading.
   return utf8_lossy(platform::read_up_to_partial(fd->get(), count));
 }

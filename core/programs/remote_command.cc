@@ -172,11 +172,16 @@ Result<std::string> run_ssh(const std::vector<std::string>& args, const std::opt
 }
 
 std::chrono::seconds ssh_limit(std::chrono::seconds limit, const platform::EnvLookup& env) {
+#ifdef LANTERNWICK_TEST_HOOKS
   const auto set = env(kSshLimitVariable);
   if (!set || set->empty() || set->size() > 3 || set->find_first_not_of("0123456789") != std::string::npos) return limit;
   const long seconds = std::stol(*set);
   if (seconds < 1 || seconds > limit.count()) return limit;
   return std::chrono::seconds(seconds);
+#else
+  (void)env;
+  return limit;
+#endif
 }
 
 SshRunner ssh_runner(std::chrono::seconds limit) {

@@ -104,8 +104,8 @@ Result<std::string> run_ssh(const std::vector<std::string>& args, const std::opt
 using SshRunner =
     std::function<Result<std::string>(const std::vector<std::string>& args, const std::optional<std::string>& input)>;
 
-// The limit of a caller's runs: `limit`, or the whole seconds 1 up to `limit` that the variable
-// LANTERNWICK_SSH_LIMIT_SECONDS names (a limit is only ever lowered).
+// The limit of a caller's runs: `limit`; in a build with the test hooks, the whole seconds 1 up to
+// `limit` that the variable LANTERNWICK_SSH_LIMIT_SECONDS names (a limit is only ever lowered).
 inline constexpr char kSshLimitVariable[] = "LANTERNWICK_SSH_LIMIT_SECONDS";
 std::chrono::seconds ssh_limit(std::chrono::seconds limit, const platform::EnvLookup& env = platform::process_env);
 

@@ -369,11 +369,11 @@ bool has_health_problem(const MachineRead& read) {
   return false;
 }
 
-std::vector<SessionRead> attention_rows(const MachineRead& read) {
-  std::vector<SessionRead> rows;
-  if (read.failures >= 3 || !read.sessions) return rows;
+std::vector<const SessionRead*> needs_you_rows(const MachineRead& read) {
+  std::vector<const SessionRead*> rows;
+  if (read.failures > 2 || !read.sessions) return rows;
   for (const SessionRead& row : read.sessions->rows) {
-    if (row.group == "needs_you" && (row.why == "stuck" || row.why == "duplicate")) rows.push_back(row);
+    if (row.group == "needs_you" && (row.why == "stuck" || row.why == "duplicate")) rows.push_back(&row);
   }
   return rows;
 }

@@ -108,8 +108,8 @@ std::string write_remote_usage(const RemoteUsage& machines);
 // A health check that fails, or the "owner" check in any state but "ok", while fewer than 3
 // reads failed in a row.
 bool has_health_problem(const MachineRead& read);
-// The rows that need the person: group "needs_you" and why "stuck" or "duplicate" (none once 3
-// reads failed in a row).
-std::vector<SessionRead> attention_rows(const MachineRead& read);
+// The rows that need the person: group "needs_you" and why "stuck" or "duplicate", in row order;
+// none from a machine whose last three reads failed or that gave no rows.
+std::vector<const SessionRead*> needs_you_rows(const MachineRead& read);
 
 }  // namespace lanternwick

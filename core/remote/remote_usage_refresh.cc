@@ -181,7 +181,7 @@ RefreshCounts read_remote_tool_state(const std::filesystem::path& data_dir, cons
     entry.reason.reset();
     entry.failures = 0;
     entry.health_since = since_while(has_health_problem(entry), entry.health_since, now);
-    entry.sessions_since = since_while(!attention_rows(entry).empty(), entry.sessions_since, now);
+    entry.sessions_since = since_while(!needs_you_rows(entry).empty(), entry.sessions_since, now);
     if (leases_due(prior, now)) {
       const LeaseCounts leases = renew_machine_leases(data_dir, machine.name, tool, snapshot, runner, log, prover);
       entry.leases_at = now;

@@ -122,15 +122,13 @@ bool transcript_says_exit(std::string_view tail) {
 
 PersonMessageLook last_person_message(const std::filesystem::path& transcript, const LineWalkLimits& limits) {
   PersonMessageLook look;
-  const LineWalkEnd end = walk_lines_backward(transcript.string(), limits, [&](std::string_view line) {
+  (void)walk_lines_backward(transcript.string(), limits, [&](std::string_view line) {
     auto value = json::read_strict(line);
     if (!value.ok() || !value->is_object() || !person_message(*value)) return false;
-    look.found = PersonMessageLook::Found::message;
     const json::Value* stamp = value->find("timestamp");
     if (stamp != nullptr && stamp->is_string()) look.at = rfc3339_unix_seconds(stamp->as_string());
     return true;
   });
-  if (end == LineWalkEnd::unfinished) look.found = PersonMessageLook::Found::beyond_cap;
   return look;
 }
 

@@ -40,14 +40,12 @@ bool transcript_says_exit(std::string_view tail);
 
 // The newest message the person wrote in the transcript at `transcript`, read back from its end
 // in growing steps up to a cap (8 MiB; Claude Code writes lines of tens of KB after each prompt):
-// a person's line found (a "user" line, not meta or a compacted summary, whose content is a text
-// or an array with a "text" element after which no "tool_result" comes), with its "timestamp"
-// when that reads as an RFC 3339 time; none in the whole file (also a missing or unreadable one);
-// or none within the cap.
+// a person's line (a "user" line, not meta or a compacted summary, whose content is a text or an
+// array with a "text" element after which no "tool_result" comes) gives its "timestamp" when that
+// reads as an RFC 3339 time. None within the cap (also a missing or unreadable file, or a line
+// without a readable time) gives no time.
 struct PersonMessageLook {
-  enum class Found { message, none, beyond_cap };
-  Found found = Found::none;
-  std::optional<int64_t> at;  // with `message`: its time (Unix seconds), when readable
+  std::optional<int64_t> at;  // the person's last message's time (Unix seconds)
 };
 PersonMessageLook last_person_message(const std::filesystem::path& transcript, const LineWalkLimits& limits = {});
 

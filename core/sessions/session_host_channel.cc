@@ -263,7 +263,9 @@ bool can_restart(const HostConnection& connection) {
 RestartProbe probe_host_restart(const std::filesystem::path& data_folder, std::string_view launch_id,
                                 const HostChannelSettings& settings) {
   auto connection = session_host_client(data_folder, launch_id, settings);
-  if (!connection.ok()) return connection.code() == "busy" ? RestartProbe::busy : RestartProbe::not_restartable;
+  if (!connection.ok()) {
+    return connection.message() == host_channel_message::kBusy ? RestartProbe::busy : RestartProbe::not_restartable;
+  }
   (void)send_host_frame(connection->socket.get(), HostFrame::detach, "");
   return can_restart(*connection) ? RestartProbe::restartable : RestartProbe::not_restartable;
 }

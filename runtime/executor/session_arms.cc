@@ -122,7 +122,8 @@ Answer arm(Frame& f, op::McpHomes&) {
 // was asked for. A real pass waits for each session it stops.
 Answer arm(Frame& f, op::Parking& o) {
   const ParkingRequest request{o.on, o.idle_minutes, o.protect_folders, o.run, o.dry_run, o.wake, o.wake_folder};
-  return run_parking(f.data_dir, request, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
+  const Clock& clock = f.store->clock();
+  return run_parking(f.data_dir, request, std::max<int64_t>(clock.unix_now_secs(), 0), ParkingWorld{&clock});
 }
 
 // Continuing sessions after a restart: the setting switched when given, then the report.

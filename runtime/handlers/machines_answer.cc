@@ -37,11 +37,11 @@ Value reading_object(const MachineRead& read) {
     for (const auto& c : read.sessions->counts) counts.push_back({c.first, Value::unsigned_integer(c.second)});
     Value::Items troubled;
     if (read.failures <= 2) {
-      for (const SessionRead& row : attention_rows(read)) {
-        troubled.push_back(sorted_object({{"why", Value::string(row.why)},
-                                          {"session_id", text_or_null(row.session_id)},
-                                          {"launch_id", text_or_null(row.launch_id)},
-                                          {"since", time_or_null(row.since)}}));
+      for (const SessionRead* row : needs_you_rows(read)) {
+        troubled.push_back(sorted_object({{"why", Value::string(row->why)},
+                                          {"session_id", text_or_null(row->session_id)},
+                                          {"launch_id", text_or_null(row->launch_id)},
+                                          {"since", time_or_null(row->since)}}));
       }
     }
     Value::Items degraded;

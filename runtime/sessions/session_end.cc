@@ -142,13 +142,8 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
     transcript = agent_transcript_path(copies.front().home, copies.front().folder, session_id);
   }
   if (transcript) {
-    // Unsure is recent: a transcript too long to find the person's last message in keeps the
-    // session.
     const PersonMessageLook wrote = last_person_message(*transcript);
-    if (wrote.found == PersonMessageLook::Found::beyond_cap ||
-        (wrote.at && now - *wrote.at < kPersonRecentSecs)) {
-      return refuse("person_recent", kPersonRecent);
-    }
+    if (wrote.at && now - *wrote.at < kPersonRecentSecs) return refuse("person_recent", kPersonRecent);
   }
   if (!folder.empty() && git_write_in_progress(folder)) return refuse("git_writing", kGitWriting);
   return {};

@@ -39,7 +39,9 @@ using json::integer_of;
 using json::present;
 
 constexpr char kWatchFile[] = "session-watch.json";
-constexpr uint64_t kWatchFileLimit = uint64_t{4} << 20;
+// The file holds what one tick found and is rewritten whole from it, so it is read whole: a cap
+// would turn a long list of findings into none, and every one would be news again.
+constexpr uint64_t kWatchFileLimit = UINT64_MAX;
 constexpr int64_t kGoneAfterSecs = 600;
 constexpr int64_t kStuckMinutes = 30;
 constexpr int64_t kRecentSecs = 86400;
@@ -284,7 +286,7 @@ Mutex& session_watch_lock() {
 }
 
 std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder) {
-  // Through the private read: no link followed, no pipe waited on, never more than 4 MiB.
+  // Through the private read: no link followed, no pipe waited on.
   auto text = read_private_file((data_folder / kWatchFile).string(), kWatchFileLimit);
   if (!text.ok()) return {};
   auto value = json::read_strict(*text);
@@ -469,11 +471,6 @@ void keep_continue_offers(const std::filesystem::path& data_folder, int64_t now,
 }
 
 }  // namespace
-
-void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings) {
-  MutexLock hold(session_watch_lock());
-  record_findings(data_folder, now, std::move(findings));
-}
 
 void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
                                 std::vector<json::Value> findings, const std::set<std::string>& running,

@@ -50,36 +50,20 @@ std::optional<std::string> launch_parent(const json::Value& record);
 // "degraded" copied.
 json::Value run_session_watch(const SessionList& list, int64_t now);
 
-// The rows of another machine's last reading that need the person: those in the state
-// "needs_you" for the reason "stuck" or "duplicate", in row order; none from a machine whose last
-// three reads failed or that gave no rows. `Row` is that machine's session row type, with the
-// texts `state` and `reason`.
-template <class Row>
-std::vector<const Row*> needs_you_rows(uint32_t failed_reads, const std::optional<std::vector<Row>>& rows) {
-  std::vector<const Row*> found;
-  if (failed_reads > 2 || !rows) return found;
-  for (const Row& row : *rows) {
-    if (row.state == "needs_you" && (row.reason == "stuck" || row.reason == "duplicate")) found.push_back(&row);
-  }
-  return found;
-}
-
 Mutex& session_watch_lock();
 
-// The recorded findings: "findings" of "session-watch.json" (read privately, at most 4 MiB);
-// empty for a missing, oversized or malformed file.
+// The recorded findings: "findings" of "session-watch.json" (read privately and whole); empty for
+// a missing or malformed file.
 std::vector<json::Value> session_watch_file(const std::filesystem::path& data_folder);
-
-// Records the tick's findings: "first_seen" carried by identity, a "session_watch" event for each
-// new identity, and the file rewritten only when the findings changed.
-void record_session_watch(const std::filesystem::path& data_folder, int64_t now, std::vector<json::Value> findings);
 
 // Under `session_watch_lock()`: each gone Claude Code session whose transcript shows its last
 // turn ended is dropped, its launch closed as "exited" ("launch_finished" {"outcome":"end_turn"});
 // a gone session cut off mid-turn (its transcript written more than 30 s after its last turn, no
 // /exit or /quit) becomes "continuable" and gets a continue offer unless something resumed or
 // handled it since its launch; an open offer of a session in `running` is taken; offers older than
-// seven days go; then the findings are recorded as `record_session_watch` does.
+// seven days go; then the findings are recorded: "first_seen" carried by identity, a
+// "session_watch" event for each new identity, and the file rewritten only when the findings
+// changed.
 void settle_and_record_findings(const std::filesystem::path& data_folder, int64_t now,
                                 std::vector<json::Value> findings, const std::set<std::string>& running,
                                 const Clock& clock = system_clock());

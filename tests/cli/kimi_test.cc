@@ -371,6 +371,9 @@ TEST_F(KimiMoves, AMachineWhoseKeyIsNotThePinnedOneGetsNothing) {
 }
 
 TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {
+#ifndef LANTERNWICK_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's shorter ssh limit";
+#else
   extra_env_["LANTERNWICK_SSH_LIMIT_SECONDS"] = "5";
   auto owner = serve();
   const std::string id = signed_in_account(*owner);
@@ -390,6 +393,7 @@ TEST_F(KimiMoves, ALostAnswerIsSettledByTheSecondListing) {
             "it back with accounts recall.\n");
   EXPECT_EQ(text(kimi_record(id).find("moved")->find("to")), sshd_->machine());
   EXPECT_TRUE(fs::exists(home_of(id) / "credentials" / "kimi-code-env-1.json"));
+#endif
 }
 
 }  // namespace

@@ -106,13 +106,22 @@ TEST(RemoteUsage, HealthProblemsAndAttentionRows) {
   EXPECT_FALSE(has_health_problem(m));
   m.health->checks = {{"owner", "warn"}};
   EXPECT_TRUE(has_health_problem(m));
-  ASSERT_EQ(attention_rows(m).size(), 1u);
+  ASSERT_EQ(needs_you_rows(m).size(), 1u);
   m.sessions->rows.push_back(SessionRead{"s2", "needs_you", "asking", {}, {}, {}, {}});
   m.sessions->rows.push_back(SessionRead{"s3", "running", "duplicate", {}, {}, {}, {}});
-  EXPECT_EQ(attention_rows(m).size(), 1u);
+  m.sessions->rows.push_back(SessionRead{"s4", "needs_you", "limit", {}, {}, {}, {}});
+  m.sessions->rows.push_back(SessionRead{"s5", "needs_you", "duplicate", {}, {}, {}, {}});
+  m.failures = 2;
+  const std::vector<const SessionRead*> rows = needs_you_rows(m);
+  ASSERT_EQ(rows.size(), 2u);  // in row order, as references into the reading
+  EXPECT_EQ(rows[0], &m.sessions->rows.at(0));
+  EXPECT_EQ(rows[1], &m.sessions->rows.at(4));
   m.failures = 3;  // a machine that stopped answering has no fresh problems to show
   EXPECT_FALSE(has_health_problem(m));
-  EXPECT_TRUE(attention_rows(m).empty());
+  EXPECT_TRUE(needs_you_rows(m).empty());
+  m.failures = 0;
+  m.sessions.reset();
+  EXPECT_TRUE(needs_you_rows(m).empty());
 }
 
 }  // namespace

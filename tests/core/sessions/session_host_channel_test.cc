@@ -173,6 +173,16 @@ TEST_F(HostChannel, RefusalAndEndedAnswers) {
     (void)send_host_frame(fd, HostFrame::ended, "");
   });
   EXPECT_EQ(session_host_client(data_, "L1", settings_).message(), kEnded);
+  host_.join();
+  std::filesystem::remove(host_socket_path(settings_, data_.string(), "L1"));
+  // A host that refuses with the busy text is busy, whatever sent it.
+  host("L1", [](int fd) {
+    std::string in;
+    (void)read_blocking(fd, in);
+    (void)send_host_frame(fd, HostFrame::refusal,
+                          R"({"error":"The session's host did not answer within 15 seconds; it may be busy. Try again."})");
+  });
+  EXPECT_EQ(probe_host_restart(data_, "L1", settings_), RestartProbe::busy);
 }
 
 TEST_F(HostChannel, EndWaitsForTheEndedFrame) {

@@ -131,7 +131,7 @@ TEST_F(SessionEndCheck, PersonWroteRecently) {
 }
 
 // Claude Code writes lines of tens of KB after every prompt, so the person's line lies far from
-// the end; a transcript too long to find one in keeps the session.
+// the end; one not found within the read-back cap blocks nothing.
 TEST_F(SessionEndCheck, PersonsLineFarBehindTheAgentsLines) {
   const std::string agent_line = R"({"type":"attachment","attachment":")" + std::string(45'000, 'a') + "\"}\n";
   const auto agent_lines = [&](size_t bytes) {
@@ -148,8 +148,8 @@ TEST_F(SessionEndCheck, PersonsLineFarBehindTheAgentsLines) {
       {90, 40'000, "person_recent"},
       {90, 4'000'000, "person_recent"},
       {16 * 60, 4'000'000, ""},
-      {std::nullopt, 9u << 20, "person_recent"},  // none within the last 8 MiB: unsure
-      {90, 9u << 20, "person_recent"},            // the person's line lies beyond the cap
+      {std::nullopt, 9u << 20, ""},  // none within the last 8 MiB
+      {90, 9u << 20, ""},            // the person's line lies beyond the cap
       {std::nullopt, 4'000'000, ""},              // the whole file read, and none in it
   };
   for (const Case& c : cases) {

@@ -91,21 +91,6 @@ TEST(WatchFindings, DuplicatesGoneAndStuck) {
             (std::vector<std::string>{"duplicate:S2", "gone:L-599", "gone:L-600", "stuck:L-disp"}));
 }
 
-TEST(WatchFindings, NeedsYouRowsOfAnotherMachine) {
-  struct Row {
-    std::string state;
-    std::string reason;
-  };
-  const std::optional<std::vector<Row>> rows = std::vector<Row>{
-      {"needs_you", "stuck"}, {"running", "stuck"}, {"needs_you", "limit"}, {"needs_you", "duplicate"}};
-  const std::vector<const Row*> found = needs_you_rows(2, rows);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], &rows->at(0));
-  EXPECT_EQ(found[1], &rows->at(3));
-  EXPECT_TRUE(needs_you_rows(3, rows).empty());  // three reads in a row failed
-  EXPECT_TRUE(needs_you_rows<Row>(0, std::nullopt).empty());
-}
-
 TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "session-watch.json";
@@ -114,20 +99,33 @@ TEST(WatchRecord, FirstSeenCarriesAndUnchangedFindingsAreNotWritten) {
     return ::stat(file.c_str(), &facts) == 0 ? facts.st_ino : 0;
   };
   const json::Value gone = parse(R"({"kind":"gone","launch_id":"L1"})");
-  record_session_watch(dir.path(), kNow, {});
+  ManualClock clock(kNow);
+  auto record = [&](int64_t now, std::vector<json::Value> findings) {
+    settle_and_record_findings(dir.path(), now, std::move(findings), {}, clock);
+  };
+  record(kNow, {});
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing found, nothing before
-  record_session_watch(dir.path(), kNow, {gone});
+  record(kNow, {gone});
   EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000000,"findings":[{"first_seen":1800000000,"kind":"gone","launch_id":"L1"}]})");
   const auto written = inode();
-  record_session_watch(dir.path(), kNow + 60, {gone});
+  record(kNow + 60, {gone});
   EXPECT_EQ(inode(), written);
   // Gone for one tick, then back: a new first sighting.
-  record_session_watch(dir.path(), kNow + 120, {});
+  record(kNow + 120, {});
   EXPECT_EQ(testing::TempDir::read(file), R"({"at":1800000120,"findings":[]})");
-  record_session_watch(dir.path(), kNow + 180, {gone});
+  record(kNow + 180, {gone});
   int64_t first_seen = 0;
   ASSERT_TRUE(session_watch_file(dir.path()).at(0).find("first_seen")->get_i64(first_seen));
   EXPECT_EQ(first_seen, kNow + 180);
+  // However long the list grows, it reads back whole and its first sightings stay.
+  const json::Value long_one = parse(R"({"kind":"gone","launch_id":"L2","folder":")" + std::string(5u << 20, 'a') + "\"}");
+  record(kNow + 240, {gone, long_one});
+  ASSERT_GT(std::filesystem::file_size(file), 5u << 20);
+  record(kNow + 300, {gone, long_one});
+  const std::vector<json::Value> kept = session_watch_file(dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_TRUE(kept.at(1).find("first_seen")->get_i64(first_seen));
+  EXPECT_EQ(first_seen, kNow + 240);
   // A file whose findings are not a list holds none.
   dir.write("session-watch.json", R"({"at":1,"findings":{}})");
   ::chmod(file.c_str(), 0600);
