@@ -2,7 +2,7 @@
 // officer, the limit resume, the dispatch stop and the closing of a session copy: each writes an
 // intent before it acts and an outcome after, and reads the others' records to avoid acting
 // twice. This module owns the settings' format with its defaults and ranges, the locked append
-// (under "duty.lock", waiting for it; the newest 500 records within the reader's 4 MiB) and the
+// (under "duty.lock", waiting for it; the newest 500 records, whatever their size) and the
 // small lookups over journal records. The reader `read_duty_log` lives in `session_journals`.
 // Thread-safety: no state; any thread. Every call but the pure lookups blocks on the file system.
 #pragma once

@@ -101,18 +101,20 @@ TEST(DutyJournal, AppendsSortedRecordsAndKeepsTheNewest500) {
 
 TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   TempDir dir;
-  // Over 4 MiB: the reader takes the whole lines of the last 4 MiB, and the append keeps them.
-  std::string text;
+  // Over 4 MiB: the reader takes every line, and the append keeps the newest 500 records.
+  std::string text = R"({"action":"restart","at":1,"phase":"intent","session":"S"})" "\n";
   const std::string filler = "{\"pad\":\"" + std::string(1000, 'x') + "\"}\n";
-  while (text.size() <= kDutyLogLimit) text += filler;
+  size_t lines = 1;
+  for (; text.size() <= (uint64_t{4} << 20); ++lines) text += filler;
   text += "{\"at\":7,\"bad\":\"\xff\"}\n";
   put(dir / "duty.jsonl", text);
   std::vector<json::Value> records = read_duty_log(dir.path());
-  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records.size(), lines + 1);
+  EXPECT_EQ(json::write_value(records.front()), R"({"action":"restart","at":1,"phase":"intent","session":"S"})");
   EXPECT_EQ(json::write_value(records.back()), "{\"at\":7,\"bad\":\"\xef\xbf\xbd\"}");
   duty_log_locked(dir.path(), parse(R"({"at":8})"));
   records = read_duty_log(dir.path());
-  ASSERT_GE(records.size(), 2u);
+  ASSERT_EQ(records.size(), 500u);
   EXPECT_EQ(json::write_value(records[records.size() - 2]), "{\"at\":7,\"bad\":\"\xef\xbf\xbd\"}");
   EXPECT_EQ(json::write_value(records.back()), R"({"at":8})");
 
