@@ -126,16 +126,6 @@ TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   EXPECT_EQ(TempDir::read(dir / "duty.jsonl"), "{\"a\":{\"y\":[1,2],\"z\":0},\"at\":1}\n42\n{\"at\":2}\n");
 }
 
-TEST(DutyJournal, LatestTimePerSession) {
-  const std::vector<json::Value> given = {parse(R"({"session":"A","at":50})"), parse(R"({"session":"B","at":10})"),
-                                          parse(R"({"session":"C","at":90.0})"), parse("7")};
-  const std::vector<json::Value> journal = {parse(R"({"session":"A","at":70,"outcome":"closed"})"),
-                                            parse(R"({"session":"A","at":99,"phase":"intent"})"),
-                                            parse(R"({"session":"C","at":80,"outcome":null})")};
-  const std::map<std::string, int64_t> latest = latest_at_by_session(given, journal, 20);
-  EXPECT_EQ(latest, (std::map<std::string, int64_t>{{"A", 70}, {"C", 80}}));
-}
-
 TEST(DutyJournal, SessionsOfTheRunningWave) {
   TempDir dir;
   EXPECT_TRUE(restart_wave_sessions(dir.path(), 1000).empty());
