@@ -150,7 +150,7 @@ std::set<std::string> handled_elsewhere(const std::filesystem::path& data_folder
 }
 
 bool process_exists(uint64_t pid) {
-  return pid > 1 && pid <= INT32_MAX && platform::probe_process(static_cast<int32_t>(pid)) == platform::ProbeOutcome::exists;
+  return pid > 0 && pid <= INT32_MAX && platform::probe_process(static_cast<int32_t>(pid)) == platform::ProbeOutcome::exists;
 }
 
 void append_resumable(const std::filesystem::path& data_folder, const std::string& session, const std::string& config,

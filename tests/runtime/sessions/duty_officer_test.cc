@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -167,6 +168,25 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
   ASSERT_TRUE(answer.ok());
   EXPECT_TRUE(answer->find("acted")->items().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "duty-intents.json")) << "a full pass that refused nothing removes it";
+}
+
+// An action whose process still runs was cut off: pid 1 runs always, and a signal to it reaches it
+// only with root's rights.
+TEST(DutyPass, AnActionWhoseProcessStillRunsIsInterrupted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may signal pid 1";
+  TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+  const int64_t now = wall_now();
+  duty_log_locked(dir.path(), *json::read_strict(R"({"action":"close","phase":"intent","session":"S","folder":")" +
+                                                 dir.path().string() + R"(","pid":1,"at":)" +
+                                                 std::to_string(now - 120) + "}"));
+  Result<json::Value> answer = run_duty_officer(dir.path(), now, ManualClock(now), false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value& acted = *answer->find("acted");
+  ASSERT_EQ(acted.items().size(), 1u);
+  EXPECT_EQ(*json::text_of(acted.items()[0], "outcome"), "interrupted");
+  EXPECT_TRUE(read_resumable_log(dir.path(), 0).empty());
 }
 
 // The tick's step tries at most once in 300 s, whether or not the pass then runs; a clock set back
