@@ -428,7 +428,7 @@ std::string duty_closed_outcome(const std::filesystem::path& data_folder, const 
       !platform::change_mode(path.string(), 0700).ok()) {
     return "closed_not_restarted";
   }
-  (void)mark_session_resuming(data_folder, session_id, now);
+  (void)mark_session_resuming(data_folder, session_id, std::max<int64_t>(clock.unix_now_secs(), 0));
   if (!open_terminal(path).ok()) {
     (void)clear_session_resuming(data_folder, session_id);
     return "closed_not_restarted";
