@@ -116,6 +116,11 @@ OsResult<FileStatus> descriptor_status(int fd) {
   return stat_with([&](struct stat* st) { return ::fstat(fd, st); });
 }
 
+OsStatus may_make_files_in(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  return {};
+}
+
 OsResult<std::vector<FolderEntry>> folder_entries(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), ::closedir);
   if (!folder) return last_error();

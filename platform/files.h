@@ -115,6 +115,9 @@ OsResult<FileStatus> file_status(const std::string& path);
 OsResult<FileStatus> link_status(const std::string& path);
 // The facts of an open file (fstat).
 OsResult<FileStatus> descriptor_status(int fd);
+// Whether this process, by its effective ids, may make files in the folder `path` (write and
+// search rights); the system's error when it may not.
+OsStatus may_make_files_in(const std::string& path);
 
 // One name in a folder and the inode the folder records for it.
 struct FolderEntry {

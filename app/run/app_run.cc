@@ -342,8 +342,7 @@ void arm_hard_exit(int status) {
       std::this_thread::sleep_for(kHardExitAfter);
       log_event("hard_exit");
       mark_owner_run_clean();
-      std::fflush(nullptr);
-      std::_Exit(status);
+      std::_Exit(status);  // no stdio flush: a thread holding a stream's lock must not keep the process
     }).detach();
   } catch (const std::system_error&) {
   }

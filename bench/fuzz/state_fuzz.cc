@@ -49,6 +49,7 @@
 #include "core/log/digest_files.h"
 #include "core/organizations/launch_route_table.h"
 #include "core/organizations/released_folders.h"
+#include "core/sessions/acted_on_sessions.h"
 #include "core/sessions/board_pool.h"
 #include "core/sessions/boot_records.h"
 #include "core/sessions/boot_resume_log.h"
@@ -433,7 +434,7 @@ const std::vector<StateFile>& state_files() {
       {"duty.jsonl",
        read_only([](const fs::path& folder) {
          std::vector<json::Value> records = read_duty_log(folder);
-         (void)latest_at_by_session(records, records, kNow - 86'400);
+         (void)last_outcome_for_session(records, records, kNow - 86'400);
          (void)action_records_json(records, kNow);
          check_duty_append(folder, records);
        })},

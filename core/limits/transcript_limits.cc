@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/unix_time.h"
 #include "base/utf8.h"
 #include "core/limits/rate_limit_evidence.h"
 #include "core/sessions/line_journal.h"
@@ -55,6 +56,67 @@ const json::Value* first_present(const json::Value& line, std::string_view key) 
   return at_pointer(line, {"apiErrorParams", "rate_limit_info", key});
 }
 
+// `count` digits at `p` as a number, moving past them.
+bool digits(std::string_view t, size_t& p, size_t count, int& out) {
+  if (t.size() - p < count) return false;
+  out = 0;
+  for (size_t i = 0; i < count; ++i, ++p) {
+    if (t[p] < '0' || t[p] > '9') return false;
+    out = out * 10 + (t[p] - '0');
+  }
+  return true;
+}
+
+// One `c` at `p` when `wanted`, moving past it.
+bool separator(std::string_view t, size_t& p, bool wanted, char c) {
+  if (!wanted) return true;
+  if (p >= t.size() || t[p] != c) return false;
+  ++p;
+  return true;
+}
+
+// A date and time of ISO 8601 with a UTC offset, in Unix seconds: "YYYY-MM-DDThh:mm:ss" or
+// "YYYYMMDDThhmmss", a fraction of a second after "." or "," allowed, then "Z", "+hh:mm", "+hhmm"
+// or "+hh" (or "-").
+std::optional<int64_t> iso8601_unix_seconds(std::string_view t) {
+  size_t p = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!digits(t, p, 4, y)) return std::nullopt;
+  const bool extended = p < t.size() && t[p] == '-';
+  if (!separator(t, p, extended, '-') || !digits(t, p, 2, mo) || !separator(t, p, extended, '-') ||
+      !digits(t, p, 2, d) || !separator(t, p, true, 'T') || !digits(t, p, 2, h) ||
+      !separator(t, p, extended, ':') || !digits(t, p, 2, mi) || !separator(t, p, extended, ':') ||
+      !digits(t, p, 2, s)) {
+    return std::nullopt;
+  }
+  if (p < t.size() && (t[p] == '.' || t[p] == ',')) {
+    const size_t start = ++p;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    if (p == start) return std::nullopt;
+  }
+  if (p >= t.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (t[p] == 'Z') {
+    ++p;
+  } else if (t[p] == '+' || t[p] == '-') {
+    const int sign = t[p++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!digits(t, p, 2, oh)) return std::nullopt;
+    if (p < t.size()) {
+      if (t[p] == ':') ++p;
+      if (!digits(t, p, 2, om)) return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (p != t.size()) return std::nullopt;
+  const std::optional<int64_t> local = civil_unix_seconds(y, mo, d, h, mi, s);
+  if (!local) return std::nullopt;
+  return *local - offset;
+}
+
 }  // namespace
 
 std::optional<std::string> read_transcript_tail(const std::filesystem::path& path) {
@@ -101,7 +163,7 @@ std::optional<LimitHit> scan_transcript_limits(std::string_view tail) {
   if (!rate_limit && !no_account) return std::nullopt;
   const json::Value* stamp = newest->find("timestamp");
   if (stamp == nullptr || !stamp->is_string()) return std::nullopt;
-  const std::optional<int64_t> at = rfc3339_unix_seconds(stamp->as_string());
+  const std::optional<int64_t> at = iso8601_unix_seconds(stamp->as_string());
   if (!at) return std::nullopt;
 
   LimitHit hit;

@@ -366,9 +366,18 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
 
 ServeNoncesView serve_nonces_view(const std::filesystem::path& data_dir, const Clock& clock,
                                   std::chrono::steady_clock::time_point started) {
-  // Every proof takes the lock first: one that cannot be had refuses them all.
-  auto lock = lock_nonces(data_dir, clock);
-  if (auto* trouble = std::get_if<ServeNoncesView>(&lock)) return *trouble;
+  // Every proof takes the lock first: one that cannot be had refuses them all. Where no lock file
+  // stands nobody holds it, and looking makes none: the folder only has to let a proof make it.
+  const std::filesystem::path lock_path = data_dir / kServeNoncesLock;
+  std::variant<UniqueFd, ServeNoncesView> lock;
+  if (platform::link_status(lock_path.string()).ok()) {
+    lock = lock_nonces(data_dir, clock);
+    if (auto* trouble = std::get_if<ServeNoncesView>(&lock)) return *trouble;
+  } else if (platform::OsStatus may = platform::may_make_files_in(data_dir.string()); !may.ok()) {
+    return {.state = ServeNoncesView::State::unlockable,
+            .lock_error = std::system_category().message(may.error().number),
+            .folder_closed = true};
+  }
   std::optional<NonceMemory> memory = read_nonces(data_dir / kServeNoncesFile, steady_seconds(started));
   if (!memory) return {.state = ServeNoncesView::State::damaged};
   const int64_t steady_now = steady_seconds(clock.steady_now());

@@ -74,8 +74,8 @@ Status verify_serve_proof(const std::filesystem::path& data_dir, std::string_vie
 // it), another process has held it for `kServeNoncesLockWait` (`held`, by `holders`),
 // "serve-nonces.json" exists but cannot be read (`damaged`), holds `kServeNonceCapacity` nonces
 // still kept (`full`), or began afresh less than a keep ago (`fresh`, for at most `seconds_left`
-// more). Takes the lock as a proof does, reads the file and lets it be; `started` as for
-// `verify_serve_proof`.
+// more). Takes the lock as a proof does when its file exists (a missing one is held by nobody and
+// is not made), reads the file and lets it be; `started` as for `verify_serve_proof`.
 struct ServeNoncesView {
   enum class State { usable, unlockable, held, damaged, full, fresh };
   State state = State::usable;

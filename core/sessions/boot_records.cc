@@ -1,5 +1,6 @@
 #include "core/sessions/boot_records.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json/json_reader.h"
@@ -34,6 +35,15 @@ Result<BootSeen> read_seen(const json::Value& value) {
   return seen;
 }
 
+// A key given twice anywhere in the ledger, a key it does not know included.
+bool repeats_a_key(const json::Value& value) {
+  if (value.is_array()) return std::any_of(value.items().begin(), value.items().end(), repeats_a_key);
+  if (!value.is_object()) return false;
+  if (json::has_repeated_key(value)) return true;
+  return std::any_of(value.members().begin(), value.members().end(),
+                     [](const json::Member& member) { return repeats_a_key(member.value); });
+}
+
 }  // namespace
 
 Result<bool> boot_resume_setting(const std::filesystem::path& data_folder) {
@@ -66,7 +76,7 @@ std::optional<BootLedger> read_boot_live(const std::filesystem::path& data_folde
   auto text = read_private_file((data_folder / kBootLiveFile).string(), kLedgerLimit);
   if (!text.ok()) return std::nullopt;
   auto value = json::read_strict(*text);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
+  if (!value.ok() || !value->is_object() || repeats_a_key(*value)) return std::nullopt;
   BootLedger ledger;
   Status read = records::read_record(*value, kLedgerShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {

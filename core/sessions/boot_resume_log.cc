@@ -16,6 +16,9 @@ namespace {
 // UTF-8 is replaced. The others would only use up the journal's room.
 bool line_is_read(std::string_view line) { return json::read_strict(utf8_lossy(line)).ok(); }
 
+// A kept line is written back as the reader sees it: compact, invalid UTF-8 replaced.
+std::string line_as_read(std::string_view line) { return json::write_value(*json::read_strict(utf8_lossy(line))); }
+
 }  // namespace
 
 std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_folder) {
@@ -38,9 +41,10 @@ std::vector<json::Value> read_boot_resume_log(const std::filesystem::path& data_
 }
 
 void append_boot_resume_line(const std::filesystem::path& data_folder, const json::Value& line) {
-  append_journal_line(
-      {data_folder / kBootResumeLogFile, data_folder / "boot-resume.lock", 500, 262144, &line_is_read},
-      json::write_value(line));
+  // Only the pass appends, once per process, so the journal has no lock file.
+  LineJournal journal{data_folder / kBootResumeLogFile, {}, 500, 262144, &line_is_read};
+  journal.rewrites_line = &line_as_read;
+  append_journal_line(journal, json::write_value(line));
 }
 
 BootResumeProgress boot_resume_progress(const std::vector<json::Value>& records, int64_t boot) {

@@ -3,7 +3,7 @@
 // boot, and the resume intents of that boot that no later line of the same session followed),
 // and the append of one line, which keeps the newest 500 lines within 256 KiB.
 // Thread-safety: no state; any thread. The reader and the append block on the file system; the
-// append holds "boot-resume.lock" across its read and rewrite.
+// append takes no lock, as the resume pass alone appends, once per process.
 #pragma once
 
 #include <cstdint>

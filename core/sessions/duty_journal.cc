@@ -133,24 +133,6 @@ void duty_log_locked(const std::filesystem::path& data_folder, const json::Value
   append_journal_line(journal, json::write_value(sorted_record(record)));
 }
 
-std::map<std::string, int64_t> latest_at_by_session(const std::vector<json::Value>& records,
-                                                    const std::vector<json::Value>& journal, int64_t since) {
-  std::map<std::string, int64_t> latest;
-  auto take = [&](const json::Value& record) {
-    if (!record.is_object()) return;
-    const std::string* session = json::text_of(record, "session");
-    const std::optional<int64_t> at = json::integer_of(record, "at");
-    if (session == nullptr || !at || *at < since) return;
-    auto [entry, added] = latest.emplace(*session, *at);
-    if (!added) entry->second = std::max(entry->second, *at);
-  };
-  for (const json::Value& record : records) take(record);
-  for (const json::Value& record : journal) {
-    if (record.is_object() && record.find("outcome") != nullptr) take(record);
-  }
-  return latest;
-}
-
 std::vector<json::Value> action_records_json(const std::vector<json::Value>& records, int64_t now) {
   static const json::Value kNull;
   auto key = [](const json::Value& record, std::string_view name) -> const json::Value& {

@@ -2,14 +2,13 @@
 // officer, the limit resume, the dispatch stop and the closing of a session copy: each writes an
 // intent before it acts and an outcome after, and reads the others' records to avoid acting
 // twice. This module owns the settings' format with its defaults and ranges, the locked append
-// (under "duty.lock", waiting for it; the newest 500 records within the reader's 4 MiB) and the
+// (under "duty.lock", waiting for it; the newest 500 records, whatever their size) and the
 // small lookups over journal records. The reader `read_duty_log` lives in `session_journals`.
 // Thread-safety: no state; any thread. Every call but the pure lookups blocks on the file system.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,11 +60,6 @@ void duty_log_locked(const std::filesystem::path& data_folder, const json::Value
 
 // The object with the keys of every object in it, nested ones too, in ascending byte order.
 json::Value sorted_record(json::Value value);
-
-// The latest integer "at" at or after `since` per text "session": over every object of `records`,
-// then the journal's objects that carry "outcome".
-std::map<std::string, int64_t> latest_at_by_session(const std::vector<json::Value>& records,
-                                                    const std::vector<json::Value>& journal, int64_t since);
 
 // The open intents of the dispatch stop and the limit resume: records whose "action" is
 // "dispatch_stop" or "limit_resume" and "phase" "intent" (a later intent of the same "session"

@@ -80,7 +80,8 @@ std::vector<std::string> split_journal_lines(std::string_view text) {
 }
 
 void append_journal_line(const LineJournal& journal, std::string_view line) {
-  std::optional<UniqueFd> lock = take_lock(journal.lock);  // held until this returns
+  // held until this returns; a journal with a single writer has none
+  std::optional<UniqueFd> lock = journal.lock.empty() ? std::nullopt : take_lock(journal.lock);
   std::vector<std::string> lines = old_lines(journal);
   if (journal.keeps_line != nullptr) {
     std::erase_if(lines, [&](const std::string& old) { return !journal.keeps_line(old); });

@@ -1,7 +1,7 @@
 // Appending one line to a JSON Lines journal that keeps only its newest lines: "parking.jsonl",
 // "resumable.jsonl", "duty.jsonl" and "boot-resume.jsonl". The append reads the old lines, adds the new one, keeps the newest and
-// replaces the file with one private write, all under the journal's lock file, so appends from
-// threads and processes never lose a line between the read and the rewrite.
+// replaces the file with one private write, all under the journal's lock file (when it has one),
+// so appends from threads and processes never lose a line between the read and the rewrite.
 // A journal that grew past its byte limit keeps its newest lines: the last `byte_limit` bytes are
 // taken (the line cut at their start dropped). The lines kept are carried along byte for byte,
 // bytes that are not UTF-8 included. One that exists but cannot be opened is set aside as
@@ -20,7 +20,7 @@ namespace lanternwick {
 
 struct LineJournal {
   std::filesystem::path file;
-  std::filesystem::path lock;
+  std::filesystem::path lock;  // empty for a journal with a single writer: no lock is taken
   size_t max_lines = 0;
   uint64_t byte_limit = 0;  // the readers' limit; the rewritten file stays within it
   // When set, an old line it refuses is dropped at the append (a line its reader skips anyway).

@@ -41,7 +41,8 @@ const json::Value& member_or_null(const json::Value& object, std::string_view ke
 }
 
 // JSON equality by value: an integer agrees with an integer of the same value however it is held
-// (signed or unsigned), never with a float; arrays and objects agree member by member.
+// (signed or unsigned), never with a float; arrays agree item by item, objects key by key in
+// whatever order their members were written.
 bool same_json(const json::Value& a, const json::Value& b) {
   if (a.is_integer() && b.is_integer()) {
     int64_t x = 0, y = 0;
@@ -53,10 +54,11 @@ bool same_json(const json::Value& a, const json::Value& b) {
     return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(), same_json);
   }
   if (a.is_object() && b.is_object()) {
-    return std::equal(a.members().begin(), a.members().end(), b.members().begin(), b.members().end(),
-                      [](const json::Member& m, const json::Member& n) {
-                        return m.key == n.key && same_json(m.value, n.value);
-                      });
+    return a.members().size() == b.members().size() &&
+           std::all_of(a.members().begin(), a.members().end(), [&](const json::Member& m) {
+             const json::Value* other = b.find(m.key);
+             return other != nullptr && same_json(m.value, *other);
+           });
   }
   return a == b;
 }

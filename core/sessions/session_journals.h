@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,11 +33,11 @@ std::vector<json::Value> read_resumable_records(const std::filesystem::path& dat
 void append_resumable_log(const std::filesystem::path& data_folder, const json::Value& record);
 
 inline constexpr char kDutyLogFile[] = "duty.jsonl";
-inline constexpr uint64_t kDutyLogLimit = uint64_t{4} << 20;
+// The journal is read whole: its appenders keep its newest 500 records, whatever their size.
+inline constexpr uint64_t kDutyLogLimit = std::numeric_limits<uint64_t>::max();
 
-// Every line of "duty.jsonl" that parses as JSON, in file order, read privately: of a file over
-// 4 MiB the lines wholly inside its last 4 MiB, invalid UTF-8 replaced; empty for a missing or
-// unreadable file.
+// Every line of "duty.jsonl" that parses as JSON, in file order, read privately and whole,
+// invalid UTF-8 replaced; empty for a missing or unreadable file.
 std::vector<json::Value> read_duty_log(const std::filesystem::path& data_folder);
 
 

@@ -531,8 +531,10 @@ json::Value health_summary(const HealthSummaryInputs& in) {
     if (list != nullptr && list->is_array()) {
       for (const Value& e : list->items()) {
         if (!e.is_object() || whole(e.find("day")) != today) continue;
-        const std::optional<int64_t> count = whole(e.find("count"));
-        if (count && *count >= 0) errors += static_cast<uint64_t>(*count);
+        const Value* count = e.find("count");
+        uint64_t n = 0;
+        if (count == nullptr || !count->is_integer() || !count->get_u64(n)) continue;
+        errors = n > UINT64_MAX - errors ? UINT64_MAX : errors + n;
       }
     }
     checks.push_back(check_entry("errors_today", "errors", errors >= 50 ? "warn" : "ok", errors,

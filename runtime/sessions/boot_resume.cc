@@ -74,6 +74,12 @@ bool absent_or_null(const json::Value& record, std::string_view key) {
   return value == nullptr || value->is_null();
 }
 
+// "ended" and "continued_as" are objects; a value of another type says nothing.
+bool no_object(const json::Value& record, std::string_view key) {
+  const json::Value* value = record.find(key);
+  return value == nullptr || !value->is_object();
+}
+
 std::set<std::string> running_session_ids(const fs::path& data_folder, const Clock& clock) {
   std::set<std::string> ids;
   for (const auto& entry : list_agent_processes(data_folder, clock)) ids.insert(entry.first);
@@ -96,8 +102,7 @@ bool session_said_exit(const fs::path& data_folder, int64_t now, const std::stri
 // between the ledger's last writing and the boot.
 bool ended_by_restart_only(const json::Value& record, int64_t ledger_at, int64_t boot) {
   const json::Value* ended = record.find("ended");
-  if (ended == nullptr || ended->is_null()) return true;
-  if (!ended->is_object()) return false;  // an end of another form: not the restart's
+  if (ended == nullptr || !ended->is_object()) return true;  // a value of another type says no end
   const std::string* kind = text_of(*ended, "kind");
   const std::optional<int64_t> code = integer_of(*ended, "exit_code");
   const std::optional<int64_t> at = integer_of(*ended, "at");
@@ -138,12 +143,12 @@ void close_old_launch(const fs::path& data_folder, const std::string& old_id, co
   MutexLock hold(launch_records_lock());
   std::optional<json::Value> record = read_launch_record(data_folder, old_id);
   if (!record) return;
-  if (absent_or_null(*record, "ended")) {
+  if (no_object(*record, "ended")) {
     json::put_member(*record, "ended",
                      sorted({{"at", json::Value::signed_integer(now)}, {"kind", json::Value::string("reboot")}}));
     json::put_member(*record, "ended_at", json::Value::signed_integer(now));
   }
-  if (absent_or_null(*record, "continued_as")) {
+  if (no_object(*record, "continued_as")) {
     json::put_member(*record, "continued_as",
                      sorted({{"id", json::Value::string(new_id)}, {"kind", json::Value::string("launch")}}));
   }
@@ -269,9 +274,9 @@ json::Value resume_after_boot(const fs::path& data_folder, int64_t boot, int64_t
       const std::string* provider = text_of(record, "provider");  // another type counts as absent
       if (provider != nullptr && *provider != "claude") continue;
       const std::optional<int64_t> launched = integer_of(record, "launched_at");
-      if (!launched || *launched >= boot) continue;
+      if (launched && *launched >= boot) continue;
       if (!ended_by_restart_only(record, ledger->at, boot)) continue;
-      if (!absent_or_null(record, "continued_as") || !absent_or_null(record, "dispatch")) continue;
+      if (!no_object(record, "continued_as") || !absent_or_null(record, "dispatch")) continue;
       if (sign_in_off && text_of(record, "home_dir") == nullptr) continue;
       const std::string* folder = text_of(record, "working_directory");
       if (folder == nullptr || is_protected_folder(*folder)) continue;
@@ -282,9 +287,12 @@ json::Value resume_after_boot(const fs::path& data_folder, int64_t boot, int64_t
       }
       std::optional<int64_t> turn_end = integer_of(record, "last_turn_at");
       if (!turn_end) turn_end = launched;
+      if (!turn_end) continue;
       if (*written <= saturated_add(*turn_end, kTurnGapSecs)) continue;
       if (session_said_exit(data_folder, now, *folder, seen.session, clock)) continue;
-      if (auto acted = handled.find(seen.session); acted != handled.end() && acted->second >= *launched) continue;
+      if (auto acted = handled.find(seen.session); acted != handled.end() && (!launched || acted->second >= *launched)) {
+        continue;
+      }
       if (progress.sessions.contains(seen.session) || running.contains(seen.session) ||
           recovering.contains(seen.session) || relaunched.contains(seen.session)) {
         continue;

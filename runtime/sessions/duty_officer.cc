@@ -150,7 +150,7 @@ std::set<std::string> handled_elsewhere(const std::filesystem::path& data_folder
 }
 
 bool process_exists(uint64_t pid) {
-  return pid > 1 && pid <= INT32_MAX && platform::probe_process(static_cast<int32_t>(pid)) == platform::ProbeOutcome::exists;
+  return pid > 0 && pid <= INT32_MAX && platform::probe_process(static_cast<int32_t>(pid)) == platform::ProbeOutcome::exists;
 }
 
 void append_resumable(const std::filesystem::path& data_folder, const std::string& session, const std::string& config,
@@ -428,7 +428,7 @@ std::string duty_closed_outcome(const std::filesystem::path& data_folder, const 
       !platform::change_mode(path.string(), 0700).ok()) {
     return "closed_not_restarted";
   }
-  (void)mark_session_resuming(data_folder, session_id, now);
+  (void)mark_session_resuming(data_folder, session_id, std::max<int64_t>(clock.unix_now_secs(), 0));
   if (!open_terminal(path).ok()) {
     (void)clear_session_resuming(data_folder, session_id);
     return "closed_not_restarted";

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -121,9 +122,11 @@ TEST_F(RunEnd, TheExitStatusFollowsTheStopOriginAndTheServiceIsStopped) {
 }
 
 // Not a test of its own: the process the test below starts. It arms the hard exit, says once that
-// the waiting thread carries its name, and is ended by it.
+// the waiting thread carries its name, and is ended by it, though this thread holds the lock of
+// standard error for good.
 TEST(HardExitChild, WaitsToBeEnded) {
   if (!std::getenv("LANTERNWICK_TEST_HARD_EXIT")) GTEST_SKIP() << "runs only as the hard exit's child";
+  flockfile(stderr);
   arm_hard_exit(7);
   for (bool told = false;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -34,7 +34,7 @@ TEST(TranscriptLimits, NewestTurnDecides) {
     bool model_limit = false;
     std::optional<int64_t> resets_at = std::nullopt;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {earlier + "\n" + error_line(R"("apiErrorStatus":429,"quotaLimits":{"rateLimitType":"five_hour","resetsAt":5})"),
        true, "five_hour", false, 5},
       {error_line(R"("apiErrorStatus":429,"quotaLimits":{"rateLimitType":"seven_day_opus"})") + "\r\n", true,
@@ -59,6 +59,19 @@ TEST(TranscriptLimits, NewestTurnDecides) {
       {error_line(R"("apiErrorStatus":429)") + "\n" + R"({"type":"user"})" + "\n", false, std::nullopt},
       {R"({"type":"assistant","apiErrorStatus":429,)" + kTime + "}", false, std::nullopt},
   };
+  // The time is ISO 8601 with a UTC offset, in any of its forms; anything else is no hit.
+  const auto stamped = [](const std::string& time) {
+    return R"({"type":"assistant","isApiErrorMessage":true,"error":"rate_limit","timestamp":")" + time + "\"}";
+  };
+  for (const char* time : {"2026-12-19T11:00:00+0100", "2026-12-19T11:00:00+01", "2026-12-19T11:30:00+01:30",
+                           "2026-12-19T05:00:00,25-05:00", "20261219T100000Z", "20261219T093000-0030"}) {
+    cases.push_back({stamped(time), true, std::nullopt});
+  }
+  for (const char* time : {"2026-12-19 10:00:00Z", "2026-12-19t10:00:00Z", "2026-12-19T10:00:00z",
+                           "2026-12-19T10:00:00", "2026-12-19T10:00:00+01:", "2026-12-19T10:00:00+1",
+                           "2026-12-19T10:00Z", "2026-12-19T10:00:00+24:00"}) {
+    cases.push_back({stamped(time), false, std::nullopt});
+  }
   for (const Case& c : cases) {
     const std::optional<LimitHit> hit = scan_transcript_limits("partial line}\n" + c.tail + "\n{\"type\":\"progress\"}\n");
     ASSERT_EQ(hit.has_value(), c.hit) << c.tail;

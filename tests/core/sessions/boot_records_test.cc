@@ -62,6 +62,8 @@ TEST(BootRecords, TheLedgerReadsItsTwoSessionFormsAndIsWrittenWithAStopKey) {
   EXPECT_EQ(ledger->sessions, (std::vector<BootSeen>{{"S", "L"}, {"T", "M"}}));
 
   for (const char* broken : {R"({"boot":4,"sessions":[]})", R"({"boot":4,"at":5,"at":6,"sessions":[]})",
+                             R"({"boot":5,"at":6,"sessions":[],"x":1,"x":2})",
+                             R"({"boot":4,"at":5,"sessions":[{"session":"S","launch_id":"L","x":1,"x":1}]})",
                              R"({"boot":4,"at":"5","sessions":[]})", R"({"boot":4,"at":5,"sessions":[{"session":"S"}]})",
                              R"({"boot":4,"at":5,"sessions":[],"stopped_at":"x"})", "not json"}) {
     dir.write(kBootLiveFile, broken);

@@ -78,18 +78,20 @@ TEST(BootResumeLog, ProgressOfOneBoot) {
   }
 }
 
-TEST(BootResumeLog, AppendKeepsTheLinesTheReaderTakes) {
+// The lines the reader takes stay, written back as it sees them; the journal has no lock file.
+TEST(BootResumeLog, AppendKeepsTheLinesTheReaderTakesAsItReadsThem) {
   TempDir dir;
   dir.write(kBootResumeLogFile,
-            "{\"a\":1}\n"
+            "{\"at\": 1, \"boot\": 2, \"phase\": \"outcome\"}\r\n"
             "\n"
             "not json\n"
             "{\"b\":\"\xff\"}\n");
   append_boot_resume_line(dir.path(), *json::read_strict(R"({"c":3})"));
   EXPECT_EQ(TempDir::read(dir.path() / kBootResumeLogFile),
-            "{\"a\":1}\n"
-            "{\"b\":\"\xff\"}\n"
+            "{\"at\":1,\"boot\":2,\"phase\":\"outcome\"}\n"
+            "{\"b\":\"\xef\xbf\xbd\"}\n"
             "{\"c\":3}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "boot-resume.lock"));
 }
 
 }  // namespace

@@ -101,18 +101,20 @@ TEST(DutyJournal, AppendsSortedRecordsAndKeepsTheNewest500) {
 
 TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   TempDir dir;
-  // Over 4 MiB: the reader takes the whole lines of the last 4 MiB, and the append keeps them.
-  std::string text;
+  // Over 4 MiB: the reader takes every line, and the append keeps the newest 500 records.
+  std::string text = R"({"action":"restart","at":1,"phase":"intent","session":"S"})" "\n";
   const std::string filler = "{\"pad\":\"" + std::string(1000, 'x') + "\"}\n";
-  while (text.size() <= kDutyLogLimit) text += filler;
+  size_t lines = 1;
+  for (; text.size() <= (uint64_t{4} << 20); ++lines) text += filler;
   text += "{\"at\":7,\"bad\":\"\xff\"}\n";
   put(dir / "duty.jsonl", text);
   std::vector<json::Value> records = read_duty_log(dir.path());
-  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records.size(), lines + 1);
+  EXPECT_EQ(json::write_value(records.front()), R"({"action":"restart","at":1,"phase":"intent","session":"S"})");
   EXPECT_EQ(json::write_value(records.back()), "{\"at\":7,\"bad\":\"\xef\xbf\xbd\"}");
   duty_log_locked(dir.path(), parse(R"({"at":8})"));
   records = read_duty_log(dir.path());
-  ASSERT_GE(records.size(), 2u);
+  ASSERT_EQ(records.size(), 500u);
   EXPECT_EQ(json::write_value(records[records.size() - 2]), "{\"at\":7,\"bad\":\"\xef\xbf\xbd\"}");
   EXPECT_EQ(json::write_value(records.back()), R"({"at":8})");
 
@@ -122,16 +124,6 @@ TEST(DutyJournal, ALongOrGarbledJournalKeepsItsNewestLines) {
   EXPECT_EQ(read_duty_log(dir.path()).size(), 2u);
   duty_log_locked(dir.path(), parse(R"({"at":2})"));
   EXPECT_EQ(TempDir::read(dir / "duty.jsonl"), "{\"a\":{\"y\":[1,2],\"z\":0},\"at\":1}\n42\n{\"at\":2}\n");
-}
-
-TEST(DutyJournal, LatestTimePerSession) {
-  const std::vector<json::Value> given = {parse(R"({"session":"A","at":50})"), parse(R"({"session":"B","at":10})"),
-                                          parse(R"({"session":"C","at":90.0})"), parse("7")};
-  const std::vector<json::Value> journal = {parse(R"({"session":"A","at":70,"outcome":"closed"})"),
-                                            parse(R"({"session":"A","at":99,"phase":"intent"})"),
-                                            parse(R"({"session":"C","at":80,"outcome":null})")};
-  const std::map<std::string, int64_t> latest = latest_at_by_session(given, journal, 20);
-  EXPECT_EQ(latest, (std::map<std::string, int64_t>{{"A", 70}, {"C", 80}}));
 }
 
 TEST(DutyJournal, SessionsOfTheRunningWave) {

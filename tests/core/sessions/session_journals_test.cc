@@ -84,6 +84,11 @@ TEST(DutyLog, OutcomeMatchesItsIntentAsJsonValues) {
       {R"({"session":"S","action":"close","pid":41,"outcome":"done"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(record_matches_session(parse(c.record), intent), c.matches) << c.record;
+  // Objects agree key by key, whatever the order of their members.
+  const json::Value nested = parse(R"({"session":"S","pid":{"a":1,"b":[2]}})");
+  EXPECT_TRUE(record_matches_session(parse(R"({"session":"S","pid":{"b":[2],"a":1},"outcome":"x"})"), nested));
+  EXPECT_FALSE(record_matches_session(parse(R"({"session":"S","pid":{"b":[2],"c":1},"outcome":"x"})"), nested));
+  EXPECT_FALSE(record_matches_session(parse(R"({"session":"S","pid":{"a":1},"outcome":"x"})"), nested));
   // A key both lack agrees.
   EXPECT_TRUE(record_matches_session(parse(R"({"session":"S","outcome":"x"})"), parse(R"({"session":"S"})")));
   // An intent built in memory agrees with the read outcome on a number held as signed or unsigned.

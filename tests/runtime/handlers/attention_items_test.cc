@@ -318,6 +318,18 @@ TEST(HealthSummary, ChecksCountTheirItemsInTheTablesOrder) {
             "owner=warn/1/lanternwick_app sign_in=ok/0 accounts=ok/0 sessions_stuck=ok/0 sessions_duplicate=ok/0 "
             "sessions_gone=ok/0 machines=ok/0 coverage=fail/1/lanternwick_feed crashes=fail/1/lanternwick_bugs "
             "errors_today=warn/50/lanternwick_bugs watchdog=unknown/0 -> fail");
+
+  // A count past the largest signed number still counts, and counts add up to the largest one at most.
+  const std::string today = std::to_string(kNow / 86400);
+  for (const auto& [errors, said] :
+       {std::pair<std::string, std::string>{R"({"day":)" + today + R"(,"count":9223372036854775808})",
+                                            "errors_today=warn/9223372036854775808/lanternwick_bugs"},
+        {R"({"day":)" + today + R"(,"count":18446744073709551615},{"day":)" + today + R"(,"count":2})",
+         "errors_today=warn/18446744073709551615/lanternwick_bugs"},
+        {R"({"day":)" + today + R"(,"count":-1})", "errors_today=ok/0"}}) {
+    in.bugs = parse(R"({"counting":true,"errors":[)" + errors + "]}");
+    EXPECT_NE(checks_of(health_summary(in)).find(said), std::string::npos) << errors;
+  }
 }
 
 // A nonce memory that refuses every proof ends the checks: failing while its lock cannot be had

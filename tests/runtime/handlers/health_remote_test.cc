@@ -2,6 +2,9 @@
 // answering, and one that refuses the runs sent to it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/remote/serve_proof.h"
 #include "runtime/handlers/health_report.h"
 #include "runtime/sessions/remote_refusals.h"
 #include "tests/support/store_fixture.h"
@@ -25,6 +28,13 @@ class HealthRemote : public StoreTest {
     return "absent";
   }
 };
+
+// Health only looks: on a fresh data folder it makes no lock file for the proofs' memory.
+TEST_F(HealthRemote, HealthMakesNoLockFile) {
+  auto health = health_answer(dir_.path(), *store_, nullptr);
+  ASSERT_TRUE(health.ok()) << health.message();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kServeNoncesLock));
+}
 
 TEST_F(HealthRemote, ListsAnUnreachableMachine) {
   dir_.write("remote-usage.json",

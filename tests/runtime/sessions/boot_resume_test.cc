@@ -143,6 +143,7 @@ TEST_F(BootResume, ChoosesOnlySessionsTheRestartCutOffMidTurn) {
     int64_t written_before;
     bool stopped_long_ago;
     bool chosen;
+    int64_t handled_before = 0;  // seconds before the boot another path handled it; 0: none did
   } cases[] = {
       {"as written", nullptr, 90, false, true},
       {"no provider counts as Claude Code", [](json::Value& r) { json::put_member(r, "provider", json::Value()); }, 90,
@@ -155,8 +156,8 @@ TEST_F(BootResume, ChoosesOnlySessionsTheRestartCutOffMidTurn) {
       {"terminated before the ledger's last look",
        set("ended", R"({"kind":"exited","exit_code":143,"at":)" + std::to_string(b - 61) + "}"), 90, false, false},
       {"continued already", set("continued_as", R"({"kind":"launch","id":"X"})"), 90, false, false},
-      {"continued already, in another form", set("continued_as", R"("L-X")"), 90, false, false},
-      {"ended in another form", set("ended", R"("exited")"), 90, false, false},
+      {"a continuation of another type says nothing", set("continued_as", R"("L-X")"), 90, false, true},
+      {"an end of another type says nothing", set("ended", R"("exited")"), 90, false, true},
       {"for the task board", set("dispatch", R"({"workflow":"w"})"), 90, false, false},
       {"launched after the boot", set("launched_at", std::to_string(b + 1)), 90, false, false},
       {"another session id", set("provider_session_id", R"("other")"), 90, false, false},
@@ -166,6 +167,12 @@ TEST_F(BootResume, ChoosesOnlySessionsTheRestartCutOffMidTurn) {
          json::put_member(r, "last_turn_at", json::Value());
          json::put_member(r, "launched_at", json::Value());
        }, 90, false, false},
+      {"no launch time, a turn time", [](json::Value& r) { json::put_member(r, "launched_at", json::Value()); }, 90,
+       false, true},
+      {"no launch time, handled since the window opened",
+       [](json::Value& r) { json::put_member(r, "launched_at", json::Value()); }, 90, false, false, 100},
+      {"handled before its launch", nullptr, 90, false, true, 3001},
+      {"handled after its launch", nullptr, 90, false, false, 2999},
       {"last written before the window", nullptr, 7201, false, false},
       {"last written after the ordered stop", nullptr, 90, true, false},
   };
@@ -175,6 +182,10 @@ TEST_F(BootResume, ChoosesOnlySessionsTheRestartCutOffMidTurn) {
     ledger_.sessions.clear();
     ledger_.stopped_at = c.stopped_long_ago ? std::optional<int64_t>(b - 3000) : std::nullopt;
     cut_off("S", c.written_before, c.change);
+    if (c.handled_before != 0) {
+      const std::string line = R"({"session":"S","at":)" + std::to_string(b - c.handled_before) + "}\n";
+      ASSERT_TRUE(write_private_file((data_ / "resumable.jsonl").string(), line).ok());
+    }
     const json::Value report = pass();
     EXPECT_EQ(json::write_value(report), R"({"continued":[],"skipped":[]})") << c.what;
     const std::vector<std::string> expected =

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/files/private_storage.h"
+#include "core/sessions/resuming_sessions.h"
 #include "core/sessions/session_journals.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -169,6 +172,25 @@ TEST(DutyPass, InterruptedActionsAreFinishedFirstAndFillThePass) {
   EXPECT_FALSE(std::filesystem::exists(dir / "duty-intents.json")) << "a full pass that refused nothing removes it";
 }
 
+// An action whose process still runs was cut off: pid 1 runs always, and a signal to it reaches it
+// only with root's rights.
+TEST(DutyPass, AnActionWhoseProcessStillRunsIsInterrupted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may signal pid 1";
+  TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "person").string()};
+  testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+  const int64_t now = wall_now();
+  duty_log_locked(dir.path(), *json::read_strict(R"({"action":"close","phase":"intent","session":"S","folder":")" +
+                                                 dir.path().string() + R"(","pid":1,"at":)" +
+                                                 std::to_string(now - 120) + "}"));
+  Result<json::Value> answer = run_duty_officer(dir.path(), now, ManualClock(now), false);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value& acted = *answer->find("acted");
+  ASSERT_EQ(acted.items().size(), 1u);
+  EXPECT_EQ(*json::text_of(acted.items()[0], "outcome"), "interrupted");
+  EXPECT_TRUE(read_resumable_log(dir.path(), 0).empty());
+}
+
 // The tick's step tries at most once in 300 s, whether or not the pass then runs; a clock set back
 // waits until it has passed the last attempt by 300 s.
 TEST(DutyPass, TheStepTriesOnceInFiveMinutesAndWaitsOutAClockSetBack) {
@@ -234,6 +256,35 @@ TEST_F(DutyOperation, ARestartAfterACloseSaysWhyItCouldNotRestart) {
   testing::ScopedEnv no_claude{"PATH", "/usr/bin:/bin"};
   EXPECT_EQ(duty_closed_outcome(data(), "H9", home, dir_.path().string(), true, clock), "closed_no_claude");
   EXPECT_FALSE(fs::exists(data() / "duty" / "H9.command"));
+}
+
+// A wall clock that moves 100 s on every reading and remembers its last.
+class MovingClock : public Clock {
+ public:
+  explicit MovingClock(int64_t unix_secs) : next_(unix_secs) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    last_ = next_.fetch_add(100);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(last_.load()));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(last_.load()));
+  }
+  int64_t last() const { return last_; }
+
+ private:
+  mutable std::atomic<int64_t> next_;
+  mutable std::atomic<int64_t> last_{0};
+};
+
+// The session is marked as resuming at the time the window is opened, not when the restart began.
+TEST_F(DutyOperation, ARestartMarksTheSessionResumingWhenItOpensTheWindow) {
+  fs::create_directories(data());
+  const int64_t start = wall_now();
+  const MovingClock clock(start);
+  ASSERT_EQ(duty_closed_outcome(data(), "H2", (data() / "homes" / "H2").string(), dir_.path().string(), true, clock),
+            "restarted");
+  EXPECT_GT(clock.last(), start);
+  EXPECT_EQ(read_resuming_marker(data() / "resuming" / "H2"), clock.last());
 }
 
 TEST_F(DutyOperation, FreshReportRangesAndTheSavedFile) {
