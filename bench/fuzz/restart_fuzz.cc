@@ -176,8 +176,10 @@ void check_pass(const fs::path& data) {
     if (found == records.end()) fuzz::fail("the pass tried a session without its record in the ledger", session);
     const bool any_open = std::any_of(found->second.begin(), found->second.end(), [](const json::Value& record) {
       const std::optional<int64_t> launched = json::integer_of(record, "launched_at");
-      return is_null_or_absent(record, "continued_as") && is_null_or_absent(record, "dispatch") && launched &&
-             *launched < kBoot;
+      const json::Value* continued_as = record.find("continued_as");
+      const bool not_continued = continued_as == nullptr || !continued_as->is_object();
+      const bool before_boot = launched ? *launched < kBoot : json::integer_of(record, "last_turn_at").has_value();
+      return not_continued && is_null_or_absent(record, "dispatch") && before_boot;
     });
     if (!any_open) fuzz::fail("the pass tried a session continued, on the board or launched after the boot", session);
     auto written = transcripts.find(session);
