@@ -10,7 +10,6 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/agents/launch_refusals.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_repository.h"
 
