@@ -140,6 +140,11 @@ int continue_workflow(const SessionArgs& a, const Invocation& in) {
 
 int launch(const std::shared_ptr<SessionArgs>& a, const Invocation& in) {
   op::Launch launch = a->launch;
+  // A board run comes with no mode and runs the account isolated, as every board launch does.
+  if (launch.mode.empty()) {
+    if (a->launch_by.empty()) return usage_error(in, command_path(*in.app) + ": --mode is required.");
+    launch.mode = "isolated";
+  }
   // One account: named, or the one the folder's group would use for the provider. Without a
   // name the first word after "--" fills the id's place, so it goes back to the agent's words.
   const std::vector<std::string_view> words(in.argv + 1, in.argv + in.argc);
@@ -189,7 +194,7 @@ void add_launch_and_terminals(CLI::App& app, CommandTable& table, const std::sha
           ->check(CLI::IsMember({"claude", "codex"}));
   launch_cmd->add_option("--by", a->launch_by, "Who asked for the launch: orvane-dispatch (a board run)")
       ->check(CLI::IsMember({"orvane-dispatch"}));
-  launch_cmd->add_option("--mode", a->launch.mode, "managed (through the group's route) or isolated")->required();
+  launch_cmd->add_option("--mode", a->launch.mode, "managed (through the group's route) or isolated; a board run runs isolated");
   launch_cmd->add_option("--working-directory", a->launch.working_directory, "The folder the agent works in")->required();
   launch_cmd->add_flag("--in-place", a->launch.in_place, "Print the session's script instead of opening a terminal");
   launch_cmd->add_flag("--headless", a->launch.headless, "Nobody watches this session");

@@ -27,7 +27,5 @@ json::Value launch_summary_json(const std::optional<std::string>& agent, std::st
 // environment: it prints one line and exits 1. True when a Claude Code run by a process of
 // `real_uid` with `env` would refuse so.
 bool claude_refuses_full_access(uint32_t real_uid, const platform::EnvLookup& env = platform::process_env);
-// The same test as a POSIX shell condition, for a script that starts Claude Code where it runs.
-inline constexpr char kClaudeRefusesFullAccessTest[] = R"sh([ "$(id -u)" = 0 ] && [ "${IS_SANDBOX:-}" != 1 ])sh";
 
 }  // namespace lanternwick

@@ -10,7 +10,6 @@
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/agents/launch_refusals.h"
 #include "core/log/event_log.h"
 #include "core/programs/remote_repository.h"
 
@@ -202,16 +201,6 @@ std::string dispatch_run_script(const RemoteTool& tool, bool codex, bool permiss
   s += "export ORVANE_DISPATCH_REQUEST_FILE=\"$2/request.json\"\n";
   s += "export ORVANE_DISPATCH_RESULT=\"$2/result.txt\"\n";
   s += "export ORVANE_DISPATCH_PROMPT_FILE=\"$2/prompt.txt\"\n";
-  // Claude Code with full access would exit at once under root there: the run is refused before it
-  // queues, its one-line log the sentence the status read reports.
-  if (!codex && permissions_all) {
-    s += std::string("if ") + kClaudeRefusesFullAccessTest + "; then\n";
-    s += "echo " + quote_remote_word(remote_dispatch_message::kFullAccessRefusedThere) + " >\"$2/log\"\n";
-    s += "common=$(git -C \"$1\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) && git "
-         "--git-dir=\"$common\" worktree remove --force \"$1\" 2>/dev/null\n";
-    s += "echo 1 >\"$2/exit.tmp\"; mv \"$2/exit.tmp\" \"$2/exit\"; exit 1\n";
-    s += "fi\n";
-  }
   // The queue: a waiting run leaves it once no earlier run waits, fewer than two run, and the
   // machine's own capacity answer does not refuse a board start.
   s += "if [ -f \"$2/queued\" ] && [ ! -f \"$2/started\" ]; then\n";

@@ -25,11 +25,6 @@ inline constexpr char kBadLaunchId[] = "Launch id invalid.";
 inline constexpr char kNoWorktree[] = "The worktree could not be made on the other machine.";
 inline constexpr char kNotWritten[] = "The request could not be written on the other machine.";
 inline constexpr char kNotStarted[] = "The session could not start on the other machine.";
-// The run's own answer there when Claude Code would refuse its full access (as root).
-inline constexpr char kFullAccessRefusedThere[] =
-    "Claude Code does not start with full access (--dangerously-skip-permissions) as root, and runs reach this "
-    "machine as root, so nothing started. Reach it over ssh as an ordinary user, or send the run with permissions "
-    "\"ask\".";
 }  // namespace remote_dispatch_message
 
 // The most runs that may wait in the other machine's queue.

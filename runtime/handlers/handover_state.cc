@@ -37,10 +37,7 @@ json::Value poll_handovers(const std::filesystem::path& data_dir, int64_t now, c
 
 Status set_handovers_enabled(const std::filesystem::path& data_dir, bool on) {
   const std::string path = (data_dir / kHandoverSwitchFile).string();
-  if (on) {
-    if (!write_private_file(path, "on").ok()) return Error{kHandoverSettingFailed};
-    return {};
-  }
+  if (on) return write_private_file(path, "on");
   auto removed = platform::remove_file(path);
   if (!removed.ok() && !removed.error().not_found()) return Error{kHandoverSettingFailed};
   return {};

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "core/credentials/digest_names.h"
 #include "core/programs/remote_command.h"
+#include "core/remote/remote_dispatch.h"
 #include "core/remote/serve_proof.h"
 #include "core/records/account_records.h"
 #include "tests/cli/tool_fixture.h"
@@ -554,12 +555,40 @@ TEST_F(Launches, ABoardRunRunsTheGroupsAccountInTheForeground) {
 
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"launch", "--mode", "managed", "--working-directory", work().string()},
+        std::vector<std::string>{"launch", "--provider", "claude", "--working-directory", work().string()},
         std::vector<std::string>{"launch", a, "--provider", "claude", "--mode", "managed", "--working-directory",
                                  work().string()}}) {
     const ChildResult refused = tool(words);
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE((refused.out + refused.err).find("Invalid arguments. Run lanternwick --help."), std::string::npos);
   }
+}
+
+// The launch line a Codex board run's script carries on the other machine names no mode: the tool
+// runs it isolated there instead of refusing its words.
+TEST_F(Launches, ACodexBoardRunFromTheRunScriptRunsIsolated) {
+  const std::string c = add("C", Provider::codex,
+                            R"({"tokens":{"access_token":"codex-access","refresh_token":"codex-refresh",)"
+                            R"("id_token":"x.eyJlbWFpbCI6ImNAZXhhbXBsZS5jb20ifQ.y","account_id":"acct-c"}})");
+  auto owner = serve();
+  op(R"({"operation":"select","provider":"codex","pool":"default","id":")" + c + R"("})");
+  std::ofstream(data_path() / "stand-in-session") << "exit 3\n";
+  const std::string script = dispatch_run_script(RemoteTool{kToolPath, data()}, true, false, "wf", "h", "r", "l",
+                                                 std::nullopt, 600);
+  std::string line;
+  for (const std::string& each : split_text(script, '\n')) {
+    if (each.find(" --by orvane-dispatch ") != std::string::npos) line = each;
+  }
+  ASSERT_FALSE(line.empty()) << script;
+  const fs::path folder = data_path() / "request";
+  fs::create_directories(folder);
+  const ChildResult ran = run_child({"/bin/sh", "-c", line, "sh", work().string(), folder.string()}, env());
+  const std::string log = TempDir::read(folder / "log");
+  EXPECT_EQ(log.find("Invalid arguments"), std::string::npos) << log;
+  ASSERT_EQ(ran.exit_code, 3) << log;
+  const auto [pid, run] = run_number(1);
+  EXPECT_NE(pid, -1);
+  EXPECT_EQ(text(run.find("env")->find("LANTERNWICK_SESSION")), "isolated:codex:" + c) << json::write_value(run);
 }
 
 // The lines `agents connect` hands out for the default group, which holds no folder whose

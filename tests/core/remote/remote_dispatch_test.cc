@@ -261,48 +261,22 @@ TEST(RemoteDispatch, RefusalBeforeTheAgentStartsCarriesTheOtherMachinesSentence)
   EXPECT_EQ(status.find("refused"), nullptr);
 }
 
-// Claude Code exits at once on its full-access flag under root, unless IS_SANDBOX is 1: such a run
-// is refused there before it queues, with the machine's own sentence; Codex and asking runs go on.
-TEST(RemoteDispatch, AFullAccessClaudeRunAsRootThereIsRefusedBeforeItQueues) {
+// A full-access Claude Code run reaches its launch there whoever runs it, root included: what the
+// agent then makes of its flag is its own answer.
+TEST(RemoteDispatch, AFullAccessClaudeRunAsRootThereReachesItsLaunch) {
   Machine m;
   const fs::path ids = m.home / "ids";
   const std::string path = ids.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (const char* uid : {"0", "1000"}) write_file(ids / uid / "id", std::string("#!/bin/sh\necho ") + uid + "\n");
-  for (const char* uid : {"0", "1000"}) fs::permissions(ids / uid / "id", fs::perms::owner_all);
-  const struct {
-    const char* uid;
-    const char* sandbox;
-    bool codex;
-    bool all;
-    bool refused;
-  } cases[] = {
-      {"0", "", false, true, true},    {"0", "true", false, true, true}, {"0", "1", false, true, false},
-      {"1000", "", false, true, false}, {"0", "", false, false, false},  {"0", "", true, true, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string label = std::string("uid ") + c.uid + " IS_SANDBOX=" + c.sandbox + (c.codex ? " codex" : "") +
-                              (c.all ? " all" : " ask");
-    std::map<std::string, std::string> env{{"PATH", (ids / c.uid).string() + ":" + path}};
-    if (*c.sandbox != '\0') env["IS_SANDBOX"] = c.sandbox;
-    const SshRunner runner = local_machine(m.home, nullptr, env);
-    fs::remove(m.program.parent_path() / "launch-words");
-    RemoteDispatchRequest r = request_for(m.remote, "full-" + std::to_string(++n));
-    r.codex = c.codex;
-    r.permissions_all = c.all;
-    ASSERT_TRUE(dispatch_to_machine("peer", m.tool(), r, runner).ok()) << label;
-    const json::Value status = wait_until_ended("peer", r.launch_id, runner);
-    EXPECT_EQ(field(status, "state"), "exited") << label << " " << json::write_value(status);
-    EXPECT_EQ(fs::exists(m.program.parent_path() / "launch-words"), !c.refused) << label;
-    if (c.refused) {
-      ASSERT_NE(status.find("refused"), nullptr) << label << " " << json::write_value(status);
-      EXPECT_EQ(field(*status.find("refused"), "reason"), "target_refused");
-      EXPECT_EQ(field(*status.find("refused"), "detail"), remote_dispatch_message::kFullAccessRefusedThere);
-      EXPECT_EQ(field(status, "worktree"), "removed");
-    } else {
-      EXPECT_EQ(status.find("refused"), nullptr) << label << " " << json::write_value(status);
-    }
-  }
+  write_file(ids / "id", "#!/bin/sh\necho 0\n");
+  fs::permissions(ids / "id", fs::perms::owner_all);
+  const SshRunner runner = local_machine(m.home, nullptr, {{"PATH", path}});
+  RemoteDispatchRequest r = request_for(m.remote, "full-root");
+  r.permissions_all = true;
+  ASSERT_TRUE(dispatch_to_machine("peer", m.tool(), r, runner).ok());
+  const json::Value status = wait_until_ended("peer", r.launch_id, runner);
+  EXPECT_EQ(field(status, "state"), "exited") << json::write_value(status);
+  EXPECT_TRUE(fs::exists(m.program.parent_path() / "launch-words")) << json::write_value(status);
+  EXPECT_EQ(status.find("refused"), nullptr) << json::write_value(status);
 }
 
 TEST(RemoteDispatch, ChangedWorktreeIsKeptUntilItsWorkIsPushed) {

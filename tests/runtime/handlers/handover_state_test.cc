@@ -38,9 +38,10 @@ TEST(HandoverState, TheSwitchIsTheRegularFileAlone) {
   fs::create_directory(data / "orvane-handovers");
   EXPECT_NE(json::write_value(handovers_state(data.path(), 100, ManualClock(100))).find(R"("enabled":false)"),
             std::string::npos);
-  // Neither way can change a folder in the file's place; both give the setting's own message.
+  // Neither way can change a folder in the file's place: switching off gives the setting's own
+  // message, switching on the private write's.
   EXPECT_EQ(handover_setting(data.path(), false).message(), kHandoverSettingFailed);
-  EXPECT_EQ(handover_setting(data.path(), true).message(), kHandoverSettingFailed);
+  EXPECT_EQ(handover_setting(data.path(), true).message(), storage_message::kUnsafeFile);
 }
 
 TEST(HandoverState, APollCountsAsAConsoleAndMarksEachOfferWaiting) {
