@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -51,6 +52,25 @@ bool wait_until_running(int pid, const std::string& program) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::map<int, std::string> running_children() {
+  std::map<int, std::string> children;
+  std::error_code ec;
+  for (fs::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid …": the name may hold spaces and parentheses, so it ends at the last ')'.
+    const std::string stat = TempDir::read(entry->path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    if (std::atoi(stat.c_str() + close + 4) != getpid()) continue;
+    children[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+  }
+  return children;
 }
 
 namespace {

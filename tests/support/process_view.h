@@ -20,6 +20,10 @@ bool wait_until_running(int pid, const std::string& program);
 // The arguments process `pid` runs with, joined by spaces; empty once it ended.
 std::string process_command(int pid);
 
+// The processes this one started that still run (an ended one not yet reaped counts as ended),
+// each with the name /proc gives its program.
+std::map<int, std::string> running_children();
+
 // Ends every other process whose command line names `folder` (a session host started with a test's
 // data folder, a stand-in agent copied into it): asked with SIGTERM, killed after a few seconds.
 // Such processes are meant to outlive the window or tool that started them, so nothing else ends

@@ -23,6 +23,7 @@
 #include "runtime/service/service.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -173,6 +174,19 @@ TEST_F(PageChannel, LocalStorageOutlivesARestart) {
   });
   shell_.reset();
   app_.shell.reset();
+  // A restart is a new process: the closed window's web processes (the one holding the storage
+  // among them) have ended before the next window opens.
+  const auto web_processes_left = [] {
+    for (const auto& [pid, name] : testing::running_children()) {
+      if (name.rfind("WebKit", 0) == 0) return true;
+    }
+    return false;
+  };
+  while (web_processes_left()) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   with_page([&] { EXPECT_EQ(js("return String(localStorage.getItem('lanternwick.locale'));"), "ru"); });
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "window" / "data"));
 }
