@@ -302,11 +302,14 @@ bool prune_launch_records(PruneState& state, const fs::path& data_folder, int64_
       }
       homes.push_back(std::move(g));
     }
+    // A home without an age (dated ahead, or its time unreadable) is never removed, and counts as
+    // age 0 among its target's homes: it is the target's newest.
     std::map<std::string, Age> newest;
     for (const Gathered& g : homes) {
-      if (!g.target || !g.age) continue;
+      if (!g.target) continue;
+      const Age age = g.age.value_or(Age{0, 0});
       auto it = newest.find(*g.target);
-      if (it == newest.end() || *g.age < it->second) newest[*g.target] = *g.age;
+      if (it == newest.end() || age < it->second) newest[*g.target] = age;
     }
     int64_t pruned = 0;
     {

@@ -258,5 +258,22 @@ TEST_F(LaunchPruningTest, DispatchHomesGoByAgeAndRecordButATargetsNewestAndAFold
   EXPECT_NE(events().find("\"count\":2,\"event\":\"remote_dispatch_homes_pruned\""), std::string::npos) << events();
 }
 
+// A home dated ahead has an age of 0: it is its target's newest and stays, and an older home of
+// the same target is no longer the newest.
+TEST_F(LaunchPruningTest, ADispatchHomeDatedAheadIsItsTargetsNewest) {
+  const fs::path dispatch = data_ / "remote-dispatch";
+  for (const auto& [id, days] : {std::pair{"d-ahead", -1.0}, std::pair{"d-old", 8.0}}) {
+    const fs::path folder = dispatch / id;
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_private_file((folder / ".session.json").string(), R"({"dispatch":{"target":"box"}})").ok());
+    age(folder / ".session.json", days);
+    ASSERT_TRUE(write_launch_record(data_, id, *json::read_strict(R"({"ended":5})")).ok());
+  }
+
+  ASSERT_TRUE(prune(1000));
+  EXPECT_TRUE(fs::exists(dispatch / "d-ahead"));
+  EXPECT_FALSE(fs::exists(dispatch / "d-old"));
+}
+
 }  // namespace
 }  // namespace lanternwick
