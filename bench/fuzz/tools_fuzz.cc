@@ -215,23 +215,24 @@ std::vector<std::string> lines_newest_first(std::string_view text) {
   return {lines.rbegin(), lines.rend()};
 }
 
-// Read back a few bytes at a time, whole or under a cap, the walk sees the split's lines in order.
+// Read back a few bytes at a time, whole or under a cap, the walk sees the split's lines in order:
+// under the cap, those of the last cap bytes but the first, whose start lies before them.
 void check_backward_walk(const fs::path& file, std::string_view text) {
-  const std::vector<std::string> expected = lines_newest_first(text);
   const uint64_t step = 1 + text.size() % 7;
   for (const uint64_t cap : {uint64_t{8} << 20, uint64_t{1} + text.size() / 2}) {
+    std::vector<std::string> expected;
+    if (text.size() <= cap) {
+      expected = lines_newest_first(text);
+    } else {
+      expected = lines_newest_first(text.substr(text.size() - cap));
+      expected.pop_back();
+    }
     std::vector<std::string> seen;
-    const LineWalkEnd end = walk_lines_backward(file.string(), {.first_step = step, .cap = cap}, [&](std::string_view line) {
+    walk_lines_backward(file.string(), {.first_step = step, .cap = cap}, [&](std::string_view line) {
       seen.emplace_back(line);
       return false;
     });
-    if (seen.size() > expected.size() || !std::equal(seen.begin(), seen.end(), expected.begin())) {
-      fuzz::fail("the backward walk saw other lines than the split");
-    }
-    const bool whole = text.size() <= cap;
-    if (whole != (end == LineWalkEnd::whole_file) || (whole && seen.size() != expected.size())) {
-      fuzz::fail("the backward walk ended early or read past its cap");
-    }
+    if (seen != expected) fuzz::fail("the backward walk saw other lines than the split");
   }
 }
 

@@ -17,14 +17,14 @@ bool visit_line(std::string_view line, const std::function<bool(std::string_view
 
 }  // namespace
 
-LineWalkEnd walk_lines_backward(std::string_view path, const LineWalkLimits& limits,
-                                const std::function<bool(std::string_view line)>& visit) {
+void walk_lines_backward(std::string_view path, const LineWalkLimits& limits,
+                         const std::function<bool(std::string_view line)>& visit) {
   platform::OpenOptions options;
   options.non_blocking = true;
   platform::OsResult<UniqueFd> fd = platform::open_file(std::string(path), options);
-  if (!fd.ok()) return LineWalkEnd::whole_file;
+  if (!fd.ok()) return;
   platform::OsResult<platform::FileStatus> status = platform::descriptor_status(fd->get());
-  if (!status.ok() || !status->is_regular()) return LineWalkEnd::whole_file;
+  if (!status.ok() || !status->is_regular()) return;
 
   uint64_t position = status->size;
   uint64_t read = 0;
@@ -33,12 +33,12 @@ LineWalkEnd walk_lines_backward(std::string_view path, const LineWalkLimits& lim
   // is not read yet.
   std::string partial;
   while (position > 0) {
-    if (read >= limits.cap) return LineWalkEnd::unfinished;
+    if (read >= limits.cap) return;
     const uint64_t count = std::min({step, position, limits.cap - read});
     position -= count;
-    if (!platform::seek_to(fd->get(), position).ok()) return LineWalkEnd::unfinished;
+    if (!platform::seek_to(fd->get(), position).ok()) return;
     platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), count);
-    if (!bytes.ok() || bytes->size() != count) return LineWalkEnd::unfinished;
+    if (!bytes.ok() || bytes->size() != count) return;
     read += count;
     step = std::min(step * 2, limits.cap);
 
@@ -48,14 +48,13 @@ LineWalkEnd walk_lines_backward(std::string_view path, const LineWalkLimits& lim
     while (end > 0) {
       const size_t feed = buffer.rfind('\n', end - 1);
       if (feed == std::string::npos) break;
-      if (visit_line(std::string_view(buffer).substr(feed + 1, end - feed - 1), visit)) return LineWalkEnd::stopped;
+      if (visit_line(std::string_view(buffer).substr(feed + 1, end - feed - 1), visit)) return;
       end = feed;
     }
     buffer.resize(end);
     partial = std::move(buffer);
   }
-  if (read > 0 && visit_line(partial, visit)) return LineWalkEnd::stopped;
-  return LineWalkEnd::whole_file;
+  if (read > 0) (void)visit_line(partial, visit);
 }
 
 }  // namespace lanternwick

@@ -10,13 +10,6 @@
 
 namespace lanternwick {
 
-// How a walk ended.
-enum class LineWalkEnd {
-  stopped,     // the visitor asked to stop
-  whole_file,  // every line was seen (an empty, missing or unreadable file has none)
-  unfinished,  // the cap was reached, or the file shrank while it was read, before the first line
-};
-
 struct LineWalkLimits {
   uint64_t first_step = 16384;  // the first read; each next one is twice the last
   uint64_t cap = 8u << 20;      // the most bytes read from the end
@@ -27,8 +20,9 @@ struct LineWalkLimits {
 // before the feed is dropped; the text after the last line feed counts as a line. Invalid UTF-8
 // is replaced. Only the lines within the last `limits.cap` bytes whose start is known there too
 // (a line feed before them, or the file's start) are seen. A named pipe or device at the path is
-// neither waited for nor read.
-LineWalkEnd walk_lines_backward(std::string_view path, const LineWalkLimits& limits,
+// neither waited for nor read; an empty, missing or unreadable file has no lines, and a file that
+// shrinks while it is read ends the walk.
+void walk_lines_backward(std::string_view path, const LineWalkLimits& limits,
                                 const std::function<bool(std::string_view line)>& visit);
 
 }  // namespace lanternwick

@@ -249,9 +249,7 @@ std::string dispatch_run_script(const RemoteTool& tool, bool codex, bool permiss
   s += remote_command_line(tool, {"launch"}) + " --provider " + (codex ? "codex" : "claude") +
        (codex ? "" : " --mode managed") + " --working-directory \"$1\" --headless --by orvane-dispatch --" +
        agent_words + " >\"$2/log\" 2>&1\n";
-  // A run stopped at its limit keeps no exit code: it did not end by itself.
-  s += "code=$?; [ -f \"$2/timed_out\" ] && exit 124\n";
-  s += "echo $code >\"$2/exit.tmp\"\n";
+  s += "echo $? >\"$2/exit.tmp\"\n";
   s += "mv \"$2/exit.tmp\" \"$2/exit\"\n";
   s += "kill -s KILL \"$timer\" 2>/dev/null\n";
   return s;

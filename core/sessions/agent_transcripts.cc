@@ -122,7 +122,7 @@ bool transcript_says_exit(std::string_view tail) {
 
 PersonMessageLook last_person_message(const std::filesystem::path& transcript, const LineWalkLimits& limits) {
   PersonMessageLook look;
-  (void)walk_lines_backward(transcript.string(), limits, [&](std::string_view line) {
+  walk_lines_backward(transcript.string(), limits, [&](std::string_view line) {
     auto value = json::read_strict(line);
     if (!value.ok() || !value->is_object() || !person_message(*value)) return false;
     const json::Value* stamp = value->find("timestamp");

@@ -64,6 +64,7 @@ std::vector<HostedSession> list_hosted_sessions(const fs::path& data_folder) {
     if (!record) continue;
     if (std::optional<int32_t> pid = live_pid(*record)) hosts.push_back(HostedSession{id, *pid});
   }
+  if (ec) return {};  // a listing that failed part way tells nothing
   return hosts;
 }
 

@@ -33,8 +33,8 @@ struct HostedSession {
   int32_t pid = 0;
 };
 
-// The live hosts, in listing order; a record written before the computer started is skipped
-// before its pid is probed.
+// The live hosts, in listing order (none when the folder cannot be listed to its end); a record
+// written before the computer started is skipped before its pid is probed.
 std::vector<HostedSession> list_hosted_sessions(const std::filesystem::path& data_folder);
 
 // The names in one folder, listed on first use and kept for the pass.

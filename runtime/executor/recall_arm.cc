@@ -151,6 +151,13 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
   if (!s.elsewhere.contains(account->id)) return Error{kimi_message::kUsedHere};
   LW_ASSIGN_OR_RETURN(Credential previous, read_account_credential(store, account->id));
   if (!previous.refresh_token) return Error{hand_out_message::kNotSubscription};
+  // The sign-in held here when it is not the one lent, as it stands just before the other machine
+  // is asked: kept for a second chance should the one coming back not answer.
+  std::optional<Credential> not_lent;
+  if (place.lent_fingerprint && sign_in_fingerprint(*previous.refresh_token) != *place.lent_fingerprint) {
+    LW_ASSIGN_OR_RETURN(Credential again, read_account_credential(store, account->id));
+    not_lent = std::move(again);
+  }
   const std::vector<std::string> words =
       with_sender_key({"--json", "accounts", "surrender", place.remote_id}, place.sender_key);
   std::string line = remote_command_line(place.tool, words);
@@ -170,9 +177,7 @@ Result<TakeBack> surrender_remote_seat(AccountStore& store, const RecallPlace& p
     undo_surrender(run, place);
     return Error{kimi_message::kNotGivenBack};
   }
-  if (place.lent_fingerprint && sign_in_fingerprint(*previous.refresh_token) != *place.lent_fingerprint) {
-    back.earlier = std::move(previous);
-  }
+  back.earlier = std::move(not_lent);
   LW_RETURN_IF_ERROR(set_account_elsewhere(store, account->id, false, clock_now(store), std::nullopt));
   return back;
 }

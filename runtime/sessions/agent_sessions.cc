@@ -83,6 +83,16 @@ std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::pa
   });
 }
 
+std::map<uint32_t, AgentFolders> agent_session_folders(const std::filesystem::path& data_folder) {
+  std::map<uint32_t, AgentFolders> folders;
+  for (const AgentStatusFile& file : read_agent_session_status(data_folder)) {
+    const std::optional<uint32_t> pid = pid_member(file.status);
+    const std::string* cwd = text_member(file.status, "cwd");
+    if (pid && cwd != nullptr) folders.insert_or_assign(*pid, AgentFolders{file.config.string(), *cwd});
+  }
+  return folders;
+}
+
 std::set<uint32_t> claude_code_pids() {
   std::set<uint32_t> pids;
   for (const json::Value& process : live_agent_sessions().value_or(std::vector<json::Value>{})) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,17 @@ struct AgentStatusFile {
 // files or links to one, left out when their process started more than 60 s after the file was
 // last written (its pid was reused). The process's start comes from the system.
 std::vector<AgentStatusFile> read_agent_session_status(const std::filesystem::path& data_folder);
+
+// A process's configuration folder and working folder, as a status file gives them.
+struct AgentFolders {
+  std::string config;
+  std::string folder;
+};
+
+// The folders of every status file whose "pid" is a whole number below 2^32 and whose "cwd" is a
+// text, by pid, a later file of a pid replacing an earlier one. No process is looked at: the files
+// of ended processes count as well (unless their pid has been reused since).
+std::map<uint32_t, AgentFolders> agent_session_folders(const std::filesystem::path& data_folder);
 
 // The same, with the start of a process (Unix seconds; none when unknown) from `started_secs`.
 using StartSeconds = std::function<std::optional<int64_t>(uint32_t pid)>;

@@ -38,7 +38,7 @@ bool needs_correction(const json::Value& record, const std::string& session_id, 
 }  // namespace
 
 size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::vector<LaunchedAgent> agents,
-                               int64_t now, std::optional<int64_t> boot_time) {
+                               int64_t now, std::optional<int64_t> boot_time, const AgentFoldersOf& folders_of) {
   // One agent per launch: the earliest started (an unknown start after every known one), then
   // the lowest pid; launches in byte order of their ids.
   std::map<std::string, LaunchedAgent> by_launch;
@@ -58,7 +58,9 @@ size_t correct_launch_sessions(const std::filesystem::path& data_folder, std::ve
     const std::optional<json::Value> first_look = read_launch_record(data_folder, launch);
     if (!first_look || !needs_correction(*first_look, agent.session_id, agent.started_at, boot_time)) continue;
     json::Value transcript;
-    if (auto path = agent_transcript_path(agent.config, agent.folder, agent.session_id)) {
+    const std::optional<AgentFolders> folders = folders_of(agent.pid);
+    const auto path = folders ? agent_transcript_path(folders->config, folders->folder, agent.session_id) : std::nullopt;
+    if (path) {
       auto facts = platform::link_status(path->string());
       if (facts.ok() && facts->is_regular()) transcript = json::Value::string(path->string());
     }

@@ -82,6 +82,8 @@ void store_or_remove(const std::filesystem::path& file, bool empty, const std::s
 Result<RefusalEntry> read_entry(const json::Value& value) {
   RefusalEntry e;
   if (!value.is_object()) return records::type_error(value, "struct Entry");
+  // The record reader passes over unknown keys whole; here one given twice spoils the file too.
+  if (json::has_repeated_key(value)) return Error{"a key is given twice"};
   LW_RETURN_IF_ERROR(records::read_record(value, kEntryShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
       case 0: return records::read_u32(v, e.count);
@@ -98,6 +100,7 @@ Result<RefusalEntry> read_entry(const json::Value& value) {
 Result<RequestHold> read_hold(const json::Value& value) {
   RequestHold h;
   if (!value.is_object()) return records::type_error(value, "struct RequestHold");
+  if (json::has_repeated_key(value)) return Error{"a key is given twice"};
   LW_RETURN_IF_ERROR(records::read_record(value, kHoldShape, [&](size_t field, const json::Value& v) -> Status {
     switch (field) {
       case 0: return records::read_text(v, h.request);

@@ -38,9 +38,14 @@ constexpr int64_t kStartAllowanceSecs = 600;
 // How old a session list may be to tell that no live session carries a launch.
 constexpr int64_t kFreshListSecs = 5;
 
-std::string text_member(const json::Value& object, std::string_view key) {
+std::optional<std::string> given_text(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  return given_text(object, key).value_or(std::string());
 }
 
 Status refuse(std::string_view reason, const char* message) {
@@ -120,10 +125,11 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record) return {};
   const std::string folder = text_member(*record, "working_directory");
-  const std::string session_id = text_member(*record, "provider_session_id");
-  const std::string transcript_text = text_member(*record, "transcript");
+  // An empty session id or transcript is still one given.
+  const std::optional<std::string> session_id = given_text(*record, "provider_session_id");
+  const std::optional<std::string> transcript_text = given_text(*record, "transcript");
   const std::vector<SessionCopy> copies =
-      session_id.empty() ? std::vector<SessionCopy>() : session_copies(data_folder, session_id);
+      session_id ? session_copies(data_folder, *session_id) : std::vector<SessionCopy>();
 
   const ProtectedRegistry registry = load_protected_registry(registry_path, now);
   bool protected_session = match_protected_registry(registry, folder).has_value() || is_protected_folder(folder);
@@ -136,10 +142,10 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
   if (!copies.empty() && copies.front().status == "waiting") return refuse("asks_person", kAsksPerson);
 
   std::optional<std::filesystem::path> transcript;
-  if (!transcript_text.empty()) {
-    transcript = std::filesystem::path(transcript_text);
+  if (transcript_text) {
+    transcript = std::filesystem::path(*transcript_text);
   } else if (!copies.empty()) {
-    transcript = agent_transcript_path(copies.front().home, copies.front().folder, session_id);
+    transcript = agent_transcript_path(copies.front().home, copies.front().folder, *session_id);
   }
   if (transcript) {
     const PersonMessageLook wrote = last_person_message(*transcript);

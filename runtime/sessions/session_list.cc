@@ -37,8 +37,8 @@ constexpr int64_t kRecentSecs = 86400;
 void correct_sessions(const fs::path& data_folder, const json::Value& view,
                       const std::vector<LiveClaudeSession>& live, int64_t now) {
   if (live.empty()) return;
-  std::map<uint32_t, const LiveClaudeSession*> by_pid;  // the last file of a pid counting
-  for (const LiveClaudeSession& session : live) by_pid[session.pid] = &session;
+  std::map<uint32_t, const std::string*> by_pid;  // the session id of a pid's last file counting
+  for (const LiveClaudeSession& session : live) by_pid[session.pid] = &session.session_id;
   std::vector<LaunchedAgent> agents;
   for (const json::Value& row : view.find("sessions")->items()) {
     const std::string* launch = text_of(row, "launch_id");
@@ -49,16 +49,19 @@ void correct_sessions(const fs::path& data_folder, const json::Value& view,
         !pid_value->get_u64(pid) || pid > 0xffffffffULL) {
       continue;
     }
-    LaunchedAgent launched{*launch, static_cast<uint32_t>(pid), "", integer_of(row, "started_at"), "", ""};
+    LaunchedAgent launched{*launch, static_cast<uint32_t>(pid), "", integer_of(row, "started_at")};
     // A process without a session id is still the launch's earliest agent: it is passed over.
-    if (auto it = by_pid.find(launched.pid); it != by_pid.end()) {
-      launched.session_id = it->second->session_id;
-      launched.config = it->second->config;
-      launched.folder = it->second->cwd;
-    }
+    if (auto it = by_pid.find(launched.pid); it != by_pid.end()) launched.session_id = *it->second;
     agents.push_back(std::move(launched));
   }
-  (void)correct_launch_sessions(data_folder, std::move(agents), now, machine_boot_time());
+  // The status files' folders are read once, when the first record is to be corrected.
+  std::optional<std::map<uint32_t, AgentFolders>> folders;
+  const AgentFoldersOf folders_of = [&](uint32_t pid) -> std::optional<AgentFolders> {
+    if (!folders) folders = agent_session_folders(data_folder);
+    auto it = folders->find(pid);
+    return it != folders->end() ? std::optional<AgentFolders>(it->second) : std::nullopt;
+  };
+  (void)correct_launch_sessions(data_folder, std::move(agents), now, machine_boot_time(), folders_of);
 }
 
 // The modification time of a dispatched launch's log, "launches/logs/<id>.log".

@@ -14,15 +14,12 @@ namespace {
 
 using testing::TempDir;
 
-struct Walk {
-  std::vector<std::string> lines;
-  LineWalkEnd end;
-};
-
-Walk walk(const std::filesystem::path& file, LineWalkLimits limits, const std::string& stop_at = "\x01") {
-  Walk seen;
-  seen.end = walk_lines_backward(file.string(), limits, [&](std::string_view line) {
-    seen.lines.emplace_back(line);
+// The lines seen, newest first, up to and with `stop_at`.
+std::vector<std::string> walk(const std::filesystem::path& file, LineWalkLimits limits,
+                              const std::string& stop_at = "\x01") {
+  std::vector<std::string> seen;
+  walk_lines_backward(file.string(), limits, [&](std::string_view line) {
+    seen.emplace_back(line);
     return line == stop_at;
   });
   return seen;
@@ -46,9 +43,7 @@ TEST(BackwardLines, SeesEveryLineNewestFirstWhateverTheStep) {
   for (const Case& c : cases) {
     const std::filesystem::path file = dir.write("lines.jsonl", c.text);
     for (uint64_t step : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{16384}}) {
-      const Walk seen = walk(file, {.first_step = step});
-      EXPECT_EQ(seen.lines, c.lines) << c.text.size() << " bytes, step " << step;
-      EXPECT_EQ(seen.end, LineWalkEnd::whole_file);
+      EXPECT_EQ(walk(file, {.first_step = step}), c.lines) << c.text.size() << " bytes, step " << step;
     }
   }
 }
@@ -56,35 +51,26 @@ TEST(BackwardLines, SeesEveryLineNewestFirstWhateverTheStep) {
 TEST(BackwardLines, StopsWhereAskedAndAtTheCap) {
   TempDir dir;
   const std::filesystem::path file = dir.write("lines.jsonl", "aaa\nbbbb\ncc");
-  const Walk stopped = walk(file, {.first_step = 2}, "bbbb");
-  EXPECT_EQ(stopped.lines, (std::vector<std::string>{"cc", "bbbb"}));
-  EXPECT_EQ(stopped.end, LineWalkEnd::stopped);
+  EXPECT_EQ(walk(file, {.first_step = 2}, "bbbb"), (std::vector<std::string>{"cc", "bbbb"}));
 
   struct Case {
     uint64_t cap;
     std::vector<std::string> lines;
-    LineWalkEnd end;
   };
   const std::vector<Case> cases = {
-      {7, {"cc"}, LineWalkEnd::unfinished},  // "bbbb" is read, but not the feed before it
-      {8, {"cc", "bbbb"}, LineWalkEnd::unfinished},
-      {11, {"cc", "bbbb", "aaa"}, LineWalkEnd::whole_file},
+      {7, {"cc"}},  // "bbbb" is read, but not the feed before it
+      {8, {"cc", "bbbb"}},
+      {11, {"cc", "bbbb", "aaa"}},
   };
-  for (const Case& c : cases) {
-    const Walk seen = walk(file, {.first_step = 3, .cap = c.cap});
-    EXPECT_EQ(seen.lines, c.lines) << c.cap;
-    EXPECT_EQ(seen.end, c.end) << c.cap;
-  }
+  for (const Case& c : cases) EXPECT_EQ(walk(file, {.first_step = 3, .cap = c.cap}), c.lines) << c.cap;
 }
 
 TEST(BackwardLines, MissingFileAndNamedPipeHaveNoLines) {
   TempDir dir;
-  EXPECT_EQ(walk(dir / "missing.jsonl", {}).end, LineWalkEnd::whole_file);
+  EXPECT_TRUE(walk(dir / "missing.jsonl", {}).empty());
   const std::filesystem::path pipe = dir / "pipe.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const Walk seen = walk(pipe, {});
-  EXPECT_TRUE(seen.lines.empty());
-  EXPECT_EQ(seen.end, LineWalkEnd::whole_file);
+  EXPECT_TRUE(walk(pipe, {}).empty());
 }
 
 }  // namespace

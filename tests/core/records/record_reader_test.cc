@@ -97,6 +97,8 @@ TEST(RecordReader, LenientShapesSkipUnknownKeysOrTakeTheLaterValue) {
   constexpr RecordShape skipping{.name = "Sample", .fields = kSampleFields, .unknown = UnknownKeys::skip};
   expect_cases(skipping, {
       {R"({"name":"a","on":true,"extra":{"deep":[1]}})", nullptr},
+      // Only a known key given twice is refused: an unknown one is passed over each time.
+      {R"({"name":"a","on":true,"extra":1,"extra":2})", nullptr},
       {R"({"name":"a","name":"b","on":true})", "duplicate field `name`"},
   });
 

@@ -470,6 +470,31 @@ TEST(RemoteDispatch, TheTimerStopsTheAgentAtItsLimitUnderDash) {
   EXPECT_EQ(field(status, "exit_code"), "null");
 }
 
+// A launch that ends by itself just as the timer marks the run timed out still publishes its exit
+// code: the script writes whatever the launch ended with.
+TEST(RemoteDispatch, ALaunchThatEndsAsTheTimerFiresKeepsItsExitCode) {
+  if (!fs::exists("/usr/bin/dash") || !fs::exists("/usr/bin/setsid")) GTEST_SKIP() << "no dash here";
+  TempDir temp;
+  const fs::path home = temp.path() / "home";
+  const fs::path program = home / "tool" / "lanternwick";
+  write_file(program, "#!/bin/sh\n[ \"$1\" = launch ] && exit 3\nexit 0\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string id = "7b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+  const fs::path dir = home / ".orvane-dispatch" / id;
+  const fs::path worktree = home / "wt";
+  fs::create_directories(worktree);
+  write_file(dir / "run.sh", dispatch_run_script(RemoteTool{program.string(), std::nullopt}, false, false, "wf_1",
+                                                 "handoff:0123456789abcdef", "req-1", id, std::nullopt, 600));
+  write_file(dir / "timed_out", "");
+  const std::string start = "exec /usr/bin/setsid /usr/bin/dash \"$0\" \"$1\" \"$2\" </dev/null >/dev/null 2>&1";
+  testing::ChildProcess run({"/bin/sh", "-c", start, (dir / "run.sh").string(), worktree.string(), dir.string()},
+                            {{"HOME", home.string()}});
+  const int group = run.pid();
+  run.wait();
+  ::kill(-group, SIGKILL);  // the timer's sleep, left in the run's group until its limit
+  EXPECT_EQ(read_file(dir / "exit"), "3\n");
+}
+
 TEST(RemoteDispatch, StatusAnswersAreRead) {
   struct Case {
     const char* answer;

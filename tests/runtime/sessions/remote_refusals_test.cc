@@ -76,6 +76,25 @@ TEST(RemoteRefusals, CountsUntilASuccessAndRemovesTheEmptyFile) {
   }
 }
 
+// A key neither record knows is passed over once; given twice in one record, like any repeated
+// key, it makes the whole file read as empty.
+TEST(RemoteRefusals, UnknownKeysAreSkippedButNeverRepeated) {
+  TempDir dir;
+  const std::string entry = R"("count":1,"first":1,"last":2,"reason":"target_refused")";
+  const std::string hold =
+      R"("request":"r","folder":"/f","machine":"peer","count":1,"last":1,"until":2,"kind":"other")";
+  const struct {
+    std::string extra;
+    size_t records;
+  } cases[] = {{R"(,"x":1)", 1}, {R"(,"x":1,"x":2)", 0}, {R"(,"count":1)", 0}};
+  for (const auto& c : cases) {
+    dir.write(kRemoteRefusalsFile, R"({"peer":{)" + entry + c.extra + "}}");
+    EXPECT_EQ(remote_refusals_file(dir.path()).size(), c.records) << c.extra;
+    dir.write(kRemoteRequestHoldsFile, "[{" + hold + c.extra + "}]");
+    EXPECT_EQ(remote_request_holds(dir.path()).size(), c.records) << c.extra;
+  }
+}
+
 TEST(RemoteRefusals, HoldsBackOffPruneAndCap) {
   TempDir dir;
   const int64_t delays[] = {120, 240, 480, 960, 1920, 3600, 3600};

@@ -52,13 +52,14 @@ class SessionEndCheck : public ::testing::Test {
   }
 
   // Starts the stand-in agent with `env` and writes its status file.
-  void agent(const std::string& status, const std::map<std::string, std::string>& env = {}) {
+  void agent(const std::string& status, const std::map<std::string, std::string>& env = {},
+             const std::string& session = kSession) {
     const std::filesystem::path claude = dir_ / "bin" / "claude";
     std::filesystem::create_directories(claude.parent_path());
     if (!std::filesystem::exists(claude)) std::filesystem::copy_file("/bin/sleep", claude);
     agent_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{claude.string(), "300"}, env);
     ASSERT_TRUE(testing::wait_until_running(agent_->pid(), "claude"));
-    const std::string text = R"({"pid":)" + std::to_string(agent_->pid()) + R"(,"sessionId":")" + kSession +
+    const std::string text = R"({"pid":)" + std::to_string(agent_->pid()) + R"(,"sessionId":")" + session +
                              R"(","cwd":")" + folder_.string() + R"(","kind":"interactive","status":")" + status +
                              R"("})";
     dir_.write("data/homes/acct1/sessions/" + std::to_string(agent_->pid()) + ".json", text);
@@ -92,6 +93,10 @@ TEST_F(SessionEndCheck, WaitingForThePerson) {
   // The same status file without a running "claude" behind it counts for nothing.
   agent_.reset();
   EXPECT_EQ(refusal(), "");
+  // An empty session id is still one the agent's status file may give.
+  record({{"provider_session_id", ""}});
+  agent("waiting", {}, "");
+  EXPECT_EQ(refusal(), "asks_person");
 }
 
 TEST_F(SessionEndCheck, ProtectedBeatsEveryOtherReason) {
@@ -175,6 +180,9 @@ TEST_F(SessionEndCheck, TranscriptFoundFromTheAgentsHome) {
                            *format_unix_time(kNow - 10) + R"("})";
   dir_.write("data/homes/acct1/projects/" + project + "/" + kSession + ".jsonl", line + "\n");
   EXPECT_EQ(refusal(), "person_recent");
+  // A transcript the launch was told, even an empty one, is the one read: nothing to read there.
+  record({{"transcript", ""}});
+  EXPECT_EQ(refusal(), "");
 }
 
 TEST_F(SessionEndCheck, GitWriting) {

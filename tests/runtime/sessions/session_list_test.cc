@@ -10,6 +10,8 @@
 #include "core/sessions/launch_records.h"
 #include "platform/process_facts.h"
 #include "runtime/sessions/session_caches.h"
+#include "tests/support/child_process.h"
+#include "tests/support/process_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -53,6 +55,38 @@ TEST(SessionList, RecentLaunchesCarryTheirLogTimeAndRunningHome) {
                                                        {"L-remote", ""}}));
   EXPECT_TRUE(list.view.find("sessions")->is_array());
   EXPECT_FALSE(view_degraded(list.view));
+}
+
+// A launch's agent that runs another session moves its record there; the transcript is found from
+// the folders of the agent's last status file, whether or not that file names the session.
+TEST(SessionList, ACorrectedLaunchTakesItsTranscriptFromTheAgentsLastStatusFile) {
+  testing::TempDir data;
+  const fs::path claude = data / "bin" / "claude";
+  fs::create_directories(claude.parent_path());
+  fs::copy_file("/bin/sleep", claude);
+  testing::ChildProcess agent({claude.string(), "300"}, {});
+  ASSERT_TRUE(testing::wait_until_running(agent.pid(), "claude"));
+  const std::string pid = std::to_string(agent.pid());
+  const int64_t now = system_clock().unix_now_secs();
+  ASSERT_TRUE(write_launch_record(data.path(), "L1",
+                                  *json::read_strict(R"({"launch_id":"L1","provider_session_id":"old","launched_at":)" +
+                                                     std::to_string(now) + "}"))
+                  .ok());
+  ASSERT_TRUE(write_private_file((data / "homes/a/.session-pid").string(), pid).ok());
+  ASSERT_TRUE(write_private_file((data / "homes/a/.session.json").string(), R"({"launch_id":"L1"})").ok());
+  // The agent's home names its session in folder /a; a later file of the same pid, /b.
+  data.write("homes/a/sessions/" + pid + ".json", R"({"pid":)" + pid + R"(,"sessionId":"new","cwd":"/a"})");
+  data.write("runtimes/r/sessions/" + pid + ".json", R"({"pid":)" + pid + R"(,"cwd":"/b"})");
+  data.write("homes/a/projects/-a/new.jsonl", "");
+  const fs::path later = data.write("runtimes/r/projects/-b/new.jsonl", "");
+  {
+    MutexLock build(session_list_build_lock());
+    (void)list_nested_sessions(data.path(), now);
+  }
+  const json::Value record = *read_launch_record(data.path(), "L1");
+  EXPECT_EQ(record.find("provider_session_id")->as_string(), "new");
+  ASSERT_TRUE(record.find("transcript")->is_string());
+  EXPECT_EQ(fs::path(record.find("transcript")->as_string()), later);
 }
 
 TEST(SessionList, CachedListServesItsFolderWhileYoung) {

@@ -161,24 +161,28 @@ TEST(LaunchSessions, CorrectionKeepsEarlierIdsNested) {
                                                             R"("provider_session_id":"old"})"))
                   .ok());
   auto agent = [](std::string session, int64_t started) {
-    return LaunchedAgent{"L1", 42, std::move(session), started, "/h", "/w"};
+    return LaunchedAgent{"L1", 42, std::move(session), started};
   };
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("new", kNow - 90)}, kNow, std::nullopt), 1u);
+  const AgentFoldersOf folders_of = [](uint32_t) { return std::optional<AgentFolders>(AgentFolders{"/h", "/w"}); };
+  const auto correct = [&](LaunchedAgent one, std::optional<int64_t> boot_time) {
+    return correct_launch_sessions(dir.path(), {std::move(one)}, kNow, boot_time, folders_of);
+  };
+  EXPECT_EQ(correct(agent("new", kNow - 90), std::nullopt), 1u);
   json::Value record = *read_launch_record(dir.path(), "L1");
   EXPECT_EQ(record.find("provider_session_id")->as_string(), "new");
   EXPECT_EQ(json::write_value(*record.find("nested_sessions")), R"(["old"])");
   EXPECT_TRUE(record.find("transcript")->is_null());
   // Nothing more to do for the same id; a session that began over a minute before the launch is
   // not the launch's; an id that would leave the folder is refused.
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("new", kNow - 90)}, kNow, std::nullopt), 0u);
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("older", 1799999900 - 61)}, kNow, std::nullopt), 0u);
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("../x", kNow - 90)}, kNow, std::nullopt), 0u);
+  EXPECT_EQ(correct(agent("new", kNow - 90), std::nullopt), 0u);
+  EXPECT_EQ(correct(agent("older", 1799999900 - 61), std::nullopt), 0u);
+  EXPECT_EQ(correct(agent("../x", kNow - 90), std::nullopt), 0u);
   // Back to the old id: it leaves the nested list, the current one joins it.
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("old", kNow - 90)}, kNow, std::nullopt), 1u);
+  EXPECT_EQ(correct(agent("old", kNow - 90), std::nullopt), 1u);
   record = *read_launch_record(dir.path(), "L1");
   EXPECT_EQ(json::write_value(*record.find("nested_sessions")), R"(["new"])");
   // A launch before the computer's start is left alone.
-  EXPECT_EQ(correct_launch_sessions(dir.path(), {agent("third", kNow - 90)}, kNow, 1799999950), 0u);
+  EXPECT_EQ(correct(agent("third", kNow - 90), 1799999950), 0u);
 }
 
 // Two stand-in agents run one session; the tick records the duplicate and the live session once.
