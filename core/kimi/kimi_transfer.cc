@@ -153,31 +153,13 @@ Result<KimiUnpacked> unpack_kimi_home(const fs::path& home, const json::Value& p
   }
   if (!credentials) return not_a_package();
   LW_RETURN_IF_ERROR(ensure_private_dir(home.string()));
-  // A home the unpack cannot finish keeps no sign-in folder of its making: the folders it made are
-  // removed again (only while empty), with the files it made before the failure.
-  std::vector<fs::path> made;
-  std::vector<fs::path> written;
-  const auto undo = [&](Error error) -> Result<KimiUnpacked> {
-    std::error_code ec;
-    for (const fs::path& file : written) fs::remove(file, ec);
-    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) fs::remove(*dir, ec);
-    return error;
-  };
-  for (const fs::path& dir : {home / "credentials", credentials->parent_path()}) {
-    std::error_code ec;
-    const bool there = fs::exists(dir, ec);
-    if (Status ok = ensure_private_dir(dir.string()); !ok.ok()) return undo(ok.error());
-    if (!there) made.push_back(dir);
+  LW_RETURN_IF_ERROR(ensure_private_dir((home / "credentials").string()));
+  if (credentials->parent_path() != home / "credentials") {
+    LW_RETURN_IF_ERROR(ensure_private_dir(credentials->parent_path().string()));
   }
-  const std::pair<std::optional<fs::path>, const std::optional<std::string>*> steps[] = {
-      {home / "config.toml", &config_text}, {*credentials, &credentials_text}, {home / "region", &region_text}};
-  for (const auto& [path, text] : steps) {
-    if (!*text) continue;
-    std::error_code ec;
-    const bool there = fs::exists(*path, ec);
-    if (Status ok = write_private_file(path->string(), **text); !ok.ok()) return undo(ok.error());
-    if (!there) written.push_back(*path);
-  }
+  if (config_text) LW_RETURN_IF_ERROR(write_private_file((home / "config.toml").string(), *config_text));
+  LW_RETURN_IF_ERROR(write_private_file(credentials->string(), *credentials_text));
+  if (region_text) LW_RETURN_IF_ERROR(write_private_file((home / "region").string(), *region_text));
   return KimiUnpacked{region->as_string(), *credentials};
 }
 

@@ -62,6 +62,22 @@ TEST(KimiPackage, RefusesABrokenPackageBeforeWriting) {
   }
 }
 
+// The files go in one at a time, "config.toml", the credentials, then "region"; the first write that
+// fails ends the unpack with its message, and what was written before it stays.
+TEST(KimiPackage, AWriteThatFailsEndsTheUnpackAndKeepsWhatWasWritten) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "region");
+  auto value = json::read_strict(
+      package(R"({"config.toml":"c","credentials/kimi-code-env-1.json":"{}","region":"global"})"));
+  ASSERT_TRUE(value.ok());
+  auto unpacked = unpack_kimi_home(home, *value);
+  ASSERT_FALSE(unpacked.ok());
+  EXPECT_NE(unpacked.message(), kimi_message::kNotAPackage);
+  EXPECT_TRUE(fs::is_regular_file(home / "config.toml"));
+  EXPECT_TRUE(fs::is_regular_file(home / "credentials" / "kimi-code-env-1.json"));
+}
+
 TEST_F(StoreTest, CollectsTheLoginFilesAndGivesTheSignInBack) {
   open();
   ASSERT_TRUE(add_kimi_account(*store_, id(1), "work", "global", std::string("neo"), std::nullopt).ok());
