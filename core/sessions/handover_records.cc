@@ -231,15 +231,8 @@ bool sweep_handovers(const fs::path& data_dir, int64_t now) {
   }
   for (const fs::path& path : paths) {
     const std::string name = path.filename().string();
-    if (path.extension() == ".taken") {
-      // A marker whose record is gone guards nothing once a day has passed.
-      fs::path record = path;
-      record.replace_extension("json");
-      auto status = platform::link_status(path.string());
-      const int64_t age = status.ok() ? now - status->modified_ns / 1'000'000'000 : 0;
-      if (status.ok() && age > kTakenMarkerLife && !exists_as_entry(record)) (void)platform::remove_file(path.string());
-      continue;
-    }
+    // A taken marker stays for good: the id it names can never be offered or taken again.
+    if (path.extension() == ".taken") continue;
     // A file named as a record goes when it holds no offer; any other entry only when it holds an
     // offer of its own name that lapsed.
     const bool named_as_record = path.extension() == ".json" && name != ".json";
