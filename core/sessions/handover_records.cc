@@ -154,7 +154,10 @@ std::vector<HandoverOffer> list_handovers(const fs::path& data_dir) {
   std::error_code ec;
   fs::directory_iterator entries(handovers_folder(data_dir), ec);
   if (ec) return offers;
-  for (const fs::directory_entry& entry : entries) {
+  // A listing that fails part way ends the list with the offers found so far.
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *entries;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     const fs::path file = entry.path();
