@@ -218,7 +218,7 @@ class ContinueRun {
       return Status();
     });
     if (!present.ok()) co_return present.error();
-    const std::optional<std::string> model = run_blocking(context_, [] { return hermes_openrouter_model(); });
+    const std::optional<std::string> model = co_await spawn_blocking([] { return hermes_openrouter_model(); });
     Status ready = run_blocking(context_, [&]() -> Status {
       LW_RETURN_IF_ERROR(check_hermes_continuation(*store_, model));
       return check_managed_home(data_dir_, folder_);
