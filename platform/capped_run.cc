@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "platform/child_processes.h"
@@ -96,37 +97,54 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
     return releasing ? read_output_until(std::move(pipe), output_cap, release_at)
                      : read_output_capped(std::move(pipe), output_cap);
   };
-  std::thread output_reader(
-      [&output, &read, pipe = std::move(child->stdout_reader)]() mutable { output = read(std::move(pipe)); });
-  std::thread error_reader(
-      [&errors, &read, pipe = std::move(child->stderr_reader)]() mutable { errors = read(std::move(pipe)); });
+  UniqueFd output_pipe = std::move(child->stdout_reader);
+  UniqueFd error_pipe = std::move(child->stderr_reader);
+  const ThreadStart start = command.start_reader
+                                ? command.start_reader
+                                : ThreadStart([](std::function<void()> body) { return std::thread(std::move(body)); });
+  std::thread output_reader;
+  std::thread error_reader;
+  bool refused = false;
+  try {
+    output_reader = start([&output, &read, &output_pipe] { output = read(std::move(output_pipe)); });
+    error_reader = start([&errors, &read, &error_pipe] { errors = read(std::move(error_pipe)); });
+  } catch (const std::system_error&) {
+    refused = true;
+  }
 
   const pid_t pid = child->pid;
-  const auto until = std::chrono::steady_clock::now() + limit;
   std::optional<int> status;
-  for (;;) {
+  // Kills the group and, unless it is already lost, the child, which is then reaped; the readers
+  // end once the pipes close (or at the release).
+  auto end_child = [&](bool lost) {
+    (void)signal_group(pid, ProcessSignal::kill);
+    if (!lost) {
+      (void)signal_process(pid, ProcessSignal::kill);
+      (void)poll_child(pid, true, status);
+    }
+    status.reset();
+    if (releasing) {
+      release_at = (Clock::now() + *command.release_after_kill).time_since_epoch().count();
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // A reader the system refused would leave its pipe undrained: the command is not left to run.
+  if (refused) end_child(false);
+  while (!refused) {
     const Poll seen = poll_child(pid, false, status);
     if (seen == Poll::ended) break;
     // A child that can no longer be waited for is gone from this process's view, but what it
     // started may still run in its group and hold the pipes: that group is ended as at the limit.
     const bool lost = seen == Poll::failed;
     if (lost || std::chrono::steady_clock::now() >= until) {
-      (void)signal_group(pid, ProcessSignal::kill);
-      if (!lost) {
-        (void)signal_process(pid, ProcessSignal::kill);
-        (void)poll_child(pid, true, status);
-      }
-      status.reset();
+      end_child(lost);
       run.killed_at_limit = !lost;
-      if (releasing) {
-        release_at = (Clock::now() + *command.release_after_kill).time_since_epoch().count();
-      }
       break;
     }
     std::this_thread::sleep_for(kPollEvery);
   }
-  output_reader.join();
-  error_reader.join();
+  if (output_reader.joinable()) output_reader.join();
+  if (error_reader.joinable()) error_reader.join();
   run.exit_status = status;
   run.output = std::move(output);
   run.errors = std::move(errors);

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -24,6 +26,10 @@ namespace lanternwick::platform {
 // stays unread, so a command still writing gets a broken pipe.
 std::string read_output_capped(UniqueFd pipe, size_t cap);
 
+// Starts a thread that runs `body`, throwing std::system_error when the system refuses one, as
+// std::thread's constructor does.
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
 struct CappedCommand {
   std::vector<std::string> argv;                // argv[0]: a path, or a name looked up in PATH
   std::optional<std::vector<std::string>> env;  // none: this process's environment
@@ -31,6 +37,7 @@ struct CappedCommand {
   // After a kill of the group, how long the readers still wait for the pipes' ends; none: until
   // every holder of a pipe has closed it.
   std::optional<std::chrono::milliseconds> release_after_kill;
+  ThreadStart start_reader;  // how the reader threads start; none: std::thread
 };
 
 struct CappedRun {
@@ -45,7 +52,9 @@ struct CappedRun {
 
 // Starts the command, checks every 20 milliseconds whether it has ended, and at `limit` sends
 // SIGKILL to its group and to it, then waits for it; a child that can no longer be waited for has
-// its group killed at once. Each stream keeps at most `output_cap` bytes.
+// its group killed at once. When the system refuses a reader thread, the group and the child are
+// killed and reaped at once and the run has no exit status. Each stream keeps at most
+// `output_cap` bytes.
 CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds limit, size_t output_cap);
 CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap);
 

@@ -154,7 +154,10 @@ std::vector<HandoverOffer> list_handovers(const fs::path& data_dir) {
   std::error_code ec;
   fs::directory_iterator entries(handovers_folder(data_dir), ec);
   if (ec) return offers;
-  for (const fs::directory_entry& entry : entries) {
+  // A listing that fails part way ends the list with the offers found so far.
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *entries;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     const fs::path file = entry.path();
@@ -231,15 +234,8 @@ bool sweep_handovers(const fs::path& data_dir, int64_t now) {
   }
   for (const fs::path& path : paths) {
     const std::string name = path.filename().string();
-    if (path.extension() == ".taken") {
-      // A marker whose record is gone guards nothing once a day has passed.
-      fs::path record = path;
-      record.replace_extension("json");
-      auto status = platform::link_status(path.string());
-      const int64_t age = status.ok() ? now - status->modified_ns / 1'000'000'000 : 0;
-      if (status.ok() && age > kTakenMarkerLife && !exists_as_entry(record)) (void)platform::remove_file(path.string());
-      continue;
-    }
+    // A taken marker stays for good: the id it names can never be offered or taken again.
+    if (path.extension() == ".taken") continue;
     // A file named as a record goes when it holds no offer; any other entry only when it holds an
     // offer of its own name that lapsed.
     const bool named_as_record = path.extension() == ".json" && name != ".json";

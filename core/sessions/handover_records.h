@@ -25,8 +25,6 @@ inline constexpr char kHandoverNotWaiting[] =
 inline constexpr uint64_t kHandoverRecordLimit = 16384;
 // The entries the hand-over folder may hold before no offer is written to it.
 inline constexpr size_t kHandoverFolderLimit = 256;
-// How long a taken marker whose record is gone is kept.
-inline constexpr int64_t kTakenMarkerLife = 86'400;
 
 // The key slot the continuation reported: the machine's own slot (no group) or a group's.
 struct HandoverKey {
@@ -83,8 +81,8 @@ Status write_handover(const std::filesystem::path& data_dir, const HandoverOffer
 
 // The pass's sweep of the hand-over folder at `now`: a ".json" that holds no valid offer, or one
 // whose "offered_until" does not parse or has passed, is deleted, and so is a file of another
-// extension that holds a valid offer of its own name whose time is up; a ".taken" marker older
-// than a day whose record is gone is deleted too (nothing is left to take twice); other files stay.
+// extension that holds a valid offer of its own name whose time is up; taken markers and other
+// files stay.
 // Deletes that fail are left for the next sweep. False when the folder cannot be listed.
 bool sweep_handovers(const std::filesystem::path& data_dir, int64_t now);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "async/blocking.h"
+#include "base/utf8.h"
 #include "core/sessions/handover_switch.h"
 #include "runtime/handlers/account_handlers.h"
 #include "runtime/sessions/handover_offers.h"
@@ -47,7 +48,7 @@ Task<Result<json::Value>> continue_to_console(op::ContinueToConsole request, std
     return std::any_of(waiting.begin(), waiting.end(), [&](const HandoverOffer& o) { return o.id == made->id; });
   });
   co_return sorted_object({{"agent", json::Value::string(made->agent)},
-                           {"folder", json::Value::string(made->dir)},
+                           {"folder", json::Value::string(utf8_lossy(made->dir))},
                            {"handover", json::Value::string(made->id)},
                            {"offeredUntil", json::Value::string(made->offered_until)},
                            {"queued", json::Value::boolean(queued)},

@@ -164,7 +164,7 @@ class ContinueRun {
     if (target == "hermes") co_return co_await hermes();
     if (target == "opencode") co_return opencode();
     if (kimi) co_return kimi_code(target);
-    co_return co_await account(target);
+    co_return co_await account(*snapshot, target);
   }
 
  private:
@@ -218,7 +218,7 @@ class ContinueRun {
       return Status();
     });
     if (!present.ok()) co_return present.error();
-    const std::optional<std::string> model = run_blocking(context_, [] { return hermes_openrouter_model(); });
+    const std::optional<std::string> model = co_await spawn_blocking([] { return hermes_openrouter_model(); });
     Status ready = run_blocking(context_, [&]() -> Status {
       LW_RETURN_IF_ERROR(check_hermes_continuation(*store_, model));
       return check_managed_home(data_dir_, folder_);
@@ -276,12 +276,9 @@ class ContinueRun {
     return sorted_object(std::move(*reply));
   }
 
-  // The store is read again here: the spend gate may have waited since the copy that chose the
-  // route, and the account may have been changed or removed meanwhile.
-  Task<Result<json::Value>> account(const std::string& id) {
-    Result<Snapshot> current = run_blocking(context_, [&] { return snapshot_copy(*store_); });
-    if (!current.ok()) co_return current.error();
-    const Snapshot& snapshot = *current;
+  // The account is found in the copy that chose the route; the launch check reads the store as it
+  // stands.
+  Task<Result<json::Value>> account(const Snapshot& snapshot, const std::string& id) {
     auto found = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
                               [&](const Account& a) { return a.id == id; });
     if (found == snapshot.accounts.end()) co_return Error{continue_arm_message::kAccountNotFound};

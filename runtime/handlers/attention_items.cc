@@ -309,16 +309,14 @@ void machine_items(const AttentionInputs& in, std::vector<Entry>& out) {
                                  health_since != nullptr ? *health_since : as_of, "open_machines",
                                  {{"checks", Value::array(std::move(names))}}));
     }
-    const Value* rows = read->is_object() ? read->find("rows") : nullptr;
+    const Value* rows = read->is_object() ? read->find("needs_you") : nullptr;
     if (rows == nullptr || !rows->is_array()) continue;
     uint64_t count = 0;
     std::vector<std::string> kinds;
     Value::Items session_ids;
     for (const Value& row : rows->items()) {
-      const std::optional<std::string> why = text_of(&row, "why");
-      if (text_of(&row, "group") != "needs_you" || (why != "stuck" && why != "duplicate")) continue;
       ++count;
-      kinds.push_back(*why);
+      if (auto why = text_of(&row, "why")) kinds.push_back(*why);
       if (auto id = text_of(&row, "session_id")) session_ids.push_back(text(*id));
     }
     if (count == 0) continue;

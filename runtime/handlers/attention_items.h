@@ -42,8 +42,9 @@ struct AttentionInputs {
   std::vector<SeatEvent> seat_events;  // oldest first
   std::vector<SpendQuestion> spend_questions;
   // Machine name to its last read: "as_of", "failures", "reason", "health" {"checks": {name:
-  // status}}, "health_since", "rows" [{"group", "why", "session_id"}], "sessions_since",
-  // "accounts" [{"id", "usage_status"}], "pool" {"cap", "used"}.
+  // status}}, "health_since", "needs_you" [{"why", "session_id"}] (the rows that need the person,
+  // `needs_you_rows`), "sessions_since", "accounts" [{"id", "usage_status"}], "pool" {"cap",
+  // "used"}.
   std::map<std::string, json::Value> remote_reads;
   std::vector<json::Value> session_findings;
   std::vector<json::Value> remote_refusals;

@@ -288,19 +288,24 @@ std::optional<std::vector<json::Value>> health_findings(const std::filesystem::p
   return kept;
 }
 
-// The other machines' last reads as the attention list takes them: each machine's record, its
-// sessions' rows also at the top ("rows").
+// The other machines' last reads as the attention list takes them: each machine's record, and
+// at the top ("needs_you") the rows of its sessions that need the person.
 std::map<std::string, Value> remote_reads_of(const std::filesystem::path& data_dir) {
   std::map<std::string, Value> reads;
-  auto all = json::read_strict(write_remote_usage(read_remote_usage(data_dir)));
+  const RemoteUsage usage = read_remote_usage(data_dir);
+  auto all = json::read_strict(write_remote_usage(usage));
   const Value* machines = all.ok() ? all->find("machines") : nullptr;
   if (machines == nullptr || !machines->is_object()) return reads;
   for (const json::Member& m : machines->members()) {
     Value read = m.value;
-    const Value* sessions = read.find("sessions");
-    if (sessions != nullptr && sessions->is_object()) {
-      if (const Value* rows = sessions->find("rows")) read.members().push_back({"rows", *rows});
+    Value::Items needing;
+    if (auto typed = usage.find(m.key); typed != usage.end()) {
+      for (const SessionRead* row : needs_you_rows(typed->second)) {
+        needing.push_back(Value::object({{"why", Value::string(row->why)},
+                                         {"session_id", row->session_id ? Value::string(*row->session_id) : Value()}}));
+      }
     }
+    read.members().push_back({"needs_you", Value::array(std::move(needing))});
     reads.emplace(m.key, std::move(read));
   }
   return reads;

@@ -6,7 +6,6 @@
 
 #include "base/identifiers.h"
 #include "base/unix_time.h"
-#include "base/utf8.h"
 #include "core/sessions/handover_launch_links.h"
 #include "core/sessions/terminal_opener.h"
 #include "runtime/sessions/start_admission.h"
@@ -58,10 +57,12 @@ std::optional<HandoverKey> key_of(const json::Value* slot) {
   return std::nullopt;
 }
 
+// The folder's own bytes: a canonical path that is not text makes the record unwritable rather
+// than name another folder.
 std::string canonical_or_given(const std::string& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(folder), ec);
-  return ec ? folder : utf8_lossy(canonical.native());
+  return ec ? folder : canonical.native();
 }
 
 // The session opens at once: while the offer stands and the computer has room.

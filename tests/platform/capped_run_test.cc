@@ -1,11 +1,14 @@
 // A capped run keeps at most its cap of the command's output, tells an exit status from a kill at
-// the limit, and leaves no child behind.
+// the limit, and leaves no child behind, even when a reader thread cannot start.
 #include "platform/capped_run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -110,6 +113,39 @@ TEST(CappedRun, EndsTheGroupOfAChildThatCannotBeWaitedFor) {
   ASSERT_FALSE(run.output.empty());
   const int left = std::stoi(run.output);
   testing::wait_until_ended(left);
+}
+
+// A reader thread the system refuses, first or second, ends the run without an exit status; the
+// child is killed and reaped, not left running.
+TEST(CappedRun, ARefusedReaderThreadKillsAndReapsTheChild) {
+  for (const int refused_start : {1, 2}) {
+    SCOPED_TRACE(refused_start);
+    testing::TempDir dir;
+    const std::string pid_file = (dir / "child").string();
+    CappedCommand command{{"/bin/sh", "-c", "echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 600", pid_file},
+                          std::nullopt,
+                          true};
+    int starts = 0;
+    std::string pid;
+    command.start_reader = [&](std::function<void()> body) {
+      if (++starts < refused_start) return std::thread(std::move(body));
+      // Refused only once the child runs, so that its id is known.
+      while (pid.empty()) {
+        pid = testing::TempDir::read(pid_file);
+        if (pid.empty()) std::this_thread::sleep_for(10ms);
+      }
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const CappedRun run = run_capped(command, 600s, 100);
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exit_status, std::nullopt);
+    EXPECT_FALSE(run.killed_at_limit);
+    ASSERT_FALSE(pid.empty());
+    // Reaped already: it is no child of this process any more.
+    errno = 0;
+    EXPECT_EQ(::waitpid(std::stoi(pid), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 }  // namespace

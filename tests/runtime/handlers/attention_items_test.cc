@@ -74,8 +74,7 @@ AttentionInputs every_kind() {
   };
   in.remote_reads["m1"] = parse(R"({"as_of":)" + std::to_string(kNow - 30) +
                                 R"(,"failures":2,"health":{"checks":{"owner":"down","proxy":"slow","usage":"fail"}},)"
-                                R"("rows":[{"group":"needs_you","why":"stuck","session_id":"r1"},)"
-                                R"({"group":"needs_you","why":"duplicate"},{"group":"later","why":"stuck"}],)"
+                                R"("needs_you":[{"why":"stuck","session_id":"r1"},{"why":"duplicate","session_id":null}],)"
                                 R"("accounts":[{"id":")" + id(4) + R"(","usage_status":"rejected"}]})");
   in.remote_reads["m2"] = parse(R"({"failures":3,"reason":"timeout"})");
   in.remote_reads["m3"] =

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/remote/remote_usage.h"
 #include "core/remote/serve_proof.h"
 #include "runtime/handlers/health_report.h"
 #include "runtime/sessions/remote_refusals.h"
@@ -42,6 +43,30 @@ TEST_F(HealthRemote, ListsAnUnreachableMachine) {
   auto answer = health_command(dir_.path(), *store_, nullptr);
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_NE(json::write_value(*answer).find("machine_unreachable"), std::string::npos) << json::write_value(*answer);
+}
+
+// Of another machine's session rows only those that need the person (a stuck run or a second
+// copy) make its sessions an item.
+TEST_F(HealthRemote, AMachinesSessionsItemCountsTheRowsThatNeedThePerson) {
+  MachineRead peer{.tried_at = 50, .as_of = 40};
+  peer.sessions = SessionsRead{{{"needs_you", 3}, {"running", 1}},
+                               {SessionRead{"s1", "needs_you", "stuck", {}, {}, "sid-1", {}},
+                                SessionRead{"s2", "needs_you", "duplicate", {}, {}, std::nullopt, {}},
+                                SessionRead{"s3", "needs_you", "ready_to_continue", {}, {}, "sid-3", {}},
+                                SessionRead{"s4", "running", "stuck", {}, {}, "sid-4", {}}},
+                               {}};
+  peer.sessions_since = 30;
+  dir_.write(kRemoteUsageFile, write_remote_usage({{"peer", peer}}));
+  auto answer = health_command(dir_.path(), *store_, nullptr);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const json::Value* item = nullptr;
+  for (const json::Value& i : answer->find("items")->items()) {
+    if (i.find("reason")->as_string() == "machine_sessions") item = &i;
+  }
+  ASSERT_NE(item, nullptr) << json::write_value(*answer);
+  EXPECT_EQ(json::write_value(*item->find("count")), "2");
+  EXPECT_EQ(json::write_value(*item->find("kinds")), R"(["duplicate","stuck"])");
+  EXPECT_EQ(json::write_value(*item->find("session_ids")), R"(["sid-1"])");
 }
 
 // One or two refusals in a row are no finding; the third makes the machine one that refuses runs,

@@ -86,7 +86,7 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   fs::rename(handovers() / "ho-00000000000d.json", handovers() / "ho-00000000000d.bak");
   offer("ho-00000000000e", now - 500);
   fs::rename(handovers() / "ho-00000000000e.json", handovers() / "ho-00000000000e.bak");
-  // The markers' ages count from the pass's time, not from the clock.
+  // Taken markers stay whatever their age, even with their record gone.
   const fs::path stale = dir_.write("handovers/ho-00000000000b.taken", "");
   fs::last_write_time(stale, file_time(now) - std::chrono::hours(48));
   const fs::path recent = dir_.write("handovers/ho-00000000000c.taken", "");
@@ -104,7 +104,7 @@ TEST_F(HandoversStep, SweepsTheFolderAndOpensWhatWaitedTwoMinutes) {
   EXPECT_TRUE(fs::exists(handovers() / "notes.txt"));
   EXPECT_FALSE(fs::exists(handovers() / "ho-00000000000d.bak"));
   EXPECT_TRUE(fs::exists(handovers() / "ho-00000000000e.bak"));
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(recent));
 }
 

@@ -1,5 +1,6 @@
 // Hand-over offers written to a real data folder: what the record says of its account, the road
-// straight to a Terminal window when the folder is full, and the launch records it relinks.
+// straight to a Terminal window when the folder is full or the folder is not text, and the launch
+// records it relinks.
 #include "runtime/sessions/handover_offers.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,26 @@ TEST_F(HandoverOffers, AFullFolderOpensTheSessionAtOnceWhileTheOfferStands) {
   HandoverRequest lapsed = request("hermes");
   lapsed.answer = json::read_strict(R"({"script":")" + script_.string() + R"("})").value();
   EXPECT_EQ(offer_handover(lapsed, clock_).message(), offer_message::kExpired);
+}
+
+TEST_F(HandoverOffers, AFolderWhoseRealPathIsNotTextOpensTheSessionAtOnce) {
+  testing::ScopedEnv terminal("LANTERNWICK_TERMINAL", (dir_ / "terminal").string());
+  const fs::path raw = dir_ / "caf\xff";
+  fs::create_directories(raw);
+  fs::create_directory_symlink(raw, dir_ / "work-link");
+  HandoverRequest r = request("hermes");
+  r.folder = (dir_ / "work-link").string();
+  Result<HandoverOffer> opened = offer_handover(r, clock_);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  // No record names a folder of another name; the session opened straight away.
+  ASSERT_FALSE(fs::exists(dir_ / "handovers" / (opened->id + ".json")));
+  EXPECT_EQ(opened->dir, fs::canonical(raw).native());
+  std::string log;
+  while (log.empty()) {
+    log = testing::TempDir::read(dir_ / "terminal.log");
+    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(log.find(script_.string()), std::string::npos) << log;
 }
 
 TEST_F(HandoverOffers, TheLaunchAndItsPredecessorPointAtTheOffer) {
