@@ -338,6 +338,16 @@ MoveRunner move_runner(Conversation& there) {
   };
 }
 
+// True when a regular file lies anywhere under `folder`.
+bool holds_a_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
 // The listing before the send, the receive's answer and, after a lost one, the listing again and
 // the removal of the half-finished receive there.
 void check_kimi_send(std::string_view input) {
@@ -377,7 +387,10 @@ void check_kimi_recall(std::string_view input) {
   auto begun = begin_kimi_recall(recall, move_runner(there));
   if (!begun.ok()) {
     if (!kimi_mark(here)) fuzz::fail("a call back that failed cleared the mark", begun.message());
-    if (named && std::filesystem::exists(here.home / "credentials")) fuzz::fail("a refused sign-in was kept here");
+    // A package the unpack cannot write keeps what it wrote before the failing file, and the
+    // credentials file is the only one written before "region" (whose path nothing here can
+    // block); a sign-in Kimi refused is deleted again.
+    if (named && holds_a_file(here.home / "credentials")) fuzz::fail("a refused sign-in was kept here");
     return;
   }
   if (!begun->settled) {
