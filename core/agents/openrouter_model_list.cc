@@ -52,7 +52,7 @@ std::optional<json::Value::Items> tool_capable_models(const json::Value& answer)
 
 std::optional<json::Value::Items> fresh_models(const OpenRouterModelCache& cache, int64_t now) {
   return cache.with([&](const OpenRouterModelList& list) -> std::optional<json::Value::Items> {
-    if (!list.fetched_at || saturating_sub(now, *list.fetched_at) >= kOpenRouterModelsKeptSecs) return std::nullopt;
+    if (list.models.empty() || !list.fetched_at || saturating_sub(now, *list.fetched_at) >= kOpenRouterModelsKeptSecs) return std::nullopt;
     return list.models;
   });
 }

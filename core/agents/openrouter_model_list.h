@@ -18,7 +18,7 @@ inline constexpr int64_t kOpenRouterModelsKeptSecs = 6 * 60 * 60;
 
 struct OpenRouterModelList {
   std::optional<int64_t> fetched_at;  // Unix seconds; none before the first fetch
-  json::Value::Items models;          // may be empty: OpenRouter offered no model that calls tools
+  json::Value::Items models;          // may be empty (never served): OpenRouter offered no model that calls tools
 };
 
 using OpenRouterModelCache = Guarded<OpenRouterModelList>;

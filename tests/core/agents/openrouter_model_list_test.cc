@@ -42,7 +42,8 @@ TEST(OpenRouterModelList, KeepsToolCapablePlainIdsSortedWithTheirFields) {
 }
 
 // A fetched list is fresh for six hours, also one that holds no model; a cache never filled is not.
-TEST(OpenRouterModelList, AFetchedListIsFreshForSixHoursEvenWhenEmpty) {
+// An empty list is never served, so a fetch that kept no model is repeated on the next call.
+TEST(OpenRouterModelList, AFetchedListIsFreshForSixHoursUnlessEmpty) {
   OpenRouterModelCache cache;
   EXPECT_FALSE(fresh_models(cache, 100).has_value());
   EXPECT_FALSE(fresh_models(cache, 0).has_value());
@@ -50,8 +51,7 @@ TEST(OpenRouterModelList, AFetchedListIsFreshForSixHoursEvenWhenEmpty) {
   EXPECT_TRUE(fresh_models(cache, 1000 + 21599).has_value());
   EXPECT_FALSE(fresh_models(cache, 1000 + 21600).has_value());
   cache.with([](OpenRouterModelList& list) { list = {1000, {}}; });
-  ASSERT_TRUE(fresh_models(cache, 1001).has_value());
-  EXPECT_TRUE(fresh_models(cache, 1001)->empty());
+  EXPECT_FALSE(fresh_models(cache, 1001).has_value());
 }
 
 }  // namespace
