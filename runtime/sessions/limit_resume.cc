@@ -443,7 +443,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
       Result<BalancingSettings> loaded = load_balancing_settings(data_folder);
       balancing = loaded.ok() ? std::move(*loaded) : BalancingSettings{};
     }
-    if (!registry) registry = load_protected_registry(protected_registry_path(), now);
+    if (!registry) registry = load_protected_registry(protected_registry_path(), clock);
     const bool priority =
         (target.pool && (std::find(balancing->critical.begin(), balancing->critical.end(), *target.pool) !=
                              balancing->critical.end() ||

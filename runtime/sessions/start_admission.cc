@@ -208,7 +208,7 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
   bool protected_start = false;
   if (protected_folder) {
     const ProtectedRegistry registry =
-        load_protected_registry(protected_registry_path(), clock.unix_now_secs());
+        load_protected_registry(protected_registry_path(), clock);
     protected_start = is_protected(registry, *protected_folder);
   }
   if (const std::optional<DiskSpace> space = disk_space(data_folder.string())) {
