@@ -52,6 +52,7 @@ FileStatus to_status(const struct stat& st) {
   status.modified_ns = std::max(saturating_add(saturating_mul(static_cast<int64_t>(st.st_mtim.tv_sec), 1'000'000'000),
                                                static_cast<int64_t>(st.st_mtim.tv_nsec)),
                                 -std::numeric_limits<int64_t>::max());
+  status.modified = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
   return status;
 }
 

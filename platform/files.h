@@ -66,6 +66,14 @@ class [[nodiscard]] OsResult<void> {
 
 using OsStatus = OsResult<void>;
 
+// A file time to the nanosecond.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
 // What the system tells of a file.
 struct FileStatus {
   uint64_t device = 0;
@@ -82,18 +90,12 @@ struct FileStatus {
   bool modified_out_of_range() const {
     return modified_ns == std::numeric_limits<int64_t>::max() || modified_ns == -std::numeric_limits<int64_t>::max();
   }
+  // The same time whole, as seconds and nanoseconds apart: two times past 2262 still differ here.
+  FileTime modified;
   bool is_regular() const;
   bool is_directory() const;
   bool is_symlink() const;
   uint32_t permissions() const { return mode & 07777; }
-};
-
-// A file time to the nanosecond.
-struct FileTime {
-  int64_t seconds = 0;
-  uint32_t nanoseconds = 0;
-  friend bool operator==(const FileTime&, const FileTime&) = default;
-  friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
 // Size, type and times of an open file; a time the file system does not give is none (many keep

@@ -251,7 +251,7 @@ void check_run_home_session(const fs::path& folder, std::string_view input) {
 
 void check_protected_registry(const fs::path& folder, std::string_view input) {
   const fs::path file = folder / "registry.json";
-  const ProtectedRegistry registry = load_protected_registry(file.string(), kNow);
+  const ProtectedRegistry registry = load_protected_registry(file.string(), ManualClock(kNow));
   fuzz::expect_unchanged(file, input, "reading the protected registry changed it");
   if (registry.state == ProtectedRegistry::State::absent) fuzz::fail("a registry in an existing folder read as absent");
   const std::optional<std::string> matched = match_protected_registry(registry, "/work/project", kSession, 4242);

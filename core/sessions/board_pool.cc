@@ -216,19 +216,19 @@ void record_group_refusal(const std::filesystem::path& data_folder, bool board, 
   record_pool_refusal(data_folder, r, now);
 }
 
-void release_board_reservation(const std::filesystem::path& data_folder, const std::string& id) {
+void release_board_reservation(const std::filesystem::path& data_folder, const std::string& id, const Clock& clock) {
   auto lock = lock_board_pool(data_folder);
-  std::vector<Pending> live = load_board_pending(data_folder, system_clock().unix_now_secs());
+  std::vector<Pending> live = load_board_pending(data_folder, clock.unix_now_secs());
   const size_t before = live.size();
   std::erase_if(live, [&](const Pending& p) { return p.id == id; });
   if (live.size() != before) save_board_pending(data_folder, live);
 }
 
-BoardReservation::BoardReservation(std::filesystem::path data_folder, std::string id)
-    : data_folder_(std::move(data_folder)), id_(std::move(id)) {}
+BoardReservation::BoardReservation(std::filesystem::path data_folder, std::string id, const Clock& clock)
+    : data_folder_(std::move(data_folder)), id_(std::move(id)), clock_(&clock) {}
 
 BoardReservation::BoardReservation(BoardReservation&& other) noexcept
-    : data_folder_(std::move(other.data_folder_)), id_(std::move(other.id_)) {
+    : data_folder_(std::move(other.data_folder_)), id_(std::move(other.id_)), clock_(other.clock_) {
   other.id_.clear();
 }
 
@@ -237,6 +237,7 @@ BoardReservation& BoardReservation::operator=(BoardReservation&& other) noexcept
     release();
     data_folder_ = std::move(other.data_folder_);
     id_ = std::move(other.id_);
+    clock_ = other.clock_;
     other.id_.clear();
   }
   return *this;
@@ -246,7 +247,7 @@ BoardReservation::~BoardReservation() { release(); }
 
 void BoardReservation::release() {
   if (id_.empty()) return;
-  release_board_reservation(data_folder_, id_);
+  release_board_reservation(data_folder_, id_, *clock_);
   id_.clear();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/json_value.h"
 #include "core/sessions/session_limit.h"
 #include "platform/unique_fd.h"
@@ -52,11 +53,12 @@ void record_pool_refusal(const std::filesystem::path& data_folder, const PoolRef
 void record_group_refusal(const std::filesystem::path& data_folder, bool board, const std::string& lane,
                           const std::string& group, int64_t now);
 
-// Owns one reservation: dropping it removes the reservation under the lock. Move-only.
+// Owns one reservation: dropping it removes the reservation under the lock, judging the others'
+// age by `clock`, which outlives it. Move-only.
 class BoardReservation {
  public:
   BoardReservation() = default;
-  BoardReservation(std::filesystem::path data_folder, std::string id);
+  BoardReservation(std::filesystem::path data_folder, std::string id, const Clock& clock);
   BoardReservation(BoardReservation&& other) noexcept;
   BoardReservation& operator=(BoardReservation&& other) noexcept;
   BoardReservation(const BoardReservation&) = delete;
@@ -70,9 +72,10 @@ class BoardReservation {
   void release();
   std::filesystem::path data_folder_;
   std::string id_;
+  const Clock* clock_ = nullptr;
 };
 
-void release_board_reservation(const std::filesystem::path& data_folder, const std::string& id);
+void release_board_reservation(const std::filesystem::path& data_folder, const std::string& id, const Clock& clock);
 
 std::optional<uint32_t> board_share_of_limit(const SessionLimit& limit);
 

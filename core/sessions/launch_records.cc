@@ -47,7 +47,8 @@ Guarded<std::unordered_map<std::string, CachedListing>>& listing_cache() {
 }
 
 FileStamp stamp_of(const platform::FileStatus& status) {
-  return FileStamp{status.modified_ns, status.device, status.inode, status.size, status.mode, status.is_regular()};
+  return FileStamp{status.modified_ns, status.device,        status.inode,           status.size,
+                   status.mode,        status.is_regular(), status.modified.seconds, status.modified.nanoseconds};
 }
 
 std::optional<FileStamp> link_stamp(const fs::path& path) {

@@ -46,6 +46,10 @@ struct FileStamp {
   uint64_t size = 0;
   uint32_t mode = 0;
   bool regular = false;
+  // The same time as seconds and nanoseconds apart, compared too: `modified_ns` holds every time
+  // past 2262 as one value.
+  int64_t modified_seconds = 0;
+  uint32_t modified_nanoseconds = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 

@@ -96,8 +96,7 @@ std::string_view headroom_agent(DispatchFamily family) { return family == Dispat
 // Whether the folder is protected: the registry names it, or it lies in the built-in protected
 // folder (which alone decides when the registry cannot be read).
 bool folder_protected(const std::string& folder, const AccountStore& store) {
-  const int64_t now = std::max<int64_t>(store.clock().unix_now_secs(), 0);
-  return is_protected(load_protected_registry(protected_registry_path(), now), folder);
+  return is_protected(load_protected_registry(protected_registry_path(), store.clock()), folder);
 }
 
 // Whether this computer would refuse a board start now (its disk floor or its limits); a start it

@@ -80,8 +80,7 @@ Answer arm(Frame& f, op::DispatchStop& o) {
 // for the other machines' listing: no proof precedes these questions.
 Answer arm(Frame& f, op::StartOverflow& o) {
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(*f.store));
-  const int64_t now = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
-  return choose_overflow_machine(f.data_dir, snapshot, o.working_directory, provider_name(o.provider), now,
+  return choose_overflow_machine(f.data_dir, snapshot, o.working_directory, provider_name(o.provider), f.store->clock(),
                                  ssh_runner(ssh_limit(kSshShortLimit)));
 }
 

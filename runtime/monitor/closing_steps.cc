@@ -71,7 +71,7 @@ Task<bool> close_pass(PassContext& pass) {
   // The session watch runs on a thread of its own, at most once a minute and never twice at once;
   // the pass goes on without waiting for it.
   (void)start_session_watch_tick(pass.runtime.session_watch_thread(), pass.runtime.data_dir(), store.clock(), now,
-                                 pass.runtime.usage_windows().read(now));
+                                 &pass.runtime.usage_windows());
 
   // The daily analytics run switched on or off (off, they drop the error tally); queued events
   // go out in a flush nobody waits for.

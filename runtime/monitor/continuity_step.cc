@@ -131,7 +131,7 @@ Task<void> continuity_step(RuntimeState& runtime, int64_t now) {
   if (!settings.ok()) co_return;
   inputs.balancing = std::move(*settings);
   inputs.claude_accounts_in_use = run_blocking([&] { return signed_in_account_ids(runtime, {"claude"}); });
-  const ProtectedRegistry registry = run_blocking([&] { return load_protected_registry(protected_registry_path(), now); });
+  const ProtectedRegistry registry = run_blocking([&] { return load_protected_registry(protected_registry_path(), runtime.store()->clock()); });
   inputs.registry_unmeasured = registry.state == ProtectedRegistry::State::unmeasured;
   if (registry.state == ProtectedRegistry::State::members) {
     inputs.registry_protects = [&registry](const std::string& folder) {

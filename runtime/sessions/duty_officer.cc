@@ -515,7 +515,7 @@ Result<Value> run_duty_officer(const std::filesystem::path& data_folder, int64_t
   }
 
   const std::vector<Value> journal = read_duty_log(data_folder);
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), clock);
   uint32_t left_to_caller = 0, left_to_limit = 0, protected_count = 0, unmeasured = 0;
   std::vector<Value> refusals;
   for (const DutyEntry& e : sessions.entries) {

@@ -443,7 +443,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
       Result<BalancingSettings> loaded = load_balancing_settings(data_folder);
       balancing = loaded.ok() ? std::move(*loaded) : BalancingSettings{};
     }
-    if (!registry) registry = load_protected_registry(protected_registry_path(), now);
+    if (!registry) registry = load_protected_registry(protected_registry_path(), clock);
     const bool priority =
         (target.pool && (std::find(balancing->critical.begin(), balancing->critical.end(), *target.pool) !=
                              balancing->critical.end() ||
@@ -510,7 +510,7 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
 }
 
 json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                             const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
+                             const UsageWindows* windows, const LimitResumeWorld& world) {
   const std::vector<Value> journal = read_duty_log(data_folder);
   settle_pending_intents(data_folder, journal, now, clock, world);
 
@@ -553,6 +553,7 @@ json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t n
     if (!lock.poisoned()) *lock = std::move(seen);
   }
 
+  const std::optional<UsageWindowsState> room = windows != nullptr ? windows->read(now) : std::nullopt;
   if (!room) {
     return sorted_record(Value::object({{"acted", Value::array()},
                                         {"dry_run", Value::boolean(false)},
@@ -593,7 +594,7 @@ std::atomic<int64_t>& limit_resume_step_started_at() {
 }
 
 void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                           const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world) {
+                           const UsageWindows* windows, const LimitResumeWorld& world) {
   std::atomic<int64_t>& last_start = limit_resume_step_started_at();
   int64_t last = last_start.load();
   do {
@@ -604,7 +605,7 @@ void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now
     save_limit_waits(data_folder, {});
     return;
   }
-  (void)run_limit_resume(data_folder, now, clock, room, world);
+  (void)run_limit_resume(data_folder, now, clock, windows, world);
 }
 
 }  // namespace lanternwick

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "core/limits/resume_place.h"
 #include "core/limits/transcript_limits.h"
+#include "core/limits/usage_windows.h"
 #include "core/programs/processes.h"
 #include "core/sessions/limit_waits.h"
 
@@ -79,16 +80,17 @@ LimitPlan plan_limit_resume(const std::vector<LimitedSession>& sessions, const R
                             int64_t now, const Clock& clock, const std::filesystem::path& data_folder,
                             const LimitResumeWorld& world = {});
 
-// One pass at `now` with the published usage windows (none: nothing is planned and the early
-// answer {"acted":[],"dry_run":false,"found","room":"unknown"} comes back). Never fails.
+// One pass at `now` with the usage windows the monitor publishes, read once the sessions are found
+// (none, or none fresh at `now`: nothing is planned and the early answer
+// {"acted":[],"dry_run":false,"found","room":"unknown"} comes back). Never fails.
 json::Value run_limit_resume(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                             const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
+                             const UsageWindows* windows, const LimitResumeWorld& world = {});
 
 // The tick's limit resume step: at most once a minute (the process-wide time of the last start,
 // `limit_resume_step_started_at`, 0 at first, taken in one atomic step), the pass when the duty
 // settings read and are on; with them off or unreadable the limit waits are cleared instead.
 std::atomic<int64_t>& limit_resume_step_started_at();
 void run_limit_resume_step(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                           const std::optional<UsageWindowsState>& room, const LimitResumeWorld& world = {});
+                           const UsageWindows* windows, const LimitResumeWorld& world = {});
 
 }  // namespace lanternwick

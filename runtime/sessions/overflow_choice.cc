@@ -171,11 +171,12 @@ std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadro
 }
 
 json::Value choose_overflow_machine(const fs::path& data_dir, const Snapshot& snapshot,
-                                    const std::string& working_directory, std::string_view provider, int64_t now,
+                                    const std::string& working_directory, std::string_view provider, const Clock& clock,
                                     const SshRunner& runner) {
+  const int64_t now = std::max<int64_t>(clock.unix_now_secs(), 0);
   const std::vector<std::string> machines = load_overflow_machines(data_dir);
   if (machines.empty()) return refusal("no_overflow_machine");
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), clock);
   if (match_protected_registry(registry, working_directory)) return refusal("protected_member");
   for (const Project& project : snapshot.projects) {
     const bool holds = std::any_of(project.folders.begin(), project.folders.end(),

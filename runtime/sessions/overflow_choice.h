@@ -68,7 +68,7 @@ std::optional<std::string> pick_roomiest_machine(const std::vector<MachineHeadro
 // "no_machine_with_room"). Each machine's tool is asked at its standard place with its own data
 // folder. Logs "start_overflow" once machines were walked.
 json::Value choose_overflow_machine(const std::filesystem::path& data_dir, const Snapshot& snapshot,
-                                    const std::string& working_directory, std::string_view provider, int64_t now,
+                                    const std::string& working_directory, std::string_view provider, const Clock& clock,
                                     const SshRunner& runner);
 
 }  // namespace lanternwick

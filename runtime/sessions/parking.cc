@@ -196,7 +196,7 @@ Result<json::Value> find_parking_candidates(const std::filesystem::path& data_fo
   keep_own_home_sessions(data_folder, sessions, own_sign_in_off(data_folder.string()));
   std::set<std::string> stopped = held_recovery_sessions(data_folder, now);
   for (const LimitWait& wait : load_limit_waits(data_folder)) stopped.insert(wait.session);
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), *world.clock);
   const std::optional<std::vector<std::string>> layers = layer_folders(data_folder);
 
   std::map<std::string, int64_t> left;
@@ -350,7 +350,7 @@ Result<json::Value> wake_parked_session(const std::filesystem::path& data_folder
   // A protected folder's session wakes whatever the session limit; below the disk floor it only
   // warns. Any other wake holds an admission until it has started.
   std::optional<DiskFloorDecision> admission;
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), clock);
   if (is_protected(registry, folder)) {
     const json::Value disk = disk_status(data_folder);
     const json::Value* low = disk.find("low");

@@ -47,7 +47,7 @@ json::Value member_or_null(const json::Value* object, std::string_view key) {
 json::Value::Items session_entries(const std::filesystem::path& data_folder, const json::Value& figures,
                                    const json::Value& listing, int64_t now, const Clock& clock) {
   const CapacityView view = capacity_view(data_folder, listing, now, clock);
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), clock);
   uint64_t budget = 0;
   if (const json::Value* share = figures.find("board_share")) budget = json_u64(*share).value_or(0);
   json::Value::Items entries;

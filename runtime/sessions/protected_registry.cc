@@ -82,7 +82,7 @@ std::string protected_registry_path() {
   return kProtectedRegistryPath;
 }
 
-ProtectedRegistry load_protected_registry(const std::string& path, int64_t now) {
+ProtectedRegistry load_protected_registry(const std::string& path, const Clock& clock) {
   ProtectedRegistry registry;
   const std::optional<std::string> parent = path_parent(path);
   if (!parent || parent->empty()) return registry;
@@ -103,6 +103,7 @@ ProtectedRegistry load_protected_registry(const std::string& path, int64_t now) 
   if (schema == nullptr || !schema->is_string() || schema->as_string() != "protected-registry/1") return registry;
   const json::Value* members = value->find("members");
   if (members == nullptr || !members->is_array()) return registry;
+  const int64_t now = clock.unix_now_secs();
   std::vector<ProtectedMember> kept;
   for (const json::Value& item : members->items()) {
     bool expired = false;
@@ -144,7 +145,7 @@ bool is_protected(const ProtectedRegistry& registry, std::string_view folder) {
 
 std::optional<ProtectedSessions> protected_sessions_hook() {
   const std::string path = protected_registry_path();
-  const ProtectedRegistry registry = load_protected_registry(path, system_clock().unix_now_secs());
+  const ProtectedRegistry registry = load_protected_registry(path, system_clock());
   if (registry.state != ProtectedRegistry::State::members) return std::nullopt;
   platform::OpenOptions options;
   options.non_blocking = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/sessions/capacity_counts.h"
 
 namespace lanternwick {
@@ -35,8 +36,9 @@ struct ProtectedRegistry {
 // when it is set to an absolute path.
 std::string protected_registry_path();
 
-// Reads and checks the registry at `path` at `now` (Unix seconds); never fails.
-ProtectedRegistry load_protected_registry(const std::string& path, int64_t now);
+// Reads and checks the registry at `path`; members are expired by the clock's time at the load.
+// Never fails.
+ProtectedRegistry load_protected_registry(const std::string& path, const Clock& clock);
 
 // Nothing when not protected; "registry-unmeasured" for a registry that cannot be trusted; else
 // "protected " and the first matching member's id. A pid of 0 never matches.

@@ -106,7 +106,7 @@ void restart_after_rotation(const std::filesystem::path& data_folder, int64_t no
       return;
     }
   }
-  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), now);
+  const ProtectedRegistry registry = load_protected_registry(protected_registry_path(), clock);
   if (registry.state == ProtectedRegistry::State::unmeasured) return;
 
   PlanFacts facts = plan_restart_wave(data_folder, std::nullopt, now, clock);

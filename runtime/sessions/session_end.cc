@@ -121,7 +121,7 @@ bool git_write_in_progress(const std::filesystem::path& folder) {
 }
 
 Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
-                         const std::string& registry_path) {
+                         const Clock& clock, const std::string& registry_path) {
   const std::optional<json::Value> record = read_launch_record(data_folder, launch_id);
   if (!record) return {};
   const std::string folder = text_member(*record, "working_directory");
@@ -131,7 +131,7 @@ Status check_session_end(const std::filesystem::path& data_folder, std::string_v
   const std::vector<SessionCopy> copies =
       session_id ? session_copies(data_folder, *session_id) : std::vector<SessionCopy>();
 
-  const ProtectedRegistry registry = load_protected_registry(registry_path, now);
+  const ProtectedRegistry registry = load_protected_registry(registry_path, clock);
   bool protected_session = match_protected_registry(registry, folder).has_value() || is_protected_folder(folder);
   for (const SessionCopy& copy : copies) {
     if (protected_session) break;
@@ -236,7 +236,7 @@ Result<json::Value> end_hosted_session(const std::filesystem::path& data_folder,
                                                [&clock] { return std::max<int64_t>(clock.unix_now_secs(), 0); });
     return end_session_there(launch_id, *target, tool, runner);
   }
-  LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now));
+  LW_RETURN_IF_ERROR(check_session_end(data_folder, launch_id, now, clock));
   Result<json::Value> ended = wait_session_end(data_folder, launch_id);
   if (ended.ok() || ended.code() != "no_session") return ended;
   // No host answers: a launch whose session is not there has its end recorded instead.

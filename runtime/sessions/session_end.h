@@ -60,9 +60,9 @@ bool git_write_in_progress(const std::filesystem::path& folder);
 // Nothing when launch `launch_id` may be ended at `now`; otherwise the refusal, whose code is the
 // reason word ("protected", "asks_person", "person_recent", "git_writing"), after logging
 // "session_end_refused" with that reason. The protected-session registry is read from
-// `registry_path`.
+// `registry_path`, its members expired by `clock` when it is read.
 Status check_session_end(const std::filesystem::path& data_folder, std::string_view launch_id, int64_t now,
-                         const std::string& registry_path = protected_registry_path());
+                         const Clock& clock, const std::string& registry_path = protected_registry_path());
 
 // The end of launch `launch_id` on another machine: its tool there runs "--json sessions end L"
 // through `runner`, and its JSON answer is the answer. A refusal there is its own sentence; an

@@ -80,11 +80,11 @@ json::Value copies_of(const std::vector<AgentSessionRow>& rows, const std::strin
 }  // namespace
 
 void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                            const std::optional<UsageWindowsState>& room) {
+                            const UsageWindows* windows) {
   // The duty officer's pass, then the sessions stopped on a usage limit, continued where an account
   // or a model has room; each behind its own gate.
   run_duty_officer_step(data_folder, now, clock);
-  run_limit_resume_step(data_folder, now, clock, room);
+  run_limit_resume_step(data_folder, now, clock, windows);
 
   // Parking, every five minutes while it is on; the gate moves first, so a failing turn waits too.
   if (now - last_parking_turn().load() >= kParkingTurnSecs) {
@@ -160,11 +160,9 @@ void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t no
 }
 
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              int64_t now, std::optional<UsageWindowsState> room) {
+                              int64_t now, const UsageWindows* windows) {
   return thread.start(now, gap_seconds(),
-                      [data_folder, now, &clock, room = std::move(room)] {
-                        run_session_watch_tick(data_folder, now, clock, room);
-                      });
+                      [data_folder, now, &clock, windows] { run_session_watch_tick(data_folder, now, clock, windows); });
 }
 
 }  // namespace lanternwick

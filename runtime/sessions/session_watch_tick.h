@@ -14,20 +14,20 @@
 namespace lanternwick {
 
 // One tick, in this order: the duty officer and the limit resume (with the usage windows the
-// starting pass read), the parking turn (every five minutes while parking is on), one step of the
+// monitor publishes, none without them), the parking turn (every five minutes while parking is on), one step of the
 // running restart wave, the scan; with a complete scan the refused dispatches, the start queue,
 // the pool hour with the capacity breach, the live session registry, the restart after a token
 // rotation, the boot resume (once a process) and the boot ledger; last the findings with their
 // copies, close choice and continue offers, recorded. Every time test of the tick uses `now`, the
 // moment its starter gives; `clock` serves only the steps that read their own time.
 void run_session_watch_tick(const std::filesystem::path& data_folder, int64_t now, const Clock& clock,
-                            const std::optional<UsageWindowsState>& room = std::nullopt);
+                            const UsageWindows* windows = nullptr);
 
 // Starts a tick on `thread` at `now` unless one runs or the last turn was less than the gap ago
 // (60 s; in a build with the test hooks LANTERNWICK_SESSION_WATCH_SECONDS shortens it). True when
 // one was started. The tick runs at `now`.
-// REQUIRES: `clock` outlives `thread`, which joins the tick before it goes.
+// REQUIRES: `clock` and `windows` outlive `thread`, which joins the tick before it goes.
 bool start_session_watch_tick(PacedThread& thread, const std::filesystem::path& data_folder, const Clock& clock,
-                              int64_t now, std::optional<UsageWindowsState> room = std::nullopt);
+                              int64_t now, const UsageWindows* windows = nullptr);
 
 }  // namespace lanternwick

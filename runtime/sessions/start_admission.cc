@@ -37,7 +37,8 @@ std::vector<const CappedGroup*> start_groups(const std::optional<GroupsContext>&
 }
 
 Admission admit(const std::filesystem::path& data_folder, std::vector<Pending>& pending, bool board,
-                std::optional<std::string> lane, const std::vector<const CappedGroup*>& groups, int64_t now) {
+                std::optional<std::string> lane, const std::vector<const CappedGroup*>& groups, int64_t now,
+                const Clock& clock) {
   Pending p;
   auto id = new_uuid_v4();
   p.id = id.ok() ? *id : std::string();
@@ -48,7 +49,7 @@ Admission admit(const std::filesystem::path& data_folder, std::vector<Pending>& 
   for (const CappedGroup* g : groups) p.groups.push_back(g->group);
   pending.push_back(p);
   save_board_pending(data_folder, pending);
-  return Admitted{BoardReservation(data_folder, p.id), board};
+  return Admitted{BoardReservation(data_folder, p.id, clock), board};
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesy
                                                                std::vector<Pending>& pending,
                                                                std::vector<Ticket>& tickets, const std::string& id,
                                                                bool board, const std::vector<std::string>& groups,
-                                                               int64_t now) {
+                                                               int64_t now, const Clock& clock) {
   Ticket* ticket = nullptr;
   for (Ticket& t : tickets) {
     if (t.id == id) {
@@ -86,7 +87,7 @@ std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesy
   save_board_pending(data_folder, pending);
   ticket->state = "started";
   ticket->ended_at = now;
-  return BoardReservation(data_folder, reserved);
+  return BoardReservation(data_folder, reserved, clock);
 }
 
 Admission admit_start(const std::filesystem::path& data_folder, bool board, const std::optional<std::string>& lane,
@@ -113,7 +114,7 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
     sweep_start_queue(tickets, live_ids(pending), now);
     std::vector<std::string> group_ids;
     for (const CappedGroup* g : groups) group_ids.push_back(g->group);
-    auto claimed = claim_ready_ticket(data_folder, pending, tickets, claim->ticket, board, group_ids, now);
+    auto claimed = claim_ready_ticket(data_folder, pending, tickets, claim->ticket, board, group_ids, now, clock);
     save_queue_if_needed(data_folder, was_empty, tickets);
     if (auto* reservation = std::get_if<BoardReservation>(&claimed)) {
       return Admitted{std::move(*reservation), board};
@@ -158,7 +159,7 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
       return Refused{sorted_json(std::move(refusal.members()))};
     }
   }
-  if (!limit.cap) return admit(data_folder, pending, board, std::nullopt, groups, now);
+  if (!limit.cap) return admit(data_folder, pending, board, std::nullopt, groups, now, clock);
   const bool board_waiting = lane_has_other_ticket(tickets, "orvane", std::nullopt);
   const bool deferred = wait != nullptr && wait->deferred && effective != "hotfix" && effective != "protected";
   const bool passes = !deferred && lane_admits(limit, counts, board, effective, floors) &&
@@ -167,7 +168,7 @@ Admission admit_start(const std::filesystem::path& data_folder, bool board, cons
   if (passes) {
     if (!was_empty) save_start_queue(data_folder, tickets);
     return admit(data_folder, pending, board, floors ? std::optional<std::string>(effective) : std::nullopt, groups,
-                 now);
+                 now, clock);
   }
   json::Value refusal = capacity_summary(limit, counts, machine_view);
   if (deferred) put_member(refusal, "reason", json::Value::string("load_deferred"));
@@ -208,7 +209,7 @@ DiskFloorDecision check_disk_floor(const std::filesystem::path& data_folder, boo
   bool protected_start = false;
   if (protected_folder) {
     const ProtectedRegistry registry =
-        load_protected_registry(protected_registry_path(), clock.unix_now_secs());
+        load_protected_registry(protected_registry_path(), clock);
     protected_start = is_protected(registry, *protected_folder);
   }
   if (const std::optional<DiskSpace> space = disk_space(data_folder.string())) {

@@ -69,6 +69,6 @@ std::variant<BoardReservation, json::Value> claim_ready_ticket(const std::filesy
                                                                std::vector<Pending>& pending,
                                                                std::vector<Ticket>& tickets, const std::string& ticket,
                                                                bool board, const std::vector<std::string>& groups,
-                                                               int64_t now);
+                                                               int64_t now, const Clock& clock);
 
 }  // namespace lanternwick

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -170,6 +171,27 @@ TEST_F(LaunchRecords, AFolderThatCouldNotBeReadIsReadAgain) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Times past 2262 do not fit in 64 bits of nanoseconds; a record changed in place from one such
+// time to another is still read anew.
+TEST_F(LaunchRecords, ARecordChangedInPlaceFarInTheFutureIsReadAgain) {
+  const auto date = [](const fs::path& path, int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const fs::path file = record("x.json", R"({"v":1})");
+  date(file, 10'413'792'000);  // 2300-01-01
+  EXPECT_EQ(read_launch_record(data.path(), "x"), parsed(R"({"v":1})"));
+  {
+    std::ofstream same_file(file, std::ios::in | std::ios::out);
+    same_file << R"({"v":2})";
+  }
+  date(file, 13'569'465'600);  // 2400-01-01
+  struct stat facts {};
+  ASSERT_EQ(::stat(file.c_str(), &facts), 0);
+  ASSERT_EQ(facts.st_mtim.tv_sec, 13'569'465'600) << "the file system keeps no such time";
+  EXPECT_EQ(read_launch_record(data.path(), "x"), parsed(R"({"v":2})"));
 }
 
 TEST_F(LaunchRecords, WorkflowIndexKeepsValidIdsOnly) {

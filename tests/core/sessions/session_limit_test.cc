@@ -227,8 +227,10 @@ TEST(BoardPool, ReservationsLiveSixHundredSecondsAndRelease) {
   std::vector<std::string> live;
   for (const Pending& p : load_board_pending(dir.path(), now)) live.push_back(p.id);
   EXPECT_EQ(live, (std::vector<std::string>{"young", "zero"}));
-  save_board_pending(dir.path(), {{"mine", system_clock().unix_now_secs(), false, std::nullopt, std::nullopt, {}}});
-  { BoardReservation held(dir.path(), "mine"); }
+  // The release judges the reservations' age by the clock it was given, as the admission did.
+  const ManualClock clock(now);
+  save_board_pending(dir.path(), {{"mine", now, false, std::nullopt, std::nullopt, {}}});
+  { BoardReservation held(dir.path(), "mine", clock); }
   EXPECT_FALSE(std::filesystem::exists(dir / "board-pending.json"));
 }
 

@@ -351,7 +351,7 @@ class StartOverflow : public Overflow {
     machines_.answers["M2 --json capacity"] = R"({"cap":4,"used":1})";
   }
   std::string choose(const std::string& folder) {
-    return json::write_value(choose_overflow_machine(dir_.path(), current(), folder, "claude", kNow, machines_.runner()));
+    return json::write_value(choose_overflow_machine(dir_.path(), current(), folder, "claude", ManualClock(kNow), machines_.runner()));
   }
   std::string folder_;
 };
@@ -378,7 +378,7 @@ TEST_F(StartOverflow, TheStandardToolIsAskedWhateverAGrantNames) {
     lines.push_back(args.size() > 2 ? args[2] : std::string());
     return scripted(args, input);
   };
-  EXPECT_EQ(json::write_value(choose_overflow_machine(dir_.path(), current(), folder_, "claude", kNow, noting)),
+  EXPECT_EQ(json::write_value(choose_overflow_machine(dir_.path(), current(), folder_, "claude", ManualClock(kNow), noting)),
             R"({"folder":"/srv/app","machine":"M2","why":null})");
   const std::string standard = quote_remote_word(kDefaultRemoteProgram);
   EXPECT_EQ(lines, (std::vector<std::string>{

@@ -88,8 +88,12 @@ class LimitResume : public ::testing::Test {
     return stand_in.pid;
   }
 
-  json::Value pass(const UsageWindowsState& room, int64_t now = wall_now()) {
-    return run_limit_resume(data(), now, ManualClock(now), room, world_);
+  // A pass while the monitor has published `room` at `now`.
+  json::Value pass(UsageWindowsState room, int64_t now = wall_now()) {
+    room.computed_at = now;
+    UsageWindows windows;
+    windows.publish(std::move(room));
+    return run_limit_resume(data(), now, ManualClock(now), &windows, world_);
   }
 
   // The run the session host started, with its argv and environment.
@@ -183,7 +187,7 @@ TEST_F(LimitResume, WithoutRoomTheSessionWaitsAndNoRoomIsJournalledOnce) {
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "a waiting session keeps running";
 
   // Without fresh windows nothing is planned and the waits stay.
-  EXPECT_EQ(json::write_value(run_limit_resume(data(), now + 122, ManualClock(now + 122), std::nullopt, world_)),
+  EXPECT_EQ(json::write_value(run_limit_resume(data(), now + 122, ManualClock(now + 122), nullptr, world_)),
             R"({"acted":[],"dry_run":false,"found":1,"room":"unknown"})");
   EXPECT_EQ(load_limit_waits(data()).size(), 1u);
   // With the duty officer off, the step clears them; it runs a minute past both this test's passes
@@ -193,8 +197,38 @@ TEST_F(LimitResume, WithoutRoomTheSessionWaitsAndNoRoomIsJournalledOnce) {
   off.on = false;
   ASSERT_TRUE(save_duty_settings(data(), off).ok());
   const int64_t step_at = std::max(now + 200, limit_resume_step_started_at().load() + 60);
-  run_limit_resume_step(data(), step_at, ManualClock(step_at), room, world_);
+  run_limit_resume_step(data(), step_at, ManualClock(step_at), nullptr, world_);
   EXPECT_FALSE(fs::exists(data() / "limit-waits.json"));
+}
+
+// The usage windows are read once the limited sessions are found, after the settling of the
+// last pass's intents, which may wait seconds for a session another launch still holds: windows
+// the monitor publishes meanwhile are the ones the pass plans with.
+TEST_F(LimitResume, WindowsPublishedWhileIntentsSettleAreUsed) {
+  const auto parse = [](const std::string& text) { return json::read_strict(text).value(); };
+  const fs::path home = data() / "homes" / "acct";
+  const uint32_t holder = limited_session("S9", home, dir_ / "work");
+  // The running session belongs to launch "L9", whose record names session "P".
+  ASSERT_TRUE(write_private_file((home / ".session-pid").string(), std::to_string(holder)).ok());
+  ASSERT_TRUE(write_private_file((home / ".session.json").string(), R"({"launch_id":"L9"})").ok());
+  ASSERT_TRUE(write_launch_record(data(), "L9", parse(R"({"launch_id":"L9","provider_session_id":"P"})")).ok());
+  const int64_t now = wall_now();
+  duty_log_locked(data(), parse(R"({"action":"limit_resume","phase":"intent","session":"P","folder":")" +
+                                (dir_ / "work").string() + R"(","stop_at":5,"pid":)" +
+                                std::to_string(testing::kPidNeverAlive) + R"(,"at":)" + std::to_string(now - 120) +
+                                R"(,"target":{"config":")" + home.string() + R"(","hosted":false}})"));
+  UsageWindows windows;
+  int waits = 0;
+  const LimitResumeWorld world{[&](std::chrono::milliseconds) {
+    ++waits;
+    UsageWindowsState room = room_of({{"acct", {900, "g", false, false}}}, {{"g", {"acct"}}});
+    room.computed_at = now;
+    windows.publish(std::move(room));
+  }};
+  const json::Value report = run_limit_resume(data(), now, ManualClock(now), &windows, world);
+  ASSERT_GT(waits, 0) << "the settling never waited for the launch";
+  ASSERT_EQ(report.find("room"), nullptr) << json::write_value(report);
+  EXPECT_EQ(json::write_value(*report.find("left")), R"({"no_room":1})");
 }
 
 TEST_F(LimitResume, OwnSignInWithoutItsAccountAsksTheWindowsForIt) {
@@ -214,7 +248,7 @@ TEST_F(LimitResume, ANamedPipeAtTheTranscriptNeitherBlocksNorCounts) {
   ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
   for (int round = 0; round < 2; ++round) {
     const int64_t at = wall_now() + round * 61;
-    EXPECT_EQ(json::write_value(run_limit_resume(data(), at, ManualClock(at), std::nullopt, world_)),
+    EXPECT_EQ(json::write_value(run_limit_resume(data(), at, ManualClock(at), nullptr, world_)),
               R"({"acted":[],"dry_run":false,"found":0,"room":"unknown"})");
   }
 }
@@ -230,7 +264,7 @@ TEST_F(LimitResume, ATranscriptBehindALinkIsScannedAgainWhenItsFileChanges) {
   fs::create_symlink(dir_ / "went-on.jsonl", transcript);
   const int64_t now = wall_now();
   auto found = [&](int64_t at) {
-    return json::write_value(*run_limit_resume(data(), at, ManualClock(at), std::nullopt, world_).find("found"));
+    return json::write_value(*run_limit_resume(data(), at, ManualClock(at), nullptr, world_).find("found"));
   };
   EXPECT_EQ(found(now), "0");
   fs::rename(real, dir_ / "went-on.jsonl");
@@ -344,7 +378,7 @@ TEST(LimitResumeSettling, PendingIntentsAreSettledBetweenAMinuteAndAnHour) {
   // Dated at the far past: ages old, however the difference to now is taken.
   duty_log_locked(dir.path(), *json::read_strict(R"({"action":"limit_resume","phase":"intent","session":"ancient",)"
                                                  R"("folder":"/w","stop_at":5,"pid":1,"at":-9223372036854775807})"));
-  (void)run_limit_resume(dir.path(), now, ManualClock(now), std::nullopt);
+  (void)run_limit_resume(dir.path(), now, ManualClock(now), nullptr);
   const std::vector<json::Value> log = read_duty_log(dir.path());
   ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(json::write_value(log[5]),

@@ -19,6 +19,7 @@
 #include "base/json/json_members.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/unix_time.h"
 #include "core/files/private_storage.h"
 #include "core/records/store_file.h"
 #include "core/sessions/agent_transcripts.h"
@@ -229,6 +230,24 @@ TEST_F(Parking, ARealPassParksWritesAheadAndHonoursTheRegistry) {
   const std::vector<json::Value> parked = list_parked_sessions(data(), wall_now());
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked_session_in_folder(data(), (dir_ / "a").string() + "/", wall_now()), "A");
+}
+
+// A member's expiry is judged by the clock when the registry is read, not by the time the pass
+// began: a member that ran out in between protects nothing.
+TEST_F(Parking, ARegistryMemberThatExpiredSinceThePassBeganProtectsNothing) {
+  ASSERT_TRUE(save_parking_settings(data(), {false, 15, {}}).ok());
+  idle_session("S", dir_ / "s");
+  const int64_t began = wall_now();
+  fs::create_directories(dir_ / "registry");
+  dir_.write("registry/registry.json", R"({"schema":"protected-registry/1","members":[{"id":"m1","role":"pm",)"
+                                       R"("match":{"folders":[")" + (dir_ / "s").string() + R"("]},"expiresAt":")" +
+                                       *format_unix_time(began + 50) + R"("}]})");
+  const ManualClock at_the_load(began + 100);
+  ParkingWorld world{&at_the_load};
+  Result<json::Value> report = find_parking_candidates(data(), began, true, world);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(json::write_value(*report->find("refused")), "[]");
+  EXPECT_EQ(json::write_value(*report->find("left")), "{}");
 }
 
 // Without the tool no host can run the session: the wake says so and the session stays parked.

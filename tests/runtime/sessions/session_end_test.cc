@@ -72,7 +72,7 @@ class SessionEndCheck : public ::testing::Test {
   }
 
   std::string refusal() {
-    Status checked = check_session_end(data_, "L1", kNow, registry_);
+    Status checked = check_session_end(data_, "L1", kNow, ManualClock(kNow), registry_);
     return checked.ok() ? std::string() : checked.code();
   }
 
@@ -89,7 +89,7 @@ TEST_F(SessionEndCheck, WaitingForThePerson) {
   record();
   agent("waiting");
   EXPECT_EQ(refusal(), "asks_person");
-  EXPECT_EQ(check_session_end(data_, "L1", kNow, registry_).message(), kAsksPerson);
+  EXPECT_EQ(check_session_end(data_, "L1", kNow, ManualClock(kNow), registry_).message(), kAsksPerson);
   // The same status file without a running "claude" behind it counts for nothing.
   agent_.reset();
   EXPECT_EQ(refusal(), "");
@@ -432,13 +432,13 @@ TEST(SessionEnd, AnEndThereTakesTheOtherMachinesAnswer) {
 TEST(ProtectedRegistry, LoadsAndMatches) {
   TempDir dir;
   const std::string path = (dir / "registry.json").string();
-  EXPECT_EQ(load_protected_registry((dir / "absent" / "registry.json").string(), kNow).state,
+  EXPECT_EQ(load_protected_registry((dir / "absent" / "registry.json").string(), ManualClock(kNow)).state,
             ProtectedRegistry::State::absent);
-  EXPECT_EQ(load_protected_registry(path, kNow).state, ProtectedRegistry::State::unmeasured);
+  EXPECT_EQ(load_protected_registry(path, ManualClock(kNow)).state, ProtectedRegistry::State::unmeasured);
 
   auto registry_with = [&](const std::string& members) {
     dir.write("registry.json", R"({"schema":"protected-registry/1","members":[)" + members + "]}");
-    return load_protected_registry(path, kNow);
+    return load_protected_registry(path, ManualClock(kNow));
   };
   for (const std::string& bad : {std::string(R"({"id":"a","role":"Agent","match":{}})"),
                                  std::string(R"({"id":"a","role":"agent","match":null})"),
