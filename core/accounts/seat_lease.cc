@@ -6,7 +6,6 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "base/text.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
@@ -93,8 +92,17 @@ Status append_seat_transfer(const std::filesystem::path& data_dir, const std::st
   if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) {
     auto text = read_private_file(journal.string(), kSeatTransfersLimit);
     if (!text.ok()) return unwritten;
+    // A line feed ends a line and drops a carriage return before it; text after the last line
+    // feed is a line as it stands.
     const std::string decoded = utf8_lossy(*text);
-    for (std::string_view l : text_lines(decoded)) lines.emplace_back(l);
+    for (size_t start = 0; start < decoded.size();) {
+      const size_t feed = decoded.find('\n', start);
+      const size_t end = feed == std::string::npos ? decoded.size() : feed;
+      std::string_view l(decoded.data() + start, end - start);
+      if (feed != std::string::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+      lines.emplace_back(l);
+      start = end + 1;
+    }
   }
   lines.push_back(line);
   const size_t from = lines.size() > kSeatTransfersKept ? lines.size() - kSeatTransfersKept : 0;

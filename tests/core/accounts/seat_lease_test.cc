@@ -3,6 +3,9 @@
 // journal's lines (one outcome each, the newest 1000 kept).
 #include "core/accounts/seat_lease.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -226,6 +229,19 @@ TEST_F(SeatLeaseTest, TheJournalKeepsItsNewest1000LinesAndEndsEachWithALineFeed)
   EXPECT_EQ(l[1], "{\"n\":1}");
   EXPECT_EQ(l[998], "{\"n\":\"last without a line feed\"}");
   EXPECT_NE(l[999].find("\"done\""), std::string_view::npos);
+}
+
+// Only a carriage return before a line feed goes: one that ends the last line stays.
+TEST_F(SeatLeaseTest, TheJournalKeepsACarriageReturnThatNoLineFeedFollows) {
+  std::ofstream(dir_.path() / kSeatTransfersJournal, std::ios::binary) << "{\"a\":1}\r\n\n{\"b\":2}\r";
+  std::filesystem::permissions(dir_.path() / kSeatTransfersJournal,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto lease = acquire_seat_lease(dir_.path(), send(), 1);
+  ASSERT_TRUE(lease.ok());
+  lease->close(true, 2);
+  const std::string text = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_TRUE(text.starts_with("{\"a\":1}\n\n{\"b\":2}\r\n{")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
 }  // namespace
