@@ -132,6 +132,12 @@ bool not_a_file(const std::filesystem::path& path) {
   return status.ok() && !status->is_regular();
 }
 
+// True when a folder stands at `path` (not followed through a link).
+bool a_folder(const std::filesystem::path& path) {
+  auto status = platform::link_status(path.string());
+  return status.ok() && status->is_directory();
+}
+
 // The lease folder's lock, waited for; held while the descriptor stays open.
 Result<UniqueFd> lock_seat_folder(const std::filesystem::path& folder) {
   const std::filesystem::path lock = folder / kFolderLock;
@@ -178,13 +184,13 @@ Made make_lease_file(const std::filesystem::path& path, const std::string& conte
 enum class Taken { taken, held, damaged };
 
 // Takes the lease file under the folder lock: a running lease refuses; one past its until, or
-// one that does not read as a lease, is replaced once. Something other than a file at the path
-// is left as it is.
+// one that does not read as a lease (a link or a pipe at the path included, which is removed
+// itself and never followed), is replaced once. A folder at the path is left as it is.
 Taken take_lease_file(const std::filesystem::path& path, const std::string& content, int64_t now) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Made made = make_lease_file(path, content);
     if (made == Made::made) return Taken::taken;
-    if (not_a_file(path)) return Taken::damaged;
+    if (a_folder(path)) return Taken::damaged;
     if (made == Made::failed || lease_runs(path, now)) return Taken::held;
     (void)platform::remove_file(path.string());
   }

@@ -104,9 +104,36 @@ TEST_F(SeatLeaseTest, ALeaseLeftBehindHoldsOnlyWhileItsIntegerUntilLiesAhead) {
   }
 }
 
-// Something other than a file where the lease or its lock belongs, or a lease folder that is
-// not a folder, would refuse every transfer for good: the refusal names the path, and the path
-// is left as it is.
+// A link or a pipe at the lease's path is no lease: it is removed itself, never followed, and
+// the lease is taken.
+TEST_F(SeatLeaseTest, ALinkOrPipeAtTheLeasePathGivesWayToTheLease) {
+  namespace fs = std::filesystem;
+  testing::TempDir elsewhere;
+  const fs::path target = elsewhere.write("kept.json", R"({"id":"x","kind":"lend","until":600})");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to a running lease", [&] { fs::create_symlink(target, lease_file()); }},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere.path() / "gone", lease_file()); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lease_file().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path() / kSeatLeasesFolder);
+    fs::create_directories(dir_.path() / kSeatLeasesFolder);
+    c.make();
+    auto lease = acquire_seat_lease(dir_.path(), send(), 500);
+    ASSERT_TRUE(lease.ok()) << c.name << ": " << lease.message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lease_file()))) << c.name;
+    EXPECT_NE(testing::TempDir::read(lease_file()).find(lease->id()), std::string::npos) << c.name;
+    EXPECT_EQ(testing::TempDir::read(target), R"({"id":"x","kind":"lend","until":600})") << c.name;
+    lease->close(true, 501);
+  }
+}
+
+// A folder where the lease belongs, something other than a file at its lock, or a lease folder
+// that is not a folder, would refuse every transfer for good: the refusal names the path, and the
+// path is left as it is.
 TEST_F(SeatLeaseTest, ADamagedLeasePathIsNamedAndLeftAlone) {
   namespace fs = std::filesystem;
   testing::TempDir elsewhere;
@@ -118,11 +145,6 @@ TEST_F(SeatLeaseTest, ADamagedLeasePathIsNamedAndLeftAlone) {
     std::function<void()> make;
   } cases[] = {
       {"a folder as the lease", lease_file(), [&] { fs::create_directories(lease_file()); }},
-      {"a link as the lease", lease_file(),
-       [&] {
-         fs::create_directories(folder);
-         fs::create_symlink(target, lease_file());
-       }},
       {"a folder as the lock", folder / ".lock", [&] { fs::create_directories(folder / ".lock"); }},
       {"a link as the lease folder", folder, [&] { fs::create_directory_symlink(elsewhere.path(), folder); }},
   };
