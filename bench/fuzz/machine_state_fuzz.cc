@@ -98,7 +98,9 @@ void check_seat_lease(const fs::path& folder, std::string_view input) {
   // ahead than a lease runs was not taken by these rules, and is taken over too.
   const bool running = input.size() <= 4096 && until != nullptr && until->is_integer() && until->get_i64(at) &&
                        at > kNow && at - kNow <= kSeatLeaseSeconds;
-  auto taken = acquire_seat_lease(folder, build_balancing_entry(kTransferBalancing, "fuzz", kSeat, "a", "b"), kNow);
+  SeatTransfer transfer = build_balancing_entry(kTransferBalancing, "fuzz", kSeat, "a", "b");
+  transfer.group_contexts.reset();  // no context check: only the lease file is under test
+  auto taken = acquire_seat_lease(folder, transfer, kNow);
   if (running) {
     if (taken.ok()) fuzz::fail("a running lease was taken over");
     fuzz::expect_unchanged(file, input, "a refused transfer changed the running lease");

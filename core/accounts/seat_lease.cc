@@ -231,6 +231,7 @@ const char* transfer_kind_name(TransferKind kind) {
 SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool) {
   SeatTransfer transfer;
+  transfer.group_contexts = GroupContexts{};  // unread until the caller fills them in
   transfer.kind = kind;
   transfer.by = std::move(by);
   transfer.account_id = std::move(account_id);

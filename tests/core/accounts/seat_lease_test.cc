@@ -37,6 +37,7 @@ class SeatLeaseTest : public ::testing::Test {
     SeatTransfer t = build_balancing_entry(TransferKind::move, "accounts_send", std::move(account), "default", "team");
     t.to.machine = "peer";
     t.seat_contexts.names = {"personal"};
+    t.group_contexts = GroupContexts{{"personal"}, false};
     return t;
   }
   std::filesystem::path lease_file(const std::string& seat = "a1") const {
@@ -231,6 +232,11 @@ TEST_F(SeatLeaseTest, TheContextCheckRefusesWithItsCodeAndFreesTheLease) {
     EXPECT_NE(last.find("lease"), nullptr) << c.name;
     EXPECT_TRUE(acquire_seat_lease(dir_.path(), send(), 12).ok()) << c.name << ": the lease stayed held";
   }
+  // A record built without contexts has its group's unread: refused, with the lease it held.
+  auto plain = acquire_seat_lease(dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", "a1", "default", "team"), 20);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(text(lines().back(), "code"), "context_unread");
+  EXPECT_NE(lines().back().find("lease"), nullptr);
 }
 
 TEST_F(SeatLeaseTest, TheJournalKeepsItsNewest1000LinesAndEndsEachWithALineFeed) {
