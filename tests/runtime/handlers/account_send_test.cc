@@ -7,6 +7,7 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/credential_renewal.h"
+#include "core/accounts/seat_lease.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -110,6 +111,20 @@ TEST_F(AccountSendTest, TheOnlyAccountOfAGroupStaysAndNothingIsSent) {
   EXPECT_EQ(send_account_to_machine(send(there)).failure.message, send_message::kOnlyAccount);
   EXPECT_FALSE(marked());
   for (const std::string& line : there.asked) EXPECT_EQ(line.find("'add'"), std::string::npos) << line;
+}
+
+// The send takes its now once: the lease and the mark carry the same second however long the
+// commands between them take.
+TEST_F(AccountSendTest, OneNowServesTheLeaseAndTheMark) {
+  OtherMachine there;
+  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
+  AccountSend s = send(there);
+  auto ticks = std::make_shared<int64_t>(1'700'000'000);
+  s.now = [ticks] { return (*ticks)++; };
+  ASSERT_TRUE(send_account_to_machine(s).answer.has_value());
+  const std::string journal = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_NE(journal.find(R"("until":1700000900})"), std::string::npos) << journal;
+  EXPECT_EQ(current().elsewhere.at(a1_), 1'700'000'000);
 }
 
 TEST_F(AccountSendTest, ASignInRenewedWhileItTravelledIsRemovedThereAndStaysHere) {
