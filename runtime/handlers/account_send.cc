@@ -112,11 +112,9 @@ std::optional<GroupContexts> target_group_organizations(const json::Value& proje
   }
   const json::Value* own_isolated = group->find("isolated");
   const bool isolated_here = own_isolated && own_isolated->is_bool() && own_isolated->as_bool();
-  std::optional<json::Value> listing;
-  if (names.empty() || !isolated_here) {
-    listing = org_list();
-    if (!listing) return std::nullopt;
-  }
+  // The org list is read for every group with organizations; it failing counts only where its
+  // names or flags are needed.
+  const std::optional<json::Value> listing = org_list();
   const auto org_of = [&](const std::string& id) -> const json::Value* {
     if (const json::Value::Items* list = listing ? array_member(*listing, "organizations") : nullptr) {
       for (const json::Value& o : *list) {
