@@ -123,8 +123,8 @@ class Loans : public testing::StoreTest {
 };
 
 // A loan that waited for the step lock (the monitor's balancing held it) runs its lease from the
-// moment it is made.
-TEST_F(Loans, TheLeaseRunsFromTheLoanNotFromTheWaitForTheLock) {
+// moment it was asked for.
+TEST_F(Loans, TheLeaseRunsFromTheRequestNotFromTheEndOfTheWaitForTheLock) {
   const int64_t asked = clock_.unix_now_secs();
   const int64_t made = asked + 120;
   spare_accounts();
@@ -145,10 +145,10 @@ TEST_F(Loans, TheLeaseRunsFromTheLoanNotFromTheWaitForTheLock) {
 
   const Result<json::Value> loan = answer.get();
   ASSERT_TRUE(loan.ok()) << loan.message();
-  EXPECT_EQ(json::write_value(*loan->find("lease_until")), std::to_string(made + 24 * 3'600));
+  EXPECT_EQ(json::write_value(*loan->find("lease_until")), std::to_string(asked + 24 * 3'600));
   auto kept = load_balancing_settings(dir_.path());
   ASSERT_TRUE(kept.ok() && kept->machine_feed.lent_to.size() == 1u);
-  EXPECT_EQ(kept->machine_feed.lent_to[0].at, made);
+  EXPECT_EQ(kept->machine_feed.lent_to[0].at, asked);
 }
 
 }  // namespace
