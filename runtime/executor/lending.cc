@@ -15,6 +15,7 @@
 #include "runtime/monitor/coverage_step.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/operations/served_sender.h"
+#include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
 namespace {
@@ -77,6 +78,9 @@ Result<json::Value> lend_now(AccountStore& store, const std::filesystem::path& d
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
   exclusions.no_room = store.side().limited_accounts.copy();
+  // A seat whose sign-in ended would reach the borrower dead.
+  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(store);
+  exclusions.no_room.insert(ended.begin(), ended.end());
   Result<std::string> chosen = check_lend_allowed(copy, rows, seen, exclusions, request.sender_key, request.provider,
                                                   request.organization, now);
   if (!chosen.ok()) {

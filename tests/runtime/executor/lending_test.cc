@@ -151,5 +151,26 @@ TEST_F(Loans, TheLeaseRunsFromTheRequestNotFromTheEndOfTheWaitForTheLock) {
   EXPECT_EQ(kept->machine_feed.lent_to[0].at, asked);
 }
 
+// The least used spare account's sign-in ended: the loan takes the next one, never a dead seat.
+TEST_F(Loans, AnAccountWhoseSignInEndedIsNotLent) {
+  spare_accounts();
+  read_now();
+  BalancingSettings settings;
+  settings.machine_feed.borrowers = {kBorrower};
+  dir_.write("balancing.json", balancing_settings_text(settings));
+  no_tool_signed_in_at(clock_.unix_now_secs());
+  const Snapshot s = current();
+  const std::string least_used = s.accounts[0].id;
+  service_->seen_credentials()->mark_sign_in_ended(least_used, read_account_credential(*store_, least_used).value());
+
+  std::promise<Result<json::Value>> answered;
+  std::future<Result<json::Value>> answer = answered.get_future();
+  const op::LendAccount request{.sender_key = kBorrower, .provider = Provider::claude, .lease_hours = 24};
+  runtime_->spawn(lend(&answered, store_, dir_.path(), service_, request, context_));
+  const Result<json::Value> loan = answer.get();
+  ASSERT_TRUE(loan.ok()) << loan.message();
+  EXPECT_EQ(json::write_value(*loan->find("id")), "\"" + s.accounts[1].id + "\"");
+}
+
 }  // namespace
 }  // namespace lanternwick
