@@ -71,7 +71,7 @@ class CommandTable {
 };
 
 // A usage error found after the parse: `detail` says what was wrong with the words of
-// `in.app`. Begins with kInvalidArguments and exits 2.
+// `in.app`. Begins with kInvalidArguments (with --json, is that sentence alone) and exits 2.
 int usage_error(const Invocation& in, const std::string& detail);
 
 // Each group adds its commands to `app` and `table`.

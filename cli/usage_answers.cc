@@ -93,6 +93,11 @@ const CLI::App& deepest_parsed(const CLI::App& root) {
 }
 
 int usage_error(const CLI::App& app, const std::string& detail, const Output& out) {
+  // Another machine or a script reads the sentence alone; the person reads what was wrong too.
+  if (out.json) {
+    out.refuse(kInvalidArguments);
+    return kUsageExit;
+  }
   const std::string path = command_path(app);
   // The first sentence already sends the person to the tool's own help.
   const std::string see = app.get_parent() == nullptr ? "" : " See " + path + " --help.";

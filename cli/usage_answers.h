@@ -1,6 +1,7 @@
 // What the tool answers when its words are not a command, or ask for help: the help of the
 // command they reached, or a usage error that begins with kInvalidArguments (other machines match
-// that sentence), names the word not understood and the command whose --help to read, and exits 2.
+// that sentence), names the word not understood and the command whose --help to read, and exits 2;
+// with --json the error is that sentence alone.
 // Called on the tool's main thread after CLI11's parse.
 #pragma once
 

@@ -33,12 +33,13 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 // The shortest form that reads back to the same double: plain notation with a point for a
-// magnitude from 1e-5 up to below 1e16 (and for zero), otherwise an exponent with neither a plus
-// sign nor leading zeros (1e16, 2.5e-7). Signed bytes are these exact texts, so the form is fixed.
-void append_float(std::string& out, double d) {
+// magnitude from 1e-5 up to below 1e16 (and for zero unless `zero_with_exponent`), otherwise an
+// exponent with neither a plus sign nor leading zeros (1e16, 2.5e-7, 0e0). Signed bytes are these
+// exact texts, so the form is fixed.
+void append_float(std::string& out, double d, bool zero_with_exponent) {
   char buf[400];
   const double magnitude = std::fabs(d);
-  const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  const bool plain = magnitude == 0 ? !zero_with_exponent : (magnitude >= 1e-5 && magnitude < 1e16);
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(end - buf));
   if (plain) {
@@ -131,7 +132,7 @@ Writer& Writer::unsigned_integer(uint64_t n) {
 Writer& Writer::floating(double d) {
   before_value();
   if (std::isfinite(d)) {
-    append_float(out_, d);
+    append_float(out_, d, zero_with_exponent_);
   } else {
     out_ += "null";
   }

@@ -24,6 +24,13 @@ class Writer {
   // back (a caller appends to its own buffer without a copy).
   explicit Writer(std::string buffer) : out_(std::move(buffer)) {}
 
+  // From here on zero (and -0) is written with an exponent, "0e0" and "-0e0", the form of the
+  // bytes a signature covers; store files and answers keep "0.0".
+  Writer& zero_with_exponent() {
+    zero_with_exponent_ = true;
+    return *this;
+  }
+
   // Containers. Commas between members and items are placed by the writer.
   Writer& begin_object();
   Writer& end_object();
@@ -52,12 +59,14 @@ class Writer {
   // One entry per open container: true once it holds a member or item.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  bool zero_with_exponent_ = false;
 };
 
 // Appends `s` to `out` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view s);
-// Appends the shortest round-trip text of a finite float, with ".0" on whole numbers.
-void append_float(std::string& out, double d);
+// Appends the shortest round-trip text of a finite float, with ".0" on whole numbers; zero as
+// "0.0", or as "0e0" when `zero_with_exponent`.
+void append_float(std::string& out, double d, bool zero_with_exponent = false);
 
 // The compact text of a whole tree.
 std::string write_value(const Value& v);

@@ -98,7 +98,9 @@ void check_seat_lease(const fs::path& folder, std::string_view input) {
   // ahead than a lease runs was not taken by these rules, and is taken over too.
   const bool running = input.size() <= 4096 && until != nullptr && until->is_integer() && until->get_i64(at) &&
                        at > kNow && at - kNow <= kSeatLeaseSeconds;
-  auto taken = acquire_seat_lease(folder, build_balancing_entry(kTransferBalancing, "fuzz", kSeat, "a", "b"), kNow);
+  SeatTransfer transfer = build_balancing_entry(kTransferBalancing, "fuzz", kSeat, "a", "b");
+  transfer.group_contexts.reset();  // no context check: only the lease file is under test
+  auto taken = acquire_seat_lease(folder, transfer, kNow);
   if (running) {
     if (taken.ok()) fuzz::fail("a running lease was taken over");
     fuzz::expect_unchanged(file, input, "a refused transfer changed the running lease");
@@ -147,15 +149,10 @@ void check_inbox(const fs::path& folder, std::string_view input) {
   (void)inbox_status(folder);
   fuzz::expect_unchanged(file, input, "reading the inbox link changed it");
   if (link.ok() && !*link) fuzz::fail("an inbox link present reads as none");
-  // A save refuses an unreadable link and keeps it; it replaces a readable one with one that
+  // A save replaces a link, readable or not (the file is a regular file here), with one that
   // reads back.
   AccountStore& store = fuzz::empty_store();
   auto saved = inbox_set(folder, store, "https://Mail.Example.com/", "client-1", "secret-1");
-  if (!link.ok()) {
-    if (saved.ok()) fuzz::fail("an unreadable inbox link was replaced");
-    fuzz::expect_unchanged(file, input, "an unreadable inbox link was changed by a save");
-    return;
-  }
   if (!saved.ok()) fuzz::fail("an inbox link could not be saved", saved.message());
   auto again = read_inbox_link(folder);
   if (!again.ok() || !*again || (*again)->origin != "https://mail.example.com" || (*again)->client_id != "client-1") {

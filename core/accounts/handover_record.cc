@@ -178,9 +178,12 @@ json::Value handover_to_json(const Handover& r) {
 }
 
 Result<Handover> read_handover_document(const json::Value& value) {
+  // A "record" member given twice: the later one is the document's, as for every other name.
   const Value* record = &value;
   if (value.is_object()) {
-    if (const Value* inner = value.find("record")) record = inner;
+    for (const json::Member& m : value.members()) {
+      if (m.key == "record") record = &m.value;
+    }
   }
   std::optional<Handover> read = read_record(*record);
   if (!read) return Error{kNotAHandover, "not_a_handover"};

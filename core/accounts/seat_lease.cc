@@ -6,7 +6,6 @@
 #include "base/identifiers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
-#include "base/text.h"
 #include "base/utf8.h"
 #include "core/files/private_storage.h"
 #include "core/log/event_log.h"
@@ -93,8 +92,17 @@ Status append_seat_transfer(const std::filesystem::path& data_dir, const std::st
   if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) {
     auto text = read_private_file(journal.string(), kSeatTransfersLimit);
     if (!text.ok()) return unwritten;
+    // A line feed ends a line and drops a carriage return before it; text after the last line
+    // feed is a line as it stands.
     const std::string decoded = utf8_lossy(*text);
-    for (std::string_view l : text_lines(decoded)) lines.emplace_back(l);
+    for (size_t start = 0; start < decoded.size();) {
+      const size_t feed = decoded.find('\n', start);
+      const size_t end = feed == std::string::npos ? decoded.size() : feed;
+      std::string_view l(decoded.data() + start, end - start);
+      if (feed != std::string::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+      lines.emplace_back(l);
+      start = end + 1;
+    }
   }
   lines.push_back(line);
   const size_t from = lines.size() > kSeatTransfersKept ? lines.size() - kSeatTransfersKept : 0;
@@ -122,6 +130,12 @@ std::filesystem::path lease_path(const std::filesystem::path& data_dir, const st
 bool not_a_file(const std::filesystem::path& path) {
   auto status = platform::link_status(path.string());
   return status.ok() && !status->is_regular();
+}
+
+// True when a folder stands at `path` (not followed through a link).
+bool a_folder(const std::filesystem::path& path) {
+  auto status = platform::link_status(path.string());
+  return status.ok() && status->is_directory();
 }
 
 // The lease folder's lock, waited for; held while the descriptor stays open.
@@ -170,13 +184,13 @@ Made make_lease_file(const std::filesystem::path& path, const std::string& conte
 enum class Taken { taken, held, damaged };
 
 // Takes the lease file under the folder lock: a running lease refuses; one past its until, or
-// one that does not read as a lease, is replaced once. Something other than a file at the path
-// is left as it is.
+// one that does not read as a lease (a link or a pipe at the path included, which is removed
+// itself and never followed), is replaced once. A folder at the path is left as it is.
 Taken take_lease_file(const std::filesystem::path& path, const std::string& content, int64_t now) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Made made = make_lease_file(path, content);
     if (made == Made::made) return Taken::taken;
-    if (not_a_file(path)) return Taken::damaged;
+    if (a_folder(path)) return Taken::damaged;
     if (made == Made::failed || lease_runs(path, now)) return Taken::held;
     (void)platform::remove_file(path.string());
   }
@@ -217,6 +231,7 @@ const char* transfer_kind_name(TransferKind kind) {
 SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool) {
   SeatTransfer transfer;
+  transfer.group_contexts = GroupContexts{};  // unread until the caller fills them in
   transfer.kind = kind;
   transfer.by = std::move(by);
   transfer.account_id = std::move(account_id);

@@ -69,7 +69,9 @@ struct SeatTransfer {
   TransferKind kind = TransferKind::lend;
 };
 
-// A transfer between two groups of this computer without a context check.
+// A transfer between two groups of this computer whose contexts are not read: empty seat
+// contexts and present but empty group contexts, so the context check refuses it as unread until
+// the caller fills them in (or clears the group's to run no check).
 SeatTransfer build_balancing_entry(TransferKind kind, std::string by, std::string account_id, std::string from_pool,
                                    std::string to_pool);
 

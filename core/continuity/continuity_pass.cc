@@ -591,11 +591,13 @@ std::optional<std::string> chain_next_engine(const Snapshot& snapshot, const std
 std::string lend_seat(AccountStore& store, const std::filesystem::path& data_dir, const std::string& account,
                       const std::string& from, const std::string& to, const std::string& actor, int64_t now) {
   SeatTransfer transfer = build_balancing_entry(kTransferBalancing, actor, account, from, to);
-  // A seat the store knows goes only where its organizations allow.
+  // A seat the store knows goes only where its organizations allow (nothing holds it back while
+  // the store has none); one it does not know is refused as unread.
   if (Result<std::shared_ptr<const Snapshot>> snapshot = read_store(store); snapshot.ok()) {
     if (const Account* held = find_account(**snapshot, account)) {
       ContextNames contexts = account_context_names(**snapshot, *held);
       transfer.seat_contexts = SeatContexts{std::move(contexts.names), std::move(contexts.isolated)};
+      transfer.group_contexts.reset();
       if (!(*snapshot)->organizations.empty()) {
         GroupContext group = group_organizations(**snapshot, to);
         transfer.group_contexts = GroupContexts{std::move(group.names), group.isolated};

@@ -13,10 +13,11 @@ Result<std::string> run_there(const std::string& machine, const RemoteTool& tool
   return runner(ssh_args(machine, remote_command_line(tool, args)), std::nullopt);
 }
 
-// Nothing when the removal answered done; else its error: the other machine's, or "ssh failed."
-// when ssh itself failed (timed out, did not start, ended without a reply line).
+// Nothing when the removal answered done; else its error: the other machine's, the run's own
+// failure text when it carries no reply line (it may be empty), or "ssh failed." for an answer
+// that is neither JSON nor a reply line.
 std::optional<std::string> removal_error(const Result<std::string>& ran) {
-  if (!ran.ok()) return parse_remote_reply_line(ran.message()).value_or(kRemovalUnanswered);
+  if (!ran.ok()) return parse_remote_reply_line(ran.message()).value_or(ran.message());
   auto value = json::read_strict(*ran);
   if (!value.ok()) return parse_remote_reply_line(*ran).value_or(kRemovalUnanswered);
   const json::Value* ok = value->is_object() ? value->find("ok") : nullptr;

@@ -23,7 +23,8 @@ inline constexpr char kRemovalUnanswered[] = "ssh failed.";
 // Removes `account_id` on `machine` ("accounts remove", with "--sender-key" when one is given) and,
 // once that answered, proves it by the machine's account list. Never fails: {"proved", "recalled":
 // true, "removed_there", "target"}, with "remove_error" when the removal did not answer done (a
-// failure reply line, {"ok": false, ...} included, gives its error).
+// failure reply line, {"ok": false, ...} included, gives its error; a failed run without one, its
+// own failure text).
 json::Value remove_recalled_account(const std::string& machine, const std::string& account_id,
                                     const std::optional<std::string>& sender_key, const RemoteTool& tool,
                                     const SshRunner& runner);

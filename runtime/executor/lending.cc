@@ -15,6 +15,7 @@
 #include "runtime/monitor/coverage_step.h"
 #include "runtime/monitor/token_refresh.h"
 #include "runtime/operations/served_sender.h"
+#include "runtime/state/seen_credentials.h"
 
 namespace lanternwick {
 namespace {
@@ -77,6 +78,9 @@ Result<json::Value> lend_now(AccountStore& store, const std::filesystem::path& d
   FeedExclusions exclusions;
   exclusions.in_use = signed_in_account_ids(runtime, {"claude", "codex"});
   exclusions.no_room = store.side().limited_accounts.copy();
+  // A seat whose sign-in ended would reach the borrower dead.
+  const std::vector<std::string> ended = runtime.seen_credentials()->cached_ended_sign_ins(store);
+  exclusions.no_room.insert(ended.begin(), ended.end());
   Result<std::string> chosen = check_lend_allowed(copy, rows, seen, exclusions, request.sender_key, request.provider,
                                                   request.organization, now);
   if (!chosen.ok()) {
@@ -191,9 +195,9 @@ Task<Result<json::Value>> run_lend_account(std::shared_ptr<AccountStore> store, 
   if (!served_for(context, request.sender_key)) co_return Error{kRestrictedEntryOnly};
   if (!runtime) co_return Error{lend_message::kNoService};
   if (request.lease_hours < 1 || request.lease_hours > 72) co_return Error{lend_message::kLeaseHours};
-  // The lease runs from the loan, not from the wait for the lock.
-  StepGuard step = co_await runtime->step_lock().acquire("balance");
+  // The loan's time is the request's, taken before the wait for the lock.
   const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+  StepGuard step = co_await runtime->step_lock().acquire("balance");
   const RenewalWait wait = renewal_wait(runtime);
   co_return run_blocking(context, [&] { return lend_now(*store, data_dir, *runtime, request, now, wait); });
 }
@@ -203,8 +207,8 @@ Task<Result<json::Value>> run_lend_return(std::shared_ptr<AccountStore> store, s
                                           const TaskContext& context) {
   if (!served_for(context, request.sender_key)) co_return Error{kRestrictedEntryOnly};
   if (!runtime) co_return Error{lend_message::kNoService};
-  StepGuard step = co_await runtime->step_lock().acquire("balance");
   const int64_t now = std::max<int64_t>(store->clock().unix_now_secs(), 0);
+  StepGuard step = co_await runtime->step_lock().acquire("balance");
   co_return run_blocking(context, [&] { return return_now(*store, data_dir, *runtime, request, now); });
 }
 

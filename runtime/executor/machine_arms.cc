@@ -158,7 +158,7 @@ Answer arm(Frame& f, op::HandOver& o) {
   const int64_t at = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);
   LW_ASSIGN_OR_RETURN(json::Value answer, run_hand_over(f.data_dir, *f.store, o.id, o.to, at));
   Seat seat;
-  seat.at = at;
+  seat.at = std::max<int64_t>(f.store->clock().unix_now_secs(), 0);  // the time of the append
   seat.event = "handed_over";
   seat.account = o.id;
   seat.machine = o.to;

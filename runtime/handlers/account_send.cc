@@ -112,11 +112,9 @@ std::optional<GroupContexts> target_group_organizations(const json::Value& proje
   }
   const json::Value* own_isolated = group->find("isolated");
   const bool isolated_here = own_isolated && own_isolated->is_bool() && own_isolated->as_bool();
-  std::optional<json::Value> listing;
-  if (names.empty() || !isolated_here) {
-    listing = org_list();
-    if (!listing) return std::nullopt;
-  }
+  // The org list is read for every group with organizations; it failing counts only where its
+  // names or flags are needed.
+  const std::optional<json::Value> listing = org_list();
   const auto org_of = [&](const std::string& id) -> const json::Value* {
     if (const json::Value::Items* list = listing ? array_member(*listing, "organizations") : nullptr) {
       for (const json::Value& o : *list) {
@@ -155,6 +153,8 @@ SeatContexts seat_contexts_of(const Snapshot& s, const Account& account) {
 std::string sign_in_fingerprint(std::string_view refresh_token) { return sha256_hex(refresh_token).substr(0, 16); }
 
 SendOutcome send_account_to_machine(const AccountSend& send) {
+  // One now for the whole send: the lease, the replacements and the mark (and its taking back).
+  const int64_t now = send.now();
   AccountStore& store = *send.store;
   const std::string& id = send.account_id;
   const auto run = [&](const std::vector<std::string>& args,
@@ -206,7 +206,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
   transfer.seat_contexts = seat_contexts_of(s, account);
   transfer.group_contexts = target ? *target : GroupContexts{};
   transfer.kind = TransferKind::move;
-  Result<SeatLease> lease = acquire_seat_lease(send.data_dir, transfer, send.now());
+  Result<SeatLease> lease = acquire_seat_lease(send.data_dir, transfer, now);
   if (!lease.ok()) return failed(lease.message());
   // The accounts there before the save.
   std::optional<std::set<std::string>> before = account_ids(json_of(run({"--json", "accounts", "list"})));
@@ -216,7 +216,7 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
     if (selected != id) continue;
     const size_t colon = key.find(':');
     const std::string group = colon == std::string::npos ? key : key.substr(colon + 1);
-    std::optional<Account> replacement = pick_group_replacement(s, account, group, send.now());
+    std::optional<Account> replacement = pick_group_replacement(s, account, group, now);
     if (!replacement) return failed(kOnlyAccount);
     if (Status selected_now = select_account_for_transfer(store, account.provider, group, replacement->id);
         !selected_now.ok()) {
@@ -224,11 +224,11 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
     }
   }
   // Marked as used there from now on.
-  if (Status marked = set_account_elsewhere(store, id, true, send.now(), send.machine); !marked.ok()) {
+  if (Status marked = set_account_elsewhere(store, id, true, now, send.machine); !marked.ok()) {
     return failed(marked.message());
   }
   const auto unmark = [&]() -> std::optional<std::string> {
-    Status back = set_account_elsewhere(store, id, false, send.now(), std::nullopt);
+    Status back = set_account_elsewhere(store, id, false, now, std::nullopt);
     if (!back.ok()) return back.message();
     return std::nullopt;
   };

@@ -89,6 +89,7 @@ struct AccountSend {
   SshRunner runner;
   // Whether a renewal of the sign-in with this refresh token is running now.
   std::function<bool(const std::string&)> renewing;
+  // The clock, whole Unix seconds: read once for the send's now, and again as the send completes.
   std::function<int64_t()> now;
   // The person's Claude Code folder, whose own model wins over the recorded one.
   std::optional<std::string> claude_config_dir;

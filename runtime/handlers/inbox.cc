@@ -231,8 +231,10 @@ Result<Value> inbox_set(const std::filesystem::path& data_dir, AccountStore& sto
   const std::string key(trim_unicode_white_space(secret));
   if (!key_text_fits(id) || !key_text_fits(key)) return Error{msg::kKeyInvalid, "invalid"};
   MutexLock lock(inbox_mutex());
-  // A damaged link is kept: replacing it would lose the name of the item that holds its secret.
-  LW_ASSIGN_OR_RETURN(const std::optional<InboxLink> old, read_inbox_link(data_dir));
+  // A link that cannot be read counts as none and is replaced; the item it may name stays in the
+  // credential storage.
+  Result<std::optional<InboxLink>> read = read_inbox_link(data_dir);
+  const std::optional<InboxLink> old = read.ok() ? std::move(*read) : std::nullopt;
   // A fresh item every time: until the new link is in place the old origin keeps its own secret.
   LW_ASSIGN_OR_RETURN(std::string item, write_service_credential(store, std::nullopt, key));
   const InboxLink link{item, *normalized, id, std::max<int64_t>(store.clock().unix_now_secs(), 0)};
@@ -251,8 +253,9 @@ Result<Value> inbox_status(const std::filesystem::path& data_dir) {
 
 Result<Value> inbox_remove(const std::filesystem::path& data_dir, AccountStore& store) {
   MutexLock lock(inbox_mutex());
-  // A damaged link is refused and kept, so the secret it names is never left without a pointer.
-  LW_ASSIGN_OR_RETURN(const std::optional<InboxLink> link, read_inbox_link(data_dir));
+  // A link that cannot be read is removed without deleting any item.
+  Result<std::optional<InboxLink>> read = read_inbox_link(data_dir);
+  const std::optional<InboxLink> link = read.ok() ? std::move(*read) : std::nullopt;
   if (link && !is_credential_item_name(link->item)) return Error{kInvalidSecret};
   if (link) LW_RETURN_IF_ERROR(delete_named_credential(store, link->item));
   const platform::OsStatus removed = platform::remove_file((data_dir / kInboxFile).string());

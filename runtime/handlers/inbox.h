@@ -5,7 +5,8 @@
 // then the old item deleted, so a failed link write leaves the old origin with its own secret),
 // `inbox_status` tells what is saved and, on request, calls the tool "list_accounts" once and
 // counts the valid mailbox rows, `inbox_remove` deletes the item and the file. A link that
-// cannot be read is refused by both the save and the removal and stays as it is.
+// cannot be read fails the status; the save replaces it and the removal removes it, and the item
+// it may name stays in the credential storage.
 // Thread-safety: the set and the removal hold one process-wide lock; the status takes none. The
 // synchronous functions block (files, the credential storage); the check awaits its one HTTP
 // exchange on the caller's loop, its reads through the blocking bridge.

@@ -70,6 +70,7 @@ void write_bundle_ceilings(json::Writer& w, const std::vector<BundleCeiling>& ce
 
 std::string write_bundle(const Bundle& b, bool with_signature) {
   json::Writer w;
+  w.zero_with_exponent();  // a policy's zero percentage is signed as 0e0
   w.begin_object();
   w.key("format").string(b.format);
   w.key("exported_at").integer(b.exported_at);

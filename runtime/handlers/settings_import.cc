@@ -276,27 +276,10 @@ void apply_agents(const std::filesystem::path& data_dir, const Bundle& bundle, A
   if (failed) state.refused.push_back("agents");
 }
 
-// A pool the exporting computer gives its pay-per-token group: "tokens", or "tokens-" and a number.
-bool pay_per_token_form(std::string_view pool) {
-  if (pool == "tokens") return true;
-  constexpr std::string_view kNumbered = "tokens-";
-  if (!pool.starts_with(kNumbered) || pool.size() == kNumbered.size()) return false;
-  return std::all_of(pool.begin() + kNumbered.size(), pool.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The bundle never carries the pay-per-token group, so a policy of a pool of that group's form
-// that no carried group has is the exporting computer's pay-per-token group's.
-bool of_pay_per_token_group(const Bundle& bundle, std::string_view pool) {
-  return pay_per_token_form(pool) && std::none_of(bundle.groups.begin(), bundle.groups.end(),
-                                                  [&](const BundleGroupEntry& g) { return g.pool == pool; });
-}
-
 void apply_policies(AccountStore& store, const Bundle& bundle, ApplyState& state) {
   std::vector<std::string> here;
-  std::optional<std::string> paid_here;
   if (std::optional<Snapshot> copy = store_copy(store)) {
     for (const Project& p : copy->projects) here.push_back(p.pool);
-    if (const Project* paid = pay_per_token_group(*copy)) paid_here = paid->pool;
   }
   for (RotationPolicy policy : bundle.policies) {
     policy.last_switched_at.reset();
@@ -306,8 +289,6 @@ void apply_policies(AccountStore& store, const Bundle& bundle, ApplyState& state
         continue;
       }
       policy.pool = *mapped->second;
-    } else if (paid_here && of_pay_per_token_group(bundle, policy.pool)) {
-      policy.pool = *paid_here;
     } else if (policy.pool != "default" && !holds(here, policy.pool)) {
       state.refused.push_back("a rotation policy of " + policy.pool);
       continue;

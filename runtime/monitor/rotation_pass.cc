@@ -86,11 +86,13 @@ bool attempt_move(RuntimeState& runtime, const Snapshot& copy, const RotationPol
   const Account* account = find_account(copy, candidate);
   SeatTransfer transfer = build_balancing_entry(kTransferRotation, "rotation", candidate,
                                                 account ? account->pool : policy.pool, policy.pool);
-  // A seat the copy knows goes only where its organizations allow; within its own group only the
-  // isolation rules hold it back.
+  // A seat the copy knows goes only where its organizations allow (nothing holds it back while
+  // the copy has none); within its own group only the isolation rules hold it back. One the copy
+  // does not know is refused as unread.
   if (account) {
     ContextNames contexts = account_context_names(copy, *account);
     transfer.seat_contexts = SeatContexts{std::move(contexts.names), std::move(contexts.isolated)};
+    transfer.group_contexts.reset();
     if (!copy.organizations.empty()) {
       GroupContext group = group_organizations(copy, policy.pool);
       transfer.group_contexts = GroupContexts{std::move(group.names), group.isolated};

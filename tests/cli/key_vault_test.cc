@@ -35,12 +35,17 @@ TEST_F(KeyVaultTool, AccountsAddTakesTheSecretFromStandardInputOnly) {
   EXPECT_EQ(account.find("label")->as_string(), "team-a (prod)");
   EXPECT_TRUE(account.find("id")->is_string());
 
-  // Without --secret-stdin nothing is added, and the --json refusal goes to standard output.
+  // Without --secret-stdin nothing is added: the --json refusal is the sentence alone, on standard
+  // output; the person's names what is missing.
   const ChildResult refused = tool(add_account(), "sk-ant-api03-typed\n");
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_TRUE(refused.out.starts_with("{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help. ")) << refused.out;
-  EXPECT_NE(refused.out.find("--secret-stdin is required"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("See lanternwick accounts add --help."), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n");
+  std::vector<std::string> plain = add_account();
+  plain.erase(plain.begin());
+  const ChildResult told = tool(plain, "sk-ant-api03-typed\n");
+  EXPECT_EQ(told.exit_code, 2);
+  EXPECT_NE(told.err.find("--secret-stdin is required"), std::string::npos) << told.err;
+  EXPECT_NE(told.err.find("See lanternwick accounts add --help."), std::string::npos) << told.err;
   EXPECT_NE(tool({"accounts", "add", "--help"}).out.find("--secret-stdin"), std::string::npos);
 }
 

@@ -54,10 +54,12 @@ TEST_F(PersonAnswers, UsageErrorsNameTheWordAndGroupsShowTheirHelp) {
       {{"agents", "launch", "--help"}, 0, "Start an agent in a folder on a group's account, in a terminal\n"
                                           "Usage: lanternwick agents launch [OPTIONS] agent", ""},
       {{}, 0, "Lanternwick: accounts and sign-ins of AI coding agents.\nUsage: lanternwick [OPTIONS] SUBCOMMAND", ""},
-      {{"--json", "frobnicate"}, 2,
-       "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help. \\\"frobnicate\\\" is not a word of "
-       "lanternwick.\"}\n",
-       ""},
+      // With --json the answer is the sentence alone, for the other machine that reads it.
+      {{"--json", "frobnicate"}, 2, "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n", ""},
+      {{"--json", "accounts", "list", "--bogus"}, 2,
+       "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n", ""},
+      {{"--json", "agents", "connect", "claude-code"}, 2,
+       "{\"ok\":false,\"error\":\"Invalid arguments. Run lanternwick --help.\"}\n", ""},
   };
   for (const auto& c : cases) {
     const testing::ChildResult r = tool(c.words);

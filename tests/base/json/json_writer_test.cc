@@ -78,6 +78,17 @@ TEST(JsonWriter, WritesFloatsShortestInPlainNotationWithinTheirRangeAndAnExponen
   }
 }
 
+// The bytes a signature covers put zero, like every magnitude below 1e-5, in exponent form.
+TEST(JsonWriter, ZeroTakesAnExponentOnlyWhenAsked) {
+  Writer w;
+  w.zero_with_exponent().begin_array().floating(0.0).floating(-0.0).floating(80.0).floating(2.5e-7).end_array();
+  EXPECT_EQ(w.text(), "[0e0,-0e0,80.0,2.5e-7]");
+  auto back = read_strict(w.text());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->items()[0].as_float().value, 0.0);
+  EXPECT_TRUE(std::signbit(back->items()[1].as_float().value));
+}
+
 TEST(JsonWriter, WritesIntegersInDecimal) {
   Writer w;
   w.begin_array()

@@ -83,6 +83,10 @@ TEST(HandoverRecord, RefusesEverythingButTheRecordWithOneMessage) {
       R"(,"at":1,"signature":{"key":"k"}})",
   };
   EXPECT_TRUE(read_handover_document(parse("{" + base + R"(,"at":1})")).ok());
+  // A "record" member named twice: the later one is read.
+  const std::string good = "{" + base + R"(,"at":1})";
+  EXPECT_TRUE(read_handover_document(parse(R"({"record":{"at":"x"},"record":)" + good + "}")).ok());
+  EXPECT_FALSE(read_handover_document(parse(R"({"record":)" + good + R"(,"record":{"at":"x"}})")).ok());
   for (const char* text : cases) {
     Result<Handover> read = read_handover_document(parse(text));
     ASSERT_FALSE(read.ok()) << text;

@@ -3,6 +3,9 @@
 // journal's lines (one outcome each, the newest 1000 kept).
 #include "core/accounts/seat_lease.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -34,6 +37,7 @@ class SeatLeaseTest : public ::testing::Test {
     SeatTransfer t = build_balancing_entry(TransferKind::move, "accounts_send", std::move(account), "default", "team");
     t.to.machine = "peer";
     t.seat_contexts.names = {"personal"};
+    t.group_contexts = GroupContexts{{"personal"}, false};
     return t;
   }
   std::filesystem::path lease_file(const std::string& seat = "a1") const {
@@ -101,9 +105,36 @@ TEST_F(SeatLeaseTest, ALeaseLeftBehindHoldsOnlyWhileItsIntegerUntilLiesAhead) {
   }
 }
 
-// Something other than a file where the lease or its lock belongs, or a lease folder that is
-// not a folder, would refuse every transfer for good: the refusal names the path, and the path
-// is left as it is.
+// A link or a pipe at the lease's path is no lease: it is removed itself, never followed, and
+// the lease is taken.
+TEST_F(SeatLeaseTest, ALinkOrPipeAtTheLeasePathGivesWayToTheLease) {
+  namespace fs = std::filesystem;
+  testing::TempDir elsewhere;
+  const fs::path target = elsewhere.write("kept.json", R"({"id":"x","kind":"lend","until":600})");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to a running lease", [&] { fs::create_symlink(target, lease_file()); }},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere.path() / "gone", lease_file()); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lease_file().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path() / kSeatLeasesFolder);
+    fs::create_directories(dir_.path() / kSeatLeasesFolder);
+    c.make();
+    auto lease = acquire_seat_lease(dir_.path(), send(), 500);
+    ASSERT_TRUE(lease.ok()) << c.name << ": " << lease.message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lease_file()))) << c.name;
+    EXPECT_NE(testing::TempDir::read(lease_file()).find(lease->id()), std::string::npos) << c.name;
+    EXPECT_EQ(testing::TempDir::read(target), R"({"id":"x","kind":"lend","until":600})") << c.name;
+    lease->close(true, 501);
+  }
+}
+
+// A folder where the lease belongs, something other than a file at its lock, or a lease folder
+// that is not a folder, would refuse every transfer for good: the refusal names the path, and the
+// path is left as it is.
 TEST_F(SeatLeaseTest, ADamagedLeasePathIsNamedAndLeftAlone) {
   namespace fs = std::filesystem;
   testing::TempDir elsewhere;
@@ -115,11 +146,6 @@ TEST_F(SeatLeaseTest, ADamagedLeasePathIsNamedAndLeftAlone) {
     std::function<void()> make;
   } cases[] = {
       {"a folder as the lease", lease_file(), [&] { fs::create_directories(lease_file()); }},
-      {"a link as the lease", lease_file(),
-       [&] {
-         fs::create_directories(folder);
-         fs::create_symlink(target, lease_file());
-       }},
       {"a folder as the lock", folder / ".lock", [&] { fs::create_directories(folder / ".lock"); }},
       {"a link as the lease folder", folder, [&] { fs::create_directory_symlink(elsewhere.path(), folder); }},
   };
@@ -206,6 +232,11 @@ TEST_F(SeatLeaseTest, TheContextCheckRefusesWithItsCodeAndFreesTheLease) {
     EXPECT_NE(last.find("lease"), nullptr) << c.name;
     EXPECT_TRUE(acquire_seat_lease(dir_.path(), send(), 12).ok()) << c.name << ": the lease stayed held";
   }
+  // A record built without contexts has its group's unread: refused, with the lease it held.
+  auto plain = acquire_seat_lease(dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", "a1", "default", "team"), 20);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(text(lines().back(), "code"), "context_unread");
+  EXPECT_NE(lines().back().find("lease"), nullptr);
 }
 
 TEST_F(SeatLeaseTest, TheJournalKeepsItsNewest1000LinesAndEndsEachWithALineFeed) {
@@ -226,6 +257,19 @@ TEST_F(SeatLeaseTest, TheJournalKeepsItsNewest1000LinesAndEndsEachWithALineFeed)
   EXPECT_EQ(l[1], "{\"n\":1}");
   EXPECT_EQ(l[998], "{\"n\":\"last without a line feed\"}");
   EXPECT_NE(l[999].find("\"done\""), std::string_view::npos);
+}
+
+// Only a carriage return before a line feed goes: one that ends the last line stays.
+TEST_F(SeatLeaseTest, TheJournalKeepsACarriageReturnThatNoLineFeedFollows) {
+  std::ofstream(dir_.path() / kSeatTransfersJournal, std::ios::binary) << "{\"a\":1}\r\n\n{\"b\":2}\r";
+  std::filesystem::permissions(dir_.path() / kSeatTransfersJournal,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto lease = acquire_seat_lease(dir_.path(), send(), 1);
+  ASSERT_TRUE(lease.ok());
+  lease->close(true, 2);
+  const std::string text = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_TRUE(text.starts_with("{\"a\":1}\n\n{\"b\":2}\r\n{")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ TEST(RemoveRecalledAccount, TheRemovalCountsOnlyWhenItAnsweredDone) {
        R"({"proved":false,"recalled":true,"remove_error":"Select another account before removing this one.",)"
        R"("removed_there":false,"target":"peer"})"},
       {"ssh failed silently", Error{"", "ssh_failed"}, std::string(R"({"accounts":[]})"),
-       R"({"proved":false,"recalled":true,"remove_error":"ssh failed.","removed_there":false,"target":"peer"})"},
+       R"({"proved":false,"recalled":true,"remove_error":"","removed_there":false,"target":"peer"})"},
       {"ssh timed out", Error{"ssh timed out.", "ssh_timed_out"}, std::string(R"({"accounts":[]})"),
-       R"({"proved":false,"recalled":true,"remove_error":"ssh failed.","removed_there":false,"target":"peer"})"},
+       R"({"proved":false,"recalled":true,"remove_error":"ssh timed out.","removed_there":false,"target":"peer"})"},
       {"neither json nor a reply", std::string("garbage"), std::string(R"({"accounts":[]})"),
        R"({"proved":false,"recalled":true,"remove_error":"ssh failed.","removed_there":false,"target":"peer"})"},
   };

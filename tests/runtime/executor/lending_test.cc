@@ -123,8 +123,8 @@ class Loans : public testing::StoreTest {
 };
 
 // A loan that waited for the step lock (the monitor's balancing held it) runs its lease from the
-// moment it is made.
-TEST_F(Loans, TheLeaseRunsFromTheLoanNotFromTheWaitForTheLock) {
+// moment it was asked for.
+TEST_F(Loans, TheLeaseRunsFromTheRequestNotFromTheEndOfTheWaitForTheLock) {
   const int64_t asked = clock_.unix_now_secs();
   const int64_t made = asked + 120;
   spare_accounts();
@@ -145,10 +145,31 @@ TEST_F(Loans, TheLeaseRunsFromTheLoanNotFromTheWaitForTheLock) {
 
   const Result<json::Value> loan = answer.get();
   ASSERT_TRUE(loan.ok()) << loan.message();
-  EXPECT_EQ(json::write_value(*loan->find("lease_until")), std::to_string(made + 24 * 3'600));
+  EXPECT_EQ(json::write_value(*loan->find("lease_until")), std::to_string(asked + 24 * 3'600));
   auto kept = load_balancing_settings(dir_.path());
   ASSERT_TRUE(kept.ok() && kept->machine_feed.lent_to.size() == 1u);
-  EXPECT_EQ(kept->machine_feed.lent_to[0].at, made);
+  EXPECT_EQ(kept->machine_feed.lent_to[0].at, asked);
+}
+
+// The least used spare account's sign-in ended: the loan takes the next one, never a dead seat.
+TEST_F(Loans, AnAccountWhoseSignInEndedIsNotLent) {
+  spare_accounts();
+  read_now();
+  BalancingSettings settings;
+  settings.machine_feed.borrowers = {kBorrower};
+  dir_.write("balancing.json", balancing_settings_text(settings));
+  no_tool_signed_in_at(clock_.unix_now_secs());
+  const Snapshot s = current();
+  const std::string least_used = s.accounts[0].id;
+  service_->seen_credentials()->mark_sign_in_ended(least_used, read_account_credential(*store_, least_used).value());
+
+  std::promise<Result<json::Value>> answered;
+  std::future<Result<json::Value>> answer = answered.get_future();
+  const op::LendAccount request{.sender_key = kBorrower, .provider = Provider::claude, .lease_hours = 24};
+  runtime_->spawn(lend(&answered, store_, dir_.path(), service_, request, context_));
+  const Result<json::Value> loan = answer.get();
+  ASSERT_TRUE(loan.ok()) << loan.message();
+  EXPECT_EQ(json::write_value(*loan->find("id")), "\"" + s.accounts[1].id + "\"");
 }
 
 }  // namespace

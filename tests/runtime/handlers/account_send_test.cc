@@ -7,6 +7,7 @@
 
 #include "base/json/json_writer.h"
 #include "core/accounts/credential_renewal.h"
+#include "core/accounts/seat_lease.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick {
@@ -19,6 +20,7 @@ struct OtherMachine {
   std::vector<std::pair<std::string, std::string>> accounts;  // id, label
   std::function<Result<std::string>()> on_save;
   std::vector<std::string> asked;
+  std::string projects = R"({"projects":[]})";
   std::string listing() const {
     json::Value::Items items;
     for (const auto& a : accounts) {
@@ -33,7 +35,7 @@ struct OtherMachine {
       const std::string& line = args.back();
       asked.push_back(line);
       const auto has = [&](const char* words) { return line.find(words) != std::string::npos; };
-      if (has("'project' 'list'")) return std::string(R"({"projects":[]})");
+      if (has("'project' 'list'")) return projects;
       if (has("'accounts' 'list'")) return listing();
       if (has("'accounts' 'add'")) return on_save();
       if (has("'accounts' 'remove'")) return std::string("null");
@@ -110,6 +112,34 @@ TEST_F(AccountSendTest, TheOnlyAccountOfAGroupStaysAndNothingIsSent) {
   EXPECT_EQ(send_account_to_machine(send(there)).failure.message, send_message::kOnlyAccount);
   EXPECT_FALSE(marked());
   for (const std::string& line : there.asked) EXPECT_EQ(line.find("'add'"), std::string::npos) << line;
+}
+
+// The send takes its now once: the lease and the mark carry the same second however long the
+// commands between them take.
+TEST_F(AccountSendTest, OneNowServesTheLeaseAndTheMark) {
+  OtherMachine there;
+  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
+  AccountSend s = send(there);
+  auto ticks = std::make_shared<int64_t>(1'700'000'000);
+  s.now = [ticks] { return (*ticks)++; };
+  ASSERT_TRUE(send_account_to_machine(s).answer.has_value());
+  const std::string journal = testing::TempDir::read(dir_.path() / kSeatTransfersJournal);
+  EXPECT_NE(journal.find(R"("until":1700000900})"), std::string::npos) << journal;
+  EXPECT_EQ(current().elsewhere.at(a1_), 1'700'000'000);
+}
+
+// A group with organizations there has the org list read, even when the group names them all
+// and is isolated by its own flag.
+TEST_F(AccountSendTest, TheOrgListIsReadForAGroupWithOrganizations) {
+  OtherMachine there;
+  there.projects =
+      R"({"projects":[{"pool":"team","organizations":["o1"],"organization_names":["Acme"],"isolated":true}]})";
+  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
+  AccountSend s = send(there);
+  s.pool = "team";
+  (void)send_account_to_machine(s);
+  ASSERT_GE(there.asked.size(), 2u);
+  EXPECT_NE(there.asked[1].find("'org' 'list'"), std::string::npos) << there.asked[1];
 }
 
 TEST_F(AccountSendTest, ASignInRenewedWhileItTravelledIsRemovedThereAndStaysHere) {

@@ -23,6 +23,13 @@ namespace {
 
 std::string text_of(const json::Value& v) { return json::write_value(v); }
 
+// Another transfer's lend of a seat, which runs no context check.
+SeatTransfer other_lend(std::string account) {
+  SeatTransfer t = build_balancing_entry(TransferKind::lend, "balancing", std::move(account), "default", "other");
+  t.group_contexts.reset();
+  return t;
+}
+
 class GroupHandlersTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -197,9 +204,7 @@ TEST_F(GroupHandlersTest, ASaveLeasesEverySignInThatChangesGroup) {
   std::filesystem::remove(dir_ / kSeatTransfersJournal);
   ASSERT_TRUE(change([&](Snapshot& s) { s.accounts.push_back(account(5)); }).ok());
   const int64_t now = clock_.unix_now_secs();
-  Result<SeatLease> held = acquire_seat_lease(dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(5),
-                                                                                "default", "other"),
-                                              now - 1);
+  Result<SeatLease> held = acquire_seat_lease(dir_.path(), other_lend(id(5)), now - 1);
   ASSERT_TRUE(held.ok()) << held.message();
   save.account_ids.push_back(id(5));
   EXPECT_EQ(run_save_project(*store_, dir_.path(), save, {}).message(),
@@ -230,7 +235,7 @@ TEST_F(GroupHandlersTest, ASaveTakesOverALeaseWhoseTimeRanOut) {
   save.folders = {folder("app")};
   save.account_ids = {id(1)};
   Result<SeatLease> left = acquire_seat_lease(
-      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(1), "default", "other"),
+      dir_.path(), other_lend(id(1)),
       clock_.unix_now_secs());
   ASSERT_TRUE(left.ok()) << left.message();
   clock_.advance(std::chrono::seconds(899));
@@ -268,7 +273,7 @@ TEST_F(GroupHandlersTest, TransfersIntoANewGroupNameTheIdTheSaveGivesIt) {
   save.account_ids = {id(1)};
   const int64_t now = clock_.unix_now_secs();
   Result<SeatLease> held = acquire_seat_lease(
-      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", id(1), "default", "other"), now - 1);
+      dir_.path(), other_lend(id(1)), now - 1);
   ASSERT_TRUE(held.ok()) << held.message();
   EXPECT_FALSE(run_save_project(*store_, dir_.path(), save, {}).ok());
   EXPECT_EQ(transfer_targets(dir_.path()), (std::vector<std::string>{"team-2"}));

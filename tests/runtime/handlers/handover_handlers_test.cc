@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "base/json/json_writer.h"
 #include "core/accounts/handover_record.h"
 #include "core/accounts/settings_signer.h"
@@ -81,6 +84,38 @@ TEST_F(Handovers, SignsTheRecordMarksTheAccountElsewhereAndJournalsTheSeat) {
   EXPECT_EQ(seats[0].ordered_by, "agent");
 
   EXPECT_EQ(refusal(hand_over(id(1), "studio")), msg::kAlreadyElsewhere);
+}
+
+// A clock that moves on by five seconds after every reading.
+class SteppingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(next_.fetch_add(5)));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+
+ private:
+  mutable std::atomic<int64_t> next_{1'700'000'000};
+};
+
+class HandoverTimes : public Handovers {
+ protected:
+  HandoverTimes() {
+    store_.reset();
+    store_ = open_account_store(dir_.path(), vault_, stepping_).value();
+  }
+  ~HandoverTimes() override { store_.reset(); }
+  SteppingClock stepping_;
+};
+
+// The seat record is appended once the hand-over is signed and stored, at the time of its append.
+TEST_F(HandoverTimes, TheSeatRecordTakesTheTimeOfItsAppend) {
+  Result<Value> answer = hand_over(id(1), "studio");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const Handover record = read_handover_document(*answer).value();
+  const std::vector<Seat> seats = read_seats(dir_.path(), 10);
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_GT(seats[0].at, record.at);
 }
 
 TEST_F(Handovers, RefusalsComeInTheOrderOfTheChecks) {

@@ -250,16 +250,27 @@ TEST_F(Inbox, AFailedLinkWriteLeavesTheOldOriginWithItsOwnSecret) {
   EXPECT_EQ(storage_->items.size(), 1u);
 }
 
-TEST_F(Inbox, AnEditedLinkIsRefusedAndKeptWithItsSecret) {
+// An edited link fails the status; a save replaces it and a removal removes it, and the item it
+// named stays in the credential storage.
+TEST_F(Inbox, AnEditedLinkFailsTheStatusAndGivesWayToASaveOrARemoval) {
   ASSERT_TRUE(set(fake_->base_url(), "client-1", "s").ok());
-  std::string text = link_file();
-  text.insert(text.size() - 1, R"(,"extra":1)");
-  ASSERT_TRUE(write_private_file((dir_.path() / kInboxFile).string(), text).ok());
+  const auto edit = [&] {
+    std::string text = link_file();
+    text.insert(text.size() - 1, R"(,"extra":1)");
+    ASSERT_TRUE(write_private_file((dir_.path() / kInboxFile).string(), text).ok());
+  };
+  edit();
   EXPECT_EQ(refusal(status(false)), msg::kKeyUnreadable);
-  EXPECT_EQ(refusal(set(fake_->base_url(), "client-2", "t")), msg::kKeyUnreadable);
-  EXPECT_EQ(refusal(run(Operation(op::InboxRemove{}))), msg::kKeyUnreadable);
-  EXPECT_EQ(link_file(), text);
-  EXPECT_EQ(storage_->items.size(), 1u);
+  ASSERT_TRUE(set(fake_->base_url(), "client-2", "t").ok());
+  EXPECT_NE(link_file().find(R"("client_id":"client-2")"), std::string::npos) << link_file();
+  EXPECT_EQ(storage_->items.size(), 2u);  // the unread link's item stays
+
+  edit();
+  Result<Value> removed = run(Operation(op::InboxRemove{}));
+  ASSERT_TRUE(removed.ok()) << removed.message();
+  EXPECT_EQ(json::write_value(*removed), R"({"removed":true})");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / kInboxFile));
+  EXPECT_EQ(storage_->items.size(), 2u);
 }
 
 TEST_F(Inbox, ALinkWhoseItemIsNoStorageNameIsAnInvalidSecret) {

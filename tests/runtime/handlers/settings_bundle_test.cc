@@ -22,6 +22,7 @@ Bundle full_bundle() {
   b.agents = BundleAgents{std::nullopt, {"hermes"}};
   RotationPolicy policy = default_rotation_policy(Provider::claude, "p1");
   policy.threshold_percent = 80;
+  policy.hysteresis_percent = 0;
   b.policies = {policy, default_rotation_policy(Provider::codex, "p2")};
   b.inbox = BundleInbox{"https://mail.example.com", "cid"};
   b.shell_hook = "on";
@@ -43,7 +44,7 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
             std::string::npos);
   EXPECT_NE(text.find(R"({"name":"Beta","domains":[]})"), std::string::npos);
   EXPECT_NE(text.find(R"("agents":{"default":null,"disabled":["hermes"]})"), std::string::npos);
-  EXPECT_NE(text.find(R"("threshold_percent":80.0)"), std::string::npos);
+  EXPECT_NE(text.find(R"("threshold_percent":80.0,"hysteresis_percent":0e0,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("last_switched_at":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("ceilings":[{"cents":500},{"group":"p1","cents":300})"), std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("claude_model":"opus","signature":{"key":"k","sig":"s"}})")) << text;
@@ -52,6 +53,8 @@ TEST(SettingsBundle, CanonicalTextReadsBackToTheSameBytes) {
   EXPECT_EQ(serialize_settings_bundle(*read), text);
   // The signed bytes leave the signature out, not as null.
   EXPECT_EQ(unsigned_bundle_bytes(*read).find("signature"), std::string::npos);
+  EXPECT_NE(unsigned_bundle_bytes(*read).find(R"("hysteresis_percent":0e0,)"), std::string::npos);
+  EXPECT_EQ(read->policies[0].hysteresis_percent, 0.0);
 
   // The smallest bundle: absent members stay absent, "agents" is written as null.
   auto smallest = read_settings_bundle(R"({"exported_at":1,"format":"lanternwick-settings/1","agents":null})");

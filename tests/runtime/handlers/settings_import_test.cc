@@ -206,9 +206,9 @@ TEST_F(SettingsImport, TheSameBundleTwiceRefusesNothingTheSecondTime) {
   const std::string paid_here = pay_per_token_group(current())->pool;
   Bundle bundle;
   bundle.groups = {BundleGroupEntry{.name = "Web", .pool = "theirs", .plain_folders = {folder("web")}}};
-  // "tokens-2": the pay-per-token group of the computer that wrote the bundle, which never carries it.
+  // A policy of a pool the bundle carries no group of lands on the group here of the same id.
   bundle.policies = {default_rotation_policy(Provider::claude, "theirs"),
-                     default_rotation_policy(Provider::claude, "tokens-2")};
+                     default_rotation_policy(Provider::claude, paid_here)};
   bundle.ceilings = {{"theirs", 500}};
 
   auto first = import(bundle, std::nullopt, true);
@@ -243,6 +243,20 @@ TEST_F(SettingsImport, TheSameBundleTwiceRefusesNothingTheSecondTime) {
   ASSERT_TRUE(spend.ok());
   ASSERT_EQ(spend->ceilings.size(), 1u);
   EXPECT_EQ(spend->ceilings[0].scope, ChainScope::project(web));
+}
+
+// The exporter's pay-per-token group has another id than this computer's: its policy finds no
+// group here and is refused, never moved onto this computer's pay-per-token group.
+TEST_F(SettingsImport, APolicyOfAPoolNoGroupHereHasIsRefused) {
+  ASSERT_TRUE(change([&](Snapshot& s) { ensure_pay_per_token_group(s, clock_); }).ok());
+  ASSERT_EQ(pay_per_token_group(current())->pool, "tokens");
+  Bundle bundle;
+  bundle.policies = {default_rotation_policy(Provider::claude, "tokens-2")};
+  auto imported = import(bundle, std::nullopt, true);
+  ASSERT_TRUE(imported.ok()) << imported.message();
+  EXPECT_EQ(at(*imported, "/result/policies"), "0");
+  EXPECT_EQ(at(*imported, "/result/refused"), R"(["a rotation policy of tokens-2"])");
+  for (const RotationPolicy& p : current().policies) EXPECT_NE(p.pool, "tokens");
 }
 
 // The preview judges a ceiling on the group the apply puts it on: the group recognised here, or

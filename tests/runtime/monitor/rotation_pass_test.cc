@@ -86,8 +86,9 @@ TEST_F(RotationPassTest, ASwitchAwayFromALimitIsCountedWithItsCause) {
 
 TEST_F(RotationPassTest, ACandidateWhoseSeatIsBusyIsLeftOutAndAnotherIsTried) {
   // Another transfer of the second account's seat holds its lease, taken a moment ago.
-  Result<SeatLease> held = acquire_seat_lease(
-      dir_.path(), build_balancing_entry(TransferKind::lend, "balancing", testing::id(2), "default", "default"), T);
+  SeatTransfer other = build_balancing_entry(TransferKind::lend, "balancing", testing::id(2), "default", "default");
+  other.group_contexts.reset();
+  Result<SeatLease> held = acquire_seat_lease(dir_.path(), other, T);
   ASSERT_TRUE(held.ok()) << held.message();
 
   ASSERT_TRUE(rotate().ok());
