@@ -1,5 +1,6 @@
 #include "core/kimi/kimi_homes.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/identifiers.h"
@@ -211,6 +212,11 @@ Status write_kimi_mcp_settings(const fs::path& home, const std::string& command,
     servers = json::find_member(settings, "mcpServers");
   }
   if (!servers->is_object()) return Error{kimi_message::kMcpUnreadable, "mcp_unreadable"};
+  // The server's words go into JSON text, which holds only UTF-8.
+  const bool renders = is_valid_utf8(command) && std::all_of(args.begin(), args.end(), [](const std::string& arg) {
+                         return is_valid_utf8(arg);
+                       });
+  if (!renders) return Error{kimi_message::kMcpUnreadable, "mcp_unreadable"};
   json::Value::Items words;
   for (const auto& arg : args) words.push_back(json::Value::string(arg));
   json::put_member(*servers, "brindlepost",

@@ -132,6 +132,16 @@ TEST(KimiHomes, WritesTheBrindlepostServerKeepingTheRest) {
     EXPECT_EQ(write_kimi_mcp_settings(home.path(), "lw", {}).message(), kimi_message::kMcpUnreadable) << bad;
     EXPECT_EQ(TempDir::read(home / "mcp.json"), bad);
   }
+  // A command or argument that is no UTF-8 cannot be written as JSON: refused, the file as it was.
+  put(home / "mcp.json", R"({"a":1})");
+  const std::pair<std::string, std::vector<std::string>> unwritable[] = {{"/usr/bin/python\xff", {"mcp"}},
+                                                                         {"/usr/bin/python3", {"mcp", "\xff"}}};
+  for (const auto& [command, args] : unwritable) {
+    const Status written = write_kimi_mcp_settings(home.path(), command, args);
+    ASSERT_FALSE(written.ok()) << command;
+    EXPECT_EQ(written.message(), kimi_message::kMcpUnreadable) << command;
+    EXPECT_EQ(TempDir::read(home / "mcp.json"), R"({"a":1})") << command;
+  }
 }
 
 TEST_F(StoreTest, StartCheckRefusesInItsOrder) {
