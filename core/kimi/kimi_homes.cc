@@ -259,14 +259,12 @@ Result<LaunchReservation> reserve_kimi_session(const fs::path& data_folder, std:
 Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, const std::string& id) {
   LW_ASSIGN_OR_RETURN(fs::path home, kimi_home_path(data_folder, id));
   LW_ASSIGN_OR_RETURN(fs::path folder, kimi_session_folder(data_folder, id));
-  // Only a session folder that is there (a link to one counts) can hold a session; it is reserved
-  // so that none starts while the account goes. Anything else in its place is removed unchecked.
-  std::optional<LaunchReservation> reservation;
+  // Only a session folder that is there (a link to one counts) can hold a session, and it is only
+  // asked: a session that starts while the account goes is not stopped. Anything else in its place
+  // is removed unchecked.
   const platform::OsResult<platform::FileStatus> session = platform::file_status(folder.string());
-  if (session.ok() && session->is_directory()) {
-    Result<LaunchReservation> reserved = reserve_launch(folder, store.clock());
-    if (!reserved.ok()) return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
-    reservation.emplace(std::move(reserved).value());
+  if (session.ok() && session->is_directory() && !check_launch_folder_free(folder, store.clock()).ok()) {
+    return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
   }
   bool removed = false;
   {
@@ -283,8 +281,6 @@ Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, c
   }
   std::error_code ec;
   fs::remove_all(home, ec);
-  // Released first: through a link the marker lies in the linked folder, which stays.
-  reservation.reset();
   fs::remove_all(folder, ec);
   return removed;
 }

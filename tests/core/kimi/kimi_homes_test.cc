@@ -203,7 +203,8 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
   EXPECT_FALSE(*unknown);
   EXPECT_FALSE(fs::exists(folder_ / "kimi"));
 
-  // A plain file, a link to a folder and a dangling link in the session folder's place.
+  // A plain file, a link to a folder, a dangling link and a link to a folder where no one, not even
+  // root, can write a marker ("/proc") in the session folder's place.
   const fs::path target = dir_ / "elsewhere";
   const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
       {"file", [](const fs::path& at) { put(at, "not a folder"); }},
@@ -215,6 +216,10 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
       {"dangling", [&](const fs::path& at) {
          fs::create_directories(at.parent_path());
          fs::create_directory_symlink(dir_ / "missing", at);
+       }},
+      {"unwritable", [](const fs::path& at) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink("/proc", at);
        }},
   };
   for (const auto& [name, make_place] : places) {
