@@ -182,7 +182,7 @@ std::optional<std::vector<KimiListed>> parse_kimi_account_listing(std::string_vi
 
 Result<KimiReceiving> begin_kimi_receive(const fs::path& data_folder, std::string_view secret,
                                          const KimiSettings& settings) {
-  auto package = json::read_strict(trim_unicode_white_space(secret));
+  auto package = json::read_strict(secret);
   if (!package.ok()) return not_a_package();
   LW_RETURN_IF_ERROR(ensure_private_dir(kimi_folder(data_folder).string()));
   LW_ASSIGN_OR_RETURN(std::string id, new_uuid_v4());

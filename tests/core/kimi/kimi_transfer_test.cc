@@ -62,6 +62,29 @@ TEST(KimiPackage, RefusesABrokenPackageBeforeWriting) {
   }
 }
 
+// The secret is read as JSON text as it stands: JSON's own white space may stand around the package,
+// other white space may not, and a refused secret makes no home.
+TEST(KimiPackage, ReceivingReadsTheSecretAsJsonText) {
+  const std::string valid = package(R"({"credentials/kimi-code-env-1.json":"{}"})");
+  const struct {
+    std::string secret;
+    bool ok;
+  } cases[] = {
+      {" \t\r\n" + valid + "\n ", true},
+      {"\u00a0" + valid, false},
+      {"\u2028" + valid, false},
+      {valid + "\u3000", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto receiving = begin_kimi_receive(dir.path(), c.secret, KimiSettings{});
+    EXPECT_EQ(receiving.ok(), c.ok) << c.secret.substr(0, 8);
+    if (receiving.ok()) continue;
+    EXPECT_EQ(receiving.message(), kimi_message::kNotAPackage);
+    EXPECT_TRUE(!fs::exists(kimi_folder(dir.path())) || fs::is_empty(kimi_folder(dir.path()))) << c.secret.substr(0, 8);
+  }
+}
+
 // The files go in one at a time, "config.toml", the credentials, then "region"; the first write that
 // fails ends the unpack with its message, and what was written before it stays.
 TEST(KimiPackage, AWriteThatFailsEndsTheUnpackAndKeepsWhatWasWritten) {
