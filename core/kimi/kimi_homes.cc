@@ -1,5 +1,6 @@
 #include "core/kimi/kimi_homes.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/identifiers.h"
@@ -211,6 +212,11 @@ Status write_kimi_mcp_settings(const fs::path& home, const std::string& command,
     servers = json::find_member(settings, "mcpServers");
   }
   if (!servers->is_object()) return Error{kimi_message::kMcpUnreadable, "mcp_unreadable"};
+  // The server's words go into JSON text, which holds only UTF-8.
+  const bool renders = is_valid_utf8(command) && std::all_of(args.begin(), args.end(), [](const std::string& arg) {
+                         return is_valid_utf8(arg);
+                       });
+  if (!renders) return Error{kimi_message::kMcpUnreadable, "mcp_unreadable"};
   json::Value::Items words;
   for (const auto& arg : args) words.push_back(json::Value::string(arg));
   json::put_member(*servers, "brindlepost",
@@ -253,14 +259,12 @@ Result<LaunchReservation> reserve_kimi_session(const fs::path& data_folder, std:
 Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, const std::string& id) {
   LW_ASSIGN_OR_RETURN(fs::path home, kimi_home_path(data_folder, id));
   LW_ASSIGN_OR_RETURN(fs::path folder, kimi_session_folder(data_folder, id));
-  // Only a session folder that is there (a link to one counts) can hold a session; it is reserved
-  // so that none starts while the account goes. Anything else in its place is removed unchecked.
-  std::optional<LaunchReservation> reservation;
+  // Only a session folder that is there (a link to one counts) can hold a session, and it is only
+  // asked: a session that starts while the account goes is not stopped. Anything else in its place
+  // is removed unchecked.
   const platform::OsResult<platform::FileStatus> session = platform::file_status(folder.string());
-  if (session.ok() && session->is_directory()) {
-    Result<LaunchReservation> reserved = reserve_launch(folder, store.clock());
-    if (!reserved.ok()) return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
-    reservation.emplace(std::move(reserved).value());
+  if (session.ok() && session->is_directory() && !check_launch_folder_free(folder, store.clock()).ok()) {
+    return Error{kimi_message::kSessionRuns, kKimiSessionRuns};
   }
   bool removed = false;
   {
@@ -277,8 +281,6 @@ Result<bool> run_kimi_remove(const fs::path& data_folder, AccountStore& store, c
   }
   std::error_code ec;
   fs::remove_all(home, ec);
-  // Released first: through a link the marker lies in the linked folder, which stays.
-  reservation.reset();
   fs::remove_all(folder, ec);
   return removed;
 }

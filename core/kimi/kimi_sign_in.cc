@@ -92,17 +92,10 @@ Result<std::string> kimi_login_begin(const KimiSignInContext& context, const std
   w.key("region").string(region);
   w.end_object();
   LW_RETURN_IF_ERROR(write_private_file((folder / ".kimi-login").string(), std::move(w).take()));
-  Result<LaunchReservation> reservation = reserve_launch(folder, clock);
-  if (!reservation.ok()) {
-    remove_tree(folder);
-    return reservation.error();
-  }
   if (Status opened = open_login_script(context, folder, folder, program->string(), region); !opened.ok()) {
     remove_tree(folder);
     return opened.error();
   }
-  // The script gives up the marker once the terminal runs it.
-  reservation->hand_over(false);
   return id;
 }
 

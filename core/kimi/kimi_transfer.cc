@@ -65,7 +65,7 @@ std::optional<std::vector<KimiListed>> list_remote(const SshRunner& run, const s
 bool remove_remote(const SshRunner& run, const std::string& machine, const RemoteTool& tool,
                    const std::string& remote_id) {
   auto removed = run(ssh_args(machine, remote_command_line(tool, {"--json", "kimi", "remove", remote_id})), std::nullopt);
-  return removed.ok() && json::read_strict(trim_unicode_white_space(*removed)).ok();
+  return removed.ok() && json::read_strict(*removed).ok();
 }
 
 std::optional<std::string> remote_account_id(const json::Value& answer) {
@@ -164,7 +164,7 @@ Result<KimiUnpacked> unpack_kimi_home(const fs::path& home, const json::Value& p
 }
 
 std::optional<std::vector<KimiListed>> parse_kimi_account_listing(std::string_view text) {
-  auto value = json::read_strict(trim_unicode_white_space(text));
+  auto value = json::read_strict(text);
   if (!value.ok()) return std::nullopt;
   std::vector<KimiListed> rows;
   const json::Value* accounts = value->is_object() ? value->find("kimi_accounts") : nullptr;
@@ -182,7 +182,7 @@ std::optional<std::vector<KimiListed>> parse_kimi_account_listing(std::string_vi
 
 Result<KimiReceiving> begin_kimi_receive(const fs::path& data_folder, std::string_view secret,
                                          const KimiSettings& settings) {
-  auto package = json::read_strict(trim_unicode_white_space(secret));
+  auto package = json::read_strict(secret);
   if (!package.ok()) return not_a_package();
   LW_RETURN_IF_ERROR(ensure_private_dir(kimi_folder(data_folder).string()));
   LW_ASSIGN_OR_RETURN(std::string id, new_uuid_v4());
@@ -273,7 +273,7 @@ Result<json::Value> send_kimi_account(const KimiSend& send, const MoveRunner& ru
   auto sent = run(ssh_args(send.machine, remote_command_line(tool, {"--json", "kimi", "receive"})),
                   json::write_value(collected->package));
   const std::string text = sent.ok() ? *sent : sent.message();
-  auto answer = json::read_strict(trim_unicode_white_space(text));
+  auto answer = json::read_strict(text);
   if (answer.ok()) {
     if (auto remote_id = remote_account_id(*answer)) {
       const json::Value* checked = answer->find("checked");
@@ -364,7 +364,7 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunn
                                 remote_command_line(recalling.tool, {"--json", "kimi", "surrender", recalling.remote_id})),
                    std::nullopt);
   const std::string text = given.ok() ? *given : given.message();
-  auto answer = json::read_strict(trim_unicode_white_space(text));
+  auto answer = json::read_strict(text);
   if (!answer.ok()) {
     std::string_view last = trim_unicode_white_space(text);
     if (const size_t at = last.rfind('\n'); at != std::string_view::npos) last.remove_prefix(at + 1);
@@ -401,7 +401,7 @@ Result<json::Value> finish_kimi_recall(AccountStore& store, const KimiRecalling&
   std::optional<std::string> remove_error;
   if (!removed.ok()) {
     remove_error = parse_remote_reply_line(removed.message()).value_or(removed.message());
-  } else if (!json::read_strict(trim_unicode_white_space(*removed)).ok()) {
+  } else if (!json::read_strict(*removed).ok()) {
     remove_error = parse_remote_reply_line(*removed).value_or("ssh failed.");
   }
   // Members in ascending name order, "remove_error" only when the removal there failed.

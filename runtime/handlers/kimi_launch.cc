@@ -1,6 +1,7 @@
 #include "runtime/handlers/kimi_launch.h"
 
 #include "base/identifiers.h"
+#include "base/utf8.h"
 #include "core/agents/full_access_preset.h"
 #include "core/programs/program_lookup.h"
 #include "core/sessions/agent_command_line.h"
@@ -25,7 +26,8 @@ bool is_folder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// The canonical project folder: absolute, resolving, a folder outside the data folder.
+// The canonical project folder: absolute, resolving, a folder outside the data folder, and a path
+// the launch's records can hold as JSON text (UTF-8).
 Result<std::string> project_folder(const fs::path& data_folder, const std::string& given) {
   const Error choose{admission_message::kChooseFolder, "launch_refused"};
   if (given.empty() || given.front() != '/') return choose;
@@ -33,7 +35,7 @@ Result<std::string> project_folder(const fs::path& data_folder, const std::strin
   if (!canonical) return choose;
   const auto data = platform::real_path(data_folder.string());
   if (!data) return Error{admission_message::kHomeUnavailable, "launch_refused"};
-  if (!is_folder(*canonical) || path_within(*canonical, *data)) return choose;
+  if (!is_folder(*canonical) || path_within(*canonical, *data) || !is_valid_utf8(*canonical)) return choose;
   return *canonical;
 }
 

@@ -132,6 +132,16 @@ TEST(KimiHomes, WritesTheBrindlepostServerKeepingTheRest) {
     EXPECT_EQ(write_kimi_mcp_settings(home.path(), "lw", {}).message(), kimi_message::kMcpUnreadable) << bad;
     EXPECT_EQ(TempDir::read(home / "mcp.json"), bad);
   }
+  // A command or argument that is no UTF-8 cannot be written as JSON: refused, the file as it was.
+  put(home / "mcp.json", R"({"a":1})");
+  const std::pair<std::string, std::vector<std::string>> unwritable[] = {{"/usr/bin/python\xff", {"mcp"}},
+                                                                         {"/usr/bin/python3", {"mcp", "\xff"}}};
+  for (const auto& [command, args] : unwritable) {
+    const Status written = write_kimi_mcp_settings(home.path(), command, args);
+    ASSERT_FALSE(written.ok()) << command;
+    EXPECT_EQ(written.message(), kimi_message::kMcpUnreadable) << command;
+    EXPECT_EQ(TempDir::read(home / "mcp.json"), R"({"a":1})") << command;
+  }
 }
 
 TEST_F(StoreTest, StartCheckRefusesInItsOrder) {
@@ -193,7 +203,8 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
   EXPECT_FALSE(*unknown);
   EXPECT_FALSE(fs::exists(folder_ / "kimi"));
 
-  // A plain file, a link to a folder and a dangling link in the session folder's place.
+  // A plain file, a link to a folder, a dangling link and a link to a folder where no one, not even
+  // root, can write a marker ("/proc") in the session folder's place.
   const fs::path target = dir_ / "elsewhere";
   const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
       {"file", [](const fs::path& at) { put(at, "not a folder"); }},
@@ -205,6 +216,10 @@ TEST_F(StoreTest, KimiRemovalChecksOnlyAnExistingSessionFolderAndLeavesNoFolders
       {"dangling", [&](const fs::path& at) {
          fs::create_directories(at.parent_path());
          fs::create_directory_symlink(dir_ / "missing", at);
+       }},
+      {"unwritable", [](const fs::path& at) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink("/proc", at);
        }},
   };
   for (const auto& [name, make_place] : places) {

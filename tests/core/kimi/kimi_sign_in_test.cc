@@ -25,6 +25,23 @@ TEST_F(StoreTest, KimiSignInWhosePidMarkerLinksToNothingHasNotStarted) {
   EXPECT_EQ(run_kimi_login_status(dir_.path(), id, clock_), "pending");
 }
 
+// A terminal that never runs the script leaves nothing holding the folder, so the cancel removes it
+// at once.
+TEST_F(StoreTest, KimiSignInCancelledBeforeItsScriptRunsIsRemoved) {
+  clock_.set_unix_secs(std::time(nullptr));
+  open();
+  const std::string path = std::string(kStandInsDir) + ":/usr/bin:/bin";
+  KimiSignInContext context{dir_.path(), store_.get(), {}, env_with({{"PATH", path}, {"LANTERNWICK_TERMINAL", "/bin/true"}})};
+  auto begun = kimi_login_begin(context, "new", "global");
+  ASSERT_TRUE(begun.ok()) << begun.message();
+  const std::filesystem::path folder = kimi_home_path(dir_.path(), *begun).value();
+  ASSERT_EQ(run_kimi_login_status(dir_.path(), *begun, clock_), "pending");
+
+  const Status cancelled = kimi_login_cancel(context, *begun);
+  EXPECT_TRUE(cancelled.ok()) << cancelled.message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+}
+
 // A new sign-in and a stored account's sign-in again both put the person's login-shell folders
 // on the tool's PATH.
 TEST_F(StoreTest, EveryKimiSignInScriptCarriesTheLoginPath) {

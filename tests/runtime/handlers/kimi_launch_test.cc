@@ -139,5 +139,34 @@ TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
   EXPECT_NE(path_line(script).find(":/login/tools"), std::string::npos) << script;
 }
 
+// A project folder whose real path is no UTF-8 cannot stand in the launch's records as JSON text:
+// the launch is refused before it writes any of them.
+TEST_F(KimiLaunchTest, KimiLaunchRefusesAProjectFolderWhosePathIsNoUtf8) {
+  clock_.set_unix_secs(std::time(nullptr));
+  open();
+  ASSERT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
+  const fs::path home = dir_ / "kimi" / testing::id(1);
+  fs::create_directories(home / "credentials");
+  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  testing::TempDir projects;
+  const fs::path named = projects / "p\xff";
+  fs::create_directories(named);
+  fs::create_directory_symlink(named, projects / "wd");
+  const std::string path = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
+  KimiLaunchContext context{dir_.path(), store_.get(), {}, [&](const char* name) -> std::optional<std::string> {
+                              if (std::string_view(name) == "PATH") return path;
+                              if (std::string_view(name) == "LANTERNWICK_TERMINAL") return std::string("/bin/true");
+                              return std::nullopt;
+                            }};
+  for (const fs::path& folder : {named, projects / "wd"}) {
+    auto launched = kimi_launch(context, testing::id(1), folder.string());
+    ASSERT_FALSE(launched.ok()) << folder;
+    EXPECT_EQ(launched.message(), "Choose an existing project directory.") << folder;
+  }
+  const fs::path launch_folder = dir_ / "kimi" / "sessions" / testing::id(1);
+  EXPECT_FALSE(fs::exists(launch_folder / ".session.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "launches") && !fs::is_empty(dir_ / "launches"));
+}
+
 }  // namespace
 }  // namespace lanternwick
