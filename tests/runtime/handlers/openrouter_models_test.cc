@@ -52,12 +52,12 @@ TEST_F(OpenRouterModelsTest, AFetchedListIsServedFromTheCacheForSixHours) {
   EXPECT_EQ(fake_->requests().size(), 1u);
   models(kNow + 21600);
   EXPECT_EQ(fake_->requests().size(), 2u);
-  // A list with no model that calls tools is a list too: kept as long.
+  // A list with no model that calls tools is stored but never served: the next call fetches again.
   fake_->set_fallback("GET", kModelsPath, FakeAnswer::json(200, R"({"data":[]})"));
   cache_ = std::make_shared<OpenRouterModelCache>();
-  EXPECT_TRUE(models(kNow).find("models")->items().empty());
+  EXPECT_TRUE(models(kNow).find("available")->as_bool());
   EXPECT_TRUE(models(kNow + 10).find("models")->items().empty());
-  EXPECT_EQ(fake_->requests().size(), 3u);
+  EXPECT_EQ(fake_->requests().size(), 4u);
   // No authorization goes to the public list.
   for (const auto& request : fake_->requests()) EXPECT_FALSE(request.headers.first("authorization").has_value());
 }
