@@ -366,9 +366,7 @@ Result<KimiRecalling> begin_kimi_recall(const KimiRecall& recall, const MoveRunn
   const std::string text = given.ok() ? *given : given.message();
   auto answer = json::read_strict(text);
   if (!answer.ok()) {
-    std::string_view last = trim_unicode_white_space(text);
-    if (const size_t at = last.rfind('\n'); at != std::string_view::npos) last.remove_prefix(at + 1);
-    if (auto refused = parse_remote_reply_line(last)) return Error{*refused, "refused_there"};
+    if (auto refused = parse_remote_reply_line(text)) return Error{*refused, "refused_there"};
     undo();
     return Error{kimi_message::kNotGivenBack, "not_given_back"};
   }

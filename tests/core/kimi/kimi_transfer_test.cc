@@ -228,6 +228,18 @@ TEST_F(StoreTest, CallBackReadsTheOtherMachinesAnswersAsJsonText) {
       EXPECT_NE(commands.back().find("--undo"), std::string::npos) << "the surrender is undone there";
     }
   }
+  // A refusal is the reply line the output ends with (one final line break aside); after a blank
+  // line no reply was given, and the surrender is undone.
+  for (const auto& [given, refused] : {std::pair{std::string("note\n{\"ok\":false,\"error\":\"held\"}\n"), true},
+                                       {std::string("note\n{\"ok\":false,\"error\":\"held\"}\n\n"), false}}) {
+    ASSERT_TRUE(update_kimi_account(*store_, id(1), KimiMoved{"peer", "r", std::nullopt, std::nullopt, 1}).ok());
+    answer = given;
+    commands.clear();
+    auto recalling = begin_kimi_recall(recall, runner_for);
+    ASSERT_FALSE(recalling.ok());
+    EXPECT_EQ(recalling.message(), refused ? "held" : kimi_message::kNotGivenBack) << given;
+    EXPECT_EQ(commands.size(), refused ? 1u : 2u) << given;
+  }
 
   KimiRecalling recalling;
   recalling.id = id(1);
