@@ -223,7 +223,11 @@ uint64_t scrub_home_api_keys(const fs::path& data_dir, const std::vector<Account
     if (!bytes.ok()) continue;
     Result<json::Value> parsed = parse_external_json(*bytes);
     if (!parsed.ok() || !parsed->is_object()) continue;
-    json::Value* env = json::find_member(*parsed, "env");
+    // Of a key given twice the last counts, as Claude Code reads the file and as the rewrite keeps it.
+    json::Value* env = nullptr;
+    for (json::Member& m : parsed->members()) {
+      if (m.key == "env") env = &m.value;
+    }
     if (env == nullptr || !env->is_object() || env->find("ANTHROPIC_API_KEY") == nullptr) continue;
     std::erase_if(env->members(), [](const json::Member& m) { return m.key == "ANTHROPIC_API_KEY"; });
     if (write_private_file(path, compact_json(*parsed)).ok()) ++count;

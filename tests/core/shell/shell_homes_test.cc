@@ -115,6 +115,11 @@ TEST_F(ShellHomes, TheKeyScrubTouchesOnlyApiKeyClaudeHomesItCanReadPrivately) {
   for (const Account& a : {oauth, codex}) EXPECT_EQ(TempDir::read(dir_.path() / "homes" / a.id / "settings.json"), text);
   EXPECT_EQ(TempDir::read(dir_.path() / "real.json"), text);
   EXPECT_EQ(scrub_home_api_keys(dir_.path(), {key}), 0u);
+
+  // Of an "env" given twice the last counts, as Claude Code and the rewrite read it.
+  write_file(dir_.path() / "homes" / key.id / "settings.json", R"({"env":{"A":"1"},"env":{"ANTHROPIC_API_KEY":"k","B":"2"}})");
+  EXPECT_EQ(scrub_home_api_keys(dir_.path(), {key}), 1u);
+  EXPECT_EQ(TempDir::read(dir_.path() / "homes" / key.id / "settings.json"), R"({"env":{"B":"2"}})");
 }
 
 }  // namespace
