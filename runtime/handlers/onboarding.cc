@@ -509,14 +509,15 @@ json::Value::Items organization_steps(const OnboardingFacts& f, const std::strin
 }
 
 // The texts of the answer's array under `key` (with `member`: that text member of each object
-// element), skipping what does not qualify; none without an answer.
+// element), skipping what does not qualify; none without an answer, empty when the answer has no
+// such array.
 std::optional<std::vector<std::string>> answer_texts(const std::optional<json::Value>& answer, std::string_view key,
                                                      std::optional<std::string_view> member = std::nullopt) {
   if (!answer) return std::nullopt;
   std::vector<std::string> out;
   const json::Value* list = answer->is_object() ? answer->find(key) : nullptr;
-  // An answer without the list counts as not read, as no answer does.
-  if (list == nullptr || !list->is_array()) return std::nullopt;
+  // An answer without the list was read: it names nothing.
+  if (list == nullptr || !list->is_array()) return out;
   for (const json::Value& item : list->items()) {
     const json::Value* value = &item;
     if (member) value = item.is_object() ? item.find(*member) : nullptr;

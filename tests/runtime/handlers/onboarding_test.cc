@@ -200,7 +200,9 @@ TEST(Onboarding, EveryCommandStartsWithTheQuotedProgram) {
 }
 
 // An answer that lacks its list is as unread as no answer; a list of other things reads empty.
-TEST(Onboarding, AnswersWithoutTheirListsAreDegraded) {
+// Only an operation that did not answer makes its part degraded; an answer without its list
+// names nothing.
+TEST(Onboarding, OnlyAnswersNotGivenAreDegraded) {
   struct Case {
     const char* monitor;
     const char* sessions;
@@ -208,9 +210,9 @@ TEST(Onboarding, AnswersWithoutTheirListsAreDegraded) {
   };
   const Case cases[] = {
       {R"({"sign_in_required":[],"in_cli":[]})", R"({"sessions":[]})", {}},
-      {R"({"in_cli":[]})", R"({"sessions":[]})", {"sign_ins"}},
-      {R"({"sign_in_required":"a1"})", R"({"sessions":[]})", {"sign_ins"}},
-      {R"({"sign_in_required":[]})", "{}", {"sessions"}},
+      {R"({"in_cli":[]})", R"({"sessions":[]})", {}},
+      {R"({"sign_in_required":"a1"})", R"({"sessions":[]})", {}},
+      {R"({"sign_in_required":[]})", "{}", {}},
       {R"({"sign_in_required":[7]})", R"({"sessions":[{"pid":1}]})", {}},
   };
   for (const Case& c : cases) {
