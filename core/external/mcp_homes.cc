@@ -171,12 +171,13 @@ Result<int> apply_candidates(const ClaudeHome& target, const std::map<std::strin
   LW_ASSIGN_OR_RETURN(std::unique_ptr<ClaudeAccountLock> lock, claude_account_lock(location, false, timing));
   LW_RETURN_IF_ERROR(lock->still_held());
 
-  // A document that does not read, or reads as something other than an object, is left as it is.
+  // A document that does not read is left as it is; one that is JSON but no object holds no
+  // sign-in, and the carried ones go into an empty document in its place.
   HomeDocumentRead read = read_keychain_json(target);
   if (read.state == HomeDocumentRead::State::unknown) return 0;
-  if (read.state == HomeDocumentRead::State::value && !read.value.is_object()) return 0;
-  json::Value document =
-      read.state == HomeDocumentRead::State::value ? std::move(read.value) : json::Value::object();
+  json::Value document = read.state == HomeDocumentRead::State::value && read.value.is_object()
+                             ? std::move(read.value)
+                             : json::Value::object();
   if (json::find_member(document, "mcpOAuth") == nullptr) json::put_member(document, "mcpOAuth", json::Value::object());
   json::Value& entries = *json::find_member(document, "mcpOAuth");
   if (!entries.is_object()) return 0;

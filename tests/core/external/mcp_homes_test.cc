@@ -191,13 +191,25 @@ TEST_F(McpHomes, ASourceWrittenAnewIsReadAgain) {
 
 TEST_F(McpHomes, AnUnreadableTargetDocumentIsLeftAlone) {
   write_document(own_, R"({"mcpOAuth":{"a":)" + own_sign_in(kNow + 3'600'000) + "}}");
-  // Not JSON, JSON that is no object, or sign-ins that are no object.
-  for (const char* text : {"not json", "[]", R"("text")", "null", R"({"mcpOAuth":5})"}) {
+  // Not JSON, or sign-ins that are no object.
+  for (const char* text : {"not json", R"({"mcpOAuth":5})"}) {
     write_document(target_, text);
     auto carried = sync({own_});
     ASSERT_TRUE(carried.ok()) << carried.message();
     EXPECT_EQ(*carried, 0) << text;
     EXPECT_EQ(TempDir::read(document(target_)), text);
+  }
+  // JSON that is no object holds no sign-in: the carried one goes into an empty document.
+  for (const char* text : {"[]", R"("text")", "null"}) {
+    write_document(target_, text);
+    auto carried = sync({own_});
+    ASSERT_TRUE(carried.ok()) << carried.message();
+    EXPECT_EQ(*carried, 1) << text;
+    auto written = json::read_strict(TempDir::read(document(target_)));
+    ASSERT_TRUE(written.ok()) << text;
+    ASSERT_TRUE(written->is_object()) << text;
+    EXPECT_EQ(written->members().size(), 1u) << text;
+    ASSERT_NE(written->find("mcpOAuth"), nullptr) << text;
   }
 }
 
