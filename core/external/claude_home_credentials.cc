@@ -5,6 +5,7 @@
 #include "core/external/tool_files.h"
 #include "core/files/external_files.h"
 #include "platform/files.h"
+#include "platform/process_facts.h"
 
 namespace lanternwick {
 namespace {
@@ -25,10 +26,14 @@ HomeDocumentRead read_keychain_json(const ClaudeHome& home) {
 }
 
 std::optional<std::string> keychain_item_stamp(const ClaudeHome& home) {
+  // Only a document the guarded read would take has a stamp: one it refuses has no reading to keep.
   platform::OsResult<platform::FileStatus> st = platform::link_status(document_path(home));
-  if (!st.ok() || !st->is_regular()) return std::nullopt;
+  if (!st.ok() || !st->is_regular() || st->owner != platform::effective_user_id() || st->link_count != 1 ||
+      st->size > kCredentialLimit) {
+    return std::nullopt;
+  }
   return std::to_string(st->device) + ":" + std::to_string(st->inode) + ":" + std::to_string(st->size) + ":" +
-         std::to_string(st->modified_ns);
+         std::to_string(st->modified.seconds) + "." + std::to_string(st->modified.nanoseconds);
 }
 
 Status write_home_keychain_item(const ClaudeHome& home, const json::Value& document) {

@@ -9,6 +9,8 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/external/claude_home_credentials.h"
+#include "core/external/sign_in_documents.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -187,6 +189,18 @@ TEST_F(McpHomes, ASourceWrittenAnewIsReadAgain) {
   EXPECT_EQ(*carried, 1);
   const json::Value doc = read_document(target_);
   EXPECT_EQ(doc.find("mcpOAuth")->find("a")->find("accessToken")->as_string(), "second");
+}
+
+// A document the guarded read refuses (a second hard link, an oversized one) has no stamp, as it
+// has no reading: a cached reading of it is never served as still current.
+TEST_F(McpHomes, ADocumentTheReadRefusesHasNoStamp) {
+  write_document(own_, R"({"mcpOAuth":{}})");
+  EXPECT_TRUE(keychain_item_stamp(own_).has_value());
+  fs::create_hard_link(document(own_), fs::path(own_.path) / "second");
+  EXPECT_FALSE(keychain_item_stamp(own_).has_value());
+  fs::remove(fs::path(own_.path) / "second");
+  write_document(own_, std::string(kCredentialLimit + 1, ' '));
+  EXPECT_FALSE(keychain_item_stamp(own_).has_value());
 }
 
 TEST_F(McpHomes, AnUnreadableTargetDocumentIsLeftAlone) {
