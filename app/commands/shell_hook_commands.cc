@@ -41,7 +41,8 @@ Task<CommandAnswer> shell_hook_notice(json::Value, AppContext app) {
 
 Task<CommandAnswer> acknowledge_notice(json::Value, AppContext app) {
   return with_service(std::move(app), [](RuntimeState& runtime) -> CommandAnswer {
-    acknowledge_shell_hook_notice(runtime);
+    // A copy that is not installed shows no notice, so it has none to take away.
+    if (runtime.shell_hook_context()) acknowledge_shell_hook_notice(runtime);
     return json::Value::null();
   });
 }

@@ -1,6 +1,7 @@
 // The terminal hook panel's window commands in a copy that is not installed.
 #include <gtest/gtest.h>
 
+#include "core/shell/hook_state.h"
 #include "tests/app/app_fixture.h"
 
 namespace lanternwick {
@@ -20,8 +21,11 @@ TEST_F(ShellHookCommands, ACopyThatIsNotInstalledOnlyShowsTheStatus) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "shell-hook"));
   EXPECT_EQ(call("set_shell_hook").code(), kInvalidArgsCode);
 
+  // A pending notice is neither shown nor taken away here.
+  write_shell_hook_state(data_.string(), ShellHookState{{}, ShellHookNotice{"org", "g"}});
   EXPECT_EQ(call("shell_hook_notice").text(), "null");
   EXPECT_EQ(call("acknowledge_shell_hook_notice").text(), "null");
+  EXPECT_TRUE(read_shell_hook_state(data_.string()).notice_pending.has_value());
 }
 
 }  // namespace
