@@ -498,8 +498,7 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
   }
   if (!(*outcome)->ok()) {
     log_event("update_install", {{"outcome", "failed"}});
-    co_return TaskResult{Found::failure, std::nullopt,
-                         (*outcome)->code() == "signature_failed" ? kUpdateSignatureFailed : kInstallFailed};
+    co_return TaskResult{Found::failure, std::nullopt, kInstallFailed};
   }
   log_event("update_install", {{"outcome", "installed"}});
   co_return TaskResult{Found::update, std::move(held), ""};

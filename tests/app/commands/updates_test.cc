@@ -585,6 +585,24 @@ TEST_F(UpdatesTest, AnInstallThatThrowsAtTheRestartAnswersTheInstallMessage) {
   EXPECT_EQ(runtime_->block_on(updates.restart_into_update(RestartLaunch::ordinary)).message(), kInstallFailed);
 }
 
+// An install that ends in an error, its signature check's included, answers the install message:
+// the held update is dropped.
+TEST_F(UpdatesTest, AnInstallThatFailsItsSignatureCheckAnswersTheInstallMessage) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  Updates::Options o = options();
+  o.install = [](const fs::path&, const UpdateBundle&, std::string_view) -> Status {
+    return Error{"the signature does not match", "signature_failed"};
+  };
+  Updates updates(std::move(o));
+  auto answer = runtime_->block_on(updates.check_for_updates());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const std::string text = json::write_value(*answer);
+  EXPECT_NE(text.find(json::write_value(json::Value::string(kInstallFailed))), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"failed")"), std::string::npos) << text;
+  EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
+}
+
 TEST_F(UpdatesTest, FailuresLeaveTheCopyAsItWasWithTheirMessage) {
   struct Case {
     const char* name;
