@@ -328,17 +328,26 @@ std::optional<std::string> group_of_this_folder(const std::filesystem::path& dir
   return std::nullopt;
 }
 
-// What Codex's lines on the agents' key do when the selected account reaches its limit: the proxy
-// gives that key no other account, so the requests fail until the monitor, once two of them
-// failed, selects another at its next pass; a group's own lines fail over at once. The way to
-// those lines, for `pool`: a group whose folder routes Codex, with the accounts shared and one of
-// them selected there (a group without a selection takes no API key on its own).
-std::string agents_key_failover(const std::string& tool, const std::string& pool) {
+// What the lines of `agent` (Codex, or Claude Code in the pay-per-token group) on the agents' key
+// do when the selected account reaches its limit: the proxy gives that key no other account, so
+// the requests fail until the monitor, once two of them failed, selects another at its next pass;
+// a group's own lines fail over at once. The way to those lines, for `pool`: a folder of the group,
+// or first the group `own` that already holds this folder, where adding it would leave it in both
+// (for the default group, which takes none, a group whose folder routes Codex, with the accounts
+// shared and one of them selected there; a group without a selection takes no API key on its own).
+std::string agents_key_failover(const std::string& tool, const std::string& pool, const std::string& agent_id,
+                                const std::string& agent, const std::optional<std::string>& own) {
   const std::string stays =
       "failover: these lines carry the agents' key, which stays on the account the group " + pool +
-      " has selected: when that account reaches its limit, Codex's requests fail, and Lanternwick selects another "
+      " has selected: when that account reaches its limit, " + agent + "'s requests fail, and Lanternwick selects another "
       "only at its next pass over the accounts (every 30 seconds) after two such failures.\nA group's own lines "
       "move to its next account at once: ";
+  if (pool != "default" && own) {
+    return stays + "this folder is in the group " + *own + ", which serves it: connect it there with " + tool +
+           " agents connect " + agent_id + " --pool " + *own + "\nadding it to the group " + pool +
+           " as well leaves it in " + *own + ", and " + pool + " may then serve it in its place: add it anyway with " +
+           tool + " project edit " + pool + " --add-folder \"$PWD\", then connect again.";
+  }
   if (pool != "default") {
     return stays + "add this folder to the group with " + tool + " project edit " + pool +
            " --add-folder \"$PWD\", then connect again.";
@@ -351,14 +360,16 @@ std::string agents_key_failover(const std::string& tool, const std::string& pool
 
 // The connection lines of `answer` for `pool`, printed only when they can serve once pasted.
 // A switched-off group serves nothing, and the pay-per-token group no Codex request: the tool
-// says what to do instead. Claude Code's lines, and Codex's once a folder routes Codex to the
-// group, carry the group's capability through their key command; when the running proxy has
-// none to give for the group (no folder routes the agent to it, as in the default group, which
-// holds no folders), the lines would reach the proxy with an empty capability. Codex's lines then
-// carry the agents' key, which serves the group's API-key account but no ChatGPT sign-in. Where
-// the lines cannot serve, the tool refuses with the key's own reason and, when the group has an
-// account of the agent's provider selected, the step that adds the person's folder to the group;
-// for the default group, which takes no folders, the launch that starts the agent on its account,
+// says what to do instead. Claude Code's lines (in the pay-per-token group once a folder routes
+// to it), and Codex's once a folder routes Codex to the group, carry the group's capability
+// through their key command; when the running proxy has none to give for the group (no folder
+// routes the agent to it, as in the default group, which holds no folders), the lines would
+// reach the proxy with an empty capability. Codex's lines, and Claude Code's in the pay-per-token
+// group, then carry the agents' key, which serves the group's selected API-key account but no
+// subscription sign-in. Where the lines cannot serve, the tool refuses with the key's own reason
+// and, when the group has an account of the agent's provider selected, the step that adds the
+// person's folder to the group (in the pay-per-token group, the step that selects a key); for
+// the default group, which takes no folders, the launch that starts the agent on its account,
 // with the step that selects or signs in one first when it has none.
 int print_connect_lines(const Invocation& in, const op::AgentConnect& request, const json::Value& answer) {
   const json::Value* key_command = value_at(answer, "key_command");
@@ -381,7 +392,14 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
   if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
     const std::optional<SelectedAccount>& selected = codex ? group->codex.selected : group->claude.selected;
-    if (!key.ok() && !(codex && selected && selected->api_key)) {
+    // Lines on the agents' key serve the group's selected API-key account without a folder.
+    const bool on_agents_key = key_command->as_string().ends_with(" agents key");
+    if (on_agents_key && group->tokens && !selected) {
+      return in.out.refuse("The pay-per-token group " + request.pool + " has no API key selected: select one with " +
+                           tool_words(in.dir) + " accounts select ID --pool " + request.pool + " (" +
+                           tool_words(in.dir) + " accounts list shows them), then connect again");
+    }
+    if (!key.ok() && !(on_agents_key && selected && selected->api_key)) {
       const UnroutedAgent& agent = codex ? kUnroutedCodex : kUnroutedClaudeCode;
       if (request.pool == "default") {
         return in.out.refuse(default_group_unrouted(tool_words(in.dir), {agent}, selected.has_value()));
@@ -411,9 +429,17 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
       return in.out.refuse(text);
     }
   }
-  // Codex's lines take the agents' key until a folder routes Codex to the group.
-  const bool agents_key = codex && key_command->as_string().ends_with(" agents key");
-  std::cout << connect_text(answer, agents_key ? agents_key_failover(tool_words(in.dir), request.pool) : "");
+  // Codex's lines, and Claude Code's in the pay-per-token group, take the agents' key until a
+  // folder routes the agent to the group.
+  const bool agents_key =
+      (codex || request.agent == kClaudeCodeAgent) && key_command->as_string().ends_with(" agents key");
+  std::string note;
+  if (agents_key) {
+    const std::optional<std::string> own =
+        request.pool != "default" ? group_of_this_folder(in.dir, request.pool) : std::nullopt;
+    note = agents_key_failover(tool_words(in.dir), request.pool, request.agent, codex ? "Codex" : "Claude Code", own);
+  }
+  std::cout << connect_text(answer, note);
   return 0;
 }
 

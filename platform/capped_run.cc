@@ -20,26 +20,27 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 constexpr int64_t kNoRelease = INT64_MAX;
 
-// One read of at most what `cap` leaves into `bytes`; false at the end of the output or on an
-// error.
+// One read of at most what `cap` leaves into `bytes`, or, once the cap is reached, one read whose
+// bytes are dropped; false at the end of the output or on an error.
 bool read_some(const UniqueFd& pipe, std::string& bytes, size_t cap) {
   char buffer[16384];
-  const size_t want = std::min(sizeof buffer, cap - bytes.size());
+  const size_t left = cap > bytes.size() ? cap - bytes.size() : 0;
+  const size_t want = left == 0 ? sizeof buffer : std::min(sizeof buffer, left);
   ssize_t got = 0;
   do {
     got = ::read(pipe.get(), buffer, want);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
-  bytes.append(buffer, static_cast<size_t>(got));
+  if (left != 0) bytes.append(buffer, static_cast<size_t>(got));
   return true;
 }
 
 // A reader that stops at `release_at` (a steady-clock count, kNoRelease until the child is killed)
 // even when some process still holds the pipe's other end.
-std::string read_output_until(UniqueFd pipe, size_t cap, const std::atomic<int64_t>& release_at) {
+std::string read_output_until(UniqueFd pipe, size_t cap, bool drain, const std::atomic<int64_t>& release_at) {
   std::string bytes;
   if (!pipe.valid()) return bytes;
-  while (bytes.size() < cap && Clock::now().time_since_epoch().count() < release_at.load()) {
+  while ((drain || bytes.size() < cap) && Clock::now().time_since_epoch().count() < release_at.load()) {
     struct pollfd p = {pipe.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
     if (ready < 0 && errno != EINTR) break;
@@ -67,10 +68,10 @@ Poll poll_child(pid_t pid, bool block, std::optional<int>& status) {
 
 }  // namespace
 
-std::string read_output_capped(UniqueFd pipe, size_t cap) {
+std::string read_output_capped(UniqueFd pipe, size_t cap, bool drain) {
   std::string bytes;
   if (!pipe.valid()) return bytes;
-  while (bytes.size() < cap && read_some(pipe, bytes, cap)) {
+  while ((drain || bytes.size() < cap) && read_some(pipe, bytes, cap)) {
   }
   pipe.reset();
   return bytes;
@@ -93,9 +94,10 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
   std::string errors;
   std::atomic<int64_t> release_at{kNoRelease};
   const bool releasing = command.release_after_kill.has_value();
-  auto read = [&release_at, releasing, output_cap](UniqueFd pipe) {
-    return releasing ? read_output_until(std::move(pipe), output_cap, release_at)
-                     : read_output_capped(std::move(pipe), output_cap);
+  const bool drain = command.drain;
+  auto read = [&release_at, releasing, drain, output_cap](UniqueFd pipe) {
+    return releasing ? read_output_until(std::move(pipe), output_cap, drain, release_at)
+                     : read_output_capped(std::move(pipe), output_cap, drain);
   };
   UniqueFd output_pipe = std::move(child->stdout_reader);
   UniqueFd error_pipe = std::move(child->stderr_reader);

@@ -23,8 +23,9 @@ namespace lanternwick::platform {
 
 // Reads `pipe` until its end or until `cap` bytes are in hand, then closes it. A read error ends
 // the reading early and is not reported; an invalid descriptor gives no bytes. Output past the cap
-// stays unread, so a command still writing gets a broken pipe.
-std::string read_output_capped(UniqueFd pipe, size_t cap);
+// stays unread, so a command still writing gets a broken pipe; with `drain`, the reading goes on
+// to the end and what comes past the cap is read and dropped.
+std::string read_output_capped(UniqueFd pipe, size_t cap, bool drain = false);
 
 // Starts a thread that runs `body`, throwing std::system_error when the system refuses one, as
 // std::thread's constructor does.
@@ -38,6 +39,9 @@ struct CappedCommand {
   // every holder of a pipe has closed it.
   std::optional<std::chrono::milliseconds> release_after_kill;
   ThreadStart start_reader;  // how the reader threads start; none: std::thread
+  // Each pipe read to its end, keeping only the cap, so a command that says more than the cap
+  // runs on until it ends or the limit strikes; otherwise the pipe closes at the cap.
+  bool drain = false;
 };
 
 struct CappedRun {

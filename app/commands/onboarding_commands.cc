@@ -9,8 +9,8 @@
 #include "core/external/mcp_connection.h"
 #include "core/external/mcp_proof.h"
 #include "core/files/data_folder.h"
+#include "core/programs/installed_copy.h"
 #include "core/programs/program_lookup.h"
-#include "core/sessions/agent_home_locations.h"
 #include "core/shell/hook_panel.h"
 #include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/onboarding.h"
@@ -92,8 +92,9 @@ json::Value path_or_null(const std::optional<fs::path>& path) {
 std::span<const CommandRow> onboarding_command_rows() { return kRows; }
 
 json::Value agent_setup_answer(const std::optional<fs::path>& executable, const platform::EnvLookup& env) {
-  const std::optional<std::string> home_value = env("HOME");
-  const fs::path home = home_value ? fs::path(*home_value) : fs::path();
+  // The agents' own files are read in the home folder the tool also reads; without one nothing
+  // is connected.
+  const std::optional<fs::path> home = platform::home_folder(env);
   const std::optional<fs::path> cli = locate_cli_binary(env, executable);
   const std::string word = cli ? shell_quote(utf8_lossy(cli->string())) : std::string("lanternwick");
 
@@ -106,12 +107,14 @@ json::Value agent_setup_answer(const std::optional<fs::path>& executable, const 
   const bool translocated = running && in_transient_location(running->string(), env);
   const std::optional<fs::path> bundled = locate_app_cli(executable, env);
   std::optional<fs::path> linked;
-  if (home_value) {
-    const fs::path candidate = home / ".local" / "bin" / "lanternwick";
+  if (const std::optional<fs::path> user_bin = user_bin_folder(env)) {
+    const fs::path candidate = *user_bin / "lanternwick";
     std::error_code ec;
     if (fs::exists(candidate, ec)) linked = candidate;
   }
-  const std::optional<fs::path> codex_home = person_codex_home_env(env);
+  std::optional<fs::path> codex_home;
+  if (const std::optional<std::string> value = env("CODEX_HOME"); value && !value->empty()) codex_home = *value;
+  const auto connected = [&](McpAgent agent) { return home && is_mcp_connected(agent, *home, codex_home); };
 
   return json::Value::object({
       {"cli_path", path_or_null(cli)},
@@ -119,8 +122,8 @@ json::Value agent_setup_answer(const std::optional<fs::path>& executable, const 
       {"linked_cli", path_or_null(linked)},
       {"can_link", json::Value::boolean(bundled.has_value())},
       {"translocated", json::Value::boolean(translocated)},
-      {"connected", json::Value::object({{"claude_code", json::Value::boolean(is_mcp_connected(McpAgent::claude, home, codex_home))},
-                                         {"codex", json::Value::boolean(is_mcp_connected(McpAgent::codex, home, codex_home))}})},
+      {"connected", json::Value::object({{"claude_code", json::Value::boolean(connected(McpAgent::claude))},
+                                         {"codex", json::Value::boolean(connected(McpAgent::codex))}})},
       {"agent_prompt",
        json::Value::string("Set up Orvane Lanternwick on this computer: run `" + word + " onboard` and follow it.")},
       {"commands", json::Value::object({{"claude_code", json::Value::string("claude mcp add --scope user lanternwick -- " +

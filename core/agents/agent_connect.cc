@@ -178,6 +178,12 @@ std::string requirement(const AgentConnectRequest& request, const Derived& d, bo
   const std::string& pool = request.pool;
   constexpr char kSpends[] = "so any process that holds them spends the group's accounts.";
   const bool codex = request.agent == kCodexAgent;
+  // The default group holds no folders of its own: its route is that of a folder routed to it.
+  if (d.own && pool == "default") {
+    return "A folder routed to the group " + pool + ", which holds no folders of its own, and a " +
+           (codex ? "Codex" : "Claude") + " account the group can use: these lines carry the capability of that folder's " +
+           (codex ? "route, " : "Claude Code route, ") + kSpends;
+  }
   if (d.own && codex) {
     return "A folder in the group " + pool + " and a Codex account the group can use: these lines carry the "
            "capability of that folder's route, " + kSpends;

@@ -1,6 +1,7 @@
 #include "core/agents/agent_settings.h"
 
-#include <utility>
+#include <set>
+#include <string_view>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -38,17 +39,16 @@ bool read_text_list(const json::Value& value, std::vector<std::string>& out) {
 
 std::optional<AgentSettings> settings_from_object(const json::Value& object) {
   AgentSettings settings;
-  bool seen_default = false, seen_disabled = false, seen_permissions = false;
+  // Any key given twice is refused, an unknown one too; unknown keys are otherwise skipped.
+  std::set<std::string_view> seen;
   for (const json::Member& member : object.members()) {
+    if (!seen.insert(member.key).second) return std::nullopt;
     bool ok = true;
     if (member.key == "default") {
-      if (std::exchange(seen_default, true)) return std::nullopt;
       ok = read_optional_text(member.value, settings.default_agent);
     } else if (member.key == "disabled") {
-      if (std::exchange(seen_disabled, true)) return std::nullopt;
       ok = read_text_list(member.value, settings.disabled);
     } else if (member.key == "permissions") {
-      if (std::exchange(seen_permissions, true)) return std::nullopt;
       ok = read_optional_text(member.value, settings.permissions);
     }
     if (!ok) return std::nullopt;

@@ -72,9 +72,12 @@ Result<AgentSettings> set_agent_enabled(std::string_view data_dir, std::string_v
 
 Result<AgentSettings> set_default_agent(std::string_view data_dir, const std::optional<std::string>& agent_id,
                                         const platform::EnvLookup& env) {
-  if (agent_id) LW_RETURN_IF_ERROR(check_handover_candidate(*agent_id));
+  // A damaged file answers before any check of the agent, so no change is made on top of it.
   LW_ASSIGN_OR_RETURN(AgentSettings settings, read_agent_settings(data_dir));
-  if (agent_id) LW_RETURN_IF_ERROR(check_enabled_and_installed(settings, *agent_id, env));
+  if (agent_id) {
+    LW_RETURN_IF_ERROR(check_handover_candidate(*agent_id));
+    LW_RETURN_IF_ERROR(check_enabled_and_installed(settings, *agent_id, env));
+  }
   settings.default_agent = agent_id;
   return written(data_dir, std::move(settings));
 }

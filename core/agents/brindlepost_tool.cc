@@ -65,12 +65,14 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
   return lines;
 }
 
-// One run of the tool with both streams piped and capped, as every run of it is: a run that says
-// more than kMaxStream on either stream fails like one that did not end well.
+// One run of the tool with both streams piped and read to their ends, each kept up to the cap, as
+// every run of it is: a run that says more than kMaxStream on either stream fails like one that
+// did not end well.
 std::optional<std::string> answer_of(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   platform::CappedCommand command;
   command.argv = std::move(argv);
   command.capture_errors = true;
+  command.drain = true;
   const platform::CappedRun run = platform::run_capped(command, limit, kMaxStream + 1);
   if (run.exit_status != 0 || run.output.size() > kMaxStream || run.errors.size() > kMaxStream) return std::nullopt;
   return utf8_lossy(run.output);
@@ -301,6 +303,7 @@ Result<json::Value> run_brindlepost_secret(const SecretRun& run, std::chrono::mi
   command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
   command.env = secret_run_environment();
   command.capture_errors = true;
+  command.drain = true;
   const platform::CappedRun ran = platform::run_capped(command, limit, kMaxStream + 1);
   if (ran.killed_at_limit) return Error{kBrindlepostTooSlow};
   if (!ran.exit_status || ran.output.size() > kMaxStream || ran.errors.size() > kMaxStream) {

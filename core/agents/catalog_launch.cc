@@ -1,5 +1,7 @@
 #include "core/agents/catalog_launch.h"
 
+#include <cctype>
+
 #include "base/json/json_writer.h"
 #include "base/text.h"
 #include "base/toml_text.h"
@@ -111,6 +113,32 @@ std::string yaml_text(std::string_view text) {
   return out + "\"";
 }
 
+// True when YAML reads `text` back, unquoted, as this same text in a block or a flow sequence:
+// printable ASCII that starts with a letter, "/", "_" or "~" (not "~" alone), holds no flow
+// indicator, no ": ", " #" or trailing ":" and no blank at either end, and is none of the words
+// YAML takes for a boolean or null. Anything else is written quoted.
+bool yaml_plain_ok(std::string_view text) {
+  if (text.empty() || text == "~" || text.back() == ' ' || text.back() == ':') return false;
+  const auto first = static_cast<unsigned char>(text.front());
+  if (!std::isalpha(first) && first != '/' && first != '_' && first != '~') return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || std::string_view(",[]{}\"'\\").find(ch) != std::string_view::npos) return false;
+  }
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
+  std::string lower;
+  for (char ch : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (std::string_view word : {"true", "false", "yes", "no", "on", "off", "y", "n", "null"}) {
+    if (lower == word) return false;
+  }
+  return true;
+}
+
+// The text as a YAML plain scalar when that reads back as the same text, else double-quoted.
+std::string yaml_plain_text(std::string_view text) {
+  return yaml_plain_ok(text) ? std::string(text) : yaml_text(text);
+}
+
 std::string json_text(std::string_view text) { return json::write_value(json::Value::string(std::string(text))); }
 
 json::Value json_strings(const std::vector<std::string>& texts) {
@@ -143,11 +171,13 @@ std::string fill_mcp_command(std::string_view text, const ToolMcpServer& command
       {"{mcp_args_each_shell}", joined(each(command.args, args_option_word), " ")},
       {"{mcp_cli_json}", json_text(command.cli)},
       {"{mcp_args_json}", json::write_value(json_strings(command.args))},
-      {"{mcp_words_json}", json::write_value(json_strings(words))},
+      {"{mcp_words_json}", "[" + joined(each(words, json_text), ", ") + "]"},
       {"{mcp_cli_toml}", toml_string_literal(command.cli)},
       {"{mcp_args_toml}", "[" + joined(each(command.args, toml_string_literal), ", ") + "]"},
       {"{mcp_cli_yaml}", yaml_text(command.cli)},
       {"{mcp_args_yaml}", "[" + joined(each(command.args, yaml_text), ", ") + "]"},
+      {"{mcp_cli_yaml_plain}", yaml_plain_text(command.cli)},
+      {"{mcp_args_yaml_plain}", "[" + joined(each(command.args, yaml_plain_text), ", ") + "]"},
       {"{mcp_server_json_shell}", shell_word(json::write_value(server))},
   };
   std::string out;

@@ -90,9 +90,12 @@ struct ToolMcpServer {
 //   {mcp_args_each_shell}: "--args" before each argument as a shell word, for a command that
 //                    takes one argument per option
 //   {mcp_cli_json}, {mcp_args_json}, {mcp_words_json}: the path as a JSON string, the arguments
-//                    and the path with the arguments as JSON arrays
+//                    and the path with the arguments as JSON arrays (the last with ", " between
+//                    its items)
 //   {mcp_cli_toml}, {mcp_args_toml}: a TOML basic string, a TOML array of them
 //   {mcp_cli_yaml}, {mcp_args_yaml}: a YAML double-quoted scalar, a flow sequence of them
+//   {mcp_cli_yaml_plain}, {mcp_args_yaml_plain}: the same, but each text that YAML reads back
+//                    unquoted as itself (a plain path or word) written without quotes
 //   {mcp_server_json_shell}: the JSON object {"command":…,"args":[…]} as one shell word
 // `text` with each placeholder replaced in one pass (an inserted text is never looked at again);
 // any other text stays as it is.

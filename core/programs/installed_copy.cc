@@ -51,17 +51,23 @@ std::optional<std::filesystem::path> installed_copy_folder(const std::optional<s
   return copy_folder_holding(*path, env);
 }
 
+std::optional<std::filesystem::path> user_bin_folder(const platform::EnvLookup& env) {
+  const std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / ".local" / "bin";
+}
+
 Result<json::Value> link_cli_command(const std::optional<std::filesystem::path>& executable,
                                      const platform::EnvLookup& env) {
   namespace fs = std::filesystem;
   const std::optional<fs::path> bundled = locate_app_cli(executable, env);
   if (!bundled) return Error{kNoBundledTool};
-  const auto home = platform::home_folder(env);
-  if (!home) return Error{kHomeUnavailable};
+  const std::optional<fs::path> user_bin = user_bin_folder(env);
+  if (!user_bin) return Error{kHomeUnavailable};
   std::error_code ec;
   const fs::path tool = fs::canonical(*bundled, ec);
   if (ec || tool.filename() != "lanternwick") return Error{kBundledToolUnavailable};
-  const fs::path bin = *home / ".local" / "bin";
+  const fs::path& bin = *user_bin;
   const fs::path link = bin / "lanternwick";
   fs::create_directories(bin, ec);
   if (ec) return Error{kUserBinNotMade};

@@ -39,6 +39,10 @@ inline constexpr char kToolLinkUnreadable[] = "Existing link unreadable.";
 inline constexpr char kToolLinkNotMade[] = "Could not create the link.";
 inline constexpr char kToolLinkNotReplaced[] = "Could not replace the old link.";
 
+// ".local/bin" under the value of HOME; none when HOME is unset or empty (the user database's home
+// is not taken, so the link goes where the person's shell looks for it or nowhere).
+std::optional<std::filesystem::path> user_bin_folder(const platform::EnvLookup& env = platform::process_env);
+
 // Links ~/.local/bin/lanternwick to the canonical path of the tool that came with the running
 // program (`locate_app_cli`, as the window finds it; making ~/.local/bin when it is missing) and answers {"linked_cli": path of the link}. A link that
 // already leads there is kept; a link to another "lanternwick" (an earlier copy's, dangling or

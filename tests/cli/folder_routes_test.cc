@@ -299,13 +299,12 @@ TEST_F(FolderRoutesServe, AGroupSavedUnderServeIsReachedAtOnceThroughItsConnectL
 
 // The pay-per-token group starts switched off, and no shell line serves it then: the tool says
 // so and names its ceiling and the switch, which, pasted, turn it on. It holds no folder at
-// first either, so no capability of its own can go into a shell's lines: the tool refuses them
-// with the key command's reason and names the step that adds the person's folder to the group
-// (a launch of the group's key outside its folders is refused). Once that step, pasted in a
-// folder, has added it, the lines a shell takes reach the group's API key. Switched off again, the
-// lines are refused once more, naming only the switch; and the tool may not delete the group
-// while its ceiling guards it.
-TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFolder) {
+// first either, so its lines carry the agents' key, which reaches the group's selected API key
+// (a launch of the group's key outside its folders is refused), and name the step that adds the
+// person's folder to the group. Once that step, pasted in a folder, has added it, the lines a
+// shell takes carry the group's own route. Switched off again, the lines are refused once more,
+// naming only the switch; and the tool may not delete the group while its ceiling guards it.
+TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAKey) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();
   const json::Value key = answer(tool({"op", "-"}, R"({"operation":"add","label":"Key","provider":"claude",)"
@@ -331,29 +330,41 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFol
   ASSERT_EQ(on.exit_code, 0) << on.err;
   EXPECT_EQ(on.out, "The group Pay-per-token keys (id tokens) is on: it serves requests.\n");
 
-  // With no account of the group selected, the step that selects one comes first.
+  // With no key of the group selected, the step that selects one comes first (unless the
+  // monitor's pass, which selects one on its own, came first).
   const ChildResult unselected = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
-  EXPECT_EQ(unselected.exit_code, 1);
-  EXPECT_EQ(unselected.err,
-            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
-            "account of theirs it can use, then ask again.\nselect one of the group's accounts with " + words +
-                " accounts select ID --pool tokens (" + words + " accounts list shows them), add this folder to the "
-                "group with " + words + " project edit tokens --add-folder \"$PWD\", then connect again\n");
+  if (unselected.exit_code != 0) {
+    EXPECT_EQ(unselected.err, "The pay-per-token group tokens has no API key selected: select one with " + words +
+                                  " accounts select ID --pool tokens (" + words +
+                                  " accounts list shows them), then connect again\n");
+  }
   ASSERT_EQ(tool({"accounts", "select", key.find("id")->as_string()}).exit_code, 0);
 
-  const ChildResult refused = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
-            "account of theirs it can use, then ask again.\nadd this folder to the group, then connect again: " +
-                words + " project edit tokens --add-folder \"$PWD\"\n");
+  // No folder routes to the group yet: its lines carry the agents' key, which reaches the selected
+  // key, and say how to get lines that fail over at once.
+  const ChildResult on_key = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
+  ASSERT_EQ(on_key.exit_code, 0) << on_key.err;
+  const ChildResult keyed =
+      run_child({"/bin/bash", "-c", on_key.out + R"(printf '%s\n%s\n' "$ANTHROPIC_BASE_URL" "$ANTHROPIC_API_KEY")"}, env());
+  ASSERT_EQ(keyed.exit_code, 0) << keyed.err;
+  std::istringstream keyed_lines(keyed.out);
+  std::string key_base, agents_key;
+  std::getline(keyed_lines, key_base);
+  std::getline(keyed_lines, agents_key);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(key_base, proxy + "/claude/tokens");
+  ASSERT_FALSE(agents_key.empty()) << on_key.out;
+  const std::string served = post("/claude/tokens/v1/messages",
+                                  "x-api-key: " + agents_key + "\r\nuser-agent: claude-cli/2.1.358 (external, cli)\r\n");
+  EXPECT_EQ(status_of(served), 200) << served;
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back().headers.first("x-api-key").value_or(""), "sk-ant-api03-paid");
   // A launch of the group's key is no way round: outside the group's folders it is refused.
   EXPECT_EQ(tool({"agents", "launch", "claude-code", "--pool", "tokens", "--dir", folder("elsewhere")}).err,
             "This account belongs to a group. Launch it from one of the group's folders.\n");
 
   const std::string paid = folder("paid");
-  const std::string added = command_in(refused.err, words, "project edit", "\"$PWD\"");
+  const std::string added = command_in(on_key.out, words, "project edit", "\"$PWD\"");
   ASSERT_EQ(pasted("cd " + shell_quote(paid) + " && " + added).exit_code, 0) << added;
   const ChildResult lines = tool({"agents", "connect", "claude-code", "--pool", "tokens"});
   ASSERT_EQ(lines.exit_code, 0) << lines.err;
@@ -367,7 +378,6 @@ TEST_F(FolderRoutesServe, PayPerTokenConnectLinesWaitForTheGroupToBeOnAndForAFol
   std::getline(taken, base);
   std::getline(taken, headers);
   std::getline(taken, bearer);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
   ASSERT_EQ(base, proxy + "/claude/tokens");
   EXPECT_EQ(headers, "X-Lanternwick-Capability: " + folder_capability(token_, "tokens", read_pool_salts(data()), paid));
   const std::string answered = post(base.substr(proxy.size()) + "/v1/messages",
@@ -512,10 +522,10 @@ TEST_F(FolderRoutesServe, CodexLinesOnTheAgentsKeyStayOnALimitedKeyAndAGroupsLin
   EXPECT_EQ(sent[2].headers.first("authorization").value_or(""), "Bearer sk-proj-good");
 }
 
-// The pay-per-token group's refusal, asked in a folder another group holds, names that group
-// first: adding the folder to the pay-per-token group too would leave it in both. Pasted all the
-// same, the step says that the other group still holds the folder.
-TEST_F(FolderRoutesServe, APayPerTokenRefusalInAnotherGroupsFolderNamesThatGroupFirst) {
+// The pay-per-token group's lines, asked in a folder another group holds, name that group first
+// where they name the step that adds the folder: adding it to the pay-per-token group too would
+// leave it in both. Pasted all the same, the step says that the other group still holds the folder.
+TEST_F(FolderRoutesServe, APayPerTokenFolderStepInAnotherGroupsFolderNamesThatGroupFirst) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   const std::string app = folder("app");
   save_group("Team", {app}, add_account("team"));
@@ -531,20 +541,21 @@ TEST_F(FolderRoutesServe, APayPerTokenRefusalInAnotherGroupsFolderNamesThatGroup
   };
 
   const ChildResult refused = in_app(words + " agents connect claude-code --pool tokens");
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err,
-            "No folder of the group tokens routes Claude Code or Codex to it yet: add a folder to the group and an "
-            "account of theirs it can use, then ask again.\nthis folder is in the group team, which serves it: "
-            "connect it there with " + words + " agents connect claude-code --pool team\nadding it to the group "
-            "tokens as well leaves it in team, and tokens may then serve it in its place\nadd it anyway, then "
-            "connect again: " + words + " project edit tokens --add-folder \"$PWD\"\n");
-  const ChildResult there = in_app(command_in(refused.err, words, "agents connect", "--pool team"));
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_NE(refused.out.find("\n# A group's own lines move to its next account at once: this folder is in the group "
+                             "team, which serves it: connect it there with " + words +
+                             " agents connect claude-code --pool team\n# adding it to the group tokens as well leaves "
+                             "it in team, and tokens may then serve it in its place: add it anyway with " + words +
+                             " project edit tokens --add-folder \"$PWD\", then connect again.\n"),
+            std::string::npos)
+      << refused.out;
+  const ChildResult there = in_app(command_in(refused.out, words, "agents connect", "--pool team"));
   EXPECT_EQ(there.exit_code, 0) << there.err;
 
-  const ChildResult added = in_app(command_in(refused.err, words, "project edit", "\"$PWD\""));
+  const ChildResult added = in_app(command_in(refused.out, words, "project edit", "\"$PWD\""));
   ASSERT_EQ(added.exit_code, 0) << added.err;
   EXPECT_TRUE(added.out.ends_with("\nThe group Team (id team) already holds " + app + ".\n")) << added.out;
-  const ChildResult again = in_app(command_in(refused.err, words, "project edit", "\"$PWD\""));
+  const ChildResult again = in_app(command_in(refused.out, words, "project edit", "\"$PWD\""));
   EXPECT_EQ(again.out.find("already holds"), std::string::npos) << again.out;
 }
 

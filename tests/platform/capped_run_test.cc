@@ -42,6 +42,18 @@ TEST(CappedRun, KeepsOutputUpToTheCap) {
   }
 }
 
+// A drained run reads on past the cap: the writer is not cut short, and only the cap is kept.
+TEST(CappedRun, ADrainedRunLetsTheCommandSayMoreThanTheCap) {
+  CappedCommand command{{"/bin/sh", "-c", "head -c 200000 /dev/zero >&2 && head -c 200000 /dev/zero"},
+                        std::nullopt, true};
+  command.drain = true;
+  const CappedRun run = run_capped(command, 60s, 65537);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.output.size(), 65537u);
+  EXPECT_EQ(run.errors, std::string(65537, '\0'));
+  EXPECT_FALSE(run.killed_at_limit);
+}
+
 TEST(CappedRun, GivesTheExitStatusAndNoneForAKill) {
   const CappedRun failed = shell("printf partial; exit 3", 100);
   EXPECT_EQ(failed.exit_status, 3);

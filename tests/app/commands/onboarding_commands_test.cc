@@ -7,6 +7,8 @@
 #include <map>
 
 #include "app/commands/onboarding_commands.h"
+#include "core/external/mcp_connection.h"
+#include "core/files/data_folder.h"
 #include "core/programs/installed_copy.h"
 #include "tests/app/app_fixture.h"
 
@@ -72,6 +74,49 @@ TEST_F(OnboardingCommands, AgentSetupQuotesTheToolAndTellsTheProofOnlyFromARunni
     ASSERT_NE(answer.answer->find("proved"), nullptr) << answer.text();
     EXPECT_EQ(json::write_value(*answer.answer->find("proved")), told);
   }
+}
+
+// The agents' own files are read in the home folder the tool reads and in CODEX_HOME as it is set.
+TEST_F(OnboardingCommands, AgentSetupReadsTheAgentsFilesWhereTheAgentsKeepThem) {
+  const fs::path home = dir_.path() / "home";
+  const std::string claude_entry = R"({"mcpServers":{"lanternwick":{}}})";
+  const std::string codex_entry = "[mcp_servers.lanternwick]\ncommand = \"lanternwick\"\n";
+  dir_.write("home/.claude.json", claude_entry);
+  dir_.write("home/.codex/config.toml", codex_entry);
+  std::map<std::string, std::string> vars = {{"HOME", home.string()}, {"PATH", ""}};
+  const auto env = [&](const char* name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::nullopt : std::optional(found->second);
+  };
+  const auto connected = [&](const char* agent) {
+    return agent_setup_answer(std::nullopt, env).find("connected")->find(agent)->as_bool();
+  };
+  EXPECT_TRUE(connected("claude_code"));
+  EXPECT_TRUE(connected("codex"));
+
+  // A CODEX_HOME without config.toml is not connected, wherever it lies (the default data folder
+  // too); an empty one is no CODEX_HOME.
+  Result<fs::path> data = default_data_dir(env);
+  ASSERT_TRUE(data.ok()) << data.message();
+  for (const fs::path& codex_home : {dir_.path() / "codex-elsewhere", *data / "codex-x"}) {
+    fs::create_directories(codex_home);
+    vars["CODEX_HOME"] = codex_home.string();
+    EXPECT_FALSE(connected("codex")) << codex_home;
+  }
+  vars["CODEX_HOME"] = "";
+  EXPECT_TRUE(connected("codex"));
+
+  // Without HOME the home folder is the user database's, never the current folder.
+  vars.erase("HOME");
+  vars.erase("CODEX_HOME");
+  const fs::path was = fs::current_path();
+  fs::current_path(home);
+  const std::optional<fs::path> real_home = platform::home_folder(env);
+  const bool claude = connected("claude_code");
+  const bool codex = connected("codex");
+  fs::current_path(was);
+  EXPECT_EQ(claude, real_home && is_mcp_connected(McpAgent::claude, *real_home, std::nullopt));
+  EXPECT_EQ(codex, real_home && is_mcp_connected(McpAgent::codex, *real_home, std::nullopt));
 }
 
 // The window offers the link exactly when the link command finds the tool to link: beside the

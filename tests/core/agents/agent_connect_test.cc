@@ -140,6 +140,16 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
       // The default group takes no folders: the lines name no step that adds one.
       {"Codex on the default group", nullptr, {.agent = "codex", .pool = "default"},
        std::string("An API-key account selected in the pool default") + kThirdParty},
+      // Nor does the default group's own route, which a folder routed to it gives.
+      {"Claude Code on the default group's own route", nullptr,
+       {.agent = "claude-code", .pool = "default", .own_route = true},
+       "A folder routed to the group default, which holds no folders of its own, and a Claude account the group can "
+       "use: these lines carry the capability of that folder's Claude Code route, so any process that holds them "
+       "spends the group's accounts."},
+      {"Codex on the default group's own route", nullptr, {.agent = "codex", .pool = "default", .own_route = true},
+       "A folder routed to the group default, which holds no folders of its own, and a Codex account the group can "
+       "use: these lines carry the capability of that folder's route, so any process that holds them spends the "
+       "group's accounts."},
       {"Codex on the group's own route", nullptr, {.agent = "codex", .pool = "work", .own_route = true},
        "A folder in the group work and a Codex account the group can use: these lines carry the capability of that "
        "folder's route, so any process that holds them spends the group's accounts."},

@@ -103,11 +103,11 @@ TEST(AgentSettingsChanges, SetAndClearDefault) {
   ASSERT_TRUE(set_default_agent(place.data(), std::nullopt, place.env()).ok());
   EXPECT_EQ(place.settings_text(), R"({"default":null,"disabled":[],"permissions":"ask"})");
 
-  // A damaged file answers once the agent passed the checks that need no settings, as the
-  // default agent's own check does; the file stays as it is.
+  // A damaged file answers before any check of the agent, unlike the default agent's own check
+  // (continuing a session); the file stays as it is.
   place.write_settings(kDamaged);
-  EXPECT_EQ(set_default_agent(place.data(), "nope", place.env()).message(), message::kNotInCatalog);
-  EXPECT_EQ(set_default_agent(place.data(), "aider", place.env()).message(), message::kCannotHandOver);
+  EXPECT_EQ(set_default_agent(place.data(), "nope", place.env()).message(), kAgentSettingsUnreadable);
+  EXPECT_EQ(set_default_agent(place.data(), "aider", place.env()).message(), kAgentSettingsUnreadable);
   EXPECT_EQ(set_default_agent(place.data(), "codex", place.env()).message(), kAgentSettingsUnreadable);
   EXPECT_EQ(set_default_agent(place.data(), std::nullopt, place.env()).message(), kAgentSettingsUnreadable);
   EXPECT_EQ(place.settings_text(), kDamaged);

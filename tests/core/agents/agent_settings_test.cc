@@ -61,6 +61,7 @@ TEST(AgentSettings, RefusesMalformedFiles) {
   const char* cases[] = {
       R"({"default":"codex","default":"claude-code"})",
       R"({"disabled":[],"disabled":[]})",
+      R"({"x":1,"default":null,"x":2})",
       R"({"disabled":null})",
       R"({"disabled":["codex",1]})",
       R"({"default":3})",

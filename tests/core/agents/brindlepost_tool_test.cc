@@ -186,6 +186,14 @@ TEST_F(SecretRuns, StopsAVaultThatHangs) {
   auto answer = run_brindlepost_secret({*tool, {"team-a", "prod", "ANTHROPIC_API_KEY"}, saver_.string(), "/data", {}},
                                        std::chrono::milliseconds(300));
   EXPECT_EQ(answer.message(), kBrindlepostTooSlow);
+
+  // A vault that says more than the cap on its standard error is read on, not cut off with a
+  // broken pipe, so it is stopped at the limit like one that hangs.
+  dir_.write("brindlepost/tools/use_secret.py",
+             "import sys\nchunk = b'x' * 65536\nwhile True:\n    sys.stderr.buffer.write(chunk)\n");
+  answer = run_brindlepost_secret({*tool, {"team-a", "prod", "ANTHROPIC_API_KEY"}, saver_.string(), "/data", {}},
+                                  std::chrono::milliseconds(1500));
+  EXPECT_EQ(answer.message(), kBrindlepostTooSlow);
 }
 
 }  // namespace

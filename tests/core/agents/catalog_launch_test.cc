@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -160,6 +161,7 @@ TEST(CatalogAgentEnv, OddMembersReadAsAbsent) {
 TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
   const ToolMcpServer plain{"/usr/local/bin/lanternwick", {"mcp"}};
   const ToolMcpServer odd{"/opt/a \"b\"\\c/lw", {"--data-dir", "/d/it's\t{mcp_run}", "mcp"}};
+  const ToolMcpServer indicators{"/a: b/lw", {"x #y", "true", "~", "a,b", "-m", "ok"}};
   const struct {
     std::string text;
     const ToolMcpServer& command;
@@ -175,13 +177,21 @@ TEST(FillMcpCommand, EachPlaceholderInItsFormat) {
       {"{mcp_cli_json} {mcp_args_json}", plain, R"("/usr/local/bin/lanternwick" ["mcp"])"},
       {"{mcp_cli_json} {mcp_args_json}", odd,
        R"("/opt/a \"b\"\\c/lw" ["--data-dir","/d/it's\t{mcp_run}","mcp"])"},
-      {"{mcp_words_json}", odd, R"(["/opt/a \"b\"\\c/lw","--data-dir","/d/it's\t{mcp_run}","mcp"])"},
+      {"{mcp_words_json}", odd, R"(["/opt/a \"b\"\\c/lw", "--data-dir", "/d/it's\t{mcp_run}", "mcp"])"},
       {"command = {mcp_cli_toml}\nargs = {mcp_args_toml}", odd,
        "command = \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs = [\"--data-dir\", \"/d/it's\\t{mcp_run}\", \"mcp\"]"},
       {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", plain,
        "command: \"/usr/local/bin/lanternwick\"\nargs: [\"mcp\"]"},
       {"command: {mcp_cli_yaml}\nargs: {mcp_args_yaml}", odd,
        "command: \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs: [\"--data-dir\", \"/d/it's\\x09{mcp_run}\", \"mcp\"]"},
+      // Plain where YAML reads the text back as itself; quoted where it would not.
+      {"command: {mcp_cli_yaml_plain}\nargs: {mcp_args_yaml_plain}", plain,
+       "command: /usr/local/bin/lanternwick\nargs: [mcp]"},
+      {"command: {mcp_cli_yaml_plain}\nargs: {mcp_args_yaml_plain}", odd,
+       "command: \"/opt/a \\\"b\\\"\\\\c/lw\"\nargs: [\"--data-dir\", \"/d/it's\\x09{mcp_run}\", mcp]"},
+      {"{mcp_cli_yaml_plain} {mcp_args_yaml_plain}", indicators,
+       R"("/a: b/lw" ["x #y", "true", "~", "a,b", "-m", ok])"},
+      {"{mcp_words_json}", plain, R"(["/usr/local/bin/lanternwick", "mcp"])"},
       {"set x {mcp_server_json_shell}", plain, R"(set x '{"command":"/usr/local/bin/lanternwick","args":["mcp"]}')"},
       // Any other text, braces and all, stays as it is.
       {"envs: {}\n{cli} {mcp_other} {mcp_run", plain, "envs: {}\n{cli} {mcp_other} {mcp_run"},
@@ -201,6 +211,24 @@ TEST(CatalogWithBareMcpCommand, EveryMcpTextNamesTheToolPlainly) {
   ASSERT_NE(mcp, nullptr);
   EXPECT_EQ(json::write_value(*mcp->find("add_command")), R"("codex mcp add lanternwick -- lanternwick mcp")");
   EXPECT_EQ(mcp->find("config_snippet")->as_string(), "[mcp_servers.lanternwick]\ncommand = \"lanternwick\"\nargs = [\"mcp\"]\n");
+  // The snippets that hold the tool's name in a list or as a YAML word read as the catalog gives them.
+  const std::pair<const char*, std::string> snippets[] = {
+      {"kilo", R"({ "mcp": { "lanternwick": { "type": "local", "command": ["lanternwick", "mcp"], "enabled": true } } })"},
+      {"opencode", "{ \"$schema\": \"https://opencode.ai/config.json\",\n"
+                   R"(  "mcp": { "lanternwick": { "type": "local", "command": ["lanternwick", "mcp"], "enabled": true } } })"},
+      {"hermes", "mcp_servers:\n  lanternwick:\n    command: \"lanternwick\"\n    args: [\"mcp\"]\n"},
+      {"deepseek-harness", "- insert:\n    - id: lanternwick-mcp\n      name: '@deepseek-ai/dsh-mcp-client'\n      config:\n"
+                           "        serverName: lanternwick\n        transport: stdio\n        command: lanternwick\n"
+                           "        args: [mcp]\n"},
+      {"continue", "mcpServers:\n  - name: lanternwick\n    type: stdio\n    command: lanternwick\n    args: [\"mcp\"]\n"},
+      {"goose", "extensions:\n  lanternwick:\n    type: stdio\n    name: lanternwick\n    enabled: true\n"
+                "    cmd: lanternwick\n    args: [\"mcp\"]\n    envs: {}\n    env_keys: []\n    timeout: 300\n"},
+  };
+  for (const auto& [id, snippet] : snippets) {
+    const std::optional<json::Value> agent = find_catalog_agent(listed, id);
+    ASSERT_TRUE(agent) << id;
+    EXPECT_EQ(agent->find("mcp")->find("config_snippet")->as_string(), snippet) << id;
+  }
   const json::Value odd = catalog_with_bare_mcp_command(
       catalog_of(R"([7,{"id":"a","mcp":[]},{"id":"b","mcp":{"add_command":1,"config_snippet":"x {mcp_run}"}}])"));
   EXPECT_EQ(json::write_value(odd),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "base/json/json_writer.h"
 #include "base/utf8.h"
@@ -36,6 +38,26 @@ TEST(InstalledCopy, BothProgramsOfTheCopysFolderCount) {
   // The tool's link in ~/.local/bin is the copy's program.
   fs::create_symlink(folder / "lanternwick", elsewhere / "linked");
   EXPECT_EQ(installed_copy_folder(elsewhere / "linked", env), canonical);
+}
+
+TEST(InstalledCopy, WithoutHomeNothingIsLinked) {
+  // The tool beside the program is a link to a program of another name, refused once the home
+  // folder is known; so a home taken from anywhere but HOME would answer that refusal instead.
+  testing::TempDir top;
+  const fs::path folder = top / "app";
+  fs::create_directories(folder);
+  top.write("app/orvane-lanternwick", "app");
+  top.write("app/tool-build", "tool");
+  fs::create_symlink("tool-build", folder / "lanternwick");
+  for (const auto& vars : {std::map<std::string, std::string>{}, {{"HOME", ""}}}) {
+    const auto env = testing::env_with(vars);
+    EXPECT_EQ(user_bin_folder(env), std::nullopt);
+    EXPECT_EQ(link_cli_command(folder / "orvane-lanternwick", env).message(), kHomeUnavailable);
+  }
+  const auto env = testing::env_with({{"HOME", top.path().string()}});
+  EXPECT_EQ(user_bin_folder(env), top.path() / ".local/bin");
+  EXPECT_EQ(link_cli_command(folder / "orvane-lanternwick", env).message(), kBundledToolUnavailable);
+  EXPECT_FALSE(fs::exists(top / ".local"));
 }
 
 TEST(InstalledCopy, TheLinksPathIsAnsweredAsText) {

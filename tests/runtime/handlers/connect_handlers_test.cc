@@ -92,6 +92,40 @@ TEST_F(AgentConnectAnswer, ClaudeCodeGetsTheGroupsRouteWithoutItsCapability) {
   }
 }
 
+// The pay-per-token group holds Claude API keys, which the agents' key reaches: Claude Code gets
+// the agents' key until a folder routes to the group, and then the group's own route.
+TEST_F(AgentConnectAnswer, ClaudeCodeOnThePayPerTokenGroupTakesTheAgentsKeyUntilAFolderRoutesToIt) {
+  ASSERT_TRUE(write_proxy_record(dir_.path(), {4100, kToken}).ok());
+  ASSERT_TRUE(change([](Snapshot& s) {
+                Project paid = testing::group("paid", "");
+                paid.folders.clear();
+                paid.tokens = true;
+                s.projects.push_back(std::move(paid));
+                s.accounts = {testing::account(1, "paid", Provider::claude, AccountKind::api_key)};
+              }).ok());
+  auto answer = connect("claude-code", "paid");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  const std::string command = answer->find("key_command")->as_string();
+  EXPECT_TRUE(command.ends_with(" agents key")) << command;
+  EXPECT_EQ(json::write_value(*answer->find("anthropic")->find("env")),
+            R"j({"ANTHROPIC_API_KEY":"$()j" + command + R"j()","ANTHROPIC_BASE_URL":"http://127.0.0.1:4100/claude/paid"})j");
+  EXPECT_EQ(answer->find("requires")->as_string(),
+            "An API-key account selected in the pool paid: the proxy refuses subscription sign-ins for third-party "
+            "agents.");
+
+  const fs::path folder = dir_.path() / "paid-folder";
+  fs::create_directories(folder);
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                for (Project& g : s.projects) {
+                  if (g.pool == "paid") g.folders = {folder.string()};
+                }
+              }).ok());
+  answer = connect("claude-code", "paid");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_TRUE(answer->find("key_command")->as_string().ends_with(" agents key --pool paid --to-pipe"))
+      << answer->find("key_command")->as_string();
+}
+
 // The tool's path is written into the agent's command lines as text: bytes of the path that are
 // not valid text are replaced.
 TEST_F(AgentConnectAnswer, TheToolsPathIsNamedAsText) {
