@@ -15,9 +15,6 @@ namespace {
 // Hermes's answer is accepted up to this many bytes; the reader takes one more to tell a longer one.
 constexpr size_t kMaxOutput = 65536;
 
-// Where the person gets Hermes; a setting of this build.
-constexpr char kHermesAddress[] = "hermes-agent.nousresearch.com";
-
 constexpr std::array<std::string_view, 9> kProviders = {"openrouter", "anthropic", "nous",     "openai-codex", "kimi-coding",
                                                         "deepseek",   "gemini",    "xai",      "auto"};
 

@@ -20,6 +20,9 @@
 
 namespace lanternwick {
 
+// Where the person gets Hermes, written without a scheme; a setting of this build.
+inline constexpr char kHermesAddress[] = "hermes-agent.nousresearch.com";
+
 inline constexpr char kHermesDidNotAnswer[] = "Hermes did not answer. Run hermes config check, then try again.";
 
 // Where the program is searched for and how long one run may take.

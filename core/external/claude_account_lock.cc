@@ -48,10 +48,10 @@ Status acquire_lock_directory(const std::string& path, std::chrono::seconds stal
         if (timing.judged_stale) timing.judged_stale(path);
         platform::OsResult<platform::FileStatus> again = platform::link_status(path);
         // A removed directory's inode number is often given at once to the next one made, so
-        // its modification time is compared too: a new directory is fresh.
+        // its modification time is compared too: a new directory is fresh. One that cannot be
+        // removed (it holds a file, say) is waited for like a busy one, up to the deadline.
         if (again.ok() && again->device == seen->device && again->inode == seen->inode &&
-            again->modified_ns == seen->modified_ns) {
-          (void)platform::remove_folder(path);
+            again->modified_ns == seen->modified_ns && platform::remove_folder(path).ok()) {
           continue;
         }
       }

@@ -47,6 +47,7 @@ struct IdentityLookup {
   SignInConfirmation outcome = SignInConfirmation::undecided;
   std::optional<ExternalIdentity> other;  // with another_identity
   bool confirmed_for_token = false;       // `other` is the identity confirmed for the refresh token
+  bool unknown_token = false;             // with no_identity: nothing knows the refresh token
 };
 
 // Whose sign-in Claude Code holds, against the identity its settings name: the identity confirmed
@@ -65,7 +66,8 @@ IdentityLookup look_up_identity(AccountStore& store, const KnownIdentity& known,
   }
   auto holder = sign_in_holder(store, *refresh_token);
   if (!holder.ok()) return {};
-  if (!*holder || !(*holder)->external_identity) return {SignInConfirmation::no_identity};
+  if (!*holder) return {SignInConfirmation::no_identity, std::nullopt, false, true};
+  if (!(*holder)->external_identity) return {SignInConfirmation::no_identity};
   const ExternalIdentity& held = *(*holder)->external_identity;
   if (held.account_id && held.account_id == named.account_id && held.organization_id == named.organization_id) {
     return {SignInConfirmation::confirmed};
@@ -219,18 +221,11 @@ Status activate_claude_profile(const ActivationContext& context, const Credentia
   return activate_locked(context, location, *lock, target, target_identity, expected, save_outgoing);
 }
 
-ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const ExternalIdentity& named,
+ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const KnownIdentity& known, const ExternalIdentity& named,
                                            const ExternalSignIn& sign_in) {
-  if (!sign_in.credential.refresh_token) return {};
-  auto holder = sign_in_holder(store, *sign_in.credential.refresh_token);
-  if (!holder.ok()) return {};
-  if (!*holder) return {SignInConfirmation::confirmed, std::nullopt};
-  if (!(*holder)->external_identity) return {SignInConfirmation::no_identity, std::nullopt};
-  const ExternalIdentity& held = *(*holder)->external_identity;
-  if (held.account_id == named.account_id && held.organization_id == named.organization_id) {
-    return {SignInConfirmation::confirmed, std::nullopt};
-  }
-  return {SignInConfirmation::another_identity, held};
+  IdentityLookup found = look_up_identity(store, known, named, sign_in);
+  if (found.unknown_token) return {};
+  return {found.outcome, std::move(found.other)};
 }
 
 Result<ExternalIdentity> check_claude_identity(AccountStore& store, const KnownIdentity& known,

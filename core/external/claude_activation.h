@@ -78,16 +78,17 @@ struct ConfirmedIdentity {
   std::optional<ExternalIdentity> other;  // with another_identity
 };
 
-// Looks the sign-in up among the stored Claude OAuth accounts by its refresh token: a holder
-// with the named identity confirms it, a holder with another identity names that one, a holder
-// without identity refutes it. No holder (a sign-in Claude Code renewed or made itself) leaves
-// nothing on record that contradicts the settings, which then confirm it.
-ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const ExternalIdentity& named,
-                                           const ExternalSignIn& sign_in);
-
 // The identity the provider last confirmed for the sign-in of this refresh token (the
 // known-identity table of the sign-in renewal, keyed by the token's fingerprint), or none.
 using KnownIdentity = std::function<std::optional<ExternalIdentity>(const std::string& refresh_token)>;
+
+// What this computer knows of the sign-in by its refresh token: the identity confirmed for the
+// token answers first, then the stored Claude OAuth account that holds it. Either one with the
+// named identity confirms it, one with another identity names that one, and a holder without
+// identity refutes it. Without a refresh token, or when neither knows the token (a sign-in Claude
+// Code renewed or made by itself), it cannot be confirmed.
+ConfirmedIdentity confirm_sign_in_identity(AccountStore& store, const KnownIdentity& known, const ExternalIdentity& named,
+                                           const ExternalSignIn& sign_in);
 
 // The identity of the stored account that Claude Code's sign-in belongs to, or why it is unknown.
 // The identity confirmed for its refresh token answers first, then the stored account that holds

@@ -128,9 +128,9 @@ SignInReading fresh_read(Provider p, const ExternalSignInSettings& settings) {
 // The tool's folder as agent launches name it: the variable when set, not empty and not inside
 // the default data folder, else the default folder in the home folder.
 std::optional<std::string> tool_folder(Provider p, const ExternalSignInSettings& settings) {
-  const Result<std::filesystem::path> default_dir = default_data_dir(settings.env);
+  const std::optional<std::string> own = own_homes_data_dir(settings.env);
   const std::optional<std::filesystem::path> data_dir =
-      default_dir.ok() ? std::optional<std::filesystem::path>(*default_dir) : std::nullopt;
+      own ? std::optional<std::filesystem::path>(*own) : std::nullopt;
   if (auto configured = config_folder_from_env(p == Provider::claude ? "CLAUDE_CONFIG_DIR" : "CODEX_HOME", settings.env,
                                                data_dir)) {
     return configured->string();
@@ -234,6 +234,12 @@ void clear_native_sign_in_cache() {
     entry.next_read_at = 0;
     entry.backoff = 0;
   }
+}
+
+std::optional<std::string> own_homes_data_dir(const EnvReader& env) {
+  const Result<std::filesystem::path> folder = default_data_dir(env);
+  if (!folder.ok()) return std::nullopt;
+  return folder->string();
 }
 
 ExternalSignInServices working_external_sign_ins(ExternalSignInSettings settings) {

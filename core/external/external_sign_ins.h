@@ -79,11 +79,17 @@ struct ExternalSignInServices {
 };
 
 struct ExternalSignInSettings {
+  // Where this program's own homes lie: a configured folder inside it is not the person's.
   std::optional<std::string> data_dir;
   EnvReader env = process_env_reader();
   const Clock* clock = &system_clock();
   LockTiming timing;
 };
+
+// The data folder whose homes are this program's own when the person's sign-ins are read: the
+// default one, whichever folder the service uses, as agent launches judge it; none when no home
+// folder is known.
+std::optional<std::string> own_homes_data_dir(const EnvReader& env = process_env_reader());
 
 ExternalSignInServices working_external_sign_ins(ExternalSignInSettings settings);
 // The form while the person's own-sign-in setting is off: nothing of the own sign-ins is read

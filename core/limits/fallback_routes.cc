@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/accounts/agent_keys.h"
+#include "core/agents/hermes_model.h"
 #include "core/organizations/launch_group_check.h"
 #include "core/programs/program_lookup.h"
 #include "core/rules/group_table.h"
@@ -13,9 +14,8 @@
 namespace lanternwick {
 namespace {
 
-// Settings of this build: where the person gets the two agents.
+// A setting of this build: where the person gets OpenCode.
 constexpr char kOpenCodeSite[] = "https://opencode.ai";
-constexpr char kHermesSite[] = "https://hermes-agent.nousresearch.com";
 
 constexpr char kNoOpenRouterModel[] =
     "Choose a model for this launch, or set the key's default model on the API keys page or with lanternwick agents "
@@ -169,7 +169,7 @@ std::optional<AgentKey> saved_openrouter_key(const Snapshot& snapshot) {
 }
 
 std::optional<std::string> hermes_missing(const AccountStore& store) {
-  return openrouter_agent_missing(store, "hermes", "Hermes", kHermesSite, false);
+  return openrouter_agent_missing(store, "hermes", "Hermes", kHermesAddress, false);
 }
 
 std::optional<std::string> opencode_missing(const AccountStore& store) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/json/json_value.h"
@@ -160,6 +161,9 @@ Answer arm(Frame&, op::BrindlepostKeyPlan&);
 Answer arm(Frame&, op::BrindlepostKeyRecord&);
 Answer arm(Frame&, op::HermesModel&);
 Answer arm(Frame&, op::HermesSetModel&);
+// The answer of Hermes's work for those two arms: a failure that escapes the work (no memory
+// left, say) is Hermes not answering, never a failed operation without a word on Hermes.
+Answer hermes_work_answer(const std::function<Answer()>& work);
 Answer arm(Frame&, op::KestrelmoorStatus&);
 Answer arm(Frame&, op::Attention&);
 Answer arm(Frame&, op::Health&);

@@ -156,8 +156,19 @@ Answer arm(Frame& f, op::BrindlepostKeys&) { return brindlepost_keys_reply(*f.st
 Answer arm(Frame& f, op::BrindlepostKeyPlan& o) { return brindlepost_key_plan_reply(*f.store, f.data_dir, o); }
 Answer arm(Frame& f, op::BrindlepostKeyRecord& o) { return brindlepost_key_record_reply(*f.store, f.data_dir, o); }
 // Hermes's own provider and model, read and set through the `hermes` program.
-Answer arm(Frame&, op::HermesModel&) { return hermes_model_report(); }
-Answer arm(Frame&, op::HermesSetModel& o) { return set_hermes_model(o.provider, o.model); }
+Answer hermes_work_answer(const std::function<Answer()>& work) {
+  try {
+    return work();
+  } catch (const std::exception&) {
+    return Error{kHermesDidNotAnswer};
+  }
+}
+Answer arm(Frame&, op::HermesModel&) {
+  return hermes_work_answer([] { return Answer(hermes_model_report()); });
+}
+Answer arm(Frame&, op::HermesSetModel& o) {
+  return hermes_work_answer([&o] { return set_hermes_model(o.provider, o.model); });
+}
 
 // The online account service. Its sync and disconnect wait for the hub lock and the service, so
 // `execute_operation` answers them before the dispatch.

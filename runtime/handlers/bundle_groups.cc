@@ -8,12 +8,6 @@
 namespace lanternwick {
 namespace {
 
-json::Value texts(const std::vector<std::string>& list) {
-  json::Value::Items items;
-  for (const std::string& s : list) items.push_back(json::Value::string(s));
-  return json::Value::array(std::move(items));
-}
-
 const Organization* organization_of(const Snapshot& s, const std::string& id) {
   for (const Organization& o : s.organizations) {
     if (o.id == id) return &o;
@@ -54,16 +48,6 @@ std::optional<BundleGroupEntry> bundle_group_entry(const Snapshot& s, const Proj
     }
   }
   return entry;
-}
-
-json::Value bundle_group_entry_json(const BundleGroupEntry& e) {
-  json::Value::Members m = {{"name", json::Value::string(e.name)}, {"pool", json::Value::string(e.pool)}};
-  if (e.organization) m.push_back({"organization", json::Value::string(*e.organization)});
-  m.push_back({"also_organizations", texts(e.also_organizations)});
-  m.push_back({"repositories", texts(e.repositories)});
-  m.push_back({"plain_folders", texts(e.plain_folders)});
-  m.push_back({"sources", texts(e.sources)});
-  return json::Value::object(std::move(m));
 }
 
 std::optional<std::string> landing_pool(const BundlePoolMap& pools, const Snapshot& here, const std::string& pool) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json_value.h"
 #include "core/limits/spend_file.h"
 #include "core/records/snapshot.h"
 
@@ -31,8 +30,6 @@ struct BundleGroupEntry {
 
 // The entry of the group; none for the pay-per-token group.
 std::optional<BundleGroupEntry> bundle_group_entry(const Snapshot& snapshot, const Project& group);
-// The fields in the order above; "organization" left out when absent.
-json::Value bundle_group_entry_json(const BundleGroupEntry& entry);
 
 struct BundleCeiling {
   std::optional<std::string> group;  // a pool; none for the machine-wide ceiling

@@ -95,18 +95,6 @@ json::Value provider_entry(AccountStore& store, const ExternalSignInServices& se
 
 int64_t now_secs(const AccountStore& store) { return store.clock().unix_now_secs(); }
 
-// Claude Code's sign-in against the account its settings name: nothing, or the problem.
-std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const ExternalSignIn& sign_in) {
-  switch (confirm_sign_in_identity(store, sign_in.identity, sign_in).outcome) {
-    case SignInConfirmation::confirmed:
-      return std::nullopt;
-    case SignInConfirmation::undecided:
-      return std::string(activation_message::kUnconfirmed);
-    default:
-      return std::string(activation_message::kSignInMismatch);
-  }
-}
-
 // The identity the renewal's known-identity table holds for a refresh token; none without a
 // renewal or while the table's lock is poisoned.
 KnownIdentity known_identity_for_token(RenewalContext* renewal) {
@@ -118,6 +106,19 @@ KnownIdentity known_identity_for_token(RenewalContext* renewal) {
     if (it == cache->end()) return std::nullopt;
     return it->second;
   };
+}
+
+// Claude Code's sign-in against the account its settings name: nothing, or the problem.
+std::optional<std::string> check_claude_code_sign_in(AccountStore& store, const KnownIdentity& known,
+                                                     const ExternalSignIn& sign_in) {
+  switch (confirm_sign_in_identity(store, known, sign_in.identity, sign_in).outcome) {
+    case SignInConfirmation::confirmed:
+      return std::nullopt;
+    case SignInConfirmation::undecided:
+      return std::string(activation_message::kUnconfirmed);
+    default:
+      return std::string(activation_message::kSignInMismatch);
+  }
 }
 
 Status switch_native_sign_in(AccountStore& store, const Account& account, const ExternalIdentity& target_identity,
@@ -163,7 +164,8 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
     // Claude Code was seen on its present sign-in, which the renewal then leaves to it for a
     // while, as when the monitor sees it there.
     if (renewal) renewal->note_current_sign_in(current->identity, std::max<int64_t>(now_secs(store), 0));
-    const ConfirmedIdentity confirmed = confirm_sign_in_identity(store, current->identity, *current);
+    const KnownIdentity known = known_identity_for_token(renewal);
+    const ConfirmedIdentity confirmed = confirm_sign_in_identity(store, known, current->identity, *current);
     if (same_account_identity(current->identity, target_identity) &&
         confirmed.outcome != SignInConfirmation::another_identity) {
       return {};
@@ -174,7 +176,6 @@ Status switch_native_sign_in(AccountStore& store, const Account& account, const 
       LW_ASSIGN_OR_RETURN(std::vector<Account> named, current_accounts_state(store, Provider::claude, current->identity));
       if (named.empty()) return Error{kUnsavedCurrent};
     }
-    const KnownIdentity known = known_identity_for_token(renewal);
     LW_ASSIGN_OR_RETURN(ExternalIdentity checked, check_claude_identity(store, known, current->identity, *current));
     LW_ASSIGN_OR_RETURN(std::vector<Account> sharing, current_accounts_state(store, Provider::claude, checked));
     if (sharing.empty()) return Error{kUnsavedCurrent};
@@ -279,7 +280,8 @@ Result<json::Value> finish_capture_current(AccountStore& store, const ExternalSi
   if (!reading.ok()) return reading.error();
   ExternalSignIn& sign_in = *reading;
   if (sign_in.provider == Provider::claude && sign_in.kind == AccountKind::oauth) {
-    if (std::optional<std::string> problem = check_claude_code_sign_in(store, sign_in)) {
+    const KnownIdentity known = known_identity_for_token(runtime ? runtime->renewal().get() : nullptr);
+    if (std::optional<std::string> problem = check_claude_code_sign_in(store, known, sign_in)) {
       LW_ASSIGN_OR_RETURN(std::vector<Account> saved, current_accounts_state(store, Provider::claude, sign_in.identity));
       if (*problem == activation_message::kSignInMismatch || !saved.empty()) return Error{*problem};
     }
@@ -630,13 +632,14 @@ Credential freshest_sign_in(AccountStore& store, const ExternalSignIn& entry) {
 
 }  // namespace
 
-SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries) {
+SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries,
+                                const KnownIdentity& known) {
   SwapImport result;
   for (ExternalSignIn& entry : entries) {
     Credential credential = entry.credential;
     if (entry.kind == AccountKind::oauth && entry.identity.account_id) {
-      const SignInConfirmation known = confirm_sign_in_identity(store, entry.identity, entry).outcome;
-      if (known == SignInConfirmation::another_identity || known == SignInConfirmation::no_identity) {
+      const SignInConfirmation told = confirm_sign_in_identity(store, known, entry.identity, entry).outcome;
+      if (told == SignInConfirmation::another_identity || told == SignInConfirmation::no_identity) {
         ++result.skipped;
         continue;
       }
@@ -668,7 +671,8 @@ Result<json::Value> run_import_claude_swap(AccountStore& store, const ExternalSi
     if (is_project_pool(snapshot, pool)) return Error{kProjectAccount};
   }
   LW_ASSIGN_OR_RETURN(SwapBackupReading reading, services.read_claude_swap_backup());
-  SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins));
+  SwapImport import = import_swap_accounts(store, pool, std::move(reading.sign_ins),
+                                           known_identity_for_token(runtime ? runtime->renewal().get() : nullptr));
   services.clear_native_sign_in_cache();
   if (runtime) runtime->forget_current_accounts();
   LW_ASSIGN_OR_RETURN(json::Value imported, account_list_value(import.imported));

@@ -98,9 +98,10 @@ struct SwapImport {
 // Saves each entry into `pool` with the freshest sign-in of its identity this computer keeps: a
 // saved account of the same identity (in any group) whose sign-in has another refresh token and
 // expires no earlier wins over the backup's, a later such account over an earlier one. An OAuth
-// entry whose sign-in a saved account of another identity holds is skipped. Never fails as a
-// whole.
-SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries);
+// entry whose sign-in a saved account of another identity holds, or that `known` confirmed for
+// another identity, is skipped. Never fails as a whole.
+SwapImport import_swap_accounts(AccountStore& store, const std::string& pool, std::vector<ExternalSignIn> entries,
+                                const KnownIdentity& known = {});
 
 // `import_claude_swap`: the pool must be a valid group id outside every project; then the backup
 // is read (its failure is the answer) and imported. Answers "imported" (the account value of

@@ -493,7 +493,7 @@ void limit_evidence_step(RuntimeState& runtime, bool read_own, int64_t now) {
       return;
     }
     ExternalSignInSettings settings;
-    settings.data_dir = runtime.data_dir().string();
+    settings.data_dir = own_homes_data_dir();
     ExternalSignInServices own = working_external_sign_ins(std::move(settings));
     if (runtime.own_sign_in_off()) own = own_sign_in_off_external_sign_ins(std::move(own));
     read_limit_evidence(runtime, &own, now);

@@ -336,7 +336,7 @@ Status check_hermes_continuation(const AccountStore& store, const std::optional<
 Result<json::Value> launch_hermes_on_openrouter(const ContinuationTarget& target, const std::optional<std::string>& model) {
   LW_RETURN_IF_ERROR(check_hermes_continuation(*target.store, model));
   const std::optional<fs::path> hermes = find_program("hermes", target.env);
-  if (!hermes) return Error{"Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again."};
+  if (!hermes) return Error{std::string("Hermes is not installed. Install it from ") + kHermesAddress + ", then try again."};
   const std::optional<fs::path> cli = locate_cli_binary(target.env);
   if (!cli) return Error{msg::kNoCli};
   LW_ASSIGN_OR_RETURN(auto prepared, continue_with_hermes(target, *hermes, *cli, model));

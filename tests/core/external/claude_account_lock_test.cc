@@ -104,6 +104,22 @@ TEST_F(ClaudeLock, AFreshDirectoryOrAFileMakesTheWaitGiveUpAfterNineSeconds) {
   EXPECT_EQ(file.ok() ? "" : file.message(), lock_message::kBusy);
 }
 
+TEST_F(ClaudeLock, AStaleDirectoryThatCannotBeRemovedIsWaitedForUntilTheDeadline) {
+  // The directory holds a file, so removing it fails every time.
+  fs::create_directory(refresh_lock());
+  std::ofstream(refresh_lock() / "left") << "";
+  aged(refresh_lock(), 120);
+  int judged = 0;
+  timing_.judged_stale = [&](const std::string&) {
+    // A retry without end would judge it stale over and over: let it go after a while.
+    if (++judged == 1000) fs::remove(refresh_lock() / "left");
+  };
+  Status taken = acquire_lock_directory(refresh_lock().string(), std::chrono::seconds(60), timing_);
+  EXPECT_EQ(taken.ok() ? "" : taken.message(), lock_message::kBusy);
+  EXPECT_EQ(sleeps_, 36);
+  EXPECT_EQ(judged, 37) << "judged stale once for each look";
+}
+
 TEST_F(ClaudeLock, AStaleDirectoryReplacedByAnotherWaiterIsNotRemoved) {
   aged(refresh_lock(), 120);
   int replaced = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/programs/program_lookup.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/store_fixture.h"
 
 namespace lanternwick::testing {
@@ -120,6 +122,15 @@ TEST(FallbackRoutes, HermesOpenCodeAndKimiCode) {
             (std::vector<std::string>{"k3", "k2"}));
   context.require_known_usage = true;
   EXPECT_EQ(outcomes(s, {agent("kimi-code", "k2")}, context), std::vector<std::string>{"quota_unknown"});
+}
+
+TEST_F(StoreTest, AMissingHermesIsToldWhereToGetIt) {
+  open();
+  ScopedEnv path("PATH", dir_.path().string());
+  ScopedEnv home("HOME", dir_.path().string());
+  if (find_program("hermes")) GTEST_SKIP() << "Hermes is installed in a system folder here";
+  EXPECT_EQ(hermes_missing(*store_),
+            "Hermes is not installed. Install it from hermes-agent.nousresearch.com, then try again.");
 }
 
 }  // namespace

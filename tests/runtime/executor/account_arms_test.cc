@@ -5,8 +5,10 @@
 // while it is marked as in use elsewhere, and a delegated seat a group still selects is not
 // removed by its machine.
 #include <gtest/gtest.h>
+#include <new>
 
 #include "base/digest.h"
+#include "core/agents/hermes_model.h"
 #include "core/accounts/account_selection.h"
 #include "core/accounts/store_accounts.h"
 #include "core/remote/machine_groups.h"
@@ -126,6 +128,17 @@ TEST_F(AccountArms, ASeatAGroupStillSelectsStaysWhenItsMachineRemovesIt) {
   ASSERT_TRUE(change([](Snapshot& s) { s.routes.clear(); }).ok());
   EXPECT_EQ(remove(), "(ok)");
   EXPECT_FALSE(current().delegated.contains(id));
+}
+
+// Hermes's work runs on the bridge: whatever escapes it still answers that Hermes did not.
+TEST(HermesArms, AFailureThatEscapesTheWorkIsHermesNotAnswering) {
+  const executor_arms::Answer failed = executor_arms::hermes_work_answer([]() -> executor_arms::Answer {
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(failed.ok() ? "" : failed.message(), kHermesDidNotAnswer);
+  const executor_arms::Answer refused =
+      executor_arms::hermes_work_answer([]() -> executor_arms::Answer { return Error{"Name a provider, a model or both."}; });
+  EXPECT_EQ(refused.ok() ? "" : refused.message(), "Name a provider, a model or both.");
 }
 
 }  // namespace

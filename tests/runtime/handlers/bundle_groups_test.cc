@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json_writer.h"
+#include "runtime/handlers/settings_bundle.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,10 +36,14 @@ TEST(BundleGroups, GroupsTravelByRemoteAndPlainFolderWithoutThePayPerTokenGroup)
 
   auto entry = bundle_group_entry(s, g);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(json::write_value(bundle_group_entry_json(*entry)),
-            R"({"name":"G","pool":"g","also_organizations":["Beta"],"repositories":["github.com/acme/app"],)"
-            R"("plain_folders":[")" + (home / "notes-data").string() + R"(",")" + (home / "notes").string() +
-                R"("],"sources":[]})");
+  Bundle bundle;
+  bundle.groups = {*entry};
+  EXPECT_NE(serialize_settings_bundle(bundle).find(
+                R"("groups":[{"name":"G","pool":"g","organization":null,"also_organizations":["Beta"],)"
+                R"("repositories":["github.com/acme/app"],"plain_folders":[")" + (home / "notes-data").string() +
+                R"(",")" + (home / "notes").string() + R"("],"sources":[]}])"),
+            std::string::npos)
+      << serialize_settings_bundle(bundle);
   EXPECT_FALSE(bundle_group_entry(s, tokens).has_value());
 }
 

@@ -152,10 +152,16 @@ TEST_F(SignInHandlers, CaptureSavesTheSignInAndOffersItsOrganizationsGroup) {
   EXPECT_EQ(saved->find("label")->as_string(), "c@acme.com");
   ASSERT_NE(saved->find("organization_group"), nullptr) << json::write_value(*saved);
   EXPECT_EQ(json::write_value(*saved->find("organization_group")), R"({"in_cli":true,"name":"Acme work","pool":")" + pool + R"("})");
-  // Captured again after Claude Code renewed it: the same account.
+  // Captured again after Claude Code renewed it by itself: no account holds the new sign-in, so
+  // only the identity the provider confirmed for it tells whose it is.
   signed_in.credential = sign_in("sk-ant-oat01-renewed");
   signed_in.credential.refresh_token = "sk-ant-ort01-renewed";
-  auto again = capture_current(services, request);
+  auto unconfirmed = capture_current(services, request);
+  EXPECT_EQ(unconfirmed.ok() ? "captured" : unconfirmed.message(), activation_message::kUnconfirmed);
+  RuntimeState runtime(store_, dir_.path());
+  runtime.renewal()->identity_cache.lock()->emplace(token_fingerprint("sk-ant-ort01-renewed"), signed_in.identity);
+  ASSERT_TRUE(begin_capture_current(*store_, services, request).ok());
+  auto again = finish_capture_current(*store_, services, &runtime, request);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(again->find("id")->as_string(), saved->find("id")->as_string());
   // A group's pool is refused before any sign-in is read.
