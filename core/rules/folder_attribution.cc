@@ -460,8 +460,9 @@ class Rules {
   std::optional<Attribution> decide_attachment(const std::vector<const std::string*>& list, const char* rule,
                                                uint8_t step) const {
     std::vector<std::string> ids;
+    std::unordered_set<std::string_view> seen;
     for (const std::string* id : list) {
-      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+      if (seen.insert(*id).second) ids.push_back(*id);
     }
     if (ids.empty()) return std::nullopt;
     if (ids.size() == 1) return attached(ids[0], rule, step);

@@ -151,8 +151,9 @@ void remove_one(const ShellHookContext& context, const RemovalJob& job, RunRecor
       break;
     }
   }
+  // A path the state file cannot carry is dealt with but never recorded.
   auto skip = [&] {
-    run.record(job.shell, job.path, HookOutcome::unreadable);
+    if (is_valid_utf8(job.path)) run.record(job.shell, job.path, HookOutcome::unreadable);
     ++run.counts.skipped;
   };
   if (has_state(old, HookOutcome::removed_by_person)) {
@@ -198,7 +199,6 @@ void remove_one(const ShellHookContext& context, const RemovalJob& job, RunRecor
 std::vector<RemovalJob> removal_jobs(const std::vector<HookTarget>& targets, const ShellHookState& old) {
   std::vector<RemovalJob> jobs;
   for (const HookTarget& target : targets) {
-    if (!is_valid_utf8(target.path)) continue;  // as in an install, such a file was never recorded
     jobs.push_back({target.path, std::string(hook_shell_name(target.shell)), target.own_file});
   }
   for (const ShellHookEntry& entry : old.files) {

@@ -8,8 +8,8 @@ namespace lanternwick::hook_templates {
 // a value the person changed meanwhile stays theirs. Nothing prints and nothing fails the prompt.
 
 const std::string_view kPosixCore = R"CORE(# The transition both zsh and bash run (LW-183, node A-2). POSIX words only, and bash 3.2's:
-# the same text also runs in macOS's /bin/bash. Variables of the hook start with _lanternwick_
-# and are never exported.
+# the same text also runs in macOS's /bin/bash.
+# Variables of the hook start with _lanternwick_ and are never exported.
 
 # Forgets what the hook held of one variable ($1: claude, codex, context or source).
 _lanternwick_forget() {
@@ -151,16 +151,19 @@ if [ -n "${ZSH_VERSION-}" ] && [ -z "${LANTERNWICK_SESSION-}" ] && [ -z "${_lant
     # seconds, then its exit status within two more. It answers in milliseconds; ten leave room
     # for a heavily loaded computer and for a first run of a tool an update just replaced. A tool
     # that hangs holds none of the terminal's files, so nothing waits for it after a time-out.
+    # Its output is passed on line by line, a last line without its line end ended, so the
+    # status always stands on a line of its own; both lines are read as they are, spaces kept.
     _lanternwick_ask() {
       emulate -L zsh
-      local _lw_fd _lw_status
+      local _lw_fd _lw_status _lw_out
       _lw_line=
       # The braces keep the shell's own error output: a redirection on a bare exec would stay.
       { exec {_lw_fd}< <(
-        "$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell zsh --dir "$PWD" </dev/null 2>/dev/null
-        print -r -- "$?"
+        "$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell zsh --dir "$PWD" </dev/null 2>/dev/null |
+          while IFS= read -r _lw_out || [ -n "$_lw_out" ]; do print -r -- "$_lw_out"; _lw_out=; done
+        print -r -- "$pipestatus[1]"
       ) } 2>/dev/null || return 1
-      if ! read -r -t 10 -u "$_lw_fd" _lw_line || ! read -r -t 2 -u "$_lw_fd" _lw_status; then
+      if ! IFS= read -r -t 10 -u "$_lw_fd" _lw_line || ! IFS= read -r -t 2 -u "$_lw_fd" _lw_status; then
         exec {_lw_fd}<&-
         _lw_line=
         return 1
@@ -200,9 +203,13 @@ if [ -n "${BASH_VERSION-}" ] && [ -z "${LANTERNWICK_SESSION-}" ] && [ -z "${_lan
 @CORE@
 
   # bash has no time-out for a command's output that also works in its POSIX mode, so the tool
-  # is awaited; it answers in milliseconds.
+  # is awaited; it answers in milliseconds. The x after the output keeps its line ends, of which
+  # only the last one goes: a second, empty line is no answer.
   _lanternwick_ask() {
-    _lw_line=$("$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell bash --dir "$PWD" </dev/null 2>/dev/null)
+    _lw_line=$("$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell bash --dir "$PWD" </dev/null 2>/dev/null
+      _lw_status=$?; printf x; exit $_lw_status) || return 1
+    _lw_line=${_lw_line%x}
+    _lw_line=${_lw_line%$'\n'}
   }
 
   # Runs before every prompt and hands the prompt the status of the person's last command.

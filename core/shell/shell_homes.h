@@ -53,7 +53,7 @@ enum class WriteOutcome { unchanged, written, failed };
 WriteOutcome write_if_changed(const std::filesystem::path& path, std::string_view bytes);
 
 // ".claude.json" is read up to this size; a larger one is left alone.
-inline constexpr uint64_t kClaudeStateLimit = 32ull << 20;
+inline constexpr uint64_t kClaudeStateLimit = 64ull << 20;
 
 HomeResult make_claude_shell_home(const std::filesystem::path& data_dir, const std::string& pool,
                                   const ShellHomeSources& sources);

@@ -102,7 +102,7 @@ bool unchanged_since(const std::string& path, const std::optional<StartFile>& be
   platform::OsResult<platform::FileStatus> now = platform::link_status(path);
   if (!now.ok()) return !before.has_value();
   if (!before) return false;
-  return now->size == before->size && now->modified_ns == before->modified_ns;
+  return now->size == before->size && now->modified == before->modified;
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ StartFileRead read_start_file(const std::string& path, std::optional<uint32_t> u
   platform::OsResult<std::string> bytes = platform::read_up_to(fd->get(), kStartFileLimit + 1);
   if (!bytes.ok() || bytes->size() > kStartFileLimit) return refused(HookOutcome::unreadable);
 
-  StartFile file{.permissions = st->permissions(), .size = st->size, .modified_ns = st->modified_ns};
+  StartFile file{.permissions = st->permissions(), .size = st->size, .modified = st->modified};
   if (allow_utf16 && bytes->starts_with("\xFF\xFE")) {
     std::optional<std::string> text = decode_utf16le(*bytes);
     if (!text) return refused(HookOutcome::unreadable);

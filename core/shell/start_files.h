@@ -16,6 +16,7 @@
 
 #include "core/shell/hook_scripts.h"
 #include "core/shell/hook_state.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 
@@ -70,7 +71,7 @@ struct StartFile {
   std::string text;  // UTF-8; a UTF-16 file's text keeps its byte order mark as U+FEFF
   uint32_t permissions = 0;
   uint64_t size = 0;
-  int64_t modified_ns = 0;
+  platform::FileTime modified;
   bool utf16 = false;
 };
 

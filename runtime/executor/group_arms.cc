@@ -156,9 +156,9 @@ Answer arm(Frame& f, op::Provenance& o) {
     json::Value* record = json::find_member(history, "launch");
     launch = record ? std::move(*record) : json::Value();
   }
-  // The monitor's limit evidence, none without its loop.
+  // The service's limit evidence, none without the service.
   std::vector<json::Value> evidence;
-  if (f.runtime && f.runtime->monitor_running()) {
+  if (f.runtime) {
     evidence = snapshot_limit_evidence(f.runtime->limit_evidence(), std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
   }
   return run_provenance(snapshot, o.provider, o.pool, launch, evidence);

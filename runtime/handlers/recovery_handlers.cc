@@ -89,7 +89,7 @@ Result<json::Value> recovery_answer(RuntimeState* runtime, AccountStore& store, 
   LW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_copy(store));
   const RecoveryAccounts accounts = gather_accounts(*runtime, store, snapshot, now);
   // The limited set first, then the status: both as of the same moment's tables.
-  const std::set<std::string> limited = busy_account_set(*runtime, {}, std::nullopt, now);
+  const std::set<std::string> limited = limited_account_set(*runtime, now);
   LW_ASSIGN_OR_RETURN(json::Value status, recovery_status(data_dir, snapshot, accounts, now));
   uint64_t awaiting_probe = 0;
   for (const std::string& id : accounts.limited) {

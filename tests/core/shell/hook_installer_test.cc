@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/shell/hook_choice.h"
@@ -239,6 +240,28 @@ TEST_F(ShellHookInstaller, TakingTheHookOutOfAFileNoLongerATargetDropsItsEntry) 
   EXPECT_EQ(off.removed, 1u);
   EXPECT_EQ(read(".bashrc"), "mine\n");
   EXPECT_TRUE(entries().empty());
+}
+
+// A home whose name is no UTF-8 still loses its blocks when the hook is switched off, and the
+// state file, which cannot carry such a path, records nothing of it and stays readable.
+TEST_F(ShellHookInstaller, SwitchingOffTakesTheBlockOutOfAFileWhosePathIsNoUtf8) {
+  const fs::path odd = dir_.path() / std::string("h\xFF");
+  fs::create_directories(odd);
+  context_.home = odd.string();
+  context_.shell = "bash";
+  std::ofstream(odd / ".bashrc") << "mine\n" << block(HookShell::bash);
+  const std::string broken = "zsh of mine\n" + std::string(kHookBeginMarker) + "\n";
+  std::ofstream(odd / ".zshrc") << broken;
+  ShellHookState state;
+  state.files.push_back({"zsh", "/elsewhere/.zshrc", HookOutcome::skipped_owner, false, false, 5});
+  write_shell_hook_state(data(), state);
+
+  ShellHookRun off = switch_off();
+  EXPECT_EQ(off.removed, 1u);
+  EXPECT_EQ(off.skipped, 1u);
+  EXPECT_EQ(TempDir::read(odd / ".bashrc"), "mine\n");
+  EXPECT_EQ(TempDir::read(odd / ".zshrc"), broken);
+  EXPECT_EQ(entries(), state.files);
 }
 
 }  // namespace

@@ -46,7 +46,14 @@ TEST(HookScripts, RendersOnlyUsablePathsAndFillsEveryPlaceholder) {
       EXPECT_FALSE(render_hook_script(shell, "/cli", bad).has_value()) << bad;
     }
   }
-  // The POSIX core goes into zsh and bash only.
+  // The POSIX core goes into zsh and bash only, its promise about the hook's variables on a line of
+  // its own.
+  for (HookShell shell : {HookShell::zsh, HookShell::bash}) {
+    EXPECT_NE(render_hook_script(shell, "/c", "/d")
+                  ->find("\n# Variables of the hook start with _lanternwick_ and are never exported.\n"),
+              std::string::npos)
+        << hook_shell_name(shell);
+  }
   EXPECT_NE(render_hook_script(HookShell::zsh, "/c", "/d")->find("_lanternwick_parse()"), std::string::npos);
   EXPECT_EQ(render_hook_script(HookShell::fish, "/c", "/d")->find("_lanternwick_parse()"), std::string::npos);
 }
@@ -194,6 +201,29 @@ TEST_F(HookInRealShell, AnAnswerOfTwoLinesIsNone) {
   for (const ShellWords& s : shells_here()) {
     std::string body = s.step + " " + dir_.path().string() + "/two\n" + s.show + "\n";
     EXPECT_EQ(run(s.shell, "", body), "C=unset X=unset K=unset S=unset\n") << hook_shell_name(s.shell);
+  }
+}
+
+// The answer is one line whose final line end may be missing, taken field by field as written:
+// a second, empty line is refused, and spaces at its ends and an empty last field stay.
+TEST_F(HookInRealShell, TheAnswerLineIsTakenExactly) {
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string shown;
+  } cases[] = {
+      {"no final line end", "pool\torg:7\t-\t/x/codex", "C=unset X=/x/codex K=org:7 S=unset\n"},
+      {"an empty second line", "pool\torg:7\t-\t/x/codex\n\n", "C=unset X=unset K=unset S=unset\n"},
+      {"a home ending in a space", "pool\torg:7\t-\t/x/codex \n", "C=unset X=/x/codex  K=org:7 S=unset\n"},
+      {"an empty last field", "pool\torg:7\t/x/claude\t\n", "C=/x/claude X=unset K=org:7 S=" + home_ + "/.claude\n"},
+  };
+  fs::create_directories(dir_ / "case");
+  for (const auto& c : cases) {
+    dir_.write("case/answer", c.answer);
+    for (const ShellWords& s : shells_here()) {
+      std::string body = s.step + " " + dir_.path().string() + "/case\n" + s.show + "\n";
+      EXPECT_EQ(run(s.shell, "", body), c.shown) << c.name << " in " << hook_shell_name(s.shell);
+    }
   }
 }
 

@@ -54,7 +54,7 @@ TEST_F(ShellHomes, AClaudeStateThatCannotBeReadSafelyIsLeftAlone) {
          write_file(dir_.path() / "elsewhere.json", "{}");
          fs::create_symlink(dir_.path() / "elsewhere.json", p);
        }},
-      {"over 32 MiB", [](const fs::path& p) {
+      {"over 64 MiB", [](const fs::path& p) {
          write_file(p, "{}");
          fs::resize_file(p, kClaudeStateLimit + 1);
        }},
@@ -74,6 +74,14 @@ TEST_F(ShellHomes, AClaudeStateThatCannotBeReadSafelyIsLeftAlone) {
   write_file(home() / ".claude.json", R"({"mcpServers":"mine"})");
   make_claude_shell_home(dir_.path(), "team", sources_);
   EXPECT_EQ(TempDir::read(home() / ".claude.json"), R"({"hasCompletedOnboarding":true,"mcpServers":"mine"})");
+}
+
+// Claude Code's file grows to tens of MiB; one of 40 MiB is still merged.
+TEST_F(ShellHomes, ALargeClaudeStateIsStillMerged) {
+  write_file(home() / ".claude.json", "{\"history\":\"" + std::string(40u << 20, 'x') + "\"}");
+  EXPECT_EQ(make_claude_shell_home(dir_.path(), "team", sources_), HomeResult::written);
+  const std::string merged = TempDir::read(home() / ".claude.json");
+  EXPECT_TRUE(merged.starts_with("{\"hasCompletedOnboarding\":true,\"history\":\"xxx")) << merged.substr(0, 80);
 }
 
 TEST_F(ShellHomes, ACodexHomeFailsOnTextThatIsNotUtf8OrAnotherProvider) {

@@ -1,5 +1,6 @@
 #include "core/shell/start_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +248,29 @@ TEST(StartFiles, AChangeMadeAfterReadingWins) {
   EXPECT_EQ(delete_start_file(file.string(), again.file), StartFileChange::done);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(delete_start_file(file.string(), again.file), StartFileChange::changed);
+}
+
+// Times past 2262 are told apart too: an edit of the same size made later in such a year wins.
+TEST(StartFiles, AnEditOfTheSameSizeFarInTheFutureWins) {
+  TempDir dir;
+  const fs::path file = dir / ".zshrc";
+  auto date = [&](int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  dir.write(".zshrc", "mine\n");
+  ASSERT_TRUE(date(10'413'792'000));  // 2300-01-01
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != 10'413'792'000) GTEST_SKIP() << "this file system cannot date a file in 2300";
+  StartFileRead read = read_start_file(file.string(), std::nullopt, false);
+  ASSERT_EQ(read.kind, StartFileRead::Kind::file);
+  dir.write(".zshrc", "ours\n");
+  ASSERT_TRUE(date(10'426'838'400));  // 2300-06-01
+  EXPECT_EQ(write_start_file(file.string(), "hook\n", read.file), StartFileChange::changed);
+  EXPECT_EQ(TempDir::read(file), "ours\n");
+  EXPECT_EQ(delete_start_file(file.string(), read.file), StartFileChange::changed);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/accounts/store_accounts.h"
+#include "core/limits/limit_evidence.h"
 #include "core/organizations/folder_rules.h"
 #include "core/sessions/launch_records.h"
 #include "core/rules/event_history.h"
@@ -61,11 +62,11 @@ class ProjectArms : public testing::ProviderStoreTest {
     return saved.ok() ? saved->id : std::string();
   }
 
-  Result<json::Value> run(const std::string& operation_json) {
+  Result<json::Value> run(const std::string& operation_json, std::shared_ptr<RuntimeState> state = nullptr) {
     auto operation = parse_operation(operation_json);
     EXPECT_TRUE(operation.ok()) << operation_json;
     if (!operation.ok()) return operation.error();
-    return runtime_->block_on(execute_operation(std::move(*operation), store_, dir_.path(), nullptr));
+    return runtime_->block_on(execute_operation(std::move(*operation), store_, dir_.path(), std::move(state)));
   }
   Result<json::Value> apply(const std::string& session, bool global = false) {
     return run(R"({"operation":"apply_project","path":")" + work_.string() + R"(","session":)" + session +
@@ -145,6 +146,7 @@ TEST_F(ProjectArms, ProvenanceOfAGroupRouteAndOfALaunch) {
   EXPECT_EQ(field(*answer, "cause"), "manual");
   EXPECT_EQ(field(*answer, "account_ref"), uuid_from_text(a_));
   EXPECT_EQ(field(*answer->find("replaced"), "account_ref"), uuid_from_text(b_));
+  EXPECT_EQ(json::write_value(*answer->find("replaced")->find("limit")), "null");
   EXPECT_EQ(field(*answer, "mode"), "managed");
   const std::string text = json::write_value(*answer);
   // Store ids are UUIDs and stand as their own references; labels, e-mails and the provider's
@@ -152,6 +154,22 @@ TEST_F(ProjectArms, ProvenanceOfAGroupRouteAndOfALaunch) {
   for (const char* hidden : {"\"A\"", "\"B\"", "example.com", "acct-A", "org-A"}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
   }
+
+  // The service's limit evidence counts whether or not its monitor loop runs.
+  auto state = std::make_shared<RuntimeState>(store_, dir_.path());
+  ASSERT_FALSE(state->monitor_running());
+  Limit limit;
+  limit.event_id = "e1";
+  limit.source = "managed";
+  limit.observed_at = kNow;
+  limit.kind = LimitKind::quota;
+  limit.resets_at = kNow + 600;
+  limit.until = kNow + 600;
+  ASSERT_TRUE(record_limit(state->limit_evidence(), b_, limit));
+  auto limited = run(R"({"operation":"provenance","provider":"claude","pool":"g"})", state);
+  ASSERT_TRUE(limited.ok()) << limited.message();
+  EXPECT_EQ(json::write_value(*limited->find("replaced")->find("limit")),
+            R"({"confidence":"attributed","kind":"quota","resets_at":1700000600})");
 
   auto nothing = run(R"({"operation":"provenance","pool":"g"})");
   ASSERT_FALSE(nothing.ok());

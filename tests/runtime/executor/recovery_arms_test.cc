@@ -109,8 +109,8 @@ TEST_F(RecoveryArms, ARegisteredStopWaitsOutItsBackOffAndConflictsAreRefused) {
 }
 
 // An account is limited through any of the service's sources and counts once: limit evidence in
-// force, the proxy's rate-limited set, a Kimi Code usage hold that lasts, or a failed rotation
-// candidate still held out. One limited so does not wait for a probe after its evidence ended.
+// force, the proxy's rate-limited set or a Kimi Code usage hold that lasts. One limited so does not
+// wait for a probe after its evidence ended. A failed rotation candidate held out is no limit.
 TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates) {
   auto evidence = [](int64_t until) {
     Limit limit;
@@ -139,9 +139,18 @@ TEST_F(RecoveryArms, LimitedAccountsJoinEvidenceTheProxysSetAndHeldOutCandidates
 
   auto status = run(R"({"operation":"recovery"})", service_);
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(member(*status, "limited_accounts"), "4");
+  EXPECT_EQ(member(*status, "limited_accounts"), "3");
   EXPECT_EQ(member(*status, "awaiting_post_limit_probe_accounts"), "0");
   EXPECT_EQ(status->find("limits")->items().size(), 1u);
+
+  // Out of the proxy's set and only held out as a failed candidate, x waits for its probe.
+  store_->side().limited_accounts.change([&](std::set<std::string>& ids) { ids = {y_}; });
+  (*service_->rotation_failures().lock())[x_] = kNow + 60;
+  bump_rows_generation(dir_.path());  // the stored answer is stale
+  auto held_out = run(R"({"operation":"recovery"})", service_);
+  ASSERT_TRUE(held_out.ok()) << held_out.message();
+  EXPECT_EQ(member(*held_out, "limited_accounts"), "2");
+  EXPECT_EQ(member(*held_out, "awaiting_post_limit_probe_accounts"), "1");
 }
 
 TEST_F(RecoveryArms, TheHookSpoolsWithoutTheServiceAndOtherwiseTakesTheGroupsAccount) {
