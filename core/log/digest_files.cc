@@ -206,11 +206,12 @@ std::optional<int64_t> month_number(std::string_view key) {
   const auto year = signed_decimal(key.substr(0, hyphen), true, false);
   const auto month = signed_decimal(key.substr(hyphen + 1), true, true);
   if (!year || !month) return std::nullopt;
-  int64_t number = 0;
-  if (__builtin_mul_overflow(*year, int64_t{12}, &number) || __builtin_add_overflow(number, *month - 1, &number)) {
+  // Worked in 128 bits: the number may fit where a step of it would not (a month of -2^63).
+  const __int128 number = static_cast<__int128>(*year) * 12 + *month - 1;
+  if (number < std::numeric_limits<int64_t>::min() || number > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }
-  return number;
+  return static_cast<int64_t>(number);
 }
 
 std::string digest_hour_text(int64_t unix_secs) {

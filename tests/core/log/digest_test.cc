@@ -156,7 +156,9 @@ TEST_F(Digest, TextsOfDaysHoursAndMonths) {
   EXPECT_EQ(digest_hour_text(kNine + 5 * kHour), "2024-05-03T14:00:00Z");
   const std::vector<std::pair<std::string, std::optional<int64_t>>> months = {
       {"2024-05", 24292}, {"+2024-05", 24292}, {"2024-13", 24300}, {"2024", std::nullopt},
-      {"-2024-05", std::nullopt}, {"2024-", std::nullopt}, {"2024-05-03", std::nullopt}};
+      {"-2024-05", std::nullopt}, {"2024-", std::nullopt}, {"2024-05-03", std::nullopt},
+      {"2024--9223372036854775808", -9223372036854751521}, {"1-9223372036854775796", std::numeric_limits<int64_t>::max()},
+      {"768614336404564651-0", std::nullopt}};
   for (const auto& [key, number] : months) EXPECT_EQ(month_number(key), number) << key;
 }
 
