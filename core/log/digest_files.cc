@@ -15,8 +15,6 @@ namespace {
 using Value = json::Value;
 
 constexpr int64_t kDaySecs = 86'400;
-// The largest monthly file or "open.json" read; a larger one reads as unreadable.
-constexpr uint64_t kLargestDigestFile = uint64_t{64} << 20;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -133,13 +131,14 @@ void write_ops(json::Writer& w, const std::vector<OpCount>& ops) {
   w.end_object();
 }
 
+// Only a regular file is read, opened without blocking: a pipe at the name would stall the pass.
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
   auto fd = platform::open_file(file.string(), {.access = platform::Access::read, .non_blocking = true});
   if (!fd.ok()) return std::nullopt;
   auto status = platform::descriptor_status(fd->get());
-  if (!status.ok() || !status->is_regular() || status->size > kLargestDigestFile) return std::nullopt;
-  auto text = platform::read_up_to(fd->get(), kLargestDigestFile + 1);
-  if (!text.ok() || text->size() > kLargestDigestFile || !is_valid_utf8(*text)) return std::nullopt;
+  if (!status.ok() || !status->is_regular()) return std::nullopt;
+  auto text = platform::read_up_to(fd->get(), std::numeric_limits<uint64_t>::max());
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
