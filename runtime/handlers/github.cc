@@ -195,8 +195,8 @@ Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs)
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  // GitHub's logins ignore case: one organisation printed in two cases is listed once.
-  names.erase(std::unique(names.begin(), names.end(), same_ignoring_case), names.end());
+  // A name printed twice is listed once; two spellings of a name are listed as printed.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   auto owner = [](const std::string& login, const char* kind) {
     return sorted_object({{"kind", json::Value::string(kind)}, {"login", text(login)}});
   };

@@ -50,14 +50,14 @@ class GithubTest : public ::testing::Test {
   testing::GitHome git_{home_};
 };
 
-// What gh printed, read without a run: an organisation printed in two cases is one owner, and one
-// in the login's case is the login itself.
-TEST(GithubOutput, OwnersAreListedOnceWhateverTheirCase) {
-  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\n");
+// What gh printed, read without a run: an organisation printed twice is one owner, two spellings
+// of one are two, and one in the login's case is the login itself.
+TEST(GithubOutput, OwnersPrintedTwiceAreListedOnceAndEachSpellingIsKept) {
+  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\nbae\n");
   ASSERT_TRUE(owners.ok()) << owners.message();
   EXPECT_EQ(json::write_value(*owners),
             R"({"available":true,"owners":[{"kind":"user","login":"octo"},{"kind":"organization","login":"bae"},)"
-            R"({"kind":"organization","login":"Kcto"}],"reason":null})");
+            R"({"kind":"organization","login":"Kcto"},{"kind":"organization","login":"kcto"}],"reason":null})");
   EXPECT_EQ(read_gh_owners("not a login\n", "acme\n").message(), github_message::kNoAnswer);
 }
 
