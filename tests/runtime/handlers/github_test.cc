@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -202,6 +203,35 @@ TEST_F(GithubTest, ClonesAreRenamedIntoPlaceAndNeverReplaceAnything) {
   }
   auto no_gh = clone_github_repository("acme", "w", at("into"), env(false));
   EXPECT_EQ(no_gh.ok() ? "cloned" : no_gh.message(), "GitHub did not answer");
+}
+
+// The clone's last move: a target that appears just before it fails the clone and keeps the
+// staging folder for the next attempt to remove; a file system that refuses the no-replace rename
+// gets the plain one while the target is still free, and never over what appeared there.
+TEST_F(GithubTest, TheLastMoveOfACloneNeverReplacesWhatAppearedAtTheTarget) {
+  fs::create_directories(home_ / "into");
+  const fs::path target = home_ / "into/x", staging = home_ / "into/.x.lanternwick-partial";
+  const struct {
+    int error;
+    bool appears;
+    const char* answer;
+  } cases[] = {{EEXIST, true, "Clone failed"}, {EINVAL, false, "cloned"}, {EINVAL, true, "Clone failed"}};
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    auto refused = [&c](const std::string&, const std::string& to) -> platform::OsStatus {
+      if (c.appears) fs::create_directory(to);
+      return platform::OsError{c.error};
+    };
+    auto cloned = clone_github_repository_folder("acme", "x", at("into"), env(), refused);
+    EXPECT_EQ(cloned.ok() ? "cloned" : cloned.message(), c.answer) << c.error << " " << c.appears;
+    if (c.appears) {
+      EXPECT_TRUE(fs::is_empty(target));
+      EXPECT_TRUE(fs::exists(staging / ".git"));
+    } else {
+      EXPECT_TRUE(fs::exists(target / ".git"));
+      EXPECT_FALSE(fs::exists(staging));
+    }
+  }
 }
 
 TEST_F(GithubTest, ASecondCloneOfTheSameTargetWaitsForNone) {
