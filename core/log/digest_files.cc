@@ -15,8 +15,6 @@ namespace {
 using Value = json::Value;
 
 constexpr int64_t kDaySecs = 86'400;
-// The largest monthly file or "open.json" read; a larger one reads as unreadable.
-constexpr uint64_t kLargestDigestFile = uint64_t{64} << 20;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -133,13 +131,14 @@ void write_ops(json::Writer& w, const std::vector<OpCount>& ops) {
   w.end_object();
 }
 
+// Only a regular file is read, opened without blocking: a pipe at the name would stall the pass.
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
   auto fd = platform::open_file(file.string(), {.access = platform::Access::read, .non_blocking = true});
   if (!fd.ok()) return std::nullopt;
   auto status = platform::descriptor_status(fd->get());
-  if (!status.ok() || !status->is_regular() || status->size > kLargestDigestFile) return std::nullopt;
-  auto text = platform::read_up_to(fd->get(), kLargestDigestFile + 1);
-  if (!text.ok() || text->size() > kLargestDigestFile || !is_valid_utf8(*text)) return std::nullopt;
+  if (!status.ok() || !status->is_regular()) return std::nullopt;
+  auto text = platform::read_up_to(fd->get(), std::numeric_limits<uint64_t>::max());
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -206,11 +205,12 @@ std::optional<int64_t> month_number(std::string_view key) {
   const auto year = signed_decimal(key.substr(0, hyphen), true, false);
   const auto month = signed_decimal(key.substr(hyphen + 1), true, true);
   if (!year || !month) return std::nullopt;
-  int64_t number = 0;
-  if (__builtin_mul_overflow(*year, int64_t{12}, &number) || __builtin_add_overflow(number, *month - 1, &number)) {
+  // Worked in 128 bits: the number may fit where a step of it would not (a month of -2^63).
+  const __int128 number = static_cast<__int128>(*year) * 12 + *month - 1;
+  if (number < std::numeric_limits<int64_t>::min() || number > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }
-  return number;
+  return static_cast<int64_t>(number);
 }
 
 std::string digest_hour_text(int64_t unix_secs) {

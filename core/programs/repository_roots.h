@@ -51,12 +51,12 @@ std::vector<RepositoryRoot> discover_repository_roots(const std::vector<std::str
 // `folders`; none when it is not a root there.
 std::vector<std::string> root_derived_folders(const std::vector<std::string>& folders, const std::string& folder);
 
-// HOME (a value that is not valid UTF-8 counts as unset): its "DATA" folder when that is a
-// folder, else HOME itself; none without HOME.
+// The home folder, HOME else USERPROFILE (a value that is empty or not valid UTF-8 counts as
+// unset): its "DATA" folder when that is a folder, else the home folder itself; none without either.
 std::optional<std::string> home_dir_from_env(const platform::EnvLookup& env = platform::process_env);
 
 // The temporary and cache folders, as written: TMPDIR, /tmp, /private/tmp, /private/var/folders,
-// /var/tmp, and HOME's .cache, Library/Caches and AppData/Local/Temp.
+// /var/tmp, and the home folder's (HOME, else USERPROFILE) .cache, Library/Caches and AppData/Local/Temp.
 std::vector<std::string> scratch_roots(const platform::EnvLookup& env = platform::process_env);
 
 // Under a temporary or cache folder (TMPDIR, /tmp, /var/tmp, ~/.cache and their macOS

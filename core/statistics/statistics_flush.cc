@@ -40,7 +40,11 @@ void flush_proxy_tallies(PendingTallies& pending, Statistics& statistics, const 
   std::map<std::string, std::string> names;
   for (const auto& [key, tally] : taken) {
     auto fields = split_tab_fields(key);
-    if (!fields) continue;
+    if (!fields) {
+      // Left for the merge, which drops it but still counts the batch as a change.
+      add_tally(rekeyed[key], tally);
+      continue;
+    }
     if (index) {
       fields->folder = lookup_folder_alias(*index, fields->folder);
       if (auto name = statistics_lookup_name(*index, fields->folder)) names[fields->folder] = std::move(*name);

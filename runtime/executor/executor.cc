@@ -519,6 +519,8 @@ Task<Result<json::Value>> execute_in_place(Operation operation, std::shared_ptr<
     co_return json::Value::object({{"here", std::move(*here)}, {"machines", json::Value::array(std::move(machines))}});
   }
   if (operation.get<op::Recovery>()) {
+    // Without the running service there is nothing to wait for or to share.
+    if (!runtime) co_return Error{kNeedsRunningService};
     AnswerShare& share = recovery_share();
     auto compute = [&]() -> Task<Answer> {
       co_return run_blocking(context, [&] {

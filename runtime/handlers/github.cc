@@ -1,6 +1,7 @@
 #include "runtime/handlers/github.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -195,8 +196,8 @@ Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs)
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  // GitHub's logins ignore case: one organisation printed in two cases is listed once.
-  names.erase(std::unique(names.begin(), names.end(), same_ignoring_case), names.end());
+  // A name printed twice is listed once; two spellings of a name are listed as printed.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   auto owner = [](const std::string& login, const char* kind) {
     return sorted_object({{"kind", json::Value::string(kind)}, {"login", text(login)}});
   };
@@ -289,7 +290,8 @@ Result<json::Value> read_gh_repositories(std::string_view listed, const std::str
 }
 
 Result<std::string> clone_github_repository_folder(const std::string& owner, const std::string& name,
-                                                   const std::string& into, const platform::EnvLookup& env) {
+                                                   const std::string& into, const platform::EnvLookup& env,
+                                                   const RenameNoReplace& rename) {
   std::optional<std::string> gh = find_gh(env);
   if (!gh) return Error{kNoAnswer};
   if (!is_github_owner_name(owner) || !is_github_repository_name(name)) return Error{kOwnerInvalid};
@@ -318,15 +320,13 @@ Result<std::string> clone_github_repository_folder(const std::string& owner, con
     (void)remove_entry(staging);
     return Error{kFolderExists};
   }
-  // Never replaces what appears at the target even now, an empty folder included.
-  platform::OsStatus renamed = platform::rename_no_replace(staging, target);
-  if (!renamed.ok()) {
-    if (renamed.error().already_exists()) {
-      (void)remove_entry(staging);
-      return Error{kFolderExists};
-    }
-    return Error{kCloneFailed};
+  // Never replaces what appears at the target even now, an empty folder included. On a file system
+  // that refuses the no-replace rename (EINVAL), the plain rename runs while the target is still free.
+  platform::OsStatus renamed = rename(staging, target);
+  if (!renamed.ok() && renamed.error().number == EINVAL && !exists_no_follow(target)) {
+    renamed = platform::rename_file(staging, target);
   }
+  if (!renamed.ok()) return Error{kCloneFailed};
   return target;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/json/json_value.h"
 #include "base/result.h"
 #include "core/records/snapshot.h"
+#include "platform/files.h"
 #include "platform/user_folders.h"
 
 namespace lanternwick {
@@ -83,9 +85,12 @@ Result<json::Value> list_github_repositories(const std::string& owner, const Sna
 // `github_clone`: {"folder"} of the new clone at `into`/`name`.
 Result<json::Value> clone_github_repository(const std::string& owner, const std::string& name, const std::string& into,
                                             const platform::EnvLookup& env = platform::process_env);
+// Moves a folder to a path where nothing is, never replacing what is there.
+using RenameNoReplace = std::function<platform::OsStatus(const std::string& from, const std::string& to)>;
 // The same for callers that need only the new folder.
 Result<std::string> clone_github_repository_folder(const std::string& owner, const std::string& name,
                                                    const std::string& into,
-                                                   const platform::EnvLookup& env = platform::process_env);
+                                                   const platform::EnvLookup& env = platform::process_env,
+                                                   const RenameNoReplace& rename = platform::rename_no_replace);
 
 }  // namespace lanternwick

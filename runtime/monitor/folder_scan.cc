@@ -85,12 +85,12 @@ uint64_t groups_fingerprint(const std::vector<Project>& groups) {
   return hash;
 }
 
-std::optional<int64_t> repository_config_time(const std::string& folder) {
+std::optional<platform::FileTime> repository_config_time(const std::string& folder) {
   std::optional<GitLocation> git = resolve_git_dir(folder);
   if (!git) return std::nullopt;
   auto status = platform::file_status((git->common_dir / "config").string());
   if (!status.ok()) return std::nullopt;
-  return status->modified_ns;
+  return status->modified;
 }
 
 std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::vector<Project>& groups, int64_t now) {
@@ -132,7 +132,7 @@ std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::ve
   for (const Source& source : sources) {
     auto status = platform::file_status(source.path);
     if (!status.ok()) continue;
-    const int64_t modified = status->modified_ns;
+    const platform::FileTime modified = status->modified;
     auto known = scan.folder_times.find(source.path);
     if (known != scan.folder_times.end() && known->second == modified) continue;
     std::error_code ec;

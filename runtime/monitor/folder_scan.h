@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/records/snapshot.h"
+#include "platform/files.h"
 #include "runtime/state/project_watch_state.h"
 
 namespace lanternwick {
@@ -20,8 +21,8 @@ namespace lanternwick {
 // A 64-bit fingerprint of the groups' ids, folders and sources, in order (not their names).
 uint64_t groups_fingerprint(const std::vector<Project>& groups);
 
-// The modification time (ns) of the git "config" of the folder's repository; none without one.
-std::optional<int64_t> repository_config_time(const std::string& folder);
+// The modification time of the git "config" of the folder's repository; none without one.
+std::optional<platform::FileTime> repository_config_time(const std::string& folder);
 
 // Sorted, without repeats; empty (and the cache untouched) without groups.
 std::vector<std::string> scan_recent_folders(SuggestionScan& scan, const std::vector<Project>& groups, int64_t now);

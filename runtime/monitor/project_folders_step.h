@@ -21,6 +21,7 @@
 
 #include "async/async_runtime.h"
 #include "core/rules/project_suggestions.h"
+#include "platform/files.h"
 #include "runtime/handlers/folder_classification.h"
 #include "runtime/monitor/pass_context.h"
 #include "runtime/state/runtime_state.h"
@@ -52,7 +53,7 @@ struct FolderProbe {
   std::string folder;
   bool no_repository = false;
   FolderClassification classified;
-  std::optional<int64_t> config_time;
+  std::optional<platform::FileTime> config_time;
 };
 inline constexpr size_t kRequeuedLimit = 256;
 inline constexpr size_t kWatchedLimit = 512;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "async/async_sync.h"
+#include "platform/files.h"
 
 namespace lanternwick {
 
@@ -24,10 +25,10 @@ inline constexpr size_t kFirstSightingsLimit = 4096;
 // The cache of the folder scan; every path is kept in its normal text (no trailing or doubled
 // separators), so texts compare as paths do.
 struct SuggestionScan {
-  std::map<std::string, int64_t> folder_times;  // modification times, ns since the epoch
+  std::map<std::string, platform::FileTime> folder_times;  // modification times
   std::set<std::string> settled_folders;
   std::map<std::string, int64_t> awaiting_git;  // Unix seconds first seen without ".git"
-  std::map<std::string, std::optional<int64_t>> config_times;  // of the git "config", ns
+  std::map<std::string, std::optional<platform::FileTime>> config_times;  // of the git "config"
   std::set<std::string> requeued;
   uint64_t fingerprint = 0;
 };

@@ -149,6 +149,15 @@ TEST_F(Digest, MonthlyLinesAreReadLineByLine) {
   EXPECT_TRUE(read_hourly_lines(dir_.write("bad.jsonl", valid + "\n\xff\n")).empty());  // not UTF-8
 }
 
+// The service's own monthly file is read whole however large it grows.
+TEST_F(Digest, AMonthlyFilePast64MiBGivesItsRecords) {
+  const std::string valid = hourly_json({"2024-05-03T09:00:00Z", "2024-05-03T10:00:00Z", {}, {}, {}});
+  const fs::path file = dir_.write("big.jsonl", valid + "\n");
+  fs::resize_file(file, std::uintmax_t{65} << 20);  // a line of zero bytes, which is no record
+  std::ofstream(file, std::ios::app) << "\n" << valid << "\n";
+  EXPECT_EQ(read_hourly_lines(file).size(), 2u);
+}
+
 TEST_F(Digest, TextsOfDaysHoursAndMonths) {
   EXPECT_EQ(digest_day_text(0), "1970-01-01");
   EXPECT_EQ(digest_day_text(-1), "1969-12-31");
@@ -156,7 +165,9 @@ TEST_F(Digest, TextsOfDaysHoursAndMonths) {
   EXPECT_EQ(digest_hour_text(kNine + 5 * kHour), "2024-05-03T14:00:00Z");
   const std::vector<std::pair<std::string, std::optional<int64_t>>> months = {
       {"2024-05", 24292}, {"+2024-05", 24292}, {"2024-13", 24300}, {"2024", std::nullopt},
-      {"-2024-05", std::nullopt}, {"2024-", std::nullopt}, {"2024-05-03", std::nullopt}};
+      {"-2024-05", std::nullopt}, {"2024-", std::nullopt}, {"2024-05-03", std::nullopt},
+      {"2024--9223372036854775808", -9223372036854751521}, {"1-9223372036854775796", std::numeric_limits<int64_t>::max()},
+      {"768614336404564651-0", std::nullopt}};
   for (const auto& [key, number] : months) EXPECT_EQ(month_number(key), number) << key;
 }
 

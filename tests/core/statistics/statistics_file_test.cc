@@ -220,6 +220,20 @@ TEST_F(StatisticsFile, FlushWithoutAnIndexKeepsTheRecordedFolders) {
   EXPECT_TRUE(statistics.content()->names.empty());
 }
 
+// A batch whose keys cannot be read still counts as a change (so a save follows), while its
+// tallies are dropped.
+TEST_F(StatisticsFile, FlushOfOnlyUnreadableKeysMarksTheRecordChanged) {
+  PendingTallies pending;
+  Statistics statistics;
+  const RequestTallyKey seven_fields{.at = kAt, .account = "acct-1", .pool = "default", .client = "claude-code",
+                                     .folder = "/src/a\tb", .session = "s1"};
+  pending.record(seven_fields, {.status = 200});
+  flush_proxy_tallies(pending, statistics, [](const std::vector<std::string>&) { return nullptr; }, clock_, log_);
+  EXPECT_TRUE(statistics.dirty());
+  EXPECT_TRUE(statistics.content()->tallies.empty());
+  EXPECT_TRUE(statistics.content()->sessions.empty());
+}
+
 // The quarter hour is the one the clock shows at the merge: an index that took the time past a
 // quarter-hour boundary files the batch under the later bucket.
 TEST_F(StatisticsFile, FlushFilesTheBatchUnderTheQuarterHourOfTheMerge) {

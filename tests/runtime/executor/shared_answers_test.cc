@@ -102,7 +102,8 @@ TEST_F(SharedAnswers, SessionRowsAreSharedUntilASessionChangeMarksTheFolder) {
 }
 
 // A computed sessions list times its wait for the turn, its copy of the store and its recovery
-// status, which it asks for through the recovery share; a shared list times nothing.
+// status; without the running service the recovery status is refused before the recovery share's
+// turn, so that turn is not timed. A shared list times nothing.
 TEST_F(SharedAnswers, ASessionsListTimesItsTurnItsStoreCopyAndItsRecoveryStatus) {
   auto measured = [&] {
     auto measurements = std::make_shared<RequestMeasurements>();
@@ -120,7 +121,7 @@ TEST_F(SharedAnswers, ASessionsListTimesItsTurnItsStoreCopyAndItsRecoveryStatus)
     }
     return names;
   };
-  EXPECT_EQ(measured(), (std::vector<std::string>{"rows_turn_ms", "snapshot_ms", "recovery_turn_ms", "recovery_ms"}));
+  EXPECT_EQ(measured(), (std::vector<std::string>{"rows_turn_ms", "snapshot_ms", "recovery_ms"}));
   EXPECT_TRUE(measured().empty());
 }
 

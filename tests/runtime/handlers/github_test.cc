@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -50,14 +51,14 @@ class GithubTest : public ::testing::Test {
   testing::GitHome git_{home_};
 };
 
-// What gh printed, read without a run: an organisation printed in two cases is one owner, and one
-// in the login's case is the login itself.
-TEST(GithubOutput, OwnersAreListedOnceWhateverTheirCase) {
-  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\n");
+// What gh printed, read without a run: an organisation printed twice is one owner, two spellings
+// of one are two, and one in the login's case is the login itself.
+TEST(GithubOutput, OwnersPrintedTwiceAreListedOnceAndEachSpellingIsKept) {
+  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\nbae\n");
   ASSERT_TRUE(owners.ok()) << owners.message();
   EXPECT_EQ(json::write_value(*owners),
             R"({"available":true,"owners":[{"kind":"user","login":"octo"},{"kind":"organization","login":"bae"},)"
-            R"({"kind":"organization","login":"Kcto"}],"reason":null})");
+            R"({"kind":"organization","login":"Kcto"},{"kind":"organization","login":"kcto"}],"reason":null})");
   EXPECT_EQ(read_gh_owners("not a login\n", "acme\n").message(), github_message::kNoAnswer);
 }
 
@@ -202,6 +203,35 @@ TEST_F(GithubTest, ClonesAreRenamedIntoPlaceAndNeverReplaceAnything) {
   }
   auto no_gh = clone_github_repository("acme", "w", at("into"), env(false));
   EXPECT_EQ(no_gh.ok() ? "cloned" : no_gh.message(), "GitHub did not answer");
+}
+
+// The clone's last move: a target that appears just before it fails the clone and keeps the
+// staging folder for the next attempt to remove; a file system that refuses the no-replace rename
+// gets the plain one while the target is still free, and never over what appeared there.
+TEST_F(GithubTest, TheLastMoveOfACloneNeverReplacesWhatAppearedAtTheTarget) {
+  fs::create_directories(home_ / "into");
+  const fs::path target = home_ / "into/x", staging = home_ / "into/.x.lanternwick-partial";
+  const struct {
+    int error;
+    bool appears;
+    const char* answer;
+  } cases[] = {{EEXIST, true, "Clone failed"}, {EINVAL, false, "cloned"}, {EINVAL, true, "Clone failed"}};
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    auto refused = [&c](const std::string&, const std::string& to) -> platform::OsStatus {
+      if (c.appears) fs::create_directory(to);
+      return platform::OsError{c.error};
+    };
+    auto cloned = clone_github_repository_folder("acme", "x", at("into"), env(), refused);
+    EXPECT_EQ(cloned.ok() ? "cloned" : cloned.message(), c.answer) << c.error << " " << c.appears;
+    if (c.appears) {
+      EXPECT_TRUE(fs::is_empty(target));
+      EXPECT_TRUE(fs::exists(staging / ".git"));
+    } else {
+      EXPECT_TRUE(fs::exists(target / ".git"));
+      EXPECT_FALSE(fs::exists(staging));
+    }
+  }
 }
 
 TEST_F(GithubTest, ASecondCloneOfTheSameTargetWaitsForNone) {

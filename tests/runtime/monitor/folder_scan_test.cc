@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "tests/support/git_fixture.h"
@@ -61,6 +64,27 @@ TEST(FolderScan, AWorktreeLinkEndingInASeparatorNamesItsFolder) {
       scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000);
   EXPECT_TRUE(holds(found, home + "/far/two"));
   EXPECT_FALSE(holds(found, home + "/far/two/.git"));
+}
+
+// A source folder re-dated from one time past 2262 to another is listed again.
+TEST(FolderScan, ASourceFolderReDatedFarAheadIsListedAgain) {
+  testing::TempDir work;
+  const std::string home = fs::canonical(work.path()).string() + "/home";
+  testing::GitHome git(home);
+  git.repository(home + "/src/app", "git@github.com:acme/app.git");
+  auto date = [&](int64_t unix_secs) {
+    const struct timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/src").c_str(), times, 0), 0);
+  };
+  constexpr int64_t k2300 = 10'413'792'000;  // 2300-01-01T00:00:00Z
+  SuggestionScan scan;
+  date(k2300);
+  EXPECT_FALSE(holds(scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000),
+                     home + "/src/sibling"));
+  fs::create_directories(home + "/src/sibling/.git");
+  date(k2300 + 86'400);
+  EXPECT_TRUE(holds(scan_recent_folders(scan, {testing::group("g", home + "/src/app")}, 1'700'000'000),
+                    home + "/src/sibling"));
 }
 
 }  // namespace
