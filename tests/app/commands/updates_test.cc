@@ -493,6 +493,55 @@ TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+// The answer is the state as it stood when asked for, with the owner's record added; two calls
+// that come while the owner is still being asked wait for that one answer.
+TEST_F(UpdatesTest, TheStatusIsTakenBeforeTheOwnerIsAskedAndOneAskingServesCallsThatCome) {
+  {
+    Updates::Options o = options();
+    o.ask_owner = [this]() -> Task<std::optional<ControlOutcome>> {
+      dir_.write("data/auto-update", "off\n");
+      ControlOutcome outcome;
+      outcome.kind = ControlOutcome::Kind::failed;
+      co_return outcome;
+    };
+    Updates updates(std::move(o));
+    const std::string status = json::write_value(runtime_->block_on(updates.status_with_owner()));
+    EXPECT_NE(status.find(R"("enabled":true)"), std::string::npos) << status;
+  }
+  ManualClock clock;
+  int asked = 0;
+  AsyncGate answer;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+    ++asked;
+    co_await answer.wait_open();
+    ControlOutcome outcome;
+    outcome.kind = ControlOutcome::Kind::failed;
+    co_return outcome;
+  };
+  Updates updates(std::move(o));
+  std::promise<std::string> first;
+  std::promise<std::string> second;
+  const auto call = [&updates](std::promise<std::string>& out) -> Task<void> {
+    out.set_value(json::write_value(co_await updates.status_with_owner()));
+  };
+  // One loop runs these in turn: the first call waits on the owner, the second comes while it
+  // does, and only then does the owner answer.
+  const auto owner_answers = [&answer]() -> Task<void> {
+    answer.open();
+    co_return;
+  };
+  runtime_->spawn(call(first));
+  runtime_->spawn(call(second));
+  runtime_->spawn(owner_answers());
+  for (std::promise<std::string>* done : {&first, &second}) {
+    const std::string status = done->get_future().get();
+    EXPECT_NE(status.find(R"("owner":{"unanswered":true})"), std::string::npos) << status;
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 // The window's process starts its own service: from then on it owns the store, and a record
 // kept from the owner before is not shown again, however fresh.
 TEST_F(UpdatesTest, AServiceStartedHereTakesTheOwnerOutOfTheStatusAtOnce) {
