@@ -427,6 +427,7 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
   download_options.limit = within(download_options.limit, deadline);
+  download_options.task_deadline = deadline;
   // A client that cannot be made fails the download as any other failure does, its events written.
   auto made = client();
   std::shared_ptr<HttpClient> fetcher = made.ok() ? *made : nullptr;

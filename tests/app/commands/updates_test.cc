@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/commands/stop_origin.h"
 #include "app/commands/update_download.h"
@@ -227,6 +229,15 @@ TEST_F(UpdatesTest, WithoutADataFolderTheArchiveIsFetchedWholeAndChecked) {
     } else {
       EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
       EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"done")"}), done + 1);
+      const std::vector<std::string> lines = testing::process_log_lines();
+      const auto last_done = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+        return line.find(R"("event":"update_download")") != std::string::npos &&
+               line.find(R"("outcome":"done")") != std::string::npos;
+      });
+      ASSERT_NE(last_done, lines.rend());
+      // The line past its time.
+      EXPECT_EQ(last_done->substr(last_done->find(',') + 1), R"("event":"update_download","outcome":"done"})")
+          << *last_done;
       EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "new app");
     }
   }
@@ -789,6 +800,7 @@ TEST_F(UpdatesTest, ATaskPastItsBoundStopsAsStalledAtItsStep) {
   held.hold = never;
   fake_->set_fallback("GET", "/files/v0.7.174/app.tar.gz", held);
   const size_t stalled_before = testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"});
+  const size_t partial_before = testing::logged_count({"update_download", R"("outcome":"partial")"});
   Updates::Options o = options();
   o.task_bound = std::chrono::seconds(1);
   Updates updates(std::move(o));
@@ -798,6 +810,8 @@ TEST_F(UpdatesTest, ATaskPastItsBoundStopsAsStalledAtItsStep) {
   EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateUnfinished))), std::string::npos) << text;
   EXPECT_EQ(testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"}),
             stalled_before + 1);
+  // The task tells where it stopped; the download cut there writes nothing of its own.
+  EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"partial")"}), partial_before);
   EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
   never->open();
 }
