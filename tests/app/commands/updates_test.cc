@@ -17,6 +17,7 @@
 #include "app/commands/stop_origin.h"
 #include "app/commands/update_download.h"
 #include "app/commands/update_files.h"
+#include "app/commands/window_commands.h"
 #include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
 #include "runtime/control/owner_run.h"
@@ -346,6 +347,21 @@ TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun)
     dir_.write("lib/orvane-lanternwick/lanternwick", "old tool");
     dir_.write("lib/orvane-lanternwick/version", "0.7.173\n");
   }
+}
+
+// The window's restart answers whatever ends it abnormally as a failed install.
+TEST_F(UpdatesTest, ARestartThatThrowsOnItsWayAnswersTheInstallMessage) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  AppContext app;
+  app.runtime = runtime_.get();
+  Updates::Options o = options();
+  o.start_helper = [](const std::vector<std::string>&) -> Status { throw std::runtime_error("no helper"); };
+  app.updates = std::make_shared<Updates>(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(app.updates->check_for_updates()).ok());
+  const CommandAnswer answer = runtime_->block_on(restart_to_update(app));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), kInstallFailed);
 }
 
 // The run that ends in a restart into the update (its helper waiting) ends with status 0 and
