@@ -136,6 +136,8 @@ TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
     dir_.write("data/update-restarted-at", text);
     EXPECT_EQ(updates.read_restart_marker(), marker) << '"' << text << '"';
   }
+  dir_.write("data/update-restarted-at", "1700000000" + std::string(update_files::kSmallFileLimit, ' ') + "x");
+  EXPECT_EQ(updates.read_restart_marker(), std::nullopt);
 }
 
 TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndLeavesTheFolderModeAlone) {
@@ -401,6 +403,9 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
   EXPECT_EQ(updates.waiter_look(quiet, t0 + 300, idle), WaiterStep::wait);
   EXPECT_EQ(updates.waiter_look(quiet, t0 + 600, idle), WaiterStep::restart);
   EXPECT_EQ(updates.read_restart_marker(), t0 + 600);
+  // An ordinary file: the mode any new file of this process gets.
+  dir_.write("data/plain", "");
+  EXPECT_EQ(fs::status(data_ / "update-restarted-at").permissions(), fs::status(data_ / "plain").permissions());
   fs::remove(data_ / "update-restarted-at");
 
   // A request every minute: waits, then drains once 1,800 s past due.
