@@ -151,7 +151,9 @@ Task<Result<std::string>> download_update_resumable(std::shared_ptr<HttpClient> 
       if (attempt == Attempt::too_large) (void)platform::remove_file(part.string());
       return length;
     });
-    log_event("update_download", {{"outcome", "partial"}, {"bytes", bytes}});
+    if (std::chrono::steady_clock::now() < options.task_deadline) {
+      log_event("update_download", {{"outcome", "partial"}, {"bytes", bytes}});
+    }
     co_return Error{kUpdateDownloadFailed};
   }
   // The file on disk is within the cap: every write above kept it there.
@@ -194,7 +196,7 @@ Task<Result<std::string>> download_update_in_memory(std::shared_ptr<HttpClient> 
   if (!verify_update_signature(options.public_key, update.version, bytes, update.signature).ok()) {
     co_return Error{kUpdateSignatureFailed, kSignatureFailedCode};
   }
-  log_event("update_download", {{"outcome", "done"}, {"bytes", static_cast<uint64_t>(bytes.size())}});
+  log_event("update_download", {{"outcome", "done"}});
   co_return bytes;
 }
 

@@ -39,6 +39,9 @@ struct UpdateDownloadOptions {
   std::string public_key;  // standard Base64, the build's release key
   uint64_t max_bytes = kUpdateArchiveLimit;
   std::chrono::seconds limit = std::chrono::seconds(900);
+  // The bound of the task that downloads: a download cut by it writes no line of its own, the
+  // task tells where it stopped.
+  std::chrono::steady_clock::time_point task_deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // How an attempt goes on from its answer's status and fields, with `offset` bytes already in the

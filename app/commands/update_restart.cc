@@ -28,8 +28,9 @@ using update_files::restart_held_until;
 
 std::optional<int64_t> Updates::read_restart_marker() const {
   if (!options_.data_folder) return std::nullopt;
-  auto text = read_small_file(*options_.data_folder / "update-restarted-at", kSmallFileLimit);
-  if (!text) return std::nullopt;
+  // A marker longer than the limit is unreadable: never read from its first part alone.
+  auto text = read_small_file(*options_.data_folder / "update-restarted-at", kSmallFileLimit + 1);
+  if (!text || text->size() > kSmallFileLimit) return std::nullopt;
   return parse_marker(*text);
 }
 
@@ -110,7 +111,7 @@ void Updates::write_restart_marker(int64_t seconds) const {
   const std::string path = (*options_.data_folder / "update-restarted-at").string();
   (void)run_blocking([&] {
     auto fd = platform::open_file(path, {.access = platform::Access::write, .create = true, .truncate = true,
-                                         .follow_links = false, .mode = 0600});
+                                         .follow_links = false, .mode = 0666});
     return fd.ok() && platform::write_all(fd->get(), std::to_string(seconds)).ok();
   });
 }

@@ -260,6 +260,9 @@ Task<std::optional<json::Value>> Updates::owner_record(bool reuse) {
   // Once this process runs the account service it owns the store: a record kept from before
   // speaks for nobody.
   if (options_.store_elsewhere && !co_await options_.store_elsewhere()) co_return std::nullopt;
+  // Held from the age test to the store of the new record, so a call that comes while the owner
+  // is asked waits for that answer instead of asking again.
+  AsyncMutex::Guard asking = co_await owner_ask_.lock();
   if (reuse) {
     MutexLock lock(owner_mutex_);
     if (kept_owner_ && clock().steady_now() - kept_owner_->second < std::chrono::seconds(2)) co_return kept_owner_->first;
@@ -273,8 +276,8 @@ Task<std::optional<json::Value>> Updates::owner_record(bool reuse) {
 }
 
 Task<json::Value> Updates::status_with_owner() {
-  std::optional<json::Value> owner = co_await owner_record(true);
   json::Value status = status_object();
+  std::optional<json::Value> owner = co_await owner_record(true);
   if (!owner) co_return status;
   // "owner" takes its place in the byte order of the keys.
   json::Value::Members members;
@@ -424,6 +427,7 @@ Task<Updates::TaskResult> Updates::run_update_task(std::optional<std::string> fl
   UpdateDownloadOptions download_options;
   download_options.public_key = options_.sources.public_key;
   download_options.limit = within(download_options.limit, deadline);
+  download_options.task_deadline = deadline;
   // A client that cannot be made fails the download as any other failure does, its events written.
   auto made = client();
   std::shared_ptr<HttpClient> fetcher = made.ok() ? *made : nullptr;

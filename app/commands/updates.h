@@ -283,6 +283,7 @@ class Updates {
   bool helper_started_ GUARDED_BY(mutex_) = false;
   bool waiter_running_ GUARDED_BY(mutex_) = false;
   std::atomic<int64_t> last_active_{0};
+  AsyncMutex owner_ask_;
   Mutex owner_mutex_;
   std::optional<std::pair<json::Value, std::chrono::steady_clock::time_point>> kept_owner_ GUARDED_BY(owner_mutex_);
 };

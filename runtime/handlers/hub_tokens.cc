@@ -12,7 +12,12 @@ constexpr size_t kTokenAnswerLimit = 64 * 1024;
 
 }  // namespace
 
-std::string hub_base(const EnvLookup& environment) { return endpoint_base(kHubEndpoint, kDefaultHubBase, environment); }
+// Request paths are appended to the base, so it is kept without a trailing slash.
+std::string hub_base(const EnvLookup& environment) {
+  std::string base = endpoint_base(kHubEndpoint, kDefaultHubBase, environment);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
 
 Result<std::shared_ptr<HttpClient>> hub_http_client() {
   HttpClientOptions options;

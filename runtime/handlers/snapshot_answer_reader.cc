@@ -14,6 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 11> kAccountKeys = {
     "id", "label", "provider", "kind", "pool", "enabled", "created_at", "identity", "usage", "external_identity",
     "usage_health"};
+constexpr size_t kUsageIndex = 8;
+static_assert(kAccountKeys[kUsageIndex] == "usage");
 constexpr std::array<std::string_view, 5> kUsageKeys = {"windows", "used_percent", "observed_at", "resets_at",
                                                         "source"};
 constexpr std::array<std::string_view, 10> kProjectKeys = {"pool",          "name",    "folders",
@@ -43,9 +45,14 @@ json::Value only_known(const json::Value& value, const std::array<std::string_vi
 
 json::Value account_element(const json::Value& value) {
   json::Value account = only_known(value, kAccountKeys);
-  if (json::Value* usage = account.is_object() ? json::find_member(account, "usage") : nullptr) {
-    *usage = only_known(*usage, kUsageKeys);
+  // The usage record of either form, object or array (its place the same as in the object's list).
+  json::Value* usage = nullptr;
+  if (account.is_object()) {
+    usage = json::find_member(account, "usage");
+  } else if (account.is_array() && account.items().size() > kUsageIndex) {
+    usage = &account.items()[kUsageIndex];
   }
+  if (usage) *usage = only_known(*usage, kUsageKeys);
   return account;
 }
 json::Value project_element(const json::Value& value) { return only_known(value, kProjectKeys); }

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/commands/stop_origin.h"
 #include "app/commands/update_download.h"
 #include "app/commands/update_files.h"
+#include "app/commands/window_commands.h"
 #include "app/run/app_run.h"
 #include "core/programs/bundle_install.h"
 #include "runtime/control/owner_run.h"
@@ -133,6 +136,8 @@ TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
     dir_.write("data/update-restarted-at", text);
     EXPECT_EQ(updates.read_restart_marker(), marker) << '"' << text << '"';
   }
+  dir_.write("data/update-restarted-at", "1700000000" + std::string(update_files::kSmallFileLimit, ' ') + "x");
+  EXPECT_EQ(updates.read_restart_marker(), std::nullopt);
 }
 
 TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndLeavesTheFolderModeAlone) {
@@ -227,6 +232,15 @@ TEST_F(UpdatesTest, WithoutADataFolderTheArchiveIsFetchedWholeAndChecked) {
     } else {
       EXPECT_NE(text.find(R"("state":"ready")"), std::string::npos) << text;
       EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"done")"}), done + 1);
+      const std::vector<std::string> lines = testing::process_log_lines();
+      const auto last_done = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+        return line.find(R"("event":"update_download")") != std::string::npos &&
+               line.find(R"("outcome":"done")") != std::string::npos;
+      });
+      ASSERT_NE(last_done, lines.rend());
+      // The line past its time.
+      EXPECT_EQ(last_done->substr(last_done->find(',') + 1), R"("event":"update_download","outcome":"done"})")
+          << *last_done;
       EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "new app");
     }
   }
@@ -337,6 +351,21 @@ TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun)
   }
 }
 
+// The window's restart answers whatever ends it abnormally as a failed install.
+TEST_F(UpdatesTest, ARestartThatThrowsOnItsWayAnswersTheInstallMessage) {
+  const std::string archive = release_archive("0.7.174");
+  publish(archive, archive);
+  AppContext app;
+  app.runtime = runtime_.get();
+  Updates::Options o = options();
+  o.start_helper = [](const std::vector<std::string>&) -> Status { throw std::runtime_error("no helper"); };
+  app.updates = std::make_shared<Updates>(std::move(o));
+  ASSERT_TRUE(runtime_->block_on(app.updates->check_for_updates()).ok());
+  const CommandAnswer answer = runtime_->block_on(restart_to_update(app));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.message(), kInstallFailed);
+}
+
 // The run that ends in a restart into the update (its helper waiting) ends with status 0 and
 // leaves its end unrecorded: the run record of this process gets no origin.
 TEST_F(UpdatesTest, ARunEndingInARestartIntoTheUpdateRecordsNoEnd) {
@@ -374,6 +403,9 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
   EXPECT_EQ(updates.waiter_look(quiet, t0 + 300, idle), WaiterStep::wait);
   EXPECT_EQ(updates.waiter_look(quiet, t0 + 600, idle), WaiterStep::restart);
   EXPECT_EQ(updates.read_restart_marker(), t0 + 600);
+  // An ordinary file: the mode any new file of this process gets.
+  dir_.write("data/plain", "");
+  EXPECT_EQ(fs::status(data_ / "update-restarted-at").permissions(), fs::status(data_ / "plain").permissions());
   fs::remove(data_ / "update-restarted-at");
 
   // A request every minute: waits, then drains once 1,800 s past due.
@@ -491,6 +523,55 @@ TEST_F(UpdatesTest, TheStatusCarriesTheOwnersRecordAskedOnceInTwoSeconds) {
   // An owner that does not answer keeps this copy from checking on its own.
   (void)runtime_->block_on(updates.check_for_updates());
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// The answer is the state as it stood when asked for, with the owner's record added; two calls
+// that come while the owner is still being asked wait for that one answer.
+TEST_F(UpdatesTest, TheStatusIsTakenBeforeTheOwnerIsAskedAndOneAskingServesCallsThatCome) {
+  {
+    Updates::Options o = options();
+    o.ask_owner = [this]() -> Task<std::optional<ControlOutcome>> {
+      dir_.write("data/auto-update", "off\n");
+      ControlOutcome outcome;
+      outcome.kind = ControlOutcome::Kind::failed;
+      co_return outcome;
+    };
+    Updates updates(std::move(o));
+    const std::string status = json::write_value(runtime_->block_on(updates.status_with_owner()));
+    EXPECT_NE(status.find(R"("enabled":true)"), std::string::npos) << status;
+  }
+  ManualClock clock;
+  int asked = 0;
+  AsyncGate answer;
+  Updates::Options o = options();
+  o.clock = &clock;
+  o.ask_owner = [&]() -> Task<std::optional<ControlOutcome>> {
+    ++asked;
+    co_await answer.wait_open();
+    ControlOutcome outcome;
+    outcome.kind = ControlOutcome::Kind::failed;
+    co_return outcome;
+  };
+  Updates updates(std::move(o));
+  std::promise<std::string> first;
+  std::promise<std::string> second;
+  const auto call = [&updates](std::promise<std::string>& out) -> Task<void> {
+    out.set_value(json::write_value(co_await updates.status_with_owner()));
+  };
+  // One loop runs these in turn: the first call waits on the owner, the second comes while it
+  // does, and only then does the owner answer.
+  const auto owner_answers = [&answer]() -> Task<void> {
+    answer.open();
+    co_return;
+  };
+  runtime_->spawn(call(first));
+  runtime_->spawn(call(second));
+  runtime_->spawn(owner_answers());
+  for (std::promise<std::string>* done : {&first, &second}) {
+    const std::string status = done->get_future().get();
+    EXPECT_NE(status.find(R"("owner":{"unanswered":true})"), std::string::npos) << status;
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 // The window's process starts its own service: from then on it owns the store, and a record
@@ -740,6 +821,7 @@ TEST_F(UpdatesTest, ATaskPastItsBoundStopsAsStalledAtItsStep) {
   held.hold = never;
   fake_->set_fallback("GET", "/files/v0.7.174/app.tar.gz", held);
   const size_t stalled_before = testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"});
+  const size_t partial_before = testing::logged_count({"update_download", R"("outcome":"partial")"});
   Updates::Options o = options();
   o.task_bound = std::chrono::seconds(1);
   Updates updates(std::move(o));
@@ -749,6 +831,8 @@ TEST_F(UpdatesTest, ATaskPastItsBoundStopsAsStalledAtItsStep) {
   EXPECT_NE(text.find(json::write_value(json::Value::string(kUpdateUnfinished))), std::string::npos) << text;
   EXPECT_EQ(testing::logged_count({"update_check", R"("outcome":"stalled")", R"("step":"download")"}),
             stalled_before + 1);
+  // The task tells where it stopped; the download cut there writes nothing of its own.
+  EXPECT_EQ(testing::logged_count({"update_download", R"("outcome":"partial")"}), partial_before);
   EXPECT_EQ(TempDir::read(copy_ / "orvane-lanternwick"), "old app");
   never->open();
 }

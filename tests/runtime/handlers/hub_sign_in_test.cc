@@ -14,6 +14,7 @@
 #include "core/accounts/account_credentials.h"
 #include "core/hub/hub_connection.h"
 #include "runtime/handlers/hub_callback.h"
+#include "runtime/handlers/hub_tokens.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_provider.h"
@@ -95,13 +96,23 @@ class HubSignInTest : public testing::StoreTest {
     return start == std::string::npos ? "" : record.substr(start + 7, record.find('\n', start) - start - 7);
   }
 
+  // The base as the service takes it: the stand-in's address given as an override with trailing
+  // slashes.
+  std::string hub_address() const {
+    const std::string given = fake_->base_url() + "//";
+    return hub_base([given](const std::string& name) -> std::optional<std::string> {
+      if (name == "LANTERNWICK_KESTRELMOOR_BASE") return given;
+      return std::nullopt;
+    });
+  }
+
   std::future<Result<json::Value>> connect() {
     auto promise = std::make_shared<std::promise<Result<json::Value>>>();
     auto future = promise->get_future();
     runtime_->spawn([](auto state, HubSyncServices services, std::string base, HubSignInOptions options,
                        auto promise) -> Task<void> {
       promise->set_value(co_await run_hub_connect(state, std::move(services), std::move(base), std::move(options)));
-    }(state_, HubSyncServices{store_, dir_.path(), &log_, {}}, fake_->base_url() + "//", options_, promise));
+    }(state_, HubSyncServices{store_, dir_.path(), &log_, {}}, hub_address(), options_, promise));
     return future;
   }
   Result<json::Value> connected() { return connect().get(); }
@@ -147,6 +158,13 @@ TEST_F(HubSignInTest, PkcePairsAreFreshAndTheChallengeHashesTheVerifier) {
 }
 
 TEST_F(HubSignInTest, BrowserAnswerIsExchangedStoredAndRead) {
+  // Before any connect the status names the base as it is kept: without a trailing slash.
+  const Result<json::Value> status = hub_connection_status(dir_.path(), hub_address());
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(json::write_value(*status),
+            json::write_value(json::Value::object({{"base", json::Value::string(fake_->base_url())},
+                                                   {"connected", json::Value::boolean(false)}})));
+
   answer_tokens_and_organizations();
   Result<json::Value> answer = connected();
   ASSERT_TRUE(answer.ok()) << answer.message();

@@ -38,6 +38,10 @@ TEST(SnapshotAnswerReader, KeepsWhatReadsAndFlagsWhatDoesNot) {
            "]}",
        {"a1"},
        false},
+      {R"({"accounts":[["a1","L","claude","oauth","p",true,1,null,)"
+       R"({"used_percent":1,"observed_at":1,"source":"provider","extra":1},null,null]]})",
+       {"a1"},
+       false},
       {R"({"accounts":[)" + account(R"(,"usage":{"windows":null,"used_percent":1,"observed_at":2,"source":"x"})") + "]}",
        {},
        true},
