@@ -192,8 +192,10 @@ void check_carry(const Home& home, const std::optional<std::string>& before) {
   const McpCarryOutcome outcome = carry_mcp_sign_ins(home.data.string(), launch, 1'767'000'000'000, env);
   const std::optional<std::string> after = file_or_none(launch / ".credentials.json");
   auto read_before = before ? parse_external_json(*before) : Result<json::Value>(json::Value::object());
-  if (outcome.carried == 0 || outcome.failed || !read_before.ok() || !read_before->is_object()) {
-    if (after != before) fuzz::fail("a launch home's document was changed though nothing was carried, or not an object");
+  // A document that is JSON but no object holds no sign-in: a carry starts from an empty one.
+  if (read_before.ok() && !read_before->is_object()) read_before = json::Value::object();
+  if (outcome.carried == 0 || outcome.failed || !read_before.ok()) {
+    if (after != before) fuzz::fail("a launch home's document was changed though nothing was carried, or not JSON");
     return;
   }
   const json::Value old = sorted_json(std::move(*read_before));
