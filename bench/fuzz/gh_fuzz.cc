@@ -4,6 +4,7 @@
 // organisation's public repositories, one full name a line. Whatever gh prints, the owners and
 // repositories listed are names GitHub allows, each owner once, and a repository's local clone is
 // the one found for it.
+#include <optional>
 #include <set>
 
 #include "base/json/json_writer.h"
@@ -25,11 +26,19 @@ void check_owners(std::string_view user, std::string_view orgs) {
   if (!owners.ok()) return;
   const json::Value* list = owners->find("owners");
   if (list == nullptr || !list->is_array()) fuzz::fail("owners without a list", json::write_value(*owners));
+  // An organization is listed once for each spelling; one that is the person's own login, in
+  // any case, is not listed beside it.
   std::set<std::string> seen;
+  std::optional<std::string> own;
   for (const json::Value& owner : list->items()) {
     const std::string& login = owner.find("login")->as_string();
     if (!is_github_owner_name(login)) fuzz::fail("an owner GitHub does not allow", login);
-    if (!seen.insert(lowered(login)).second) fuzz::fail("an owner listed twice", json::write_value(*owners));
+    if (!seen.insert(login).second) fuzz::fail("an owner listed twice", json::write_value(*owners));
+    if (owner.find("kind")->as_string() == "user") {
+      own = lowered(login);
+    } else if (own && lowered(login) == *own) {
+      fuzz::fail("the person's own login listed as an organization", json::write_value(*owners));
+    }
   }
 }
 

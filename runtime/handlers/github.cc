@@ -196,8 +196,10 @@ Result<json::Value> read_gh_owners(std::string_view user, std::string_view orgs)
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  // A name printed twice is listed once; two spellings of a name are listed as printed.
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // A name printed twice is listed once, also when another spelling of it was printed between the
+  // two; two spellings of a name are listed as printed.
+  std::set<std::string> seen;
+  std::erase_if(names, [&](const std::string& name) { return !seen.insert(name).second; });
   auto owner = [](const std::string& login, const char* kind) {
     return sorted_object({{"kind", json::Value::string(kind)}, {"login", text(login)}});
   };

@@ -54,7 +54,7 @@ class GithubTest : public ::testing::Test {
 // What gh printed, read without a run: an organisation printed twice is one owner, two spellings
 // of one are two, and one in the login's case is the login itself.
 TEST(GithubOutput, OwnersPrintedTwiceAreListedOnceAndEachSpellingIsKept) {
-  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\nbae\n");
+  auto owners = read_gh_owners(" octo\n", "Kcto\nkcto\nOCTO\nbae\n-bad-\nbae\nKcto\n");
   ASSERT_TRUE(owners.ok()) << owners.message();
   EXPECT_EQ(json::write_value(*owners),
             R"({"available":true,"owners":[{"kind":"user","login":"octo"},{"kind":"organization","login":"bae"},)"
