@@ -27,7 +27,7 @@ class WindowDoor final : public AppDoor {
   Task<Result<json::Value>> check_for_updates() override { return updates_->check_for_updates(); }
   Task<Result<json::Value>> restart_to_update() override {
     const bool visible = window_visible_ && co_await window_visible_();
-    co_return co_await updates_->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
+    co_return co_await updates_->restart_answering_failure(visible ? RestartLaunch::ordinary : RestartLaunch::background);
   }
   Result<json::Value> login_item() override {
     MutexLock lock(mutex_);

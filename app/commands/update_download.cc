@@ -88,6 +88,7 @@ Task<Attempt> transfer(const Transfer& t) {
   how.append = append;
   how.truncate = !append;
   how.follow_links = false;
+  how.mode = 0666;  // the public signed archive, in the owner's own folder
   auto file = run_blocking([&] { return platform::open_file(t.part.string(), how); });
   if (!file.ok()) co_return Attempt::failed;
   uint64_t written = append ? offset : 0;

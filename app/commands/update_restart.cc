@@ -106,6 +106,14 @@ Task<Result<json::Value>> Updates::restart_into_update(RestartLaunch launch) {
   co_return status;
 }
 
+Task<Result<json::Value>> Updates::restart_answering_failure(RestartLaunch launch) {
+  try {
+    co_return co_await restart_into_update(launch);
+  } catch (...) {
+  }
+  co_return Error{kInstallFailed};
+}
+
 void Updates::write_restart_marker(int64_t seconds) const {
   if (!options_.data_folder) return;
   const std::string path = (*options_.data_folder / "update-restarted-at").string();

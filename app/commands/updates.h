@@ -214,6 +214,10 @@ class Updates {
   // the relaunch helper and asks the application to end; answers the status object then, or the
   // reason, kNoUpdateReady, kUpdateNeedsAdministrator or the install message.
   Task<Result<json::Value>> restart_into_update(RestartLaunch launch) EXCLUDES(mutex_);
+  // The person's restart (the window's and the door's): as `restart_into_update`, and a restart
+  // that ends in an exception anywhere on its way answers as a failed install, so the caller is
+  // never left without an answer.
+  Task<Result<json::Value>> restart_answering_failure(RestartLaunch launch) EXCLUDES(mutex_);
   // One look of the restart waiter at `now`: logs "update_waiting" with its reason (at most once
   // an hour), writes the restart marker before a restart, and says what comes next.
   WaiterStep waiter_look(RestartWaiter& waiter, int64_t now, const QuietFacts& facts) EXCLUDES(mutex_);

@@ -161,13 +161,7 @@ Task<CommandAnswer> restart_to_update(AppContext app) {
   std::shared_ptr<DesktopShell> shell = app.shell;
   bool visible = false;
   if (shell) visible = (co_await on_main_thread<bool>(*shell, [shell] { return shell->window_visible(); })).value_or(false);
-  // A restart that ends in an exception anywhere on its way answers as a failed install, so the
-  // page's call is never left without an answer.
-  try {
-    co_return co_await app.updates->restart_into_update(visible ? RestartLaunch::ordinary : RestartLaunch::background);
-  } catch (...) {
-  }
-  co_return Error{kInstallFailed};
+  co_return co_await app.updates->restart_answering_failure(visible ? RestartLaunch::ordinary : RestartLaunch::background);
 }
 
 namespace {

@@ -41,6 +41,26 @@ test('each record of the page\'s copy holds the fields of the service\'s, in the
   }
 });
 
+// The page shows the snippets filled for the tool on the PATH ("lanternwick mcp"): where the
+// service's snippet takes only the YAML or JSON list forms, the page's text is that snippet filled.
+test('the page\'s YAML and JSON list snippets are the service\'s filled for "lanternwick mcp"', () => {
+  const native = JSON.parse(readFileSync(new URL('../../core/agents/agent_catalog.json', import.meta.url), 'utf8'));
+  const fills = {
+    '{mcp_cli_yaml}': '"lanternwick"', '{mcp_args_yaml}': '["mcp"]',
+    '{mcp_cli_yaml_plain}': 'lanternwick', '{mcp_args_yaml_plain}': '[mcp]',
+    '{mcp_words_json}': '["lanternwick", "mcp"]',
+  };
+  let compared = 0;
+  for (const [i, page] of G.catalogue.entries()) {
+    const snippet = native.agents[i].mcp.config_snippet;
+    const holes = typeof snippet === 'string' ? snippet.match(/\{[a-z_]+\}/g) || [] : [];
+    if (holes.length === 0 || !holes.every((hole) => hole in fills)) continue;
+    assert.equal(page.mcp.config_snippet, snippet.replace(/\{[a-z_]+\}/g, (hole) => fills[hole]), page.id);
+    compared++;
+  }
+  assert.ok(compared >= 6, `${compared} snippets compared`);
+});
+
 // A launch on the OpenRouter key sets what the service's block says; the page's copy must not leave
 // out a variable or argument the launch gets (its note may be worded for the person).
 test('the page\'s OpenRouter blocks give the same launch as the service\'s', () => {

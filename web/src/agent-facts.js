@@ -88,7 +88,7 @@ export const AGENT_FACTS = {
   "deepseek-harness": {
     headless: "dsh --profile headless \"<prompt>\"",
     full_access: null,
-    mcp: {"config_path": "$DSH_HOME/cordis.patch.yml", "config_snippet": "- insert:\n    - id: lanternwick-mcp\n      name: '@deepseek-ai/dsh-mcp-client'\n      config:\n        serverName: lanternwick\n        transport: stdio\n        command: \"lanternwick\"\n        args: [\"mcp\"]\n"},
+    mcp: {"config_path": "$DSH_HOME/cordis.patch.yml", "config_snippet": "- insert:\n    - id: lanternwick-mcp\n      name: '@deepseek-ai/dsh-mcp-client'\n      config:\n        serverName: lanternwick\n        transport: stdio\n        command: lanternwick\n        args: [mcp]\n"},
     anthropic: {"supported": true, "via": "config", "base_env": null, "key_env": null, "extra_env": {}, "suffix": null, "config_snippet": null, "requires_flag": null},
     openai: {"responses": true, "chat_completions": true, "via": "config", "base_env": null, "key_env": null, "notes": "Picks Responses or Chat Completions by the provider type set in its configuration."},
     notes: "Plugins and providers are patched into its profile; a custom base address was not verified.",
@@ -160,7 +160,7 @@ export const AGENT_FACTS = {
   "continue": {
     headless: "cn -p \"<prompt>\"",
     full_access: null,
-    mcp: {"config_path": "~/.continue/config.yaml", "config_snippet": "mcpServers:\n  - name: lanternwick\n    type: stdio\n    command: \"lanternwick\"\n    args: [\"mcp\"]\n"},
+    mcp: {"config_path": "~/.continue/config.yaml", "config_snippet": "mcpServers:\n  - name: lanternwick\n    type: stdio\n    command: lanternwick\n    args: [\"mcp\"]\n"},
     anthropic: {"supported": true, "via": "config", "base_env": null, "key_env": null, "extra_env": {}, "suffix": "/v1", "config_snippet": null, "requires_flag": null},
     openai: {"responses": true, "chat_completions": true, "via": "config", "base_env": null, "key_env": null, "notes": "Picks Responses or Chat Completions by the provider type set in its configuration."},
     notes: "Models are declared in config.yaml with an apiBase ending in /v1.",
@@ -169,7 +169,7 @@ export const AGENT_FACTS = {
   "goose": {
     headless: "goose run -t \"<prompt>\"",
     full_access: {"named": [], "checked": "Read from the environment-variable guide."},
-    mcp: {"config_path": "~/.config/goose/config.yaml", "config_snippet": "extensions:\n  lanternwick:\n    type: stdio\n    name: lanternwick\n    enabled: true\n    cmd: \"lanternwick\"\n    args: [\"mcp\"]\n    envs: {}\n    env_keys: []\n    timeout: 300\n"},
+    mcp: {"config_path": "~/.config/goose/config.yaml", "config_snippet": "extensions:\n  lanternwick:\n    type: stdio\n    name: lanternwick\n    enabled: true\n    cmd: lanternwick\n    args: [\"mcp\"]\n    envs: {}\n    env_keys: []\n    timeout: 300\n"},
     anthropic: {"supported": true, "via": "env", "base_env": "ANTHROPIC_HOST", "key_env": "ANTHROPIC_API_KEY", "extra_env": {}, "suffix": "", "config_snippet": null, "requires_flag": null},
     openai: {"responses": true, "chat_completions": true, "via": "env", "base_env": "OPENAI_HOST", "key_env": "OPENAI_API_KEY", "notes": "GOOSE_PROVIDER picks the format."},
     notes: "GOOSE_MODE=auto runs every tool without asking.",

@@ -4,6 +4,7 @@
 #include "app/commands/update_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,26 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyStopsAtTheCapAndLeavesNoPartialFile) {
   fake_->enqueue(body(200, std::string(70 * 1024, 'y')));
   EXPECT_EQ(download(/*cap=*/64 * 1024).message(), kUpdateDownloadFailed);
   EXPECT_FALSE(std::filesystem::exists(part_));
+}
+
+// The partial file is an ordinary file of the process: 0666 less the umask, seen while it is written.
+TEST_F(UpdateDownloadTest, ThePartialFileIsCreatedWithTheUsualMode) {
+  const mode_t old_mask = ::umask(022);
+  std::optional<std::filesystem::perms> seen;
+  FakeAnswer slow;
+  slow.generate = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (std::filesystem::file_size(part_, ec) > 0 && !ec) {
+      seen = std::filesystem::status(part_).permissions();
+      return std::nullopt;
+    }
+    return std::string(4096, 'x');
+  };
+  fake_->enqueue(std::move(slow));
+  EXPECT_FALSE(download().ok());  // a body made up on the spot fails the signature check
+  ::umask(old_mask);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, static_cast<std::filesystem::perms>(0644));
 }
 
 TEST_F(UpdateDownloadTest, OneChangedByteFailsTheSignatureAndTheFileIsDiscarded) {

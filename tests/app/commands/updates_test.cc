@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/app_door.h"
 #include "app/commands/stop_origin.h"
 #include "app/commands/update_download.h"
 #include "app/commands/update_files.h"
@@ -351,19 +352,31 @@ TEST_F(UpdatesTest, TheRestartStartsTheHelperOnTheInstalledProgramAndEndsTheRun)
   }
 }
 
-// The window's restart answers whatever ends it abnormally as a failed install.
+// The window's restart and the tool's door answer whatever ends it abnormally as a failed install.
 TEST_F(UpdatesTest, ARestartThatThrowsOnItsWayAnswersTheInstallMessage) {
   const std::string archive = release_archive("0.7.174");
   publish(archive, archive);
-  AppContext app;
-  app.runtime = runtime_.get();
-  Updates::Options o = options();
-  o.start_helper = [](const std::vector<std::string>&) -> Status { throw std::runtime_error("no helper"); };
-  app.updates = std::make_shared<Updates>(std::move(o));
-  ASSERT_TRUE(runtime_->block_on(app.updates->check_for_updates()).ok());
-  const CommandAnswer answer = runtime_->block_on(restart_to_update(app));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.message(), kInstallFailed);
+  for (const bool through_door : {true, false}) {
+    SCOPED_TRACE(through_door ? "door" : "window");
+    Updates::Options o = options();
+    o.start_helper = [](const std::vector<std::string>&) -> Status { throw std::runtime_error("no helper"); };
+    auto updates = std::make_shared<Updates>(std::move(o));
+    ASSERT_TRUE(runtime_->block_on(updates->check_for_updates()).ok());
+    std::string message;
+    if (through_door) {
+      auto answer = runtime_->block_on(make_app_door(updates, std::nullopt, nullptr)->restart_to_update());
+      ASSERT_FALSE(answer.ok());
+      message = answer.message();
+    } else {
+      AppContext app;
+      app.runtime = runtime_.get();
+      app.updates = updates;
+      const CommandAnswer answer = runtime_->block_on(restart_to_update(app));
+      ASSERT_FALSE(answer.ok());
+      message = answer.message();
+    }
+    EXPECT_EQ(message, kInstallFailed);
+  }
 }
 
 // The run that ends in a restart into the update (its helper waiting) ends with status 0 and
