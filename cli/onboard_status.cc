@@ -100,10 +100,7 @@ Result<json::Value> onboard_status(const std::filesystem::path& data_dir, const 
   }
   if (!is_default_data_dir(data_dir.string())) facts.data_dir = utf8_lossy(data_dir.string());
   if (const std::optional<std::filesystem::path> home = platform::home_folder()) {
-    std::optional<std::filesystem::path> codex_home;
-    if (const std::optional<std::string> value = platform::process_env("CODEX_HOME"); value && !value->empty()) {
-      codex_home = *value;
-    }
+    const std::optional<std::filesystem::path> codex_home = codex_home_variable(platform::process_env);
     facts.mcp_registrations = {mcp_registration(McpAgent::claude, *home, codex_home, data_dir),
                                mcp_registration(McpAgent::codex, *home, codex_home, data_dir)};
   }

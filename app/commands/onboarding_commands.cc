@@ -112,8 +112,7 @@ json::Value agent_setup_answer(const std::optional<fs::path>& executable, const 
     std::error_code ec;
     if (fs::exists(candidate, ec)) linked = candidate;
   }
-  std::optional<fs::path> codex_home;
-  if (const std::optional<std::string> value = env("CODEX_HOME"); value && !value->empty()) codex_home = *value;
+  const std::optional<fs::path> codex_home = codex_home_variable(env);
   const auto connected = [&](McpAgent agent) { return home && is_mcp_connected(agent, *home, codex_home); };
 
   return json::Value::object({

@@ -89,6 +89,12 @@ std::optional<json::Value> read_json_capped(const std::filesystem::path& path, u
   return std::move(*value);
 }
 
+std::optional<std::filesystem::path> codex_home_variable(const std::function<std::optional<std::string>(const char*)>& env) {
+  std::optional<std::string> value = env("CODEX_HOME");
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
 bool is_mcp_connected(McpAgent agent, const std::filesystem::path& home,
                       const std::optional<std::filesystem::path>& codex_home) {
   if (agent == McpAgent::claude) return claude_json_connected(home) || claude_plugin_enabled(home);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ enum class McpAgent { claude, codex };
 // The JSON in the file, read with an ordinary open and at most `limit` + 1 bytes; none when the
 // file cannot be opened or read, holds more than `limit` bytes, or is not JSON.
 std::optional<json::Value> read_json_capped(const std::filesystem::path& path, uint64_t limit);
+
+// The value of CODEX_HOME that `is_mcp_connected` takes: none when unset or empty.
+std::optional<std::filesystem::path> codex_home_variable(const std::function<std::optional<std::string>(const char*)>& env);
 
 // `codex_home` is the value of CODEX_HOME when set; without it Codex's home is "~/.codex".
 // Never fails: a missing, oversized or unreadable file is not connected.
