@@ -21,7 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using KimiLaunchTest = testing::StoreTest;
+class KimiLaunchTest : public testing::StoreTest {
+ protected:
+  // A stored Kimi Code account whose home holds a sign-in; answers the home.
+  fs::path add_signed_in_account() {
+    EXPECT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
+    const fs::path home = dir_ / "kimi" / testing::id(1);
+    fs::create_directories(home / "credentials");
+    std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+    return home;
+  }
+};
 
 // The script's PATH line.
 std::string path_line(const std::string& script) {
@@ -35,10 +45,7 @@ std::optional<std::vector<std::string>> login_tools() { return std::vector<std::
 TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
   clock_.set_unix_secs(std::time(nullptr));  // launch markers are judged by their file times
   open();
-  ASSERT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
-  const fs::path home = dir_ / "kimi" / testing::id(1);
-  fs::create_directories(home / "credentials");
-  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  const fs::path home = add_signed_in_account();
   std::ofstream(home / "mcp.json") << R"({"theme":"dark","mcpServers":{"other":{"command":"x"}}})";
   testing::TempDir project;
   const std::string path = std::string(testing::kStandInsDir) + ":/usr/bin:/bin";
@@ -98,10 +105,7 @@ TEST_F(KimiLaunchTest, KimiHandOverSetsTheMcpServerAndContinuesTheWorkflow) {
 TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
   clock_.set_unix_secs(std::time(nullptr));
   open();
-  ASSERT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
-  const fs::path home = dir_ / "kimi" / testing::id(1);
-  fs::create_directories(home / "credentials");
-  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  add_signed_in_account();
   testing::TempDir project;
   const std::string folder = fs::canonical(project.path()).string();
   Status changed = change([&](Snapshot& s) {
@@ -144,10 +148,7 @@ TEST_F(KimiLaunchTest, KimiLaunchInAnOrganizationsFolderCarriesItsContext) {
 TEST_F(KimiLaunchTest, KimiLaunchRefusesAProjectFolderWhosePathIsNoUtf8) {
   clock_.set_unix_secs(std::time(nullptr));
   open();
-  ASSERT_TRUE(add_kimi_account(*store_, testing::id(1), "work", "global", std::nullopt, std::nullopt).ok());
-  const fs::path home = dir_ / "kimi" / testing::id(1);
-  fs::create_directories(home / "credentials");
-  std::ofstream(home / "credentials" / "kimi-code-env-1.json") << R"({"access_token":"t","expires_at":1})";
+  add_signed_in_account();
   testing::TempDir projects;
   const fs::path named = projects / "p\xff";
   fs::create_directories(named);
