@@ -39,7 +39,7 @@ struct AgentSettings {
   friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
 };
 
-// True unless `permissions` is exactly "ask": any other text, a hand-written "bypass" included,
+// True only when `permissions` is exactly "ask": any other text, a hand-written "bypass" included,
 // means full access.
 bool agents_ask_first(const AgentSettings& settings);
 

@@ -11,6 +11,7 @@
 #include "core/remote/remote_usage_refresh.h"
 #include "core/remote/serve_proof.h"
 #include "core/sessions/launch_folder.h"
+#include "platform/files.h"
 #include "platform/sized_thread.h"
 
 namespace lanternwick {
@@ -46,7 +47,8 @@ bool start_remote_usage_refresh(const std::filesystem::path& data_dir, std::shar
   return true;
 }
 
-DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference) {
+DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference,
+                                const HomeRemains& home_remains) {
   DelegationLists lists;
   for (const auto& [id, seat] : snapshot.delegated) {
     const int64_t from = std::max(seat.lease_until, reference);
@@ -59,6 +61,7 @@ DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t r
         now >= *seat.ended_at + kDelegationPurgeAfter) {
       lists.to_purge.push_back(id);
     }
+    if (seat.ended_at && home_remains(id)) lists.homes_left.push_back(id);
   }
   return lists;
 }
@@ -66,8 +69,11 @@ DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t r
 DelegationCounts end_and_purge_delegations(const DelegationLists& lists, AccountStore& store,
                                            const std::filesystem::path& data_dir) {
   const Clock& clock = store.clock();
+  // An ended seat listed again is found ended before, which removes its home when it is free.
+  std::vector<std::string> to_end = lists.to_end;
+  to_end.insert(to_end.end(), lists.homes_left.begin(), lists.homes_left.end());
   const SeatUpkeepCounts counts =
-      purge_seat_delegations(store, data_dir, lists.to_end, lists.to_purge, [&](const std::filesystem::path& home) {
+      purge_seat_delegations(store, data_dir, to_end, lists.to_purge, [&](const std::filesystem::path& home) {
         return check_launch_folder_free(home, clock).ok();
       });
   return DelegationCounts{.ended = counts.ended, .purged = counts.purged};
@@ -97,9 +103,13 @@ Task<void> remote_upkeep(PassContext& pass, const DelegationUpkeep& upkeep, SshR
     pass_event(pass, "remote_figures",
                {{"taken", static_cast<int64_t>(figures.taken)}, {"refused", static_cast<int64_t>(figures.refused)}});
   }
-  const DelegationLists lists = delegations_due(*snapshot, now, pass.runtime.started_at());
-  if (lists.to_end.empty() && lists.to_purge.empty()) co_return;
+  const DelegationLists lists =
+      delegations_due(*snapshot, now, pass.runtime.started_at(), [&](const std::string& id) {
+        return platform::link_status((data_dir / "homes" / id).string()).ok();
+      });
+  if (lists.to_end.empty() && lists.to_purge.empty() && lists.homes_left.empty()) co_return;
   const DelegationCounts counts = run_blocking([&] { return upkeep(lists, *store, data_dir); });
+  if (lists.to_end.empty() && lists.to_purge.empty()) co_return;
   pass_event(pass, "delegation_ended",
              {{"ended", static_cast<int64_t>(counts.ended)}, {"purged", static_cast<int64_t>(counts.purged)}});
 }

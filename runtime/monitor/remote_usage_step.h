@@ -41,10 +41,15 @@ inline constexpr int64_t kDelegationPurgeAfter = 2'592'000;
 struct DelegationLists {
   std::vector<std::string> to_end;
   std::vector<std::string> to_purge;
+  // Ended seats whose agent home a session kept at the end: it goes once no session uses it.
+  std::vector<std::string> homes_left;
 };
-// The seats of `snapshot` to end and to purge at `now`, in key order; `reference` is the time
-// the lease rule counts from when it is later than a lease's end.
-DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference);
+// Whether the agent home of the account `id` is still there.
+using HomeRemains = std::function<bool(const std::string& id)>;
+// The seats of `snapshot` to end and to purge at `now`, and the ended ones whose home remains, in
+// key order; `reference` is the time the lease rule counts from when it is later than a lease's end.
+DelegationLists delegations_due(const Snapshot& snapshot, int64_t now, int64_t reference,
+                                const HomeRemains& home_remains);
 
 struct DelegationCounts {
   uint32_t ended = 0;
@@ -53,8 +58,8 @@ struct DelegationCounts {
 // Ends and purges the listed seats, each checked again under the store's write lock.
 using DelegationUpkeep = std::function<DelegationCounts(const DelegationLists& lists, AccountStore& store,
                                                         const std::filesystem::path& data_dir)>;
-// The service's upkeep: ends the listed seats whose lease ran out and deletes the sign-ins of
-// those ended 30 days ago.
+// The service's upkeep: ends the listed seats whose lease ran out, deletes the sign-ins of those
+// ended 30 days ago and the homes ended seats left while no session uses them.
 DelegationCounts end_and_purge_delegations(const DelegationLists& lists, AccountStore& store,
                                            const std::filesystem::path& data_dir);
 

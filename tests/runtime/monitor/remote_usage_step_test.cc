@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "core/accounts/account_hand_out.h"
 #include "core/remote/remote_usage_refresh.h"
+#include "core/sessions/launch_folder.h"
 #include "runtime/state/runtime_state.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/store_fixture.h"
@@ -143,11 +145,15 @@ TEST(DelegationUpkeep, EndsAfterTheGraceAndPurgesThirtyDaysAfterTheEnd) {
                  {"ended_month", seat(1, kNow - 2'592'000)},
                  {"ended_29_days", seat(1, kNow - 29 * 86'400)},
                  {"purged", seat(1, 1, 2)}};
-  const DelegationLists due = delegations_due(s, kNow, start);
+  const auto every_home = [](const std::string&) { return true; };
+  const DelegationLists due = delegations_due(s, kNow, start, every_home);
   EXPECT_EQ(due.to_end, (std::vector<std::string>{"before_start", "lease"}));
   EXPECT_EQ(due.to_purge, (std::vector<std::string>{"ended_month"}));
+  // Only an ended seat's home is listed to go, purged or not.
+  EXPECT_EQ(due.homes_left, (std::vector<std::string>{"ended_29_days", "ended_month", "purged"}));
+  EXPECT_TRUE(delegations_due(s, kNow, start, [](const std::string&) { return false; }).homes_left.empty());
   // Started only 899 seconds ago: a lease that ran out before the start waits out the grace after it.
-  EXPECT_TRUE(delegations_due(s, kNow, kNow - 899).to_end.empty());
+  EXPECT_TRUE(delegations_due(s, kNow, kNow - 899, every_home).to_end.empty());
 }
 
 class RemoteUpkeepTest : public testing::StoreTest {
@@ -239,6 +245,40 @@ TEST_F(RemoteUpkeepTest, ThePassEndsASeatAndLaterDeletesItsSignIn) {
   auto surrendered = run_surrender_delegated(*store_, id, delegation.sender_key, false, nullptr);
   ASSERT_TRUE(surrendered.ok()) << surrendered.message();
   EXPECT_EQ(surrendered->find("lease_ended")->as_bool(), true);
+}
+
+// A session still running in the seat's home when the seat ends keeps it; a later pass, once the
+// session is gone, removes it without logging another end.
+TEST_F(RemoteUpkeepTest, AHomeASessionKeptAtTheEndGoesAtALaterPassOnceFree) {
+  const int64_t lease_until = clock_.unix_now_secs() + 3'600;
+  const std::string id = testing::id(8);
+  std::filesystem::create_directories(dir_.path() / "seats");
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.projects.push_back(testing::group("seats", (dir_.path() / "seats").string()));
+                s.accounts.push_back(testing::account(8, "seats"));
+                s.delegated[id] = seat(lease_until);
+              }).ok());
+  const std::filesystem::path home = dir_.path() / "homes" / id;
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".claude.json") << "{}";
+  clock_.set_unix_secs(lease_until + 900);
+  std::optional<LaunchReservation> session{std::move(reserve_launch(home, clock_)).value()};
+  // The marker was written at this clock's time.
+  std::filesystem::last_write_time(session->marker(), std::filesystem::file_time_type::clock::from_sys(
+                                                          std::chrono::system_clock::from_time_t(lease_until + 900)));
+
+  pass_with(lease_until + 900, end_and_purge_delegations);
+  EXPECT_EQ(current().delegated.at(id).ended_at, lease_until + 900);
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude.json"));
+  const size_t events = current().events.size();
+
+  pass_with(lease_until + 960, end_and_purge_delegations);
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude.json")) << "the session still holds it";
+
+  session.reset();
+  pass_with(lease_until + 1'020, end_and_purge_delegations);
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_EQ(current().events.size(), events) << "the seat ended once";
 }
 
 }  // namespace
