@@ -118,8 +118,7 @@ void Updates::write_restart_marker(int64_t seconds) const {
   if (!options_.data_folder) return;
   const std::string path = (*options_.data_folder / "update-restarted-at").string();
   (void)run_blocking([&] {
-    auto fd = platform::open_file(path, {.access = platform::Access::write, .create = true, .truncate = true,
-                                         .follow_links = false, .mode = 0666});
+    auto fd = platform::open_file(path, {.access = platform::Access::write, .create = true, .truncate = true, .mode = 0666});
     return fd.ok() && platform::write_all(fd->get(), std::to_string(seconds)).ok();
   });
 }

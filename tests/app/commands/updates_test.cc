@@ -420,6 +420,14 @@ TEST_F(UpdatesTest, TheWaiterRestartsOnlyAtAQuietMomentAndDrainsWhenOverdue) {
   dir_.write("data/plain", "");
   EXPECT_EQ(fs::status(data_ / "update-restarted-at").permissions(), fs::status(data_ / "plain").permissions());
   fs::remove(data_ / "update-restarted-at");
+  // A marker the person linked elsewhere is written where the link points, as any plain file.
+  fs::create_symlink(data_ / "plain", data_ / "update-restarted-at");
+  RestartWaiter linked{t0};
+  EXPECT_EQ(updates.waiter_look(linked, t0 + 300, idle), WaiterStep::wait);
+  EXPECT_EQ(updates.waiter_look(linked, t0 + 600, idle), WaiterStep::restart);
+  EXPECT_EQ(updates.read_restart_marker(), t0 + 600);
+  EXPECT_TRUE(fs::is_symlink(data_ / "update-restarted-at"));
+  fs::remove(data_ / "update-restarted-at");
 
   // A request every minute: waits, then drains once 1,800 s past due.
   RestartWaiter busy{t0};
