@@ -16,13 +16,21 @@ Result<typename Codec::type> read_value(const CommandArgs& args, const json::Val
   return out;
 }
 
-// A policy's provider as the window's other words: an operation's word whose object form holds
-// null only.
+// A policy's provider as the window sends every provider: its word as a string.
 Result<Provider> window_provider(const json::Value& v) {
+  if (!v.is_string()) return opjson::type_error(v, "a string");
   Provider provider{};
   LW_RETURN_IF_ERROR(opjson::Word<Provider>::read(v, provider));
-  if (v.is_object() && !v.members()[0].value.is_null()) return opjson::type_error(v.members()[0].value, "unit");
   return provider;
+}
+
+// One of `words`, sent as a string.
+Result<std::string> text_word(const CommandArgs& args, std::string_view key, std::span<const std::string_view> words) {
+  LW_ASSIGN_OR_RETURN(std::string name, args.text(key));
+  for (std::string_view w : words) {
+    if (w == name) return name;
+  }
+  return args.invalid(key, opjson::unknown_variant(name, words).message);
 }
 
 // A rotation policy as the store's reader reads it, its provider a word of the window.
@@ -101,16 +109,16 @@ Result<std::vector<Executor>> CommandArgs::executors(std::string_view key) const
   }
   return read_value<opjson::ExecutorList>(*this, *value, key);
 }
-// The window's words take an object's one member only with null (`word`), so its providers, kinds
-// and the provider of its policies are read as words or by the store's own reader.
+// The window sends a provider and an account kind as the word's string only, unlike the words it
+// may also send as an object (`word`).
 Result<Provider> CommandArgs::provider(std::string_view key) const {
   static constexpr std::string_view kProviders[] = {"claude", "codex"};
-  LW_ASSIGN_OR_RETURN(std::string name, word(key, kProviders));
+  LW_ASSIGN_OR_RETURN(std::string name, text_word(*this, key, kProviders));
   return name == kProviders[1] ? Provider::codex : Provider::claude;
 }
 Result<AccountKind> CommandArgs::account_kind(std::string_view key) const {
   static constexpr std::string_view kKinds[] = {"api_key", "setup_token", "oauth"};
-  LW_ASSIGN_OR_RETURN(std::string name, word(key, kKinds));
+  LW_ASSIGN_OR_RETURN(std::string name, text_word(*this, key, kKinds));
   if (name == kKinds[0]) return AccountKind::api_key;
   return name == kKinds[1] ? AccountKind::setup_token : AccountKind::oauth;
 }

@@ -47,7 +47,7 @@ class CommandArgs {
   Result<std::vector<Executor>> executors(std::string_view key) const;
   // The member as it came, any JSON value, null included; only a missing key is refused.
   Result<json::Value> value(std::string_view key) const;
-  // "claude" or "codex", and "api_key", "setup_token" or "oauth", in the forms of `word`.
+  // "claude" or "codex", and "api_key", "setup_token" or "oauth", each a string.
   Result<Provider> provider(std::string_view key) const;
   Result<AccountKind> account_kind(std::string_view key) const;
   // One of `words`, sent as the string or as an object whose single key is the word (value null).

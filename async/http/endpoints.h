@@ -25,7 +25,8 @@ inline constexpr std::string_view kChatGptEndpoint = "chatgpt";
 inline constexpr std::string_view kOpenRouterEndpoint = "openrouter";
 // Z.ai's API (the quota of a saved key and the coding-plan probe).
 inline constexpr std::string_view kZaiEndpoint = "zai";
-// The online account service, Kestrelmoor Hub (tokens and organizations).
+// The online account service, Kestrelmoor Hub (tokens and organizations); its base address is
+// fixed, and only a build with the test hooks reads this variable.
 inline constexpr std::string_view kHubEndpoint = "kestrelmoor";
 
 // The maker's analytics service (uploads of usage counts); no default address.

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/hub/url_host.h"
 #include "platform/close_on_exec.h"
 
 namespace lanternwick {
@@ -100,48 +101,19 @@ bool valid_port(std::string_view port) {
   return true;
 }
 
-// A host whose last label is a number must be a whole dotted IPv4 address.
-bool valid_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  std::vector<std::string_view> labels;
-  size_t start = 0;
-  for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', start)) {
-    labels.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  labels.push_back(host.substr(start));
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-  auto numeric = [](std::string_view label) {
-    return !label.empty() && label.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!numeric(labels.back())) return true;
-  if (labels.size() > 4) return false;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (!numeric(labels[i]) || labels[i].size() > 10) return false;
-    const uint64_t value = std::stoull(std::string(labels[i]));
-    const uint64_t cap = i + 1 < labels.size() ? 255 : (uint64_t{1} << (8 * (5 - labels.size()))) - 1;
-    if (value > cap) return false;
-  }
-  return true;
-}
-
+// Userinfo, host and port; the host ends at the first colon outside brackets.
 bool valid_authority(std::string_view authority) {
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = authority.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && valid_port(rest.substr(1)));
+  bool bracketed = false;
+  size_t colon = 0;
+  for (; colon < authority.size(); ++colon) {
+    const char c = authority[colon];
+    if (c == ':' && !bracketed) break;
+    if (c == '[') bracketed = true;
+    if (c == ']') bracketed = false;
   }
-  const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos) return valid_host(authority);
-  return valid_host(authority.substr(0, colon)) && valid_port(authority.substr(colon + 1));
+  if (!is_url_host(authority.substr(0, colon))) return false;
+  return colon == authority.size() || valid_port(authority.substr(colon + 1));
 }
 
 bool is_dot_segment(std::string_view segment, int dots) {

@@ -108,6 +108,7 @@ Result<PkcePair> make_pkce_pair(RandomSource& random) {
 Task<Result<json::Value>> hub_browser_sign_in(HubSyncServices services, std::string base, HubCancelReceiver cancel,
                                               AsyncMutex* hub_lock, HubSignInOptions options) {
   using namespace asio::experimental::awaitable_operators;
+  while (!base.empty() && base.back() == '/') base.pop_back();
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::acceptor listener(executor);

@@ -13,8 +13,12 @@ constexpr size_t kTokenAnswerLimit = 64 * 1024;
 }  // namespace
 
 // Request paths are appended to the base, so it is kept without a trailing slash.
-std::string hub_base(const EnvLookup& environment) {
+std::string hub_base([[maybe_unused]] const EnvLookup& environment) {
+#ifdef LANTERNWICK_TEST_HOOKS
   std::string base = endpoint_base(kHubEndpoint, kDefaultHubBase, environment);
+#else
+  std::string base = kDefaultHubBase;
+#endif
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -23,8 +23,8 @@ inline constexpr char kDefaultHubBase[] = "https://hub.kestrelmoor.ai";
 inline constexpr char kHubClientId[] = "lanternwick";
 inline constexpr std::chrono::seconds kHubRequestLimit{15};
 
-// The default base, or the loopback override of LANTERNWICK_KESTRELMOOR_BASE, without a trailing
-// slash.
+// The built-in base, without a trailing slash. Only a build with the test hooks takes the loopback
+// override of LANTERNWICK_KESTRELMOOR_BASE instead.
 std::string hub_base(const EnvLookup& environment = process_environment);
 
 Result<std::shared_ptr<HttpClient>> hub_http_client();

@@ -39,6 +39,12 @@ class HubService : public testing::DefaultFolderTool {
     extra_env_["LANTERNWICK_KESTRELMOOR_BASE"] = hub_->base_url();
     extra_env_["LANTERNWICK_MONITOR_INTERVAL_SECONDS"] = "1";
   }
+  void SetUp() override {
+    if (!testing::kProgramHasTestHooks) {
+      GTEST_SKIP() << "needs the test hooks: only such a build takes the hub's address and the monitor's interval "
+                      "from the environment";
+    }
+  }
 
   // The store as a tool run without the service sees it, for the item's value.
   std::shared_ptr<AccountStore> open_store() {

@@ -42,6 +42,9 @@ class HubSignIn : public testing::Tool {
 };
 
 TEST_F(HubSignIn, ConnectStoresTheRefreshTokenInTheVaultAndReadsTheOrganizations) {
+  if (!testing::kProgramHasTestHooks) {
+    GTEST_SKIP() << "needs the test hooks: only such a build sends the token exchange to the stand-in";
+  }
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   fake_->enqueue("POST", "/v1/app-tokens/token",
                  FakeAnswer::json(200, std::string(R"({"access_token":")") + kAccess + R"(","refresh_token":")" +

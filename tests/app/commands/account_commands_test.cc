@@ -46,8 +46,6 @@ TEST(AccountCommands, BuildTheirOneOperationWithTheFieldsTheWindowNeverChooses) 
       {"import_claude_swap", R"({"pool":"p"})", R"({"operation":"import_claude_swap","pool":"p"})"},
       {"add_account", R"({"label":"L","provider":"claude","kind":"setup_token","pool":"p","secret":"s"})",
        R"({"operation":"add","label":"L","provider":"claude","kind":"setup_token","pool":"p","secret":"s"})"},
-      {"add_account", R"({"label":"L","provider":{"codex":null},"kind":{"api_key":null},"pool":"p","secret":"s"})",
-       R"({"operation":"add","label":"L","provider":"codex","kind":"api_key","pool":"p","secret":"s"})"},
       {"add_account", R"({"label":"L","provider":"claude","kind":"oauth","pool":"p","secret":"s"})",
        R"({"operation":"add","label":"L","provider":"claude","kind":"oauth","pool":"p","secret":"s"})"},
       {"set_policy",
@@ -106,15 +104,17 @@ TEST(AccountCommands, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
       // The record is an object of named fields; the store's sequence form is no window argument.
       {"set_policy", R"({"policy":["claude","p","managed",false,90,5,60,3600,null]})",
        "invalid args `policy` for command `set_policy`: invalid type: sequence, expected struct RotationPolicy"},
-      // The window's words take an object's one member with null only, never with an empty object.
-      {"select_account", R"({"provider":{"codex":{}},"pool":"p","id":"a"})",
-       "invalid args `provider` for command `select_account`: invalid type: map, expected unit"},
-      {"add_account", R"({"label":"L","provider":"claude","kind":{"oauth":{}},"pool":"p","secret":"s"})",
-       "invalid args `kind` for command `add_account`: invalid type: map, expected unit"},
-      {"set_policy", R"({"policy":{"provider":{"codex":{}},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
-       "invalid args `policy` for command `set_policy`: invalid type: map, expected unit"},
-      {"set_policy", R"({"policy":{"provider":{},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
-       "invalid args `policy` for command `set_policy`: invalid value: map, expected map with a single key"},
+      // A provider and an account kind are their strings: an object naming the word is refused.
+      {"select_account", R"({"provider":{"claude":null},"pool":"p","id":"a"})",
+       "invalid args `provider` for command `select_account`: invalid type: map, expected a string"},
+      {"add_account", R"({"label":"L","provider":{"codex":null},"kind":"api_key","pool":"p","secret":"s"})",
+       "invalid args `provider` for command `add_account`: invalid type: map, expected a string"},
+      {"add_account", R"({"label":"L","provider":"claude","kind":{"api_key":null},"pool":"p","secret":"s"})",
+       "invalid args `kind` for command `add_account`: invalid type: map, expected a string"},
+      {"set_policy", R"({"policy":{"provider":{"claude":null},"pool":"p","target":"managed","threshold_percent":90,"hysteresis_percent":5,"cooldown_seconds":60,"max_age_seconds":1}})",
+       "invalid args `policy` for command `set_policy`: invalid type: map, expected a string"},
+      {"capture_current", R"({"provider":null,"pool":"p"})",
+       "invalid args `provider` for command `capture_current`: invalid type: null, expected a string"},
 
   };
   for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;

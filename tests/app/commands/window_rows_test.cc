@@ -148,6 +148,8 @@ TEST(WindowRows, SessionSignInKimiAndMachineCommands) {
       {"dispatch_stop", R"({"launchId":"l","ifGone":null})", R"({"operation":"dispatch_stop","launch_id":"l"})"},
       {"begin_login", R"({"provider":"codex","label":"","pool":"p"})",
        R"({"operation":"begin_login","provider":"codex","label":"","pool":"p","headless":false})"},
+      {"begin_login", R"({"provider":{"codex":null},"label":"L","pool":"p"})",
+       "invalid args `provider` for command `begin_login`: invalid type: map, expected a string"},
       {"login_status", R"({"login_id":"x"})",
        "invalid args `loginId` for command `login_status`: command login_status missing required key loginId"},
       {"own_sign_in", R"({"on":false})", R"({"operation":"own_sign_in","on":false})"},

@@ -25,6 +25,11 @@ std::string callback(const std::string& query) { return get("/callback?" + query
 std::string good(const std::string& rest) {
   return callback(std::string("state=") + kState + "&iss=https%3A%2F%2Fhub.example%2F&" + rest);
 }
+// A correct answer whose target first goes on with the address's authority, as `authority`
+// ("@host", ":port", more of the host).
+std::string via(const std::string& authority) {
+  return get(authority + "/callback?state=" + kState + "&iss=https://hub.example&code=abc");
+}
 
 enum class Ends { waiting, code, message };
 struct JudgeCase {
@@ -40,6 +45,7 @@ struct JudgeCase {
 TEST(HubCallback, JudgesEachRequestOfTheTable) {
   const std::string retry(kHubConnectRetry);
   const std::string code512(512, 'c');
+  const std::string_view connected = "Lanternwick is connected. You can close this tab.";
   const JudgeCase cases[] = {
       {"code", good("code=abc"), "200 OK", "Lanternwick is connected. You can close this tab.", Ends::code, "abc"},
       {"issuer with several slashes",
@@ -53,6 +59,21 @@ TEST(HubCallback, JudgesEachRequestOfTheTable) {
        "200 OK", "Lanternwick is connected. You can close this tab.", Ends::code, "z"},
       {"bad port", get(":99999/callback?state=" + std::string(kState)), "404 Not Found", "Not found.",
        Ends::waiting, ""},
+      // The host a target gives the address is read as a browser reads it.
+      {"hexadecimal and short IPv4", via("@0x7f.1"), "200 OK", connected, Ends::code, "abc"},
+      {"octal IPv4 of many digits", via("@00000000001"), "200 OK", connected, Ends::code, "abc"},
+      {"no octal digit", via("@08"), "404 Not Found", "Not found.", Ends::waiting, ""},
+      {"IPv4 part too large", via("@0x100.1.1.1"), "404 Not Found", "Not found.", Ends::waiting, ""},
+      {"percent-encoded host", via("%31"), "200 OK", connected, Ends::code, "abc"},
+      {"percent-encoded colon", via("@a%3A1"), "404 Not Found", "Not found.", Ends::waiting, ""},
+      {"IPv6 with a port", via("@[::ffff:127.0.0.1]:80"), "200 OK", connected, Ends::code, "abc"},
+      {"IPv6 run of zero groups where none fits", via("@[1:2:3:4:5:6:7::8]"), "404 Not Found", "Not found.",
+       Ends::waiting, ""},
+      {"brackets around no address", via("@[zz]"), "404 Not Found", "Not found.", Ends::waiting, ""},
+      {"IPv6 with a scope", via("@[fe80::1%25eth0]"), "404 Not Found", "Not found.", Ends::waiting, ""},
+      {"international name", via("@b\xc3\xbc" "cher.example"), "200 OK", connected, Ends::code, "abc"},
+      {"fullwidth digit", via("@\xef\xbc\x91.2.3.4"), "200 OK", connected, Ends::code, "abc"},
+      {"invalid UTF-8 in the host", via("\xff"), "404 Not Found", "Not found.", Ends::waiting, ""},
       {"no state", callback("iss=https://hub.example&code=abc"), "400 Bad Request",
        "This link is not for this sign-in.", Ends::waiting, ""},
       {"wrong state", callback("state=0123456789ABCDEF0123456789abcdef&iss=https://hub.example&code=abc"),

@@ -96,15 +96,8 @@ class HubSignInTest : public testing::StoreTest {
     return start == std::string::npos ? "" : record.substr(start + 7, record.find('\n', start) - start - 7);
   }
 
-  // The base as the service takes it: the stand-in's address given as an override with trailing
-  // slashes.
-  std::string hub_address() const {
-    const std::string given = fake_->base_url() + "//";
-    return hub_base([given](const std::string& name) -> std::optional<std::string> {
-      if (name == "LANTERNWICK_KESTRELMOOR_BASE") return given;
-      return std::nullopt;
-    });
-  }
+  // The base the connect is given: the stand-in's address with trailing slashes.
+  std::string hub_address() const { return fake_->base_url() + "//"; }
 
   std::future<Result<json::Value>> connect() {
     auto promise = std::make_shared<std::promise<Result<json::Value>>>();
@@ -158,8 +151,8 @@ TEST_F(HubSignInTest, PkcePairsAreFreshAndTheChallengeHashesTheVerifier) {
 }
 
 TEST_F(HubSignInTest, BrowserAnswerIsExchangedStoredAndRead) {
-  // Before any connect the status names the base as it is kept: without a trailing slash.
-  const Result<json::Value> status = hub_connection_status(dir_.path(), hub_address());
+  // Before any connect the status names the base it is given.
+  const Result<json::Value> status = hub_connection_status(dir_.path(), fake_->base_url());
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(json::write_value(*status),
             json::write_value(json::Value::object({{"base", json::Value::string(fake_->base_url())},
