@@ -231,6 +231,15 @@ OsStatus rename_no_replace(const std::string& from, const std::string& to) {
   return status_of(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
+OsStatus rename_into_free(const std::string& from, const std::string& to, const RenameNoReplace& no_replace) {
+  OsStatus moved = no_replace(from, to);
+  if (moved.ok() || moved.error().number != EINVAL) return moved;
+  OsResult<FileStatus> there = link_status(to);
+  if (there.ok()) return OsError{EEXIST};
+  if (!there.error().not_found()) return moved;
+  return rename_file(from, to);
+}
+
 OsStatus exchange_paths(const std::string& a, const std::string& b) {
   return status_of(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -174,6 +175,12 @@ OsStatus rename_file(const std::string& from, const std::string& to);
 // renameat2 with RENAME_NOREPLACE: fails with `already_exists` when anything is at `to`, even an
 // empty folder that appeared a moment before.
 OsStatus rename_no_replace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only where nothing is: `no_replace` (the no-replace rename), and on a file
+// system that does not take that flag (EINVAL) the plain rename while nothing is at `to` yet.
+// Fails with `already_exists` when something is there.
+using RenameNoReplace = std::function<OsStatus(const std::string& from, const std::string& to)>;
+OsStatus rename_into_free(const std::string& from, const std::string& to,
+                          const RenameNoReplace& no_replace = rename_no_replace);
 // renameat2 with RENAME_EXCHANGE: `a` and `b` trade places in one step, so a reader of either
 // name sees the old tree or the new one, never neither. Both must exist.
 OsStatus exchange_paths(const std::string& a, const std::string& b);

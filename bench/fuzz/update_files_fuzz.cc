@@ -134,7 +134,7 @@ void check_auto_update(std::string_view input) {
   fuzz::put_file(folder / "auto-update", input);
   const bool enabled = auto_update_enabled(folder);
   fuzz::expect_unchanged(folder / "auto-update", input, "reading the updater's switch changed it");
-  if (enabled == (input.size() <= 4096 && trim_unicode_white_space(input) == "off")) {
+  if (enabled == (trim_unicode_white_space(input) == "off")) {
     fuzz::fail("the updater's switch reads otherwise than its text");
   }
 }

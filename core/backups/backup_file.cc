@@ -142,7 +142,7 @@ std::optional<Result<std::string>> make_first_backup_id(const std::string& path,
     (void)platform::remove_file(temporary);
     return Result<std::string>(written.error());
   }
-  const platform::OsStatus moved = platform::rename_no_replace(temporary, path);
+  const platform::OsStatus moved = platform::rename_into_free(temporary, path);
   if (moved.ok()) return Result<std::string>(id);
   (void)platform::remove_file(temporary);
   if (!moved.error().already_exists()) return Result<std::string>(Error{storage_message::kUnavailable});

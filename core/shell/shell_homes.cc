@@ -35,11 +35,13 @@ std::vector<std::string> claude_items() { return {kClaudeHomeItems.begin(), kCla
 // ".claude.json": none when it was left alone, else whether it was written; failure on a write.
 Result<bool> merge_claude_state(const fs::path& home, const ShellHomeSources& sources) {
   const std::string path = (home / ".claude.json").string();
-  // Claude Code's own file may grow to tens of MiB and stands in a folder it writes: a link,
-  // anything but a regular file or a file over the limit counts as unreadable and is left as it is.
+  // Claude Code's own file may grow to tens of MiB and may be the person's link to a file of
+  // theirs: it is read through a link, and anything but a regular file or a file over the limit
+  // counts as unreadable and is left as it is. The private write never replaces a link, so a linked
+  // file that needs a change fails the home and stays as it is.
   std::optional<std::string> read;
-  if (platform::OsResult<platform::FileStatus> st = platform::link_status(path); st.ok()) {
-    read = read_regular_file(path, kClaudeStateLimit, false);
+  if (platform::OsResult<platform::FileStatus> st = platform::file_status(path); st.ok()) {
+    read = read_regular_file(path, kClaudeStateLimit, true);
     if (!read) return false;
   } else if (!st.error().not_found()) {
     return false;

@@ -1,7 +1,6 @@
 #include "runtime/handlers/github.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -293,7 +292,7 @@ Result<json::Value> read_gh_repositories(std::string_view listed, const std::str
 
 Result<std::string> clone_github_repository_folder(const std::string& owner, const std::string& name,
                                                    const std::string& into, const platform::EnvLookup& env,
-                                                   const RenameNoReplace& rename) {
+                                                   const platform::RenameNoReplace& rename) {
   std::optional<std::string> gh = find_gh(env);
   if (!gh) return Error{kNoAnswer};
   if (!is_github_owner_name(owner) || !is_github_repository_name(name)) return Error{kOwnerInvalid};
@@ -322,13 +321,8 @@ Result<std::string> clone_github_repository_folder(const std::string& owner, con
     (void)remove_entry(staging);
     return Error{kFolderExists};
   }
-  // Never replaces what appears at the target even now, an empty folder included. On a file system
-  // that refuses the no-replace rename (EINVAL), the plain rename runs while the target is still free.
-  platform::OsStatus renamed = rename(staging, target);
-  if (!renamed.ok() && renamed.error().number == EINVAL && !exists_no_follow(target)) {
-    renamed = platform::rename_file(staging, target);
-  }
-  if (!renamed.ok()) return Error{kCloneFailed};
+  // Never replaces what appears at the target even now, an empty folder included.
+  if (!platform::rename_into_free(staging, target, rename).ok()) return Error{kCloneFailed};
   return target;
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,12 +84,11 @@ Result<json::Value> list_github_repositories(const std::string& owner, const Sna
 // `github_clone`: {"folder"} of the new clone at `into`/`name`.
 Result<json::Value> clone_github_repository(const std::string& owner, const std::string& name, const std::string& into,
                                             const platform::EnvLookup& env = platform::process_env);
-// Moves a folder to a path where nothing is, never replacing what is there.
-using RenameNoReplace = std::function<platform::OsStatus(const std::string& from, const std::string& to)>;
-// The same for callers that need only the new folder.
-Result<std::string> clone_github_repository_folder(const std::string& owner, const std::string& name,
-                                                   const std::string& into,
-                                                   const platform::EnvLookup& env = platform::process_env,
-                                                   const RenameNoReplace& rename = platform::rename_no_replace);
+// The same for callers that need only the new folder. `rename` is the clone's last move, the
+// no-replace rename (tests stand in for a file system that refuses it).
+Result<std::string> clone_github_repository_folder(
+    const std::string& owner, const std::string& name, const std::string& into,
+    const platform::EnvLookup& env = platform::process_env,
+    const platform::RenameNoReplace& rename = platform::rename_no_replace);
 
 }  // namespace lanternwick

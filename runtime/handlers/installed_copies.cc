@@ -18,7 +18,8 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 bool auto_update_enabled(const std::filesystem::path& data_dir) {
-  auto text = read_private_file((data_dir / "auto-update").string(), 4096);
+  // The whole file decides: "off" with any amount of white space around it is off.
+  auto text = read_private_file((data_dir / "auto-update").string(), UINT64_MAX);
   return !text.ok() || trim_unicode_white_space(*text) != "off";
 }
 

@@ -120,12 +120,12 @@ class UpdatesTest : public ::testing::Test {
 
 TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
   Updates updates(options());
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"  off\n", false}, {"off", false}, {"\u00a0off\u3000", false}, {"OFF", true}, {"false", true}, {"0", true},
-      {"", true},         {"offf", true}};
+      {"", true},         {"offf", true},  {"off" + std::string(5000, ' ') + "\n", false}};
   for (const auto& [text, enabled] : cases) {
     dir_.write("data/auto-update", text);
-    EXPECT_EQ(updates.auto_update_enabled(), enabled) << '"' << text << '"';
+    EXPECT_EQ(updates.auto_update_enabled(), enabled) << '"' << text.substr(0, 16) << '"';
   }
   fs::remove(data_ / "auto-update");
   EXPECT_TRUE(updates.auto_update_enabled());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "core/files/private_storage.h"
+#include "tests/support/failing_system_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -104,6 +108,25 @@ TEST(BackupFile, FirstCallersAtOnceAllAnswerTheOneIdentityMade) {
     for (const auto& entry : std::filesystem::directory_iterator(data)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"backup-id"}) << round;
   }
+}
+
+// A file system that does not take the no-replace rename (NFS, some FUSE mounts) still gets its
+// first identity, moved into place with the plain rename while nothing is there.
+TEST(BackupFile, TheFirstIdentityIsMadeWhereTheNoReplaceRenameIsRefused) {
+  TempDir dir;
+  Result<std::string> first = Error{"not run"};
+  Result<std::string> again = Error{"not run"};
+  const bool filtered = testing::run_with_failing_calls({SYS_renameat2}, EINVAL, [&] {
+    first = backup_id(dir.path());
+    again = backup_id(dir.path());
+  });
+  if (!filtered) GTEST_SKIP() << "the kernel refused the system call filter";
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(TempDir::read(dir / "backup-id"), *first);
+  EXPECT_EQ(again.ok() ? *again : again.message(), *first);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"backup-id"});
 }
 
 // Twelve backups of this store, the best of them old, and others beside them.

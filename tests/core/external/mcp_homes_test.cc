@@ -5,18 +5,22 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "core/external/claude_home_credentials.h"
 #include "core/external/sign_in_documents.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::logged_count;
+using testing::process_log_folder;
 using testing::TempDir;
 
 constexpr int64_t kNow = 1'800'000'000'000;
@@ -59,6 +63,17 @@ class McpHomes : public ::testing::Test {
            std::to_string(expires_at) + R"(,"scope":"read","localOnly":true})";
   }
   Result<int> sync(const std::vector<ClaudeHome>& homes) { return sync_mcp_homes(target_, homes, kNow, timing_); }
+  // A target document of `head`'s members and "mcpOAuth" entries made by `entry(i)`, as many as
+  // keep it under the reader's limit by less than one carried sign-in.
+  static std::string nearly_full(const std::string& head, const std::function<std::string(int)>& entry) {
+    std::string text = "{" + head + R"("mcpOAuth":{)";
+    for (int i = 0;; ++i) {
+      const std::string next = (i == 0 ? "" : ",") + entry(i);
+      if (text.size() + next.size() + 2 > kCredentialLimit - 60) break;
+      text += next;
+    }
+    return text + "}}";
+  }
 
   TempDir dir_;
   fs::path root_;
@@ -224,6 +239,91 @@ TEST_F(McpHomes, AnUnreadableTargetDocumentIsLeftAlone) {
     ASSERT_TRUE(written->is_object()) << text;
     EXPECT_EQ(written->members().size(), 1u) << text;
     ASSERT_NE(written->find("mcpOAuth"), nullptr) << text;
+  }
+}
+
+// A carried sign-in that takes the target's document past what its reader takes: the entries
+// holding no credential go, so the home stays readable and keeps carrying sign-ins.
+TEST_F(McpHomes, ATargetGrownPastTheLimitDropsTheEntriesWithoutACredential) {
+  process_log_folder();
+  write_document(own_, R"({"mcpOAuth":{"orvane|1":)" + own_sign_in(kNow + 3'600'000) + "}}");
+  const std::string full = nearly_full(R"("claudeAiOauth":{"accessToken":"claude-acct"},)", [](int i) {
+    if (i == 0) return std::string(R"("client":{"clientId":"c-1","serverName":"kept"})");
+    return "\"bare-" + std::to_string(100000 + i) + R"(":{"serverName":"mirror"})";
+  });
+  write_document(target_, full);
+  size_t bare = 0;
+  for (size_t at = full.find("\"bare-"); at != std::string::npos; at = full.find("\"bare-", at + 1)) ++bare;
+  const size_t logged = logged_count({R"("keychain_compacted")"});
+
+  auto carried = sync({own_});
+  ASSERT_TRUE(carried.ok()) << carried.message();
+  EXPECT_EQ(*carried, 1);
+  const HomeDocumentRead read = read_keychain_json(target_);
+  ASSERT_EQ(read.state, HomeDocumentRead::State::value);
+  EXPECT_EQ(read.value.find("claudeAiOauth")->find("accessToken")->as_string(), "claude-acct");
+  std::vector<std::string> names;
+  for (const json::Member& m : read.value.find("mcpOAuth")->members()) names.push_back(m.key);
+  EXPECT_EQ(names, (std::vector<std::string>{"client", "orvane|1"}));
+  EXPECT_EQ(logged_count({R"("keychain_compacted")", R"("dropped":)" + std::to_string(bare), R"("stage":1)"}),
+            logged + 1);
+
+  // When every entry holds a credential nothing can go: the write is refused, the file kept.
+  const std::string tokens = nearly_full("", [](int i) {
+    return "\"tok-" + std::to_string(100000 + i) + R"(":{"accessToken":"t"})";
+  });
+  write_document(target_, tokens);
+  auto refused = sync({own_});
+  EXPECT_EQ(refused.ok() ? "carried" : refused.message(),
+            "The Keychain item is too large to write safely. Nothing was changed.");
+  EXPECT_EQ(TempDir::read(document(target_)), tokens);
+  EXPECT_EQ(logged_count({R"("keychain_compacted")"}), logged + 1);
+}
+
+// A first version still too large is followed by the second, which is logged as the second.
+TEST_F(McpHomes, ACompactedVersionStillTooLargeIsFollowedByTheNext) {
+  process_log_folder();
+  const std::string id(200, 'c');
+  std::string text = R"({"mcpOAuth":{"a":{},"b":{"accessToken":""})";
+  for (int i = 0; text.size() <= kCredentialLimit; ++i) {
+    text += ",\"id-" + std::to_string(1000 + i) + R"(":{"clientId":")" + id + R"("})";
+  }
+  text += R"(,"z":{"refreshToken":"r"}}})";
+  const size_t logged = logged_count({R"("keychain_compacted")", R"("stage":2)"});
+  ASSERT_TRUE(compact_keychain_item(target_, text).ok());
+  EXPECT_EQ(TempDir::read(document(target_)), R"({"mcpOAuth":{"z":{"refreshToken":"r"}}})");
+  EXPECT_EQ(logged_count({R"("keychain_compacted")", R"("stage":2)"}), logged + 1);
+}
+
+TEST(KeychainCompaction, StagesDropOnlyObjectsWithoutTheirKeysAndComeInOrder) {
+  const struct {
+    const char* document;
+    std::vector<CompactedDocument> versions;
+  } cases[] = {
+      {"[]", {}},
+      {"{}", {}},
+      {R"({"a":1})", {}},
+      {R"({"mcpOAuth":[]})", {}},
+      // Every entry holds a credential.
+      {R"({"mcpOAuth":{"r":{"refreshToken":"r"},"s":{"clientSecret":"s"},"t":{"accessToken":"a"}}})", {}},
+      // Only the second stage drops: it is the one version.
+      {R"({"mcpOAuth":{"c":{"clientId":"i"},"t":{"accessToken":"a"}}})",
+       {{R"({"mcpOAuth":{"t":{"accessToken":"a"}}})", 1}}},
+      // Both drop the same: only the first is tried.
+      {R"({"mcpOAuth":{"b":{"serverName":"x"},"t":{"accessToken":"a"}}})",
+       {{R"({"mcpOAuth":{"t":{"accessToken":"a"}}})", 1}}},
+      // An empty object and an empty token go in both, a text stays, everything else is unchanged.
+      {R"({"z":[1],"mcpOAuth":{"s":"text","b":{},"e":{"accessToken":""},"c":{"clientId":"i","serverName":"n"}}})",
+       {{R"({"mcpOAuth":{"c":{"clientId":"i","serverName":"n"},"s":"text"},"z":[1]})", 2},
+        {R"({"mcpOAuth":{"s":"text"},"z":[1]})", 3}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<CompactedDocument> versions = keychain_compact_stages(c.document);
+    ASSERT_EQ(versions.size(), c.versions.size()) << c.document;
+    for (size_t i = 0; i < versions.size(); ++i) {
+      EXPECT_EQ(versions[i].bytes, c.versions[i].bytes) << c.document;
+      EXPECT_EQ(versions[i].dropped, c.versions[i].dropped) << c.document;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Shell homes over real folders: the person's ".claude.json" of a home is merged, or left alone
-// when it cannot be read safely; the Codex home's failures; an activation with nothing to serve;
-// and which account homes the key scrub touches.
+// when it cannot be read or is a link that would need a write; the Codex home's failures; an
+// activation with nothing to serve; and which account homes the key scrub touches.
 #include "core/shell/shell_homes.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +50,6 @@ TEST_F(ShellHomes, AClaudeStateThatCannotBeReadSafelyIsLeftAlone) {
   const std::vector<Case> cases = {
       {"array", [](const fs::path& p) { write_file(p, "[1]"); }},
       {"not JSON", [](const fs::path& p) { write_file(p, "{oops"); }},
-      {"link", [&](const fs::path& p) {
-         write_file(dir_.path() / "elsewhere.json", "{}");
-         fs::create_symlink(dir_.path() / "elsewhere.json", p);
-       }},
       {"over 64 MiB", [](const fs::path& p) {
          write_file(p, "{}");
          fs::resize_file(p, kClaudeStateLimit + 1);
@@ -68,12 +64,43 @@ TEST_F(ShellHomes, AClaudeStateThatCannotBeReadSafelyIsLeftAlone) {
     EXPECT_EQ(fs::file_size(home() / ".claude.json"), size) << c.name;
     EXPECT_TRUE(fs::exists(home() / "settings.json")) << c.name << ": the home still gets its settings";
   }
-  EXPECT_EQ(TempDir::read(dir_.path() / "elsewhere.json"), "{}");
 
   fs::remove_all(home());
   write_file(home() / ".claude.json", R"({"mcpServers":"mine"})");
   make_claude_shell_home(dir_.path(), "team", sources_);
   EXPECT_EQ(TempDir::read(home() / ".claude.json"), R"({"hasCompletedOnboarding":true,"mcpServers":"mine"})");
+}
+
+// A ".claude.json" that links to the person's own file is read through the link; the link and
+// the person's file are never replaced or written, so one that needs a change fails the home.
+TEST_F(ShellHomes, AClaudeStateBehindALinkIsReadButNeverWrittenThrough) {
+  const std::string complete =
+      R"({"hasCompletedOnboarding":true,"mcpServers":{"orvane":{"args":["mcp"],"command":"/bin/lw","type":"stdio"}},)"
+      R"("theme":"dark"})";
+  const struct {
+    const char* name;
+    std::string person;
+    HomeResult result;
+  } cases[] = {
+      {"holds what the home needs", complete, HomeResult::written},
+      {"lacks the onboarding flag", R"({"theme":"dark"})", HomeResult::failed},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    const fs::path person = dir_.path() / "dotfiles/claude.json";
+    write_file(person, c.person);
+    fs::create_symlink(person, home() / ".claude.json");
+    EXPECT_EQ(make_claude_shell_home(dir_.path(), "team", sources_), c.result) << c.name;
+    EXPECT_TRUE(fs::is_symlink(home() / ".claude.json")) << c.name;
+    EXPECT_EQ(TempDir::read(person), c.person) << c.name;
+    // A failed ".claude.json" leaves the settings for the next activation.
+    EXPECT_EQ(fs::exists(home() / "settings.json"), c.result != HomeResult::failed) << c.name;
+  }
+  EXPECT_EQ(make_claude_shell_home(dir_.path(), "team", sources_), HomeResult::failed);
+  write_file(dir_.path() / "dotfiles/claude.json", complete);
+  EXPECT_EQ(make_claude_shell_home(dir_.path(), "team", sources_), HomeResult::written);
+  EXPECT_EQ(make_claude_shell_home(dir_.path(), "team", sources_), HomeResult::unchanged);
 }
 
 // Claude Code's file grows to tens of MiB; one of 40 MiB is still merged.
