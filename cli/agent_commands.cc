@@ -159,22 +159,17 @@ std::string snippet_text(const json::Value& answer, const std::string& block) {
   return text + kSnippetEnd + "\n";
 }
 
-// The connection help as a shell takes it: the routes' variables as export lines, their key
-// command left to run in that shell, an agent's own command line as a function of its name that
-// runs it with the person's arguments after it, configuration snippets line by line in a
-// here-document the shell drops, and everything else as comment lines, so that the lines can be
-// pasted or run whole (eval "$(lanternwick agents connect ...)"). `note`, when given, follows the
-// route's requirement as comment lines.
+// The connection help as a shell takes it: the route's variables as export lines, their key
+// command left to run in that shell, configuration snippets line by line in a here-document the
+// shell drops, and everything else as comment lines, so that the lines can be pasted or run whole
+// (eval "$(lanternwick agents connect ...)"). `note`, when given, follows the route's requirement
+// as comment lines.
 std::string connect_text(const json::Value& answer, const std::string& note = "") {
-  constexpr const char* kBlocks[] = {"anthropic", "openai"};
   constexpr const char* kSnippetBlocks[] = {"anthropic", "mcp"};
   json::Value rest = answer;
   std::erase_if(rest.members(), [](const auto& member) { return member.key == "requires"; });
-  for (const char* name : kBlocks) {
-    if (json::Value* block = find_member(rest, name); block != nullptr && block->is_object()) {
-      std::erase_if(block->members(),
-                    [](const auto& member) { return member.key == "env" || member.key == "command"; });
-    }
+  if (json::Value* block = find_member(rest, "anthropic"); block != nullptr && block->is_object()) {
+    std::erase_if(block->members(), [](const auto& member) { return member.key == "env"; });
   }
   for (const char* name : kSnippetBlocks) {
     json::Value* block = find_member(rest, name);
@@ -193,25 +188,50 @@ std::string connect_text(const json::Value& answer, const std::string& note = ""
   for (std::string_view line : text_lines(note)) text += "# " + std::string(line) + "\n";
   const json::Value* command = value_at(answer, "key_command");
   const std::string substitution = command && command->is_string() ? "$(" + command->as_string() + ")" : "";
-  for (const char* name : kBlocks) {
-    const json::Value* env = value_at(answer, std::string(name) + ".env");
-    if (env == nullptr || !env->is_object()) continue;
-    for (const auto& [variable, value] : env->members()) {
-      if (!is_variable_name(variable) || !value.is_string()) continue;
-      text += "export " + variable + "=" + shell_value(value.as_string(), substitution) + "\n";
-    }
+  const json::Value* env = value_at(answer, "anthropic.env");
+  if (env == nullptr || !env->is_object()) return text;
+  for (const auto& [variable, value] : env->members()) {
+    if (!is_variable_name(variable) || !value.is_string()) continue;
+    text += "export " + variable + "=" + shell_value(value.as_string(), substitution) + "\n";
   }
-  const json::Value* words = value_at(answer, "openai.command");
-  if (words == nullptr || !words->is_array() || words->items().empty()) return text;
+  return text;
+}
+
+// Codex takes the route from its own command line: the variable its bearer comes from, set by
+// `key_command` in the person's shell, and the options that make the OpenAI route of `answer`
+// its model provider, as a codex function that runs Codex with them and the person's arguments
+// after them.
+std::string codex_route_lines(const json::Value& answer, const std::string& key_command) {
+  const std::string substitution = "$(" + key_command + ")";
+  std::string text = std::string("export ") + kCodexKeyVariable + "=" + shell_value(substitution, substitution) + "\n";
+  const json::Value* base = value_at(answer, "openai.base_url");
+  const std::optional<std::vector<std::string>> words =
+      base != nullptr && base->is_string() ? codex_route_command(base->as_string()) : std::nullopt;
+  if (!words || !is_variable_name(words->front())) return text;
   std::string line;
-  for (const json::Value& word : words->items()) {
-    if (!word.is_string()) return text;
-    line += " " + shell_quote(word.as_string(), ShellQuote::when_needed);
+  for (const std::string& word : *words) line += " " + shell_quote(word, ShellQuote::when_needed);
+  text += "# " + words->front() + " in this shell runs on the route above, with your arguments after its own:\n";
+  return text + words->front() + "() { command" + line + " \"$@\"; }\n";
+}
+
+// What Codex's lines need to serve, as this computer can meet it. With the group's own route (a
+// folder that routes Codex to the group; for the default group, which holds no folders of its
+// own, a folder routed to it) they carry that folder's capability. On the agents' key they need
+// an API-key account selected in the group, as `answered` (the answer's text) says; a group that
+// takes folders serves a ChatGPT sign-in once one of its folders routes Codex to it.
+std::string codex_requirement(const std::string& pool, bool own, const std::string& answered) {
+  constexpr char kSpends[] = "so any process that holds them spends the group's accounts.";
+  if (own && pool == "default") {
+    return "A folder routed to the group " + pool + ", which holds no folders of its own, and a Codex account the "
+           "group can use: these lines carry the capability of that folder's route, " + kSpends;
   }
-  const json::Value& program = words->items().front();
-  if (!is_variable_name(program.as_string())) return text;
-  text += "# " + program.as_string() + " in this shell runs on the route above, with your arguments after its own:\n";
-  return text + program.as_string() + "() { command" + line + " \"$@\"; }\n";
+  if (own) {
+    return "A folder in the group " + pool + " and a Codex account the group can use: these lines carry the "
+           "capability of that folder's route, " + kSpends;
+  }
+  if (pool == "default") return answered;
+  return "An API-key account selected in the pool " + pool + "; for a ChatGPT sign-in, add a folder to the group "
+         "and connect again: the lines then carry the group's own route.";
 }
 
 // A refusal of an operation about the agent `typed`; "Unknown agent." names the catalog's ids
@@ -361,11 +381,12 @@ std::string agents_key_failover(const std::string& tool, const std::string& pool
 // The connection lines of `answer` for `pool`, printed only when they can serve once pasted.
 // A switched-off group serves nothing, and the pay-per-token group no Codex request: the tool
 // says what to do instead. Claude Code's lines (in the pay-per-token group once a folder routes
-// to it), and Codex's once a folder routes Codex to the group, carry the group's capability
-// through their key command; when the running proxy has none to give for the group (no folder
-// routes the agent to it, as in the default group, which holds no folders), the lines would
-// reach the proxy with an empty capability. Codex's lines, and Claude Code's in the pay-per-token
-// group, then carry the agents' key, which serves the group's selected API-key account but no
+// to it) carry the group's capability through the answer's key command, and Codex's, which the
+// tool writes from the answer's OpenAI route, once the running proxy has a capability to give
+// for the group (a folder routes Codex to it); when it has none (no folder routes the agent to
+// it, as in the default group, which holds no folders), Claude Code's lines would reach the proxy
+// with an empty capability. Codex's lines, and Claude Code's in the pay-per-token group, then
+// carry the agents' key, which serves the group's selected API-key account but no
 // subscription sign-in. Where the lines cannot serve, the tool refuses with the key's own reason
 // and, when the group has an account of the agent's provider selected, the step that adds the
 // person's folder to the group (in the pay-per-token group, the step that selects a key); for
@@ -389,11 +410,14 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
   const json::Value* base = value_at(answer, codex ? "openai.base_url" : "anthropic.base_url");
   const bool proxy_known = base != nullptr && base->is_string() &&
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;
+  // Codex's lines carry the group's capability once the proxy has one for the group.
+  bool codex_own = false;
   if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
+    codex_own = codex && key.ok();
     const std::optional<SelectedAccount>& selected = codex ? group->codex.selected : group->claude.selected;
     // Lines on the agents' key serve the group's selected API-key account without a folder.
-    const bool on_agents_key = key_command->as_string().ends_with(" agents key");
+    const bool on_agents_key = codex ? !codex_own : key_command->as_string().ends_with(" agents key");
     if (on_agents_key && group->tokens && !selected) {
       return in.out.refuse("The pay-per-token group " + request.pool + " has no API key selected: select one with " +
                            tool_words(in.dir) + " accounts select ID --pool " + request.pool + " (" +
@@ -432,14 +456,25 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
   // Codex's lines, and Claude Code's in the pay-per-token group, take the agents' key until a
   // folder routes the agent to the group.
   const bool agents_key =
-      (codex || request.agent == kClaudeCodeAgent) && key_command->as_string().ends_with(" agents key");
+      codex ? !codex_own : request.agent == kClaudeCodeAgent && key_command->as_string().ends_with(" agents key");
   std::string note;
   if (agents_key) {
     const std::optional<std::string> own =
         request.pool != "default" ? group_of_this_folder(in.dir, request.pool) : std::nullopt;
     note = agents_key_failover(tool_words(in.dir), request.pool, request.agent, codex ? "Codex" : "Claude Code", own);
   }
-  std::cout << connect_text(answer, note);
+  if (!codex) {
+    std::cout << connect_text(answer, note);
+    return 0;
+  }
+  // The answer's key command prints the agents' key; the group's own route takes its capability.
+  json::Value lines = answer;
+  const std::string key = key_command->as_string() + (codex_own ? " --pool " + request.pool + " --to-pipe" : "");
+  const json::Value* requires_text = value_at(answer, "requires");
+  const std::string answered = requires_text && requires_text->is_string() ? requires_text->as_string() : "";
+  put_member(lines, "key_command", json::Value::string(key));
+  put_member(lines, "requires", json::Value::string(codex_requirement(request.pool, codex_own, answered)));
+  std::cout << connect_text(lines, note) << codex_route_lines(lines, key);
   return 0;
 }
 

@@ -38,7 +38,7 @@ Derived derive(const json::Value& record, const AgentConnectRequest& request) {
   d.anthropic_base = "http://" + proxy + "/claude/" + request.pool + (suffix.is_string() ? suffix.as_string() : "");
   d.openai_base = "http://" + proxy + "/codex/" + request.pool + "/v1";
   d.tool = tool_command_words(request.cli, request.data_dir);
-  d.own = request.own_route && (request.agent == kClaudeCodeAgent || request.agent == kCodexAgent);
+  d.own = request.own_route && request.agent == kClaudeCodeAgent;
   d.key_command = d.tool + " agents key" + (d.own ? " --pool " + request.pool + " --to-pipe" : "");
   d.key_substitution = "$(" + d.key_command + ")";
   d.route_bearer = request.route_bearer;
@@ -136,66 +136,28 @@ json::Value anthropic_block(const json::Value* anthropic, const Derived& d) {
                               {"requires_flag", copy_of(anthropic, "requires_flag")}});
 }
 
-// A TOML basic string of a text that needs no escape in one: printable ASCII without a quotation
-// mark or a backslash, as the texts below are (a group id, a socket address and fixed words).
-std::optional<std::string> plain_toml_string(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
-  }
-  return "\"" + std::string(text) + "\"";
+json::Value openai_block(const json::Value* openai, const Derived& d) {
+  return json::Value::object({{"base_url", json::Value::string(d.openai_base)},
+                              {"chat_completions", copy_of(openai, "chat_completions")},
+                              {"responses", copy_of(openai, "responses")}});
 }
 
-// Codex's configuration options that make the proxy's route its model provider for this run:
-// Codex reads each as TOML, and sends the variable's value as its bearer.
-json::Value codex_command(const json::Value& binary, const Derived& d) {
-  const std::optional<std::string> base = plain_toml_string(d.openai_base);
-  if (!binary.is_string() || !base) return json::Value();
-  const std::string provider = std::string("model_providers.") + kCodexProvider +
-                               "={ name = \"Orvane Lanternwick\", base_url = " + *base + ", env_key = \"" +
-                               kCodexKeyVariable + "\", wire_api = \"responses\", requires_openai_auth = false, " +
-                               "supports_websockets = false }";
-  return json::Value::array({binary, json::Value::string("-c"),
-                             json::Value::string(std::string("model_provider=\"") + kCodexProvider + "\""),
-                             json::Value::string("-c"), json::Value::string(provider)});
-}
-
-json::Value openai_block(const json::Value& record, const json::Value* openai, const Derived& d) {
-  json::Value::Members block = {{"base_url", json::Value::string(d.openai_base)},
-                                {"chat_completions", copy_of(openai, "chat_completions")},
-                                {"responses", copy_of(openai, "responses")}};
-  if (const json::Value id = copy_of(&record, "id"); id.is_string() && id.as_string() == kCodexAgent) {
-    block.push_back({"command", codex_command(copy_of(&record, "binary"), d)});
-    block.push_back({"env", json::Value::object({{kCodexKeyVariable, json::Value::string(d.key_substitution)}})});
-  }
-  return json::Value::object(std::move(block));
-}
-
-// What makes the route serve, as this computer can meet it: a route of the group's own (its
-// folder, whose capability the lines carry); else an API-key account selected in the group,
+// What makes the route serve, as this computer can meet it: Claude Code's route of the group's own
+// (its folder, whose capability the lines carry); else an API-key account selected in the group,
 // which for the Anthropic route only the pay-per-token group holds (a Claude API key serves no
 // other group). Each text names the group once, as the window's sentence templates take it.
 std::string requirement(const AgentConnectRequest& request, const Derived& d, bool anthropic, bool openai) {
   const std::string& pool = request.pool;
-  constexpr char kSpends[] = "so any process that holds them spends the group's accounts.";
-  const bool codex = request.agent == kCodexAgent;
   // The default group holds no folders of its own: its route is that of a folder routed to it.
   if (d.own && pool == "default") {
-    return "A folder routed to the group " + pool + ", which holds no folders of its own, and a " +
-           (codex ? "Codex" : "Claude") + " account the group can use: these lines carry the capability of that folder's " +
-           (codex ? "route, " : "Claude Code route, ") + kSpends;
-  }
-  if (d.own && codex) {
-    return "A folder in the group " + pool + " and a Codex account the group can use: these lines carry the "
-           "capability of that folder's route, " + kSpends;
+    return "A folder routed to the group " + pool + ", which holds no folders of its own, and a Claude account the "
+           "group can use: these lines carry the capability of that folder's Claude Code route, so any process that "
+           "holds them spends the group's accounts.";
   }
   if (d.own) {
     return "A folder in the group " + pool + " and a Claude account the group can use: these lines carry the "
-           "capability of that folder's Claude Code route, " + kSpends;
-  }
-  // The default group takes no folders, so no step adds one for a ChatGPT sign-in there.
-  if (codex && pool != "default") {
-    return "An API-key account selected in the pool " + pool + "; for a ChatGPT sign-in, add a folder to the group "
-           "and connect again: the lines then carry the group's own route.";
+           "capability of that folder's Claude Code route, so any process that holds them spends the group's "
+           "accounts.";
   }
   constexpr char kThirdParty[] = "the proxy refuses subscription sign-ins for third-party agents.";
   if (!anthropic || request.pay_per_token) return "An API-key account selected in the pool " + pool + ": " + kThirdParty;
@@ -205,6 +167,16 @@ std::string requirement(const AgentConnectRequest& request, const Derived& d, bo
   }
   return "An API-key account selected in the pool " + pool + " for the OpenAI route; the Anthropic route reaches "
          "Claude API keys only through the pay-per-token group: " + kThirdParty;
+}
+
+// A TOML basic string of a text that needs no escape in one: printable ASCII without a quotation
+// mark or a backslash, as the texts of Codex's options are (a group id, a socket address and
+// fixed words).
+std::optional<std::string> plain_toml_string(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+  }
+  return "\"" + std::string(text) + "\"";
 }
 
 }  // namespace
@@ -244,7 +216,7 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
   if (is_true(copy_of(agent, "proxy_ok"))) {
     if (is_true(copy_of(anthropic, "supported"))) anthropic_route = anthropic_block(anthropic, d);
     if (is_true(copy_of(openai, "responses")) || is_true(copy_of(openai, "chat_completions"))) {
-      openai_route = openai_block(*record, openai, d);
+      openai_route = openai_block(openai, d);
     }
   }
   const bool routed = !anthropic_route.is_null() || !openai_route.is_null();
@@ -278,6 +250,18 @@ Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentCon
 
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request) {
   return run_agent_connect(parse_agent_catalog(), request);
+}
+
+std::optional<std::vector<std::string>> codex_route_command(std::string_view openai_base) {
+  const std::optional<json::Value> record = find_catalog_agent(parse_agent_catalog(), kCodexAgent);
+  const json::Value binary = record ? copy_of(&*record, "binary") : json::Value();
+  const std::optional<std::string> base = plain_toml_string(openai_base);
+  if (!binary.is_string() || !base) return std::nullopt;
+  return std::vector<std::string>{
+      binary.as_string(), "-c", std::string("model_provider=\"") + kCodexProvider + "\"", "-c",
+      std::string("model_providers.") + kCodexProvider + "={ name = \"Orvane Lanternwick\", base_url = " + *base +
+          ", env_key = \"" + kCodexKeyVariable + "\", wire_api = \"responses\", requires_openai_auth = false, " +
+          "supports_websockets = false }"};
 }
 
 }  // namespace lanternwick

@@ -23,7 +23,7 @@ inline constexpr char kClaudeCodeAgent[] = "claude-code";
 inline constexpr char kCodexAgent[] = "codex";
 
 // Codex's name for the proxy's route among its model providers, and the variable it reads the
-// route's bearer from.
+// route's bearer from, in the command line of `codex_route_command`.
 inline constexpr char kCodexProvider[] = "lanternwick";
 inline constexpr char kCodexKeyVariable[] = "LANTERNWICK_TOKEN";
 
@@ -36,8 +36,8 @@ struct AgentConnectRequest {
   std::string cli;  // the command-line tool's full path, else "lanternwick"
   // The data folder when it is not the default one: every command line of the answer names it.
   std::optional<std::string> data_dir;
-  // Claude Code or Codex takes the group's own route in place of the agents' key: the key
-  // command prints the group's capability (`agents key --pool`) into the person's shell.
+  // Claude Code takes the group's own route in place of the agents' key: the key command prints
+  // the group's capability (`agents key --pool`) into the person's shell. Other agents ignore it.
   bool own_route = false;
   // What Claude Code's variables carry on that route, as a group folder's route block does: the
   // placeholder bearer, and the capability header's text before the capability.
@@ -66,18 +66,24 @@ std::string default_group_unrouted(std::string_view tool, const std::vector<Unro
 
 // The connection help of `request.agent`: an object with "agent", "anthropic", "key_command",
 // "launch", "level", "mcp", "name", "notes", "openai", "requires", "sources" and "warning"; the
-// route blocks only for an agent whose "proxy_ok" is true. Codex's OpenAI block also holds
-// "command" (the start of Codex's command line with the options that point it at the route) and
-// "env" (the bearer's variable). With an own route, Claude Code's variables are those of the
-// group's route and the key command prints its capability. Every command line runs the tool as
-// the person's shell takes it: its path quoted when it needs it, and "--data-dir" with the data
-// folder when that is given. "requires" says what makes the route serve, in terms this computer can
-// meet. Catalog values are copied as they are; the route snippets' placeholders are replaced in
-// one pass, each written as a string of the snippet's format where it stands between quotation
-// marks and as plain text where it stands bare; the MCP texts' by `fill_mcp_command` with the
-// tool's path and, off the default data folder, "--data-dir" with the folder before "mcp".
+// route blocks only for an agent whose "proxy_ok" is true. With an own route, Claude Code's
+// variables are those of the group's route and the key command prints its capability. Every
+// command line runs the tool as the person's shell takes it: its path quoted when it needs it,
+// and "--data-dir" with the data folder when that is given. "requires" says what makes the route
+// serve, in terms this computer can meet. Catalog values are copied as they are; the route
+// snippets' placeholders are replaced in one pass, each written as a string of the snippet's
+// format where it stands between quotation marks and as plain text where it stands bare; the MCP
+// texts' by `fill_mcp_command` with the tool's path and, off the default data folder,
+// "--data-dir" with the folder before "mcp".
 // Refused only for an agent not in the catalog.
 Result<json::Value> run_agent_connect(const json::Value& catalog, const AgentConnectRequest& request);
 Result<json::Value> run_agent_connect(const AgentConnectRequest& request);
+
+// The words of a Codex command line that make the proxy's route at `openai_base` (an OpenAI base
+// of the answer above) Codex's model provider for that run, its bearer read from
+// kCodexKeyVariable: the catalog's program, then its "-c" options, which Codex reads as TOML.
+// None when the address would need an escape there (it holds no such character when it is a
+// socket address and a group id).
+std::optional<std::vector<std::string>> codex_route_command(std::string_view openai_base);
 
 }  // namespace lanternwick

@@ -42,11 +42,10 @@ Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const Acco
   request.pay_per_token = paid != nullptr && paid->pool == pool;
   // Claude Code takes the group's own route (its key command says so when the group has no folder
   // for it yet), but in the pay-per-token group, whose Claude API keys the agents' key reaches,
-  // only once a folder routes to it; Codex takes it once a folder routes to the group. Until then
-  // both take the agents' key, which serves API-key accounts.
-  const bool routed = group_route_folder(*snapshot, pool).has_value();
-  request.own_route = (agent == kClaudeCodeAgent && (routed || !request.pay_per_token)) ||
-                      (agent == kCodexAgent && routed);
+  // only once a folder routes to it; until then it takes the agents' key, which serves API-key
+  // accounts, as every other agent does.
+  request.own_route =
+      agent == kClaudeCodeAgent && (!request.pay_per_token || group_route_folder(*snapshot, pool).has_value());
   request.route_bearer = kShellBearer;
   request.route_header = kCapabilityHeaderPrefix;
   LW_ASSIGN_OR_RETURN(json::Value help, run_agent_connect(request));

@@ -23,8 +23,8 @@ std::optional<std::string> agents_proxy_address(const std::optional<std::string>
 
 // The connection help of `agent` for the group `pool`, every object's members in ascending byte
 // order. `runtime` is null without the running service. Claude Code gets the group's own route,
-// whose capability a key command prints (`agent_key` with the group), and so does Codex once a
-// folder routes to the group; the command lines name the data folder when it is not the default
+// whose capability a key command prints (`agent_key` with the group; in the pay-per-token group
+// once a folder routes to it); the command lines name the data folder when it is not the default
 // one. Refuses a pool that is not a group id (it goes into command lines the person pastes into a
 // shell), one that names no group here ("default" aside) and an agent not in the catalog.
 Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const AccountStore& store,

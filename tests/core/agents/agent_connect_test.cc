@@ -133,12 +133,12 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
   } cases[] = {
       {"OpenAI route only", &*openai_only, {.agent = "o", .pool = "work"},
        std::string("An API-key account selected in the pool work") + kThirdParty},
-      // Codex on the agents' key, while no folder routes to the group.
+      // Codex is answered on the agents' key, an own route asked or not.
       {"Codex", nullptr, {.agent = "codex", .pool = "work"},
-       "An API-key account selected in the pool work; for a ChatGPT sign-in, add a folder to the group and connect "
-       "again: the lines then carry the group's own route."},
-      // The default group takes no folders: the lines name no step that adds one.
-      {"Codex on the default group", nullptr, {.agent = "codex", .pool = "default"},
+       std::string("An API-key account selected in the pool work") + kThirdParty},
+      {"Codex, an own route asked", nullptr, {.agent = "codex", .pool = "work", .own_route = true},
+       std::string("An API-key account selected in the pool work") + kThirdParty},
+      {"Codex on the default group", nullptr, {.agent = "codex", .pool = "default", .own_route = true},
        std::string("An API-key account selected in the pool default") + kThirdParty},
       // Nor does the default group's own route, which a folder routed to it gives.
       {"Claude Code on the default group's own route", nullptr,
@@ -146,14 +146,7 @@ TEST(AgentConnect, RequiresWhatThisComputerCanMeet) {
        "A folder routed to the group default, which holds no folders of its own, and a Claude account the group can "
        "use: these lines carry the capability of that folder's Claude Code route, so any process that holds them "
        "spends the group's accounts."},
-      {"Codex on the default group's own route", nullptr, {.agent = "codex", .pool = "default", .own_route = true},
-       "A folder routed to the group default, which holds no folders of its own, and a Codex account the group can "
-       "use: these lines carry the capability of that folder's route, so any process that holds them spends the "
-       "group's accounts."},
-      {"Codex on the group's own route", nullptr, {.agent = "codex", .pool = "work", .own_route = true},
-       "A folder in the group work and a Codex account the group can use: these lines carry the capability of that "
-       "folder's route, so any process that holds them spends the group's accounts."},
-      // Only Claude Code and Codex take an own route.
+      // Only Claude Code takes an own route.
       {"both routes, an own route asked", nullptr, {.agent = "kilo", .pool = "work", .own_route = true},
        std::string("An API-key account selected in the pool work for the OpenAI route; the Anthropic route reaches "
                    "Claude API keys only through the pay-per-token group") +
@@ -201,27 +194,38 @@ TEST(AgentConnect, ClaudeCodeOnTheGroupsOwnRoute) {
   EXPECT_EQ(at(help(request), {"key_command"}), quoted("/opt/lw/lanternwick --data-dir /d agents key"));
 }
 
-// Codex reads the route from options of its own command line: the proxy's route of the group as
-// its model provider, whose bearer comes from the variable; the group's capability once the group
-// has a route of its own, else the agents' key.
-TEST(AgentConnect, CodexTakesTheRouteInItsOptions) {
-  AgentConnectRequest request{.agent = "codex", .pool = "work", .proxy_address = "127.0.0.1:4100", .cli = "lw"};
-  const std::string provider =
-      R"(model_providers.lanternwick={ name = "Orvane Lanternwick", base_url = "http://127.0.0.1:4100/codex/work/v1", )"
-      R"(env_key = "LANTERNWICK_TOKEN", wire_api = "responses", requires_openai_auth = false, )"
-      R"(supports_websockets = false })";
-  const std::string command =
-      "[\"codex\",\"-c\"," + quoted("model_provider=\"lanternwick\"") + ",\"-c\"," + quoted(provider) + "]";
-  json::Value h = help(request);
-  EXPECT_EQ(at(h, {"openai", "command"}), command);
-  EXPECT_EQ(at(h, {"openai", "env"}), R"j({"LANTERNWICK_TOKEN":"$(lw agents key)"})j");
-  request.own_route = true;
-  h = help(request);
-  EXPECT_EQ(at(h, {"openai", "command"}), command);
-  EXPECT_EQ(at(h, {"openai", "env"}), R"j({"LANTERNWICK_TOKEN":"$(lw agents key --pool work --to-pipe)"})j");
-  EXPECT_EQ(at(h, {"key_command"}), quoted("lw agents key --pool work --to-pipe"));
-  // Only Codex's block has them.
-  EXPECT_EQ(at(help({"kilo", "work", "127.0.0.1:4100", "lw"}), {"openai", "command"}), "missing");
+// Codex's OpenAI block is the route's address and formats alone, and its key command the agents'
+// key, whatever the group: an own route asked changes nothing for it.
+TEST(AgentConnect, CodexGetsTheOpenAiRouteAndTheAgentsKey) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    const json::Value h =
+        help({.agent = "codex", .pool = "work", .proxy_address = "127.0.0.1:4100", .cli = "lw", .own_route = own});
+    EXPECT_EQ(at(h, {"openai"}),
+              R"({"base_url":"http://127.0.0.1:4100/codex/work/v1","chat_completions":false,"responses":true})");
+    EXPECT_EQ(at(h, {"key_command"}), quoted("lw agents key"));
+  }
+}
+
+// The command line that makes the route Codex's model provider: Codex reads each "-c" option as
+// TOML, naming the route's address and the variable its bearer comes from. An address TOML would
+// need escaped gives none.
+TEST(AgentConnect, CodexRouteCommandNamesTheRouteAndTheBearersVariable) {
+  const std::optional<std::vector<std::string>> words = codex_route_command("http://127.0.0.1:4100/codex/work/v1");
+  ASSERT_TRUE(words);
+  ASSERT_EQ(words->size(), 5u);
+  EXPECT_EQ((*words)[0], "codex");
+  EXPECT_EQ((*words)[1], "-c");
+  EXPECT_EQ((*words)[3], "-c");
+  const std::optional<toml::table> options = parse_toml((*words)[2] + "\n" + (*words)[4] + "\n");
+  ASSERT_TRUE(options) << (*words)[2] << "\n" << (*words)[4];
+  const std::string provider = (*options)["model_provider"].value_or(std::string());
+  const auto route = (*options)["model_providers"][provider];
+  EXPECT_EQ(route["base_url"].value_or(std::string()), "http://127.0.0.1:4100/codex/work/v1");
+  EXPECT_EQ(route["env_key"].value_or(std::string()), kCodexKeyVariable);
+  EXPECT_EQ(route["wire_api"].value_or(std::string()), "responses");
+  EXPECT_FALSE(route["requires_openai_auth"].value_or(true));
+  EXPECT_EQ(codex_route_command("http://127.0.0.1:4100/codex/\"x\"/v1"), std::nullopt);
 }
 
 // Every command line of the answer runs the tool as a shell takes it: its path quoted when it

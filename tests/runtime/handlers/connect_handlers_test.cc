@@ -1,6 +1,6 @@
 // The `agent_connect` answer without the running service: where the proxy is taken from, the
-// refusal of a group id that could carry shell text or names no group, the own routes of Claude
-// Code and Codex and the sorted answer.
+// refusal of a group id that could carry shell text or names no group, Claude Code's own route,
+// Codex's answer on the agents' key and the sorted answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,17 +140,27 @@ TEST_F(AgentConnectAnswer, TheToolsPathIsNamedAsText) {
   EXPECT_NE(command.find("bin-\xef\xbf\xbd/lanternwick"), std::string::npos) << command;
 }
 
-// Codex keeps the agents' key, which API-key accounts serve, until a folder routes to the group;
-// then its bearer variable takes the group's capability.
-TEST_F(AgentConnectAnswer, CodexTakesTheGroupsOwnRouteOnceAFolderRoutesToIt) {
-  auto key_of = [&] {
-    auto answer = connect("codex", "work");
-    EXPECT_TRUE(answer.ok()) << answer.message();
-    return answer.ok() ? answer->find("openai")->find("env")->find("LANTERNWICK_TOKEN")->as_string() : "";
-  };
-  EXPECT_TRUE(key_of().ends_with(" agents key)")) << key_of();
-  ASSERT_TRUE(change([](Snapshot& s) { s.accounts = {testing::account(1, "work", Provider::codex)}; }).ok());
-  EXPECT_TRUE(key_of().ends_with(" agents key --pool work --to-pipe)")) << key_of();
+// Codex is answered with the OpenAI route and the agents' key, also once a folder routes Codex to
+// the group.
+TEST_F(AgentConnectAnswer, CodexKeepsTheAgentsKeyWhenAFolderRoutesToTheGroup) {
+  ASSERT_TRUE(write_proxy_record(dir_.path(), {4100, kToken}).ok());
+  const fs::path folder = dir_.path() / "work-folder";
+  fs::create_directories(folder);
+  ASSERT_TRUE(change([&](Snapshot& s) {
+                s.accounts = {testing::account(1, "work", Provider::codex)};
+                for (Project& g : s.projects) {
+                  if (g.pool == "work") g.folders = {folder.string()};
+                }
+              }).ok());
+  auto answer = connect("codex", "work");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(json::write_value(*answer->find("openai")),
+            R"({"base_url":"http://127.0.0.1:4100/codex/work/v1","chat_completions":false,"responses":true})");
+  const std::string command = answer->find("key_command")->as_string();
+  EXPECT_TRUE(command.ends_with(" agents key")) << command;
+  EXPECT_EQ(answer->find("requires")->as_string(),
+            "An API-key account selected in the pool work: the proxy refuses subscription sign-ins for third-party "
+            "agents.");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// An agent's set-up dialog through a real service: for Claude Code and Codex on a group's own route
-// and for third-party agents on the agents' key, the lines it shows are the lines `lanternwick agents connect`
-// prints for the same group, and only the rows the dialog is made of; copied and pasted into a
-// shell they put the route on the agent, and the dialog never holds the route's capability itself.
+// An agent's set-up dialog through a real service: for Claude Code on a group's own route and for
+// third-party agents on the agents' key, the lines it shows are the lines `lanternwick agents connect`
+// prints for the same group; for Codex, the route's address and the key command of the answer. It
+// shows only the rows the dialog is made of; copied and pasted into a shell they put the route on
+// the agent or print the key, and the dialog never holds the route's capability itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -107,7 +108,9 @@ test('the dialog shows the lines the tool prints, for each shape of the answer',
     const rows = await dialog.locator('[data-copy-row]').evaluateAll((found) => found.map((row) => row.dataset.copyRow));
     const known = SETUP_ROWS.map((start) => start + '-' + agent);
     assert.deepEqual(rows.filter((row) => !known.includes(row)), [], what + ' shows only the set-up rows');
-    await dialog.locator('.form-note', { hasText: expected.requires }).waitFor();
+    // The tool words the requirement of the Codex lines it writes itself.
+    assert.equal(expected.requires === answer.requires, agent !== 'codex', what);
+    await dialog.locator('.form-note', { hasText: answer.requires }).waitFor();
     assert.ok(!(await dialog.innerText()).includes(capability), what + ' shows no capability');
     assert.deepEqual(errors, [], what);
     await context.close();
@@ -143,9 +146,9 @@ test('the copied lines, pasted into a shell, put the route and its capability on
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url.replace(/\/$/, '') });
     const dialog = await openSetup(page, agent, 'research');
     if (agent === 'codex') {
-      // The group's Codex route, and its capability as the key the person gives Codex for it.
+      // The group's Codex route, and the agents' key, which serves an API-key account selected there.
       assert.match(await copied(page, dialog, 'oai-codex'), /^http:\/\/127\.0\.0\.1:\d+\/codex\/research\/v1$/);
-      assert.equal(pasted(await copied(page, dialog, 'key-codex')), capability + '\n');
+      assert.equal(pasted(await copied(page, dialog, 'key-codex')), tool('agents', 'key'));
     } else {
       const lines = await copied(page, dialog, 'env-claude-code');
       const run = pasted(lines + '\nprintf "%s|%s|%s" "$ANTHROPIC_AUTH_TOKEN" "$ANTHROPIC_BASE_URL" "$ANTHROPIC_CUSTOM_HEADERS"\n');
@@ -161,7 +164,8 @@ test('the copied lines, pasted into a shell, put the route and its capability on
 test('in Russian the rows and the requirement read in Russian', async () => {
   const { page, context } = await openInShell(browser, { url: host.url + 'index.html' }, throughHost(host), { locale: 'ru' });
   const dialog = await openSetup(page, 'codex', 'research');
-  const template = "A folder in the group {name} and a Codex account the group can use: these lines carry the capability of that folder's route, so any process that holds them spends the group's accounts.";
+  const template = 'An API-key account selected in the pool {name}: '
+    + 'the proxy refuses subscription sign-ins for third-party agents.';
   await dialog.locator('.form-note', { hasText: russianTexts.get(template).replace('{name}', 'research') }).waitFor();
   assert.deepEqual(await englishLeft(page), []);
   await context.close();

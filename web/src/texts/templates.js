@@ -15,10 +15,7 @@ export const sentenceTemplates = [
   'An API-key account selected in the pool {name} for the OpenAI route; the Anthropic route reaches Claude API keys only through the pay-per-token group: the proxy refuses subscription sign-ins for third-party agents.',
   'A Claude API key, which serves only the pay-per-token group: connect this agent with that group\'s id in place of {name}; the proxy refuses subscription sign-ins for third-party agents.',
   'A folder in the group {name} and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
-  'A folder in the group {name} and a Codex account the group can use: these lines carry the capability of that folder\'s route, so any process that holds them spends the group\'s accounts.',
-  'An API-key account selected in the pool {name}; for a ChatGPT sign-in, add a folder to the group and connect again: the lines then carry the group\'s own route.',
   'A folder routed to the group {name}, which holds no folders of its own, and a Claude account the group can use: these lines carry the capability of that folder\'s Claude Code route, so any process that holds them spends the group\'s accounts.',
-  'A folder routed to the group {name}, which holds no folders of its own, and a Codex account the group can use: these lines carry the capability of that folder\'s route, so any process that holds them spends the group\'s accounts.',
   // The Linux native side's sentences for a terminal, set by LANTERNWICK_TERMINAL, that ended before its script ran.
   'Terminal could not open: {program} exited at once with status {status}. Check LANTERNWICK_TERMINAL.',
   'Terminal could not open: {program} was ended by a signal. Check LANTERNWICK_TERMINAL.',
