@@ -189,7 +189,7 @@ void check_carry(const Home& home, const std::optional<std::string>& before) {
     if (std::string_view(name) == "HOME") return folder;
     return std::nullopt;
   };
-  const McpCarryOutcome outcome = carry_mcp_sign_ins(home.data.string(), launch, 1'767'000'000'000, env);
+  const McpCarryOutcome outcome = carry_mcp_sign_ins(home.data.string(), launch, 1'767'000'000'000, "1.0", env);
   const std::optional<std::string> after = file_or_none(launch / ".credentials.json");
   auto read_before = before ? parse_external_json(*before) : Result<json::Value>(json::Value::object());
   // A document that is JSON but no object holds no sign-in: a carry starts from an empty one.

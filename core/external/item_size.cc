@@ -61,6 +61,14 @@ std::optional<KeychainRefusal> parse_entry(const json::Value& entry) {
   return record;
 }
 
+// The word a logged value is reduced to.
+std::string_view known_word(std::string_view text) {
+  for (std::string_view word : {"launch", "switch", "renewal", "ordinary", "launch_copy"}) {
+    if (text == word) return word;
+  }
+  return "other";
+}
+
 }  // namespace
 
 std::vector<KeychainRefusal> read_keychain_too_large(const std::filesystem::path& data_dir) {
@@ -102,6 +110,31 @@ Status write_keychain_too_large(const std::filesystem::path& data_dir, const std
   }
   const json::Value file = json::Value::object({{"items", json::Value::array(std::move(items))}});
   return write_private_file(record_path(data_dir), json::write_value(file));
+}
+
+Status record_keychain_too_large(const std::filesystem::path& data_dir, std::string_view item,
+                                 std::string_view during, int64_t at, const std::optional<std::string>& stamp,
+                                 std::string_view version) {
+  {
+    MutexLock lock(keychain_record_mutex());
+    std::vector<KeychainRefusal> records = read_keychain_too_large(data_dir);
+    for (const KeychainRefusal& r : records) {
+      if (r.item == item && r.during == during && r.stamp == stamp && r.version == version) return Status();
+    }
+    std::erase_if(records, [&](const KeychainRefusal& r) { return r.item == item; });
+    records.push_back({.item = std::string(item), .during = std::string(during), .at = at, .stamp = stamp,
+                       .version = std::string(version)});
+    LW_RETURN_IF_ERROR(write_keychain_too_large(data_dir, records));
+  }
+  log_event("keychain_too_large", {{"item", known_word(item)}, {"during", known_word(during)}});
+  return Status();
+}
+
+Status clear_keychain_too_large(const std::filesystem::path& data_dir, std::string_view item) {
+  MutexLock lock(keychain_record_mutex());
+  std::vector<KeychainRefusal> records = read_keychain_too_large(data_dir);
+  if (std::erase_if(records, [&](const KeychainRefusal& r) { return r.item == item; }) == 0) return Status();
+  return write_keychain_too_large(data_dir, records);
 }
 
 size_t trim_keychain_too_large(const std::filesystem::path& data_dir, std::string_view version) {

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/agents/claude_model.h"
+#include "core/credentials/keychain_items.h"
+#include "core/external/item_size.h"
 #include "core/external/mcp_homes.h"
 #include "core/external/sign_in_documents.h"
 #include "core/log/event_log.h"
@@ -21,6 +23,11 @@ namespace fs = std::filesystem;
 // The person's ".claude.json" may be large: it records every project they opened.
 constexpr uint64_t kClaudeStateReadLimit = 64ull << 20;
 constexpr int kMostMovedAsideNames = 100;
+// The refusal of Claude Code's own credential item when it grew too large; like the credential
+// store's own refusal, it means the home's document could not take the carried sign-ins.
+constexpr std::string_view kClaudeItemTooLarge =
+    "Claude Code's Keychain item is too large to write safely. Sign out of MCP servers you no longer use in Claude "
+    "Code, then retry.";
 constexpr const char* kSecretKeyWords[] = {"key", "token", "secret", "password", "auth", "credential", "cookie"};
 
 std::optional<fs::path> resolved(const fs::path& path) {
@@ -121,18 +128,23 @@ bool inherits_folder_trust(const fs::path& working_folder, const fs::path& perso
 }
 
 McpCarryOutcome carry_mcp_sign_ins(std::string_view data_dir, const fs::path& home, int64_t now_unix_ms,
-                                   const platform::EnvLookup& env) {
+                                   std::string_view version, const platform::EnvLookup& env) {
   const std::vector<ClaudeHome> homes =
       list_claude_homes(data_dir, person_claude_sign_in_home(data_dir, env), std::nullopt);
   const ClaudeHome target{home.string(), std::nullopt, "launch"};
   // Freshness is judged from the current whole second.
-  const int64_t now_ms = std::max<int64_t>(now_unix_ms, 0) / 1000 * 1000;
-  Result<int> carried = sync_mcp_homes(target, homes, now_ms);
+  const int64_t now_s = std::max<int64_t>(now_unix_ms, 0) / 1000;
+  Result<int> carried = sync_mcp_homes(target, homes, now_s * 1000);
   if (!carried.ok()) {
-    log_event("mcp_sign_ins", {{"error", "write"}});
+    const bool too_large = carried.message() == kClaudeItemTooLarge || carried.message() == kKeychainItemTooLarge;
+    if (too_large) (void)record_keychain_too_large(data_dir, "launch", "launch_copy", now_s, std::nullopt, version);
+    log_event("mcp_sign_ins", {{"error", too_large ? "too_large" : "write"}});
     return {0, true};
   }
-  if (*carried > 0) log_event("mcp_sign_ins", {{"carried", static_cast<int64_t>(*carried)}});
+  if (*carried > 0) {
+    (void)clear_keychain_too_large(data_dir, "launch");
+    log_event("mcp_sign_ins", {{"carried", static_cast<int64_t>(*carried)}});
+  }
   return {*carried, false};
 }
 

@@ -49,10 +49,12 @@ struct McpCarryOutcome {
 };
 
 // Copies the fresh MCP sign-ins of every known Claude home into the agent home's credential
-// document and logs "mcp_sign_ins" ("carried" above 0, or "error" "write"). `now_unix_ms` is the
-// current time; it counts in whole seconds (0 before the epoch).
+// document and logs "mcp_sign_ins" ("carried" above 0, or "error" "too_large" or "write"). A
+// document refused as too large is remembered in "keychain-too-large.json" as item "launch" during
+// "launch_copy", stamped with `version`; a carry of one or more sign-ins forgets that item's
+// records. `now_unix_ms` is the current time; it counts in whole seconds (0 before the epoch).
 McpCarryOutcome carry_mcp_sign_ins(std::string_view data_dir, const std::filesystem::path& home, int64_t now_unix_ms,
-                                   const platform::EnvLookup& env = platform::process_env);
+                                   std::string_view version, const platform::EnvLookup& env = platform::process_env);
 
 // The entries of the JSON object in the file without the named keys and without every key whose
 // lower-case form holds "key", "token", "secret", "password", "auth", "credential" or "cookie".

@@ -29,6 +29,7 @@
 #include "core/sessions/launch_script.h"
 #include "core/sessions/terminal_opener.h"
 #include "core/store/store_events.h"
+#include "runtime/control/owner_version.h"
 #include "runtime/sessions/launch_admission.h"
 
 namespace lanternwick {
@@ -221,7 +222,7 @@ Result<LaunchOutcome> prepare_and_start(const LaunchOptions& options, PreparedLa
     LW_RETURN_IF_ERROR(write_claude_json(launch.home, trusted));
     if (!own_sign_in_off(data_dir) && !launch.run_home) {
       const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
-      (void)carry_mcp_sign_ins(data_dir, launch.home, now_ms.count(), options.env);
+      (void)carry_mcp_sign_ins(data_dir, launch.home, now_ms.count(), kLanternwickVersion, options.env);
     }
     if (managed) {
       const json::Value settings = claude_settings(options, person);

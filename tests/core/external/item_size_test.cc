@@ -53,7 +53,29 @@ TEST_F(KeychainRecords, AFileOverSixtyFourKibibytesReadsAsNone) {
   EXPECT_TRUE(read_keychain_too_large(dir_.path()).empty());
 }
 
-TEST_F(KeychainRecords, TrimmingDeletesTheFileOnceItIsEmpty) {
+TEST_F(KeychainRecords, RecordingKeepsOneRecordPerItemAndSkipsARepeat) {
+  ASSERT_TRUE(read_keychain_too_large(dir_.path()).empty());
+  ASSERT_TRUE(record_keychain_too_large(dir_.path(), "ordinary", "switch", 10, std::nullopt, "1.0").ok());
+  EXPECT_EQ(stored(), R"({"items":[{"item":"ordinary","during":"switch","at":10,"version":"1.0"}]})");
+
+  // The same refusal again touches nothing: the extra key a rewrite would drop stays.
+  put(R"({"items":[{"item":"ordinary","during":"switch","at":10,"version":"1.0","note":1}]})");
+  ASSERT_TRUE(record_keychain_too_large(dir_.path(), "ordinary", "switch", 99, std::nullopt, "1.0").ok());
+  EXPECT_NE(stored().find("note"), std::string::npos);
+
+  ASSERT_TRUE(record_keychain_too_large(dir_.path(), "launch", "launch_copy", 11, std::nullopt, "1.0").ok());
+  ASSERT_TRUE(record_keychain_too_large(dir_.path(), "ordinary", "renewal", 12, std::string("s1"), "1.0").ok());
+  EXPECT_EQ(stored(), R"({"items":[{"item":"launch","during":"launch_copy","at":11,"version":"1.0"},)"
+                      R"({"item":"ordinary","during":"renewal","at":12,"stamp":"s1","version":"1.0"}]})");
+}
+
+TEST_F(KeychainRecords, ClearingAndTrimmingDeleteTheFileOnceItIsEmpty) {
+  put(R"({"items":[{"item":"launch","during":"launch_copy","at":1,"version":"1.0","note":1}]})");
+  ASSERT_TRUE(clear_keychain_too_large(dir_.path(), "ordinary").ok());
+  EXPECT_NE(stored().find("note"), std::string::npos);  // nothing to clear: not rewritten
+  ASSERT_TRUE(clear_keychain_too_large(dir_.path(), "launch").ok());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
   put(R"({"items":[{"item":"launch","during":"launch_copy","at":1,"version":"0.9"},)"
       R"({"item":"ordinary","during":"switch","at":2},)"
       R"({"item":"other","during":"switch","at":3,"version":"1.0"}]})");

@@ -4,16 +4,20 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "core/external/item_size.h"
 #include "core/external/mcp_homes.h"
 #include "core/external/sign_in_documents.h"
 #include "core/sessions/person_files.h"
 #include "tests/support/fixed_env.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::logged_count;
+using testing::process_log_folder;
 using testing::TempDir;
 
 const std::vector<std::string> kClaudeItems(kClaudeHomeItems.begin(), kClaudeHomeItems.end());
@@ -130,7 +134,7 @@ TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
                 std::to_string(now_ms + 3'600'000) + "}}}");
   const auto env = testing::env_with({{"HOME", dir.path().string()}, {"CLAUDE_CONFIG_DIR", person.string()}});
 
-  McpCarryOutcome outcome = carry_mcp_sign_ins(data.string(), home, now_ms, env);
+  McpCarryOutcome outcome = carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env);
   EXPECT_FALSE(outcome.failed);
   EXPECT_EQ(outcome.carried, 1);
   const std::string carried = TempDir::read(home / ".credentials.json");
@@ -145,11 +149,60 @@ TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
             R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
             R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
                 std::to_string(second + kMcpFreshnessMarginMs + 100) + "}}}");
-  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, second + 500, env).carried, 1);
+  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, second + 500, "1.0", env).carried, 1);
 
   dir.write("data/own-sign-in", "off\n");
   fs::remove(home / ".credentials.json");
-  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, now_ms, env).carried, 0);
+  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env).carried, 0);
+}
+
+// A home whose document one more carried sign-in takes past what its reader takes, with nothing
+// to drop (every entry holds a credential), is remembered as a refused launch copy; the next carry
+// that writes forgets it, and only it.
+TEST(ClaudeAgentHome, AHomeTooLargeForTheCarryIsNoticedUntilACarrySucceeds) {
+  process_log_folder();
+  TempDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  const fs::path person = fs::canonical(dir.path()) / "person" / ".claude";
+  const fs::path home = data / "runtimes" / "claude-default";
+  fs::create_directories(person);
+  fs::create_directories(home);
+  const int64_t now_ms = 1'800'000'000'750;
+  dir.write("person/.claude/.credentials.json",
+            R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
+            R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
+                std::to_string(now_ms + 3'600'000) + "}}}");
+  std::string full = R"({"mcpOAuth":{)";
+  for (int i = 100000; full.size() + 40 < kCredentialLimit - 60; ++i) {
+    full += (i == 100000 ? "\"tok-" : ",\"tok-") + std::to_string(i) + R"(":{"accessToken":"t"})";
+  }
+  full += "}}";
+  dir.write("data/runtimes/claude-default/.credentials.json", full);
+  const std::string ordinary = R"({"item":"ordinary","during":"switch","at":5,"version":"1.0"})";
+  dir.write(std::string("data/") + kKeychainTooLargeFile, R"({"items":[)" + ordinary + "]}");
+  const auto env = testing::env_with({{"HOME", dir.path().string()}, {"CLAUDE_CONFIG_DIR", person.string()}});
+  const size_t too_large = logged_count({R"("mcp_sign_ins")", R"("error":"too_large")"});
+  const size_t noticed = logged_count({R"("keychain_too_large")", R"("item":"launch")", R"("during":"launch_copy")"});
+
+  const McpCarryOutcome refused = carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env);
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(TempDir::read(home / ".credentials.json"), full);
+  const std::string launch = R"({"item":"launch","during":"launch_copy","at":1800000000,"version":"1.0"})";
+  EXPECT_EQ(TempDir::read(data / kKeychainTooLargeFile), R"({"items":[)" + ordinary + "," + launch + "]}");
+  EXPECT_EQ(logged_count({R"("mcp_sign_ins")", R"("error":"too_large")"}), too_large + 1);
+  EXPECT_EQ(logged_count({R"("keychain_too_large")", R"("item":"launch")", R"("during":"launch_copy")"}),
+            noticed + 1);
+
+  // Any other failure is a failed write, and no notice.
+  const size_t write = logged_count({R"("mcp_sign_ins")", R"("error":"write")"});
+  fs::remove_all(home);
+  EXPECT_TRUE(carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env).failed);
+  EXPECT_EQ(logged_count({R"("mcp_sign_ins")", R"("error":"write")"}), write + 1);
+  EXPECT_EQ(read_keychain_too_large(data).size(), 2u);
+
+  fs::create_directories(home);
+  EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env).carried, 1);
+  EXPECT_EQ(TempDir::read(data / kKeychainTooLargeFile), R"({"items":[)" + ordinary + "]}");
 }
 
 }  // namespace
