@@ -408,11 +408,25 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
   }
   if (group->off) return in.out.refuse(switched_off_text(in.dir, request.pool, group->tokens, " and connect again"));
   const json::Value* base = value_at(answer, codex ? "openai.base_url" : "anthropic.base_url");
+  if (base == nullptr || !base->is_string()) base = value_at(answer, "openai.base_url");
   const bool proxy_known = base != nullptr && base->is_string() &&
                            base->as_string().find(kUnknownProxyAddress) == std::string::npos;
+  // Lines holding the address's placeholder would run and reach nothing: the facts and the MCP
+  // lines stay, with the step that gives the proxy its address.
+  if (!proxy_known) {
+    json::Value facts = answer;
+    if (json::Value* block = find_member(facts, "anthropic"); block != nullptr && block->is_object()) {
+      std::erase_if(block->members(), [](const auto& member) { return member.key == "env"; });
+    }
+    std::cout << connect_text(facts, "No proxy address is known yet, so no route lines are printed: start the "
+                                     "desktop app or " + tool_words(in.dir) + " serve once, then connect again with " +
+                                     tool_words(in.dir) + " agents connect " + request.agent + " --pool " +
+                                     request.pool);
+    return 0;
+  }
   // Codex's lines carry the group's capability once the proxy has one for the group.
   bool codex_own = false;
-  if ((codex || request.agent == kClaudeCodeAgent) && proxy_known) {
+  if (codex || request.agent == kClaudeCodeAgent) {
     Result<json::Value> key = owner_or_here(in.dir, Operation(op::AgentKey{request.pool}));
     codex_own = codex && key.ok();
     const std::optional<SelectedAccount>& selected = codex ? group->codex.selected : group->claude.selected;

@@ -189,6 +189,23 @@ TEST_F(AgentsConnect, TheCodexSnippetIsTheConfigurationLineByLine) {
   EXPECT_EQ(testing::run_child({"/bin/sh", "-c", lines.out}, env()).exit_code, 0);
 }
 
+// Before any proxy has run there is no address to put in the route's lines: the tool prints no
+// line that would run and reach nothing, and says what gives the address.
+TEST_F(AgentsConnect, WithoutAnyProxyAddressNoRouteLineIsPrinted) {
+  save_work_group();
+  for (const char* agent : {"codex", "claude-code", "kilo"}) {
+    const ChildResult lines = tool({"agents", "connect", agent, "--pool", "work"});
+    ASSERT_EQ(lines.exit_code, 0) << agent << ": " << lines.err;
+    std::istringstream text(lines.out);
+    for (std::string line; std::getline(text, line);) {
+      EXPECT_FALSE(line.starts_with("export ") || line.find("() { command") != std::string::npos) << agent << ": " << line;
+    }
+    EXPECT_NE(lines.out.find(" serve once, then connect again with "), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find(std::string(" agents connect ") + agent + " --pool work\n"), std::string::npos)
+        << lines.out;
+  }
+}
+
 // Without the service the port comes from the proxy record the service left behind.
 TEST_F(AgentsConnect, WithoutServiceReadsTheProxyRecord) {
   save_work_group();
