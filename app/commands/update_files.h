@@ -17,8 +17,6 @@ namespace lanternwick::update_files {
 
 // Restarts into an update are at least this many seconds apart unless it is urgent.
 inline constexpr int64_t kRestartSpacing = 21600;
-// The updater's setting and marker files are a few bytes; the cap only guards memory.
-inline constexpr uint64_t kSmallFileLimit = 4096;
 
 // `text` without the white space at either end.
 std::string trimmed(std::string_view text);

@@ -21,16 +21,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using update_files::can_write_beside;
 using update_files::kRestartSpacing;
-using update_files::kSmallFileLimit;
 using update_files::parse_marker;
 using update_files::read_small_file;
 using update_files::restart_held_until;
 
 std::optional<int64_t> Updates::read_restart_marker() const {
   if (!options_.data_folder) return std::nullopt;
-  // A marker longer than the limit is unreadable: never read from its first part alone.
-  auto text = read_small_file(*options_.data_folder / "update-restarted-at", kSmallFileLimit + 1);
-  if (!text || text->size() > kSmallFileLimit) return std::nullopt;
+  // Read whole: white space around the number, however much, still reads as the marker.
+  auto text = read_small_file(*options_.data_folder / "update-restarted-at", UINT64_MAX);
+  if (!text) return std::nullopt;
   return parse_marker(*text);
 }
 

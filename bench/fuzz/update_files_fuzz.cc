@@ -36,10 +36,10 @@ constexpr uint64_t kOnDisk = 1000;
 void check_marker(std::string_view input) {
   const fs::path file = fuzz::fresh_folder("data") / "update-restarted-at";
   fuzz::put_file(file, input);
-  const std::optional<std::string> text = update_files::read_small_file(file, update_files::kSmallFileLimit);
+  const std::optional<std::string> text = update_files::read_small_file(file, UINT64_MAX);
   fuzz::expect_unchanged(file, input, "reading the restart marker changed it");
   if (!text) fuzz::fail("a restart marker present cannot be read");
-  if (input.size() <= update_files::kSmallFileLimit && *text != input) fuzz::fail("the restart marker read otherwise");
+  if (*text != input) fuzz::fail("the restart marker read otherwise");
   const std::optional<int64_t> marker = update_files::parse_marker(*text);
   if (!marker) return;
   if (update_files::parse_marker(std::to_string(*marker)) != marker) fuzz::fail("a marker written back reads otherwise");

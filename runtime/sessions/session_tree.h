@@ -15,7 +15,7 @@
 
 namespace lanternwick {
 
-// The watch document of `list` with "capacity" (null while no capacity view is kept) and
+// The watch document of `list` with "capacity" (the summary of the capacity view) and
 // "context" {"hook", "map", "organizations"}. Never fails: a missing or bad shell map shows only
 // in "map", with no organizations.
 json::Value session_tree_rows(const std::filesystem::path& data_folder, const SessionList& list, int64_t now,

@@ -137,7 +137,10 @@ TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
     dir_.write("data/update-restarted-at", text);
     EXPECT_EQ(updates.read_restart_marker(), marker) << '"' << text << '"';
   }
-  dir_.write("data/update-restarted-at", "1700000000" + std::string(update_files::kSmallFileLimit, ' ') + "x");
+  // Read whole: any amount of white space around the number, and nothing after it.
+  dir_.write("data/update-restarted-at", "1700000000" + std::string(5000, ' '));
+  EXPECT_EQ(updates.read_restart_marker(), 1700000000);
+  dir_.write("data/update-restarted-at", "1700000000" + std::string(5000, ' ') + "x");
   EXPECT_EQ(updates.read_restart_marker(), std::nullopt);
 }
 
