@@ -108,7 +108,7 @@ std::optional<GroupContexts> target_group_organizations(const json::Value& proje
     for (const json::Value& n : *given) {
       if (n.is_string()) names.push_back(n.as_string());
     }
-    if (names.size() != ids.size() || names.size() != given->size()) names.clear();
+    if (names.size() != ids.size()) names.clear();
   }
   const json::Value* own_isolated = group->find("isolated");
   const bool isolated_here = own_isolated && own_isolated->is_bool() && own_isolated->as_bool();
@@ -293,11 +293,14 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
                         error->find("already exists in this pool") != std::string::npos;
     return failed(exists ? kAlreadyThere : kNotSaved);
   } else {
-    // The answer was lost. A copy counts as this one only with its label and provider.
+    // The answer was lost. Only a single new account with this one's label and provider is taken
+    // for its copy and removed; any other new account may be the copy under another label, or
+    // one added there meanwhile, so the mark stays and the person looks.
     std::optional<json::Value> listing = json_of(run({"--json", "accounts", "list"}));
     const json::Value::Items* after = listing ? array_member(*listing, "accounts") : nullptr;
     if (!after) return failed(kAnswerLost);
     std::vector<std::string> copies;
+    size_t others = 0;
     for (const json::Value& a : *after) {
       const std::string* aid = text_member(a, "id");
       if (!aid || before->contains(*aid)) continue;
@@ -305,9 +308,13 @@ SendOutcome send_account_to_machine(const AccountSend& send) {
       const std::string* provider = text_member(a, "provider");
       if (label && *label == account.label && provider && *provider == provider_name(account.provider)) {
         copies.push_back(*aid);
+      } else {
+        ++others;
       }
     }
-    if (copies.size() > 1 || (copies.size() == 1 && !remove_copy(copies[0]))) return failed(kAnswerLost);
+    if (others > 0 || copies.size() > 1 || (copies.size() == 1 && !remove_copy(copies[0]))) {
+      return failed(kAnswerLost);
+    }
     if (std::optional<std::string> back = unmark()) return failed(*back);
     return failed(kNotSaved);
   }

@@ -93,6 +93,39 @@ TEST_F(AccountSendTest, ALostAnswerRemovesOneCopyOfThisAccountButNeverGuessesBet
   for (const std::string& line : there.asked) EXPECT_EQ(line.find("'remove'"), std::string::npos) << line;
 }
 
+// After a lost answer only a single new account with this one's label is taken for its copy: a
+// new account under another label may be the copy all the same, so the mark stays.
+TEST_F(AccountSendTest, ALostAnswerTakesTheMarkBackOnlyWhenItsOneCopyIsGone) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> landed;
+    std::string message;
+    bool stays_marked;
+    bool removes;
+  } cases[] = {
+      {{{"n1", "work"}}, send_message::kNotSaved, false, true},
+      {{}, send_message::kNotSaved, false, false},
+      {{{"n1", "work (2)"}}, send_message::kAnswerLost, true, false},
+      {{{"n1", "work"}, {"n2", "personal"}}, send_message::kAnswerLost, true, false},
+  };
+  for (const auto& c : cases) {
+    // Each case sends an account of its own, labelled as the one the other machine lists.
+    a1_ = *add_oauth("work", "r-" + std::to_string(&c - cases));
+    OtherMachine there;
+    there.accounts = {{"old", "work"}};
+    there.on_save = [&]() -> Result<std::string> {
+      for (const auto& a : c.landed) there.accounts.push_back(a);
+      return Error{"ssh timed out"};
+    };
+    const SendOutcome lost = send_account_to_machine(send(there));
+    const std::string first = c.landed.empty() ? "-" : c.landed.front().second;
+    EXPECT_EQ(lost.failure.message, c.message) << first;
+    EXPECT_EQ(marked(), c.stays_marked) << first;
+    bool removed = false;
+    for (const std::string& line : there.asked) removed = removed || line.find("'remove'") != std::string::npos;
+    EXPECT_EQ(removed, c.removes) << first;
+  }
+}
+
 TEST_F(AccountSendTest, ASignInAlreadyThereTakesTheMarkBack) {
   OtherMachine there;
   there.on_save = [] {
@@ -140,6 +173,21 @@ TEST_F(AccountSendTest, TheOrgListIsReadForAGroupWithOrganizations) {
   (void)send_account_to_machine(s);
   ASSERT_GE(there.asked.size(), 2u);
   EXPECT_NE(there.asked[1].find("'org' 'list'"), std::string::npos) << there.asked[1];
+}
+
+// The group's own names serve when they are as many texts as its organizations, whatever else
+// the array holds; the org list, which here answers nothing, is then not needed for them.
+TEST_F(AccountSendTest, TheGroupsNamesServeWhenTheyAreAsManyTextsAsItsOrganizations) {
+  OtherMachine there;
+  there.projects =
+      R"({"projects":[{"pool":"team","organizations":["o1"],"organization_names":["Acme",null],"isolated":true}]})";
+  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
+  AccountSend s = send(there);
+  s.pool = "team";
+  (void)send_account_to_machine(s);
+  bool saved = false;
+  for (const std::string& line : there.asked) saved = saved || line.find("'accounts' 'add'") != std::string::npos;
+  EXPECT_TRUE(saved) << there.asked.size();
 }
 
 TEST_F(AccountSendTest, ASignInRenewedWhileItTravelledIsRemovedThereAndStaysHere) {
