@@ -176,7 +176,8 @@ TEST_F(AccountSendTest, TheOrgListIsReadForAGroupWithOrganizations) {
 }
 
 // The group's own names serve when they are as many texts as its organizations, whatever else
-// the array holds; the org list, which here answers nothing, is then not needed for them.
+// the array holds: the org list, which here answers nothing, is not needed for them, and the
+// isolated group's refusal of a personal seat names its organization.
 TEST_F(AccountSendTest, TheGroupsNamesServeWhenTheyAreAsManyTextsAsItsOrganizations) {
   OtherMachine there;
   there.projects =
@@ -184,10 +185,8 @@ TEST_F(AccountSendTest, TheGroupsNamesServeWhenTheyAreAsManyTextsAsItsOrganizati
   there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
   AccountSend s = send(there);
   s.pool = "team";
-  (void)send_account_to_machine(s);
-  bool saved = false;
-  for (const std::string& line : there.asked) saved = saved || line.find("'accounts' 'add'") != std::string::npos;
-  EXPECT_TRUE(saved) << there.asked.size();
+  const SendOutcome sent = send_account_to_machine(s);
+  EXPECT_NE(sent.failure.message.find("the isolated organization Acme"), std::string::npos) << sent.failure.message;
 }
 
 TEST_F(AccountSendTest, ASignInRenewedWhileItTravelledIsRemovedThereAndStaysHere) {
