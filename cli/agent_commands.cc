@@ -459,6 +459,10 @@ int print_connect_lines(const Invocation& in, const op::AgentConnect& request, c
       const std::string add = own ? "add it anyway" : "add this folder to the group";
       if (selected) {
         text += "\n" + add + ", then connect again: " + add_folder;
+      } else if (!(codex ? group->codex : group->claude).any) {
+        // Nothing to select: the group holds no account of the agent's provider yet.
+        text += "\nsign one in with " + tool_words(in.dir) + " login begin --provider " + (codex ? "codex" : "claude") +
+                " --pool " + request.pool + ", " + add + " with " + add_folder + ", then connect again";
       } else {
         text += "\nselect one of the group's accounts with " + tool_words(in.dir) + " accounts select ID --pool " +
                 request.pool + " (" + tool_words(in.dir) + " accounts list shows them), " + add + " with " +

@@ -559,6 +559,24 @@ TEST_F(FolderRoutesServe, APayPerTokenFolderStepInAnotherGroupsFolderNamesThatGr
   EXPECT_EQ(again.out.find("already holds"), std::string::npos) << again.out;
 }
 
+// A group with no folder and no account of the agent's provider: the refusal names the sign-in
+// that gives it one, where there is nothing to select yet.
+TEST_F(FolderRoutesServe, AGroupWithoutAnAccountOfTheProviderIsToldToSignOneIn) {
+  ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
+  const std::string spare = folder("spare");
+  op(R"({"operation":"save_project","name":"Spare","folders":[")" + spare + R"("],"account_ids":[]})");
+  start();
+  const std::string words = std::string(kToolPath) + " --data-dir " + data();
+  const ChildResult codex = tool({"agents", "connect", "codex", "--pool", "spare"});
+  EXPECT_EQ(codex.exit_code, 1);
+  EXPECT_NE(codex.err.find("\nsign one in with " + words + " login begin --provider codex --pool spare, add this "
+                           "folder to the group with " + words + " project edit spare --add-folder \"$PWD\", then "
+                           "connect again"),
+            std::string::npos)
+      << codex.err;
+  EXPECT_EQ(codex.err.find("accounts select"), std::string::npos) << codex.err;
+}
+
 TEST_F(FolderRoutesServe, RotationRewritesTheGroupsFoldersAndTheProxyTakesOnlyTheNewCapability) {
   ASSERT_EQ(tool({"vault", "use", "file"}).exit_code, 0);
   start();
