@@ -1,7 +1,9 @@
 #include "runtime/handlers/connect_handlers.h"
 
 #include "base/utf8.h"
+#include "core/agents/agent_catalog.h"
 #include "core/agents/agent_connect.h"
+#include "core/agents/catalog_launch.h"
 #include "core/files/data_folder.h"
 #include "core/logins/sign_in_folders.h"
 #include "core/organizations/claude_route.h"
@@ -27,6 +29,8 @@ std::optional<std::string> agents_proxy_address(const std::optional<std::string>
 Result<json::Value> agent_connect_answer(const RuntimeState* runtime, const AccountStore& store,
                                          const std::filesystem::path& data_dir, const std::string& agent,
                                          const std::string& pool) {
+  // The agent is looked up first, so an unknown one is told so whatever group is named.
+  if (!find_catalog_agent(agent)) return Error{agent_message::kUnknownAgent};
   if (!is_group_id(pool)) return Error{login_message::kPool};
   LW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> snapshot, read_store(store));
   if (pool != "default" && find_group(*snapshot, pool) == nullptr) return Error{no_such_group(pool)};

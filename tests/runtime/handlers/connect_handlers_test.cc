@@ -58,9 +58,10 @@ TEST_F(AgentConnectAnswer, RefusesAPoolOutsideTheGroupIdRuleOrOfNoGroup) {
     ASSERT_FALSE(answer.ok()) << pool;
     EXPECT_EQ(answer.message(), login_message::kPool) << pool;
   }
-  // The group is checked before the agent.
-  EXPECT_EQ(connect("cursor-agent", "x;y").message(), login_message::kPool);
-  EXPECT_EQ(connect("cursor-agent", "work").message(), agent_message::kUnknownAgent);
+  // The agent is looked up before the group is judged.
+  for (const std::string& pool : std::vector<std::string>{"x;y", "work", "no-such-group"}) {
+    EXPECT_EQ(connect("cursor-agent", pool).message(), agent_message::kUnknownAgent) << pool;
+  }
   EXPECT_EQ(connect("claude-code", "no-such-group").message(),
             "No group has the id no-such-group here. Run lanternwick project list to see the groups, or name default.");
   for (const std::string& pool : std::vector<std::string>{"work", "team_2-b", std::string(32, 'z'), "0", "default"}) {
