@@ -115,6 +115,7 @@ Status write_keychain_too_large(const std::filesystem::path& data_dir, const std
 Status record_keychain_too_large(const std::filesystem::path& data_dir, std::string_view item,
                                  std::string_view during, int64_t at, const std::optional<std::string>& stamp,
                                  std::string_view version) {
+  Status written;
   {
     MutexLock lock(keychain_record_mutex());
     std::vector<KeychainRefusal> records = read_keychain_too_large(data_dir);
@@ -124,10 +125,11 @@ Status record_keychain_too_large(const std::filesystem::path& data_dir, std::str
     std::erase_if(records, [&](const KeychainRefusal& r) { return r.item == item; });
     records.push_back({.item = std::string(item), .during = std::string(during), .at = at, .stamp = stamp,
                        .version = std::string(version)});
-    LW_RETURN_IF_ERROR(write_keychain_too_large(data_dir, records));
+    written = write_keychain_too_large(data_dir, records);
   }
+  // The refusal is logged even when its record could not be written.
   log_event("keychain_too_large", {{"item", known_word(item)}, {"during", known_word(during)}});
-  return Status();
+  return written;
 }
 
 Status clear_keychain_too_large(const std::filesystem::path& data_dir, std::string_view item) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/process_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick {
@@ -67,6 +68,16 @@ TEST_F(KeychainRecords, RecordingKeepsOneRecordPerItemAndSkipsARepeat) {
   ASSERT_TRUE(record_keychain_too_large(dir_.path(), "ordinary", "renewal", 12, std::string("s1"), "1.0").ok());
   EXPECT_EQ(stored(), R"({"items":[{"item":"launch","during":"launch_copy","at":11,"version":"1.0"},)"
                       R"({"item":"ordinary","during":"renewal","at":12,"stamp":"s1","version":"1.0"}]})");
+}
+
+// A refusal whose record cannot be written is still logged, once.
+TEST_F(KeychainRecords, ARefusalIsLoggedThoughItsRecordCannotBeWritten) {
+  std::filesystem::create_directories(file());
+  const size_t before = testing::logged_count({R"("keychain_too_large")", R"("item":"ordinary")", R"("during":"switch")"});
+  EXPECT_FALSE(record_keychain_too_large(dir_.path(), "ordinary", "switch", 10, std::nullopt, "1.0").ok());
+  EXPECT_EQ(testing::logged_count({R"("keychain_too_large")", R"("item":"ordinary")", R"("during":"switch")"}),
+            before + 1);
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
 TEST_F(KeychainRecords, ClearingAndTrimmingDeleteTheFileOnceItIsEmpty) {
