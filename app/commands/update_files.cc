@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/commands/login_item_choice.h"
 #include "base/identifiers.h"
 #include "core/files/private_storage.h"
 #include "platform/files.h"
 
 namespace lanternwick::update_files {
-
-namespace fs = std::filesystem;
 
 std::string trimmed(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -24,24 +21,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, ui
   auto bytes = platform::read_up_to(fd->get(), limit);
   if (!bytes.ok()) return std::nullopt;
   return *bytes;
-}
-
-Status write_setting_file(const std::filesystem::path& target, std::string_view bytes) {
-  const fs::path folder = target.parent_path();
-  if (!create_folders(folder.string(), 0700)) return Error{kChoiceNotSaved};
-  auto uuid = new_uuid_v4();
-  if (!uuid.ok()) return Error{kChoiceNotSaved};
-  const std::string temporary = (folder / (".private-" + *uuid + ".tmp")).string();
-  auto fd = open_private_new(temporary);
-  if (!fd.ok()) return Error{kChoiceNotSaved};
-  const bool written = write_all(fd->get(), bytes) && full_sync(fd->get());
-  const bool closed = fd->reset();
-  if (!written || !closed || !move_into_place(temporary, target.string())) {
-    (void)platform::remove_file(temporary);
-    return Error{kChoiceNotSaved};
-  }
-  if (auto dir = platform::open_file(folder.string(), {.directory = true}); dir.ok()) (void)sync_folder(std::move(*dir));
-  return {};
 }
 
 std::optional<int64_t> parse_marker(std::string_view text) {

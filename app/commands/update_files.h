@@ -24,10 +24,6 @@ std::string trimmed(std::string_view text);
 // The whole of a small file, or none when it cannot be opened or read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, uint64_t limit);
 
-// Replaces `target` whole: a new 0600 file beside it, written and synced, renamed over it, and
-// the folder synced. The folder itself is made only when missing, and its mode is never changed.
-Status write_setting_file(const std::filesystem::path& target, std::string_view bytes);
-
 // The number of seconds a restart marker holds ("+" allowed, white space around it), or none.
 std::optional<int64_t> parse_marker(std::string_view text);
 

@@ -45,7 +45,6 @@ namespace {
 using update_files::can_write_beside;
 using update_files::read_small_file;
 using update_files::restart_held_until;
-using update_files::write_setting_file;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -300,9 +299,11 @@ json::Value Updates::status_object() {
 Result<json::Value> Updates::write_auto_update_setting(bool enabled) {
   if (options_.unavailable) return Error{options_.unavailable->reason};
   if (!options_.data_folder) return Error{kChoiceNotSaved};
-  auto written = run_blocking(
-      [&] { return write_setting_file(*options_.data_folder / "auto-update", enabled ? "on\n" : "off\n"); });
-  if (!written.ok()) return written.error();
+  // The private write: a temporary beside the file, one rename, the data folder kept private.
+  auto written = run_blocking([&] {
+    return write_private_file((*options_.data_folder / "auto-update").string(), enabled ? "on\n" : "off\n");
+  });
+  if (!written.ok()) return Error{kChoiceNotSaved};
   log_event("auto_update", {{"outcome", enabled ? "on" : "off"}});
   bool dropped = false;
   if (enabled) {

@@ -144,7 +144,7 @@ TEST_F(UpdatesTest, TheChoiceFileReadsOffOnlyForTheExactWord) {
   EXPECT_EQ(updates.read_restart_marker(), std::nullopt);
 }
 
-TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndLeavesTheFolderModeAlone) {
+TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndKeepsTheDataFolderPrivate) {
   fs::permissions(data_, fs::perms(0755));
   Updates updates(options());
   auto answer = runtime_->block_on([&]() -> Task<Result<json::Value>> {
@@ -156,7 +156,7 @@ TEST_F(UpdatesTest, StoringTheChoiceWritesAPrivateFileAndLeavesTheFolderModeAlon
             R"("needs_permission":false,"reason":null,"restart_after":null,"state":"idle","version":null})");
   EXPECT_EQ(TempDir::read(data_ / "auto-update"), "off\n");
   EXPECT_EQ(fs::status(data_ / "auto-update").permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms(0700));
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(data_)) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
