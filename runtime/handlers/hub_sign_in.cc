@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "core/accounts/account_credentials.h"
 #include "core/hub/hub_connection.h"
+#include "core/hub/url_host.h"
 #include "core/log/event_log.h"
 #include "core/programs/browser_opener.h"
 #include "platform/close_on_exec.h"
@@ -46,12 +47,28 @@ std::string base64url(std::string_view bytes) {
   return text;
 }
 
-// An absolute http or https address with a host, as the authorization address must be.
+// An absolute http or https address whose host and port a browser takes, as the authorization
+// address must be: the host read by the URL standard's rules, the port empty or at most 65535.
 bool is_absolute_web_address(std::string_view address) {
   for (std::string_view scheme : {"https://", "http://"}) {
     if (!address.starts_with(scheme)) continue;
-    const std::string_view host = address.substr(scheme.size());
-    return !host.empty() && host.front() != '/';
+    std::string_view authority = address.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    std::string_view host = authority, port;
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty() || !is_url_host(host) || port.size() > 5) return false;
+    uint32_t number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return number <= 65535;
   }
   return false;
 }

@@ -99,13 +99,14 @@ class HubSignInTest : public testing::StoreTest {
   // The base the connect is given: the stand-in's address with trailing slashes.
   std::string hub_address() const { return fake_->base_url() + "//"; }
 
-  std::future<Result<json::Value>> connect() {
+  std::future<Result<json::Value>> connect() { return connect_to(hub_address()); }
+  std::future<Result<json::Value>> connect_to(std::string base) {
     auto promise = std::make_shared<std::promise<Result<json::Value>>>();
     auto future = promise->get_future();
     runtime_->spawn([](auto state, HubSyncServices services, std::string base, HubSignInOptions options,
                        auto promise) -> Task<void> {
       promise->set_value(co_await run_hub_connect(state, std::move(services), std::move(base), std::move(options)));
-    }(state_, HubSyncServices{store_, dir_.path(), &log_, {}}, hub_address(), options_, promise));
+    }(state_, HubSyncServices{store_, dir_.path(), &log_, {}}, std::move(base), options_, promise));
     return future;
   }
   Result<json::Value> connected() { return connect().get(); }
@@ -284,6 +285,16 @@ TEST_F(HubSignInTest, AnEndingSignInLeavesALaterConnectsHandleInTheSlot) {
   ASSERT_TRUE(slot->has_value());
   EXPECT_EQ((*slot)->id(), later_id);
   EXPECT_TRUE((*slot)->receiver_waiting());
+}
+
+// An authorization address no browser could take ends the sign-in before any browser opens.
+TEST_F(HubSignInTest, AnAuthorizationAddressABrowserCannotTakeOpensNoBrowser) {
+  for (const std::string base : {"http://127.0.0.1:99999", "http://127.0.0.1:4a", "http://[zz]", "http://a b"}) {
+    const Result<json::Value> answer = connect_to(base).get();
+    ASSERT_FALSE(answer.ok()) << base;
+    EXPECT_EQ(answer.message(), kHubConnectRetry) << base;
+    EXPECT_EQ(read_file(record_path()), "") << base;
+  }
 }
 
 TEST_F(HubSignInTest, NoAnswerWithinTheLimitTimesOut) {
