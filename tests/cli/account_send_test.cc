@@ -230,13 +230,15 @@ TEST_F(AccountSend, ACopyTheProviderRefusesThereIsRemovedAndTheAccountStays) {
   EXPECT_NE(TempDir::read(fs::path(data()) / "seat-transfers.jsonl").find(R"("outcome":"failed")"), std::string::npos);
 }
 
-TEST_F(AccountSend, ALostAnswerRemovesOnlyTheCopyOfThisAccount) {
+// A lost answer with two new accounts there, the copy and one added meanwhile: neither is
+// removed, and the account stays marked as used there for the person to look.
+TEST_F(AccountSend, ALostAnswerWithAnotherNewAccountThereRemovesNothingAndKeepsTheMark) {
   std::ofstream(drop()) << "drop";
   EXPECT_EQ(refused_send(),
-            "The other machine did not save the sign-in. Nothing changed here; check ssh and its Lanternwick.");
-  EXPECT_TRUE(in_use_here());
-  // The account added there meanwhile stays.
-  EXPECT_EQ(labels_there(), std::vector<std::string>{"other"});
+            "The other machine's answer was lost. This machine no longer uses the account; look at the other "
+            "machine's accounts and call it back or remove its copy there.");
+  EXPECT_FALSE(in_use_here());
+  EXPECT_EQ(labels_there(), (std::vector<std::string>{"work", "other"}));
 }
 
 TEST_F(AccountSend, RefusalsBeforeAnythingRuns) {
