@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -81,8 +82,9 @@ class BootResume : public ::testing::Test {
     const fs::path transcript = data_ / "homes" / id / "projects" / project / (id + ".jsonl");
     fs::create_directories(transcript.parent_path());
     std::ofstream(transcript) << R"({"type":"user","message":{"role":"user","content":"go on"}})" << "\n";
-    fs::last_write_time(transcript, fs::file_time_type::clock::now() -
-                                        std::chrono::seconds(wall_now() - (boot_ - written_before)));
+    // Dated at that very second, so a case at a boundary never slides by one across a tick.
+    fs::last_write_time(transcript, fs::file_time_type::clock::from_sys(
+                                        std::chrono::system_clock::from_time_t(boot_ - written_before)));
     json::Value record = parse(R"({"launch_id":"L-)" + id + R"(","provider":"claude","provider_session_id":")" + id +
                                R"(","launched_at":)" + std::to_string(boot_ - 3000) + R"(,"last_turn_at":)" +
                                std::to_string(boot_ - 400) + R"(,"home_dir":"homes/)" + id +
