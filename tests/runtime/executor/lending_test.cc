@@ -7,6 +7,7 @@
 
 #include "async/async_runtime.h"
 #include "base/json/json_writer.h"
+#include "core/accounts/account_credentials.h"
 #include "runtime/operations/served_sender.h"
 #include "tests/support/store_fixture.h"
 
