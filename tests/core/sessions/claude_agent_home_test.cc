@@ -120,18 +120,31 @@ TEST(ClaudeAgentHome, SettingsCarryNoSecretsAndFixTheHomesOwnSwitches) {
   EXPECT_EQ(compact_json(read_filtered_settings(dir / "large.json", {})), "{}");
 }
 
-TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
+// The folders of a carry: the data folder, the person's Claude folder and the launch's home.
+struct CarryFolders {
+  CarryFolders() {
+    fs::create_directories(person);
+    fs::create_directories(home);
+  }
+  // The person's own MCP sign-in, fresh until `expires_at_ms`.
+  void own_sign_in(int64_t expires_at_ms) {
+    dir.write("person/.claude/.credentials.json",
+              R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
+              R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
+                  std::to_string(expires_at_ms) + "}}}");
+  }
   TempDir dir;
   const fs::path data = fs::canonical(dir.path()) / "data";
   const fs::path person = fs::canonical(dir.path()) / "person" / ".claude";
   const fs::path home = data / "runtimes" / "claude-default";
-  fs::create_directories(person);
-  fs::create_directories(home);
+};
+
+TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
+  CarryFolders folders;
+  TempDir& dir = folders.dir;
+  const fs::path &data = folders.data, &person = folders.person, &home = folders.home;
   const int64_t now_ms = 1'800'000'000'000;
-  dir.write("person/.claude/.credentials.json",
-            R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
-            R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
-                std::to_string(now_ms + 3'600'000) + "}}}");
+  folders.own_sign_in(now_ms + 3'600'000);
   const auto env = testing::env_with({{"HOME", dir.path().string()}, {"CLAUDE_CONFIG_DIR", person.string()}});
 
   McpCarryOutcome outcome = carry_mcp_sign_ins(data.string(), home, now_ms, "1.0", env);
@@ -145,10 +158,7 @@ TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
   // when the milliseconds past it would put it inside the margin.
   fs::remove(home / ".credentials.json");
   const int64_t second = 1'800'000'000'000;
-  dir.write("person/.claude/.credentials.json",
-            R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
-            R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
-                std::to_string(second + kMcpFreshnessMarginMs + 100) + "}}}");
+  folders.own_sign_in(second + kMcpFreshnessMarginMs + 100);
   EXPECT_EQ(carry_mcp_sign_ins(data.string(), home, second + 500, "1.0", env).carried, 1);
 
   dir.write("data/own-sign-in", "off\n");
@@ -161,17 +171,11 @@ TEST(ClaudeAgentHome, CarriesThePersonsMcpSignInsIntoTheHome) {
 // that writes forgets it, and only it.
 TEST(ClaudeAgentHome, AHomeTooLargeForTheCarryIsNoticedUntilACarrySucceeds) {
   process_log_folder();
-  TempDir dir;
-  const fs::path data = fs::canonical(dir.path()) / "data";
-  const fs::path person = fs::canonical(dir.path()) / "person" / ".claude";
-  const fs::path home = data / "runtimes" / "claude-default";
-  fs::create_directories(person);
-  fs::create_directories(home);
+  CarryFolders folders;
+  TempDir& dir = folders.dir;
+  const fs::path &data = folders.data, &person = folders.person, &home = folders.home;
   const int64_t now_ms = 1'800'000'000'750;
-  dir.write("person/.claude/.credentials.json",
-            R"({"mcpOAuth":{"orvane|1":{"serverName":"orvane","serverUrl":"https://mcp.example.test/o",)"
-            R"("accessToken":"access-own","refreshToken":"refresh-own","expiresAt":)" +
-                std::to_string(now_ms + 3'600'000) + "}}}");
+  folders.own_sign_in(now_ms + 3'600'000);
   std::string full = R"({"mcpOAuth":{)";
   for (int i = 100000; full.size() + 40 < kCredentialLimit - 60; ++i) {
     full += (i == 100000 ? "\"tok-" : ",\"tok-") + std::to_string(i) + R"(":{"accessToken":"t"})";
