@@ -75,6 +75,16 @@ class AccountSendTest : public StoreTest {
     return s;
   }
   bool marked() { return current().elsewhere.contains(a1_); }
+  // A send to the group "team", isolated by its own flag, whose one organization "o1" the group
+  // names by `names`.
+  SendOutcome send_to_team(OtherMachine& there, const std::string& names) {
+    there.projects = R"({"projects":[{"pool":"team","organizations":["o1"],"organization_names":)" + names +
+                     R"(,"isolated":true}]})";
+    there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
+    AccountSend s = send(there);
+    s.pool = "team";
+    return send_account_to_machine(s);
+  }
   std::string a1_, other_;
 };
 
@@ -165,12 +175,7 @@ TEST_F(AccountSendTest, OneNowServesTheLeaseAndTheMark) {
 // and is isolated by its own flag.
 TEST_F(AccountSendTest, TheOrgListIsReadForAGroupWithOrganizations) {
   OtherMachine there;
-  there.projects =
-      R"({"projects":[{"pool":"team","organizations":["o1"],"organization_names":["Acme"],"isolated":true}]})";
-  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
-  AccountSend s = send(there);
-  s.pool = "team";
-  (void)send_account_to_machine(s);
+  (void)send_to_team(there, R"(["Acme"])");
   ASSERT_GE(there.asked.size(), 2u);
   EXPECT_NE(there.asked[1].find("'org' 'list'"), std::string::npos) << there.asked[1];
 }
@@ -180,12 +185,7 @@ TEST_F(AccountSendTest, TheOrgListIsReadForAGroupWithOrganizations) {
 // isolated group's refusal of a personal seat names its organization.
 TEST_F(AccountSendTest, TheGroupsNamesServeWhenTheyAreAsManyTextsAsItsOrganizations) {
   OtherMachine there;
-  there.projects =
-      R"({"projects":[{"pool":"team","organizations":["o1"],"organization_names":["Acme",null],"isolated":true}]})";
-  there.on_save = [] { return Result<std::string>(std::string(R"({"id":"copy"})")); };
-  AccountSend s = send(there);
-  s.pool = "team";
-  const SendOutcome sent = send_account_to_machine(s);
+  const SendOutcome sent = send_to_team(there, R"(["Acme",null])");
   EXPECT_NE(sent.failure.message.find("the isolated organization Acme"), std::string::npos) << sent.failure.message;
 }
 
