@@ -300,9 +300,7 @@ bool is_workflow_id(std::string_view text) {
 
 Status check_group_table(const Snapshot& s) {
   const Error invalid{"Invalid project metadata"};
-  if (s.projects.size() > kGroupLimit || s.default_shared.size() > 256 || s.default_lent.size() > 256) {
-    return Error{"Invalid metadata bounds"};
-  }
+  if (s.projects.size() > kGroupLimit) return Error{"Invalid metadata bounds"};
   // Accounts by id and every shared id, so each lookup below costs one hash probe.
   std::unordered_map<std::string_view, const Account*> account_by_id;
   for (const auto& a : s.accounts) account_by_id.emplace(a.id, &a);
@@ -350,6 +348,7 @@ Status check_group_table(const Snapshot& s) {
   }
   if (folders > 1024) return invalid;
   auto check_list = [&](const std::vector<std::string>& list, bool want_default) {
+    if (list.size() > 256) return false;
     std::unordered_set<std::string> seen;
     for (const auto& id : list) {
       const Account* a = account_named(id);

@@ -205,9 +205,10 @@ TEST(CommitChecks, OneSnapshotOnItsOwn) {
          for (int n = 0; n < 64; ++n) s.projects.push_back(group("g" + std::to_string(n), "/g" + std::to_string(n)));
        },
        "Invalid metadata bounds"},
-      // Too many entries is a bound, whatever the entries are.
-      {"257 default_shared entries", [](Snapshot& s) { s.default_shared.assign(257, id(3)); }, "Invalid metadata bounds"},
-      {"257 default_lent entries", [](Snapshot& s) { s.default_lent.assign(257, id(1)); }, "Invalid metadata bounds"},
+      // Past the 64 groups, a default list that is too long is broken project metadata.
+      {"257 default_shared entries", [](Snapshot& s) { s.default_shared.assign(257, id(3)); },
+       "Invalid project metadata"},
+      {"257 default_lent entries", [](Snapshot& s) { s.default_lent.assign(257, id(1)); }, "Invalid project metadata"},
       {"a non-key account in the pay-per-token group",
        [](Snapshot& s) {
          s.projects[0].tokens = true;
@@ -265,6 +266,16 @@ TEST(CommitChecks, TheGroupTable) {
          tokens_group(s, "tokens");
          s.accounts.push_back(account(10, "tokens", Provider::claude, AccountKind::api_key));
          s.default_lent = {id(10)};
+       },
+       "A key in the pay-per-token group stays there, under its daily ceiling, and serves no other group. Remove the "
+       "account to take it out."},
+      // The pay-per-token rules come before the length of the default lists.
+      {"a pay-per-token key in a default_lent of 257 entries",
+       [&](Snapshot& s) {
+         tokens_group(s, "tokens");
+         s.accounts.push_back(account(10, "tokens", Provider::claude, AccountKind::api_key));
+         s.default_lent.assign(256, id(3));
+         s.default_lent.push_back(id(10));
        },
        "A key in the pay-per-token group stays there, under its daily ceiling, and serves no other group. Remove the "
        "account to take it out."},
