@@ -222,8 +222,9 @@ LaunchPage list_recent_launches(const fs::path& data_folder, std::optional<uint6
   std::vector<Entry> entries;
   for (ListedLaunch& listed : list_launches(data_folder, clock)) {
     if (!valid_short_id(listed.id)) continue;
-    const int64_t secs = listed.stamp.modified_ns / 1'000'000'000;
-    const int64_t key = listed.stamp.modified_ns < 0 ? std::numeric_limits<int64_t>::max() : secs;
+    // A time before the epoch, a fraction of a second included, has negative whole seconds.
+    const int64_t secs = listed.stamp.modified_seconds;
+    const int64_t key = secs < 0 ? std::numeric_limits<int64_t>::max() : secs;
     entries.push_back({key, std::move(listed)});
   }
   LaunchPage page;

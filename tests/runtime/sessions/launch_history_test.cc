@@ -1,7 +1,9 @@
 // One launch's lineage over real launch records, and the names a record is answered with.
 #include "runtime/sessions/launch_history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,6 +104,27 @@ TEST_F(LaunchLineage, AFileDatedAtTheEpochIsWalkedLast) {
   ASSERT_EQ(one.launches.size(), 1u);
   EXPECT_EQ(one.launches.front().find("launch_id")->as_string(), "a");
   EXPECT_EQ(one.next_before, 100);
+}
+
+// Files dated past 2262 still sort by their own seconds: of two launches with the same
+// "launched_at", the one in the later-dated file comes first.
+TEST_F(LaunchLineage, FilesDatedFarInTheFutureSortByTheirOwnSeconds) {
+  record("a", R"(,"launched_at":100)");
+  record("b", R"(,"launched_at":100)");
+  const auto date = [](const fs::path& path, int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    struct stat kept {};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && ::stat(path.c_str(), &kept) == 0 &&
+           kept.st_mtim.tv_sec == seconds;
+  };
+  if (!date(launch_record_path(data_.path(), "a"), 13'569'465'600) ||   // 2400-01-01
+      !date(launch_record_path(data_.path(), "b"), 10'413'792'000)) {  // 2300-01-01
+    GTEST_SKIP() << "the test folder's file system does not keep modification times past 2262";
+  }
+  const LaunchPage page = list_recent_launches(data_.path(), std::nullopt, std::nullopt, clock_);
+  std::vector<std::string> ids;
+  for (const json::Value& launch : page.launches) ids.push_back(launch.find("launch_id")->as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
 }
 
 // Session events keep the launch's own provider session current and count other sessions seen
