@@ -11,7 +11,7 @@ namespace lanternwick {
 namespace {
 
 // The native store's messages for the person; every other storage text is worded by the caller.
-constexpr std::array<std::string_view, 7> kKeychainMessages = {
+constexpr std::array<std::string_view, 6> kKeychainMessages = {
     "The account could not be moved to shared storage and stays where it was. Retry, or restart Orvane "
     "Lanternwick.",
     "Part of this account is stored where only the Orvane Lanternwick app can remove it. Remove the account in the "
@@ -20,8 +20,7 @@ constexpr std::array<std::string_view, 7> kKeychainMessages = {
     "account to shared storage, then retry.",
     "Keychain access was not allowed, so this account stays where an earlier Lanternwick saved it. Restart Orvane "
     "Lanternwick and choose Allow when macOS asks.",
-    kSignedBuildRefused,
-    kDevelopmentBuildRefused,
+    kKeyringLocked,
     kNoSecretService,
 };
 

@@ -29,7 +29,7 @@ Result<Credential> KeychainStorage::read_secret(const std::string& item) const {
     case SecretOutcome::absent:
       return credential_unavailable();
     case SecretOutcome::refused:
-      return error(refused_text());
+      return error(kKeyringLocked);
     default:
       return store_failure(read.outcome);
   }
@@ -53,7 +53,7 @@ Status KeychainStorage::delete_secret(const std::string& item) {
     case SecretOutcome::absent:
       return {};
     case SecretOutcome::refused:
-      return error(refused_text());
+      return error(kKeyringLocked);
     default:
       return store_failure(outcome);
   }

@@ -31,12 +31,8 @@ inline constexpr std::string_view kNoSecretService =
     "Linux credential storage is unavailable. Start a Secret Service keyring (GNOME Keyring, KWallet or KeePassXC) "
     "and unlock it, then retry.";
 inline constexpr std::string_view kNativeStorageUnavailable = "Native credential storage unavailable";
-inline constexpr std::string_view kSignedBuildRefused =
-    "Keychain did not let this copy of Lanternwick read the account without asking. Unlock the login keychain, "
-    "or use Orvane Lanternwick from Applications, then retry.";
-inline constexpr std::string_view kDevelopmentBuildRefused =
-    "This development build reads only accounts saved by the same build and never asks Keychain for access. Add "
-    "the account again in this build, or use the signed app.";
+// The answer of a read or delete of an item whose collection is locked, in either build.
+inline constexpr std::string_view kKeyringLocked = "The Linux keyring is locked. Unlock it, then retry.";
 
 class KeychainStorage : public CredentialStorage {
  public:
@@ -51,8 +47,6 @@ class KeychainStorage : public CredentialStorage {
   }
 
  private:
-  std::string_view refused_text() const { return development_ ? kDevelopmentBuildRefused : kSignedBuildRefused; }
-
   const bool development_;
 };
 

@@ -346,9 +346,7 @@ TEST_F(StoreTest, CredentialWritesAreCountedAndReadsWordedForThePerson) {
   EXPECT_EQ(read_credential(handle, id(9)).message(), "Credential storage unavailable");
   EXPECT_EQ(*credential_exists(handle, id(9)), false);
   EXPECT_EQ(*credential_exists(handle, id(1)), true);
-  const std::string keychain =
-      "Keychain did not let this copy of Lanternwick read the account without asking. Unlock the login keychain, or "
-      "use Orvane Lanternwick from Applications, then retry.";
+  const std::string keychain = "The Linux keyring is locked. Unlock it, then retry.";
   EXPECT_EQ(credential_storage_error("fallback", keychain), keychain);
   EXPECT_EQ(credential_storage_error("fallback", "Stored credential is invalid"), "fallback");
 

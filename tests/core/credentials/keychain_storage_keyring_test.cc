@@ -130,10 +130,11 @@ TEST(KeychainStorage, ALockedCollectionGivesTheRefusedTextsWithoutAskingForAnUnl
   ASSERT_EQ(hidden.exit_code, 0) << hidden.err;
   UnlockCalls unlocks;
   testing::lock_keyring();
-  EXPECT_EQ(development.read_secret(id(1)).message(), kDevelopmentBuildRefused);
-  EXPECT_EQ(development.delete_secret(id(1)).message(), kDevelopmentBuildRefused);
-  EXPECT_EQ(shared.read_secret(id(1)).message(), kSignedBuildRefused);
-  EXPECT_EQ(shared.delete_secret(id(1)).message(), kSignedBuildRefused);
+  const std::string locked = "The Linux keyring is locked. Unlock it, then retry.";
+  EXPECT_EQ(development.read_secret(id(1)).message(), locked);
+  EXPECT_EQ(development.delete_secret(id(1)).message(), locked);
+  EXPECT_EQ(shared.read_secret(id(1)).message(), locked);
+  EXPECT_EQ(shared.delete_secret(id(1)).message(), locked);
   EXPECT_EQ(shared.write_secret(id(1), sign_in("c")).message(), kNativeStorageUnavailable);
 
   EXPECT_EQ(security_find_password(kSharedKeychainService, id(1)).message(), kKeychainUnavailable);
