@@ -151,17 +151,25 @@ if [ -n "${ZSH_VERSION-}" ] && [ -z "${LANTERNWICK_SESSION-}" ] && [ -z "${_lant
     # seconds, then its exit status within two more. It answers in milliseconds; ten leave room
     # for a heavily loaded computer and for a first run of a tool an update just replaced. A tool
     # that hangs holds none of the terminal's files, so nothing waits for it after a time-out.
-    # Its output is passed on line by line, a last line without its line end ended, so the
-    # status always stands on a line of its own; both lines are read as they are, spaces kept.
+    # Only its first line is passed on, a last line without its line end ended, then its exit
+    # status on a line of its own; an output of any other number of lines counts as status 1.
+    # Both lines are read as they are, spaces kept.
     _lanternwick_ask() {
       emulate -L zsh
-      local _lw_fd _lw_status _lw_out
+      local _lw_fd _lw_status _lw_out _lw_code _lw_n=0
       _lw_line=
       # The braces keep the shell's own error output: a redirection on a bare exec would stay.
+      # The loop runs in the substitution's own shell, so its count is there after it.
       { exec {_lw_fd}< <(
         "$_lanternwick_cli" --data-dir "$_lanternwick_data" shell env --shell zsh --dir "$PWD" </dev/null 2>/dev/null |
-          while IFS= read -r _lw_out || [ -n "$_lw_out" ]; do print -r -- "$_lw_out"; _lw_out=; done
-        print -r -- "$pipestatus[1]"
+          while IFS= read -r _lw_out || [ -n "$_lw_out" ]; do
+            _lw_n=$((_lw_n + 1))
+            [ "$_lw_n" = 1 ] && print -r -- "$_lw_out"
+            _lw_out=
+          done
+        _lw_code=$pipestatus[1]
+        [ "$_lw_n" = 1 ] || _lw_code=1
+        print -r -- "$_lw_code"
       ) } 2>/dev/null || return 1
       if ! IFS= read -r -t 10 -u "$_lw_fd" _lw_line || ! IFS= read -r -t 2 -u "$_lw_fd" _lw_status; then
         exec {_lw_fd}<&-

@@ -26,8 +26,9 @@ Value tally_sessions(const Statistics& statistics, const std::vector<std::string
   if (std::optional<StatisticsContent> content = statistics.content()) {
     for (const auto& [key, tally] : content->sessions) {
       if (!is_session_tally_key(key)) continue;
-      const std::string day = key.substr(0, 10);
-      const std::string id = key.substr(11);
+      const size_t tab = key.find('\t');
+      const std::string day = key.substr(0, tab);
+      const std::string id = key.substr(tab + 1);
       if (day < from || day > to || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
       add_tally(total, tally);
       add_tally(by_session[id], tally);

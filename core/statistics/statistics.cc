@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "base/utf8.h"
+
 namespace lanternwick {
 namespace {
 
@@ -61,8 +63,10 @@ class Statistics::Held {
 };
 
 bool is_session_tally_key(std::string_view key) {
-  return key.size() > 11 && key[10] == '\t' && key.substr(0, 10).find('\t') == std::string_view::npos &&
-         is_session_id(key.substr(11));
+  const size_t tab = key.find('\t');
+  if (tab == std::string_view::npos) return false;
+  std::optional<std::u32string> day = decode_utf8(key.substr(0, tab));
+  return day && day->size() == 10 && is_session_id(key.substr(tab + 1));
 }
 
 void retain_statistics(StatisticsContent& content, int64_t now) {
@@ -72,7 +76,7 @@ void retain_statistics(StatisticsContent& content, int64_t now) {
     return !fields || fields->day < cutoff;
   });
   prune(content.sessions, kMaxSessionTallies,
-        [&](const std::string& key) { return !is_session_tally_key(key) || key.substr(0, 10) < cutoff; });
+        [&](const std::string& key) { return !is_session_tally_key(key) || key.substr(0, key.find('\t')) < cutoff; });
   std::set<std::string> folders;
   for (const auto& [key, tally] : content.tallies) folders.insert(split_tab_fields(key)->folder);
   std::erase_if(content.names, [&](const auto& entry) { return !folders.contains(entry.first); });

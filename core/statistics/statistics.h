@@ -56,7 +56,7 @@ struct RequestCounts {
 // (group, account) to counts.
 using GroupAccountCounts = std::map<std::pair<std::string, std::string>, RequestCounts>;
 
-// True for a sessions key: a 10-character day, a tab and a session id.
+// True for a sessions key: a day of 10 UTF-8 characters, a tab and a session id.
 bool is_session_tally_key(std::string_view key);
 
 // Drops what a save does not keep at `now`: tallies and sessions of unparsable keys or of days

@@ -195,12 +195,22 @@ TEST_F(HookInRealShell, AValueThePersonChangedWhileHeldStaysTheirs) {
   }
 }
 
+// A second line is no answer, even one that reads like an exit status after a tool that failed.
 TEST_F(HookInRealShell, AnAnswerOfTwoLinesIsNone) {
+  const struct {
+    const char* second;
+    int status;
+  } cases[] = {{"more", 0}, {"0", 1}};
   fs::create_directories(dir_ / "two");
-  dir_.write("two/answer", "pool\torg:7\t" + claude_home() + "\t-\nmore\n");
-  for (const ShellWords& s : shells_here()) {
-    std::string body = s.step + " " + dir_.path().string() + "/two\n" + s.show + "\n";
-    EXPECT_EQ(run(s.shell, "", body), "C=unset X=unset K=unset S=unset\n") << hook_shell_name(s.shell);
+  for (const auto& c : cases) {
+    dir_.write("two/answer", "pool\torg:7\t" + claude_home() + "\t-\n" + c.second + "\n");
+    dir_.write("cli", "#!/bin/sh\ncat \"$8/answer\"\nexit " + std::to_string(c.status) + "\n");
+    fs::permissions(cli_, fs::perms::owner_all);
+    for (const ShellWords& s : shells_here()) {
+      std::string body = s.step + " " + dir_.path().string() + "/two\n" + s.show + "\n";
+      EXPECT_EQ(run(s.shell, "", body), "C=unset X=unset K=unset S=unset\n")
+          << c.second << " in " << hook_shell_name(s.shell);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/statistics/session_statistics.h"
 #include "core/statistics/statistics_flush.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,6 +85,34 @@ TEST_F(StatisticsFile, ReadingRules) {
     if (!content.ok()) continue;
     EXPECT_EQ(content->tallies.size(), c.tallies) << c.text;
     EXPECT_EQ(content->sessions.size(), c.sessions) << c.text;
+  }
+}
+
+// The day of a sessions key is ten characters, not ten bytes, at the load, the retention and the
+// session's tallies alike.
+TEST_F(StatisticsFile, ASessionsKeyHoldsADayOfTenCharacters) {
+  const struct {
+    std::string day;
+    bool kept;
+  } cases[] = {
+      {"2026-12-1\u00e9", true},                  // ten characters in eleven bytes
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", false},  // five characters in ten bytes
+  };
+  const int64_t now = kAt + 3 * 86'400;  // 2026-12-20: the last 30 days take the day as text
+  for (const auto& c : cases) {
+    auto content = parse_statistics_file(R"({"version":1,"tallies":{},"sessions":{")" + c.day +
+                                         R"(\ts-1":{"requests":1,"ok":1,"limited":0,"failed":0,)"
+                                         R"("input_tokens":0,"output_tokens":0,"cache_read_tokens":0,)"
+                                         R"("cache_write_tokens":0}}})");
+    ASSERT_TRUE(content.ok()) << c.day;
+    EXPECT_EQ(content->sessions.size(), c.kept ? 1u : 0u) << c.day;
+    // Put back for the two readers after the load, so each has to judge the key itself.
+    content->sessions[c.day + "\ts-1"] = {.requests = 1};
+    StatisticsContent retained = *content;
+    retain_statistics(retained, now);
+    EXPECT_EQ(retained.sessions.size(), c.kept ? 1u : 0u) << c.day;
+    json::Value answer = tally_sessions(Statistics(*content), {"s-1"}, 30, now);
+    EXPECT_EQ(answer.find("found")->as_bool(), c.kept) << c.day;
   }
 }
 

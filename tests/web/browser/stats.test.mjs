@@ -118,10 +118,12 @@ test('a period switch shows only the answer for the period now chosen; 7 and 90 
   await context.close();
 });
 
-test('an empty period shows nothing counted, the key spend and the counting note; a failure offers Retry', async () => {
+test('an empty period shows nothing counted, the key spend and the counting note; a failure offers Retry until an answer comes', async () => {
   let fail = true;
+  const week = held();
   const { page, context } = await openInShell(browser, server, side({
-    statistics: () => {
+    statistics: ({ days }) => {
+      if (fail && days === 7) return week.promise;
       if (fail) throw new Error('store unreadable');
       return { from: isoDay(0), to: isoDay(29), total: counts(0), groups: [], by_day: [] };
     },
@@ -129,6 +131,17 @@ test('an empty period shows nothing counted, the key spend and the counting note
   }));
   await page.locator('.account-row').first().waitFor();
   await page.getByRole('button', { name: 'Statistics' }).click();
+  await page.getByText('Statistics are unavailable. Refresh to retry.').waitFor();
+  // Another period while its read runs keeps the failure and Retry on the page.
+  await page.getByRole('button', { name: '7 days' }).click();
+  await page.locator('button[aria-pressed="true"]', { hasText: '7 days' }).waitFor();
+  assert.equal(await page.getByText('Statistics are unavailable. Refresh to retry.').count(), 1);
+  assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 1);
+  assert.equal(await page.getByText('Reading statistics…').count(), 0);
+  week.reject(new Error('store unreadable'));
+  // A round trip through the same channel comes back after the failure has been handed over.
+  await page.evaluate(() => window.webkit.messageHandlers.lanternwick.postMessage({ command: 'runtime_status', args: {} }));
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   await page.getByText('Statistics are unavailable. Refresh to retry.').waitFor();
   fail = false;
   await page.getByRole('button', { name: 'Retry' }).click();

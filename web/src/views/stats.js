@@ -346,8 +346,9 @@ function periodSwitch() {
   for (const days of PERIODS) {
     const on = view.period === days;
     const button = makeButton(pluralText(days, ['{n} day', '{n} days']), () => {
+      // A failure stays on the page, Retry with it, until the new period's answer comes.
       view.period = days;
-      forgetStatistics();
+      view.statistics = null;
       readStatistics();
       render();
       focusKey('stats-' + days);
