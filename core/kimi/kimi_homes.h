@@ -111,10 +111,10 @@ Result<LaunchReservation> reserve_kimi_session(const std::filesystem::path& data
                                                const Clock& clock);
 
 // Removes the account: its record (one "kimi_account" "removed" event), then its home and launch
-// folder. A launch folder that is there (or a link to one) is reserved first, so no session starts
-// between the check and the deletion, and any failure of that check is kSessionRuns; a file or a
-// link in its place is removed unchecked, and no folder is made. True when a record was removed;
-// the folders go either way.
+// folder. A launch folder that is there (or a link to one) is only asked whether a session runs in
+// it, any failure of that check being kSessionRuns; a session that starts meanwhile is not stopped.
+// A file or a link in its place is removed unchecked, and no folder is made. True when a record was
+// removed; the folders go either way.
 Result<bool> run_kimi_remove(const std::filesystem::path& data_folder, AccountStore& store, const std::string& id);
 
 // The Kimi Code tool's own home: KIMI_CODE_HOME when set and not empty, else HOME/.kimi-code.
