@@ -200,6 +200,13 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"apply_project","path":"/p","session":{"mode":"isolated","provider":"codex",)"
        R"("account_id":"a","pool":"p"},"global":false})",
        "unknown field `pool`, expected `provider` or `account_id`"},
+      // A repeated mode is refused where it stands, after the members written before it.
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"native","pool":"x","mode":"native"},)"
+       R"("global":false})",
+       "unknown field `pool`, expected `provider`"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"managed","provider":"claude",)"
+       R"("mode":"managed"},"global":false})",
+       "duplicate field `mode`"},
       {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
        "missing field `mode`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},
