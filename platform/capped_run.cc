@@ -12,6 +12,11 @@
 #include <thread>
 
 #include "platform/child_processes.h"
+#ifdef LANTERNWICK_TEST_HOOKS
+#include <new>
+
+#include "platform/user_folders.h"
+#endif
 
 namespace lanternwick::platform {
 namespace {
@@ -95,9 +100,18 @@ CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds lim
   std::atomic<int64_t> release_at{kNoRelease};
   const bool releasing = command.release_after_kill.has_value();
   const bool drain = command.drain;
-  auto read = [&release_at, releasing, drain, output_cap](UniqueFd pipe) {
-    return releasing ? read_output_until(std::move(pipe), output_cap, drain, release_at)
-                     : read_output_capped(std::move(pipe), output_cap, drain);
+  // A reader that ends abnormally (its buffer could not grow) has read nothing; its pipe is closed
+  // as it ends, so the command is not left writing into it.
+  auto read = [&release_at, releasing, drain, output_cap](UniqueFd pipe) -> std::string {
+    try {
+#ifdef LANTERNWICK_TEST_HOOKS
+      if (process_env("LANTERNWICK_CAPPED_READ_FAILS")) throw std::bad_alloc();
+#endif
+      return releasing ? read_output_until(std::move(pipe), output_cap, drain, release_at)
+                       : read_output_capped(std::move(pipe), output_cap, drain);
+    } catch (const std::exception&) {
+      return {};
+    }
   };
   UniqueFd output_pipe = std::move(child->stdout_reader);
   UniqueFd error_pipe = std::move(child->stderr_reader);

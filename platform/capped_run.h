@@ -58,7 +58,7 @@ struct CappedRun {
 // SIGKILL to its group and to it, then waits for it; a child that can no longer be waited for has
 // its group killed at once. When the system refuses a reader thread, the group and the child are
 // killed and reaped at once and the run has no exit status. Each stream keeps at most
-// `output_cap` bytes.
+// `output_cap` bytes; a reader that fails (its buffer cannot grow) leaves its stream empty.
 CappedRun run_capped(const CappedCommand& command, std::chrono::milliseconds limit, size_t output_cap);
 CappedRun run_capped(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t output_cap);
 

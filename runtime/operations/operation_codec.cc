@@ -509,20 +509,36 @@ Status read_tag(const Value& tag, std::span<const std::string_view> names, size_
   return type_error(tag, "variant identifier");
 }
 
+// How an alternative reads what stands beside the tag: all of an object's members, only the
+// members met before a repeated tag (each checked as written, nothing missing yet), or the
+// elements of an array.
+enum class Beside { members, members_so_far, elements };
+
 // One alternative of a tagged record: how its fields are read from the members or elements left
 // beside the tag.
 template <class T>
-using ReadAlternative = Status (*)(std::span<const Member* const>, std::span<const Value>, bool,
+using ReadAlternative = Status (*)(std::span<const Member* const>, std::span<const Value>, Beside,
                                    T&);
 
 template <class T, class A>
 Status read_alternative(std::span<const Member* const> members, std::span<const Value> items,
-                        bool object_form, T& out) {
+                        Beside beside, T& out) {
   A alternative{};
-  if (object_form) {
-    LW_RETURN_IF_ERROR(read_members(table_of<A>(), members, &alternative));
-  } else {
-    LW_RETURN_IF_ERROR(read_elements(table_of<A>(), items, &alternative));
+  switch (beside) {
+    case Beside::members:
+      LW_RETURN_IF_ERROR(read_members(table_of<A>(), members, &alternative));
+      break;
+    case Beside::members_so_far: {
+      MemberReader reader(table_of<A>(), &alternative);
+      for (const Member* m : members) {
+        LW_RETURN_IF_ERROR(reader.key(m->key));
+        LW_RETURN_IF_ERROR(reader.value(m->value));
+      }
+      return {};
+    }
+    case Beside::elements:
+      LW_RETURN_IF_ERROR(read_elements(table_of<A>(), items, &alternative));
+      break;
   }
   out = T{std::move(alternative)};
   return {};
@@ -541,17 +557,22 @@ Status read_tagged(const Value& v, std::string_view tag_key, std::string_view ty
         rest.push_back(&m);
         continue;
       }
-      if (tagged) return Error{"duplicate field `" + std::string(tag_key) + "`"};
+      if (tagged) {
+        // The members written before the repeated tag are refused first where they fail.
+        LW_RETURN_IF_ERROR(alternatives[index](rest, {}, Beside::members_so_far, out));
+        return Error{"duplicate field `" + std::string(tag_key) + "`"};
+      }
       LW_RETURN_IF_ERROR(read_tag(m.value, names, index));
       tagged = true;
     }
     if (!tagged) return Error{"missing field `" + std::string(tag_key) + "`"};
-    return alternatives[index](rest, {}, true, out);
+    return alternatives[index](rest, {}, Beside::members, out);
   }
   if (v.is_array()) {
     if (v.items().empty()) return Error{"missing field `" + std::string(tag_key) + "`"};
     LW_RETURN_IF_ERROR(read_tag(v.items()[0], names, index));
-    return alternatives[index]({}, std::span<const Value>(v.items()).subspan(1), false, out);
+    return alternatives[index]({}, std::span<const Value>(v.items()).subspan(1), Beside::elements,
+                              out);
   }
   return type_error(v, type_text);
 }

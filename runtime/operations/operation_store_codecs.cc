@@ -92,7 +92,15 @@ Status ChainScopeCodec::write(const ChainScope& s, json::Writer& w) {
   return {};
 }
 
+// An operation reads an executor's elements in order, so an element it refuses is reported before
+// elements left over; the store's file form counts the elements first.
 Status ExecutorCodec::read(const Value& v, Executor& out) {
+  constexpr size_t kFields = 3;  // agent, account_id, key
+  if (v.is_array() && v.items().size() > kFields) {
+    Value fields = v;
+    fields.items().resize(kFields);
+    LW_RETURN_IF_ERROR(read_executor(fields));
+  }
   LW_ASSIGN_OR_RETURN(out, read_executor(v));
   return {};
 }

@@ -176,6 +176,18 @@ Value identity(const Value& intent) {
                        member_or_null(intent, "reason"), member_or_null(intent, "pid"), member_or_null(intent, "refused")});
 }
 
+// An intent's "since" as a key that sorts every 64-bit integer in its order (negative ones below
+// the rest, one past the signed range above every signed one); anything else counts as 0.
+std::pair<bool, uint64_t> since_key(const Value& intent) {
+  const Value* since = intent.is_object() ? intent.find("since") : nullptr;
+  if (since == nullptr || !since->is_integer()) return {true, 0};
+  int64_t signed_since = 0;
+  if (since->get_i64(signed_since)) return {signed_since >= 0, static_cast<uint64_t>(signed_since)};
+  uint64_t unsigned_since = 0;
+  (void)since->get_u64(unsigned_since);  // an integer the signed range cannot hold
+  return {true, unsigned_since};
+}
+
 void rewrite_intents(const std::filesystem::path& data_folder, std::vector<Value> fresh) {
   if (fresh.size() > kMostIntents) fresh.resize(kMostIntents);
   const std::vector<Value> old = read_duty_intents(data_folder);
@@ -187,8 +199,8 @@ void rewrite_intents(const std::filesystem::path& data_folder, std::vector<Value
       }
     }
   }
-  auto since = [](const Value& v) { return json::integer_of(v, "since").value_or(0); };
-  std::stable_sort(fresh.begin(), fresh.end(), [&](const Value& a, const Value& b) { return since(a) > since(b); });
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const Value& a, const Value& b) { return since_key(a) > since_key(b); });
   bool same = fresh.size() == old.size();
   for (const Value& before : old) {
     if (!same) break;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace lanternwick::platform {
@@ -158,6 +159,22 @@ TEST(CappedRun, ARefusedReaderThreadKillsAndReapsTheChild) {
     EXPECT_EQ(::waitpid(std::stoi(pid), nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// A reader that ends by an exception, as one whose buffer cannot grow does, has read nothing: the
+// run still waits for the command and returns.
+TEST(CappedRun, AReaderThatFailsGivesAnEmptyStream) {
+#ifndef LANTERNWICK_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const testing::ScopedEnv failing{"LANTERNWICK_CAPPED_READ_FAILS", "1"};
+  CappedCommand command{{"/bin/sh", "-c", "printf out; printf err >&2"}, std::nullopt, true};
+  const CappedRun run = run_capped(command, 60s, 100);
+  EXPECT_TRUE(run.started);
+  EXPECT_TRUE(run.exit_status.has_value()) << "the command ended on its own";
+  EXPECT_FALSE(run.killed_at_limit);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "");
 }
 
 }  // namespace

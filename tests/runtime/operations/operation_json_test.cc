@@ -145,6 +145,11 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
        ""},
       {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[{"agent":"codex","why":"x"}]})",
        "unknown field `why`, expected one of `agent`, `account_id`, `key`"},
+      // An executor's elements are read in order before any left over are counted.
+      {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[["codex",5,"k","x"]]})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"operation":"set_chain","scope":{"kind":"machine"},"executors":[["codex",null,"k","x"]]})",
+       "invalid length 4, expected 3 elements in sequence"},
       // Integers: ranges, and floats, -0 among them, refused by every integer kind.
       {R"({"operation":"launches","limit":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"operation":"launches","limit":2.0})", "invalid type: floating point `2.0`, expected usize"},
@@ -200,6 +205,13 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"apply_project","path":"/p","session":{"mode":"isolated","provider":"codex",)"
        R"("account_id":"a","pool":"p"},"global":false})",
        "unknown field `pool`, expected `provider` or `account_id`"},
+      // A repeated mode is refused where it stands, after the members written before it.
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"native","pool":"x","mode":"native"},)"
+       R"("global":false})",
+       "unknown field `pool`, expected `provider`"},
+      {R"({"operation":"apply_project","path":"/p","session":{"mode":"managed","provider":"claude",)"
+       R"("mode":"managed"},"global":false})",
+       "duplicate field `mode`"},
       {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
        "missing field `mode`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},

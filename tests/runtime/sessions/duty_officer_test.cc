@@ -404,6 +404,35 @@ TEST_F(DutyOperation, AStuckSessionIsRestartedOnTheSecondSampleUnlessProtected) 
   EXPECT_TRUE(refused == "B2=-;B3=protected m1;" || refused == "B3=protected m1;B2=-;") << refused;
 }
 
+// A refusal seen before keeps the time it was first seen, whatever 64-bit integer that is, and the
+// intents are kept latest first by it.
+TEST_F(DutyOperation, RefusedIntentsKeepTheirFirstTimeLatestFirst) {
+  session("P1", "idle", 70, "ORVANE_SESSION_PROTECTED=1");
+  session("P2", "idle", 70, "ORVANE_SESSION_PROTECTED=1");
+  DutyRequest run;
+  run.run = true;
+  const int64_t now = wall_now();
+  ASSERT_TRUE(duty(run, now).ok());
+  json::Value::Items earlier;
+  for (json::Value intent : read_duty_intents(data())) {
+    json::put_member(intent, "since",
+                     *json::text_of(intent, "session") == "P2" ? json::Value::unsigned_integer(9223372036854775808u)
+                                                               : json::Value::signed_integer(5));
+    earlier.push_back(std::move(intent));
+  }
+  ASSERT_EQ(earlier.size(), 2u);
+  earlier.push_back(*json::read_strict(R"({"session":"gone","since":7})"));  // no longer refused
+  ASSERT_TRUE(write_private_file((data() / "duty-intents.json").string(),
+                                 json::write_value(json::Value::object({{"intents", json::Value::array(earlier)}})))
+                  .ok());
+  ASSERT_TRUE(duty(run, now + 1).ok());
+  std::string kept;
+  for (const json::Value& intent : read_duty_intents(data())) {
+    kept += *json::text_of(intent, "session") + "=" + json::write_value(*intent.find("since")) + ";";
+  }
+  EXPECT_EQ(kept, "P2=9223372036854775808;P1=5;");
+}
+
 // A monitor's watch holds the session until 600 s after it, whatever 64-bit time the record gives.
 TEST_F(DutyOperation, AMonitorsWatchHoldsTheSessionTenMinutesPastItsEnd) {
   session("M1", "idle", 70);
