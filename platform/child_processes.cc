@@ -220,6 +220,11 @@ bool signal_process_handle(const UniqueFd& handle, ProcessSignal signal) {
   return ::syscall(SYS_pidfd_send_signal, handle.get(), signal_number(signal), nullptr, 0) == 0;
 }
 
+bool process_handle_alive(const UniqueFd& handle) {
+  if (!handle.valid()) return false;
+  return ::syscall(SYS_pidfd_send_signal, handle.get(), 0, nullptr, 0) == 0;
+}
+
 std::optional<std::string> process_command_line(int32_t pid) {
   if (pid < 1) return std::nullopt;
   // Read without a stream: one would throw where the process ended between the open and the read.

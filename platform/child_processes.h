@@ -83,6 +83,8 @@ bool leads_own_group(int32_t pid);
 std::optional<UniqueFd> open_process_handle(int32_t pid);
 // Sends the signal to the process the handle names; false once that process has ended.
 bool signal_process_handle(const UniqueFd& handle, ProcessSignal signal);
+// True while the process the handle names has not been reaped; sends it nothing.
+bool process_handle_alive(const UniqueFd& handle);
 
 // The process's arguments joined by single spaces, read from /proc; none when it cannot be read.
 std::optional<std::string> process_command_line(int32_t pid);

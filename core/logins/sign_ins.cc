@@ -202,8 +202,8 @@ bool wait_until_launch_ends(const fs::path& folder, const Clock& clock) {
 // process that took over its id after the check is never reached.
 void signal_process_tree(const UniqueFd& handle, int32_t pid, platform::ProcessSignal signal) {
   if (platform::leads_own_group(pid)) {
-    // While the leader lives no other group can take its id.
-    if (platform::signal_process_handle(handle, signal)) (void)platform::signal_group(pid, signal);
+    // While the leader lives no other group can take its id; the group's signal reaches it too.
+    if (platform::process_handle_alive(handle)) (void)platform::signal_group(pid, signal);
     return;
   }
   const std::vector<int32_t> children = platform::child_process_ids(pid);

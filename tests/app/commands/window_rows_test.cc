@@ -118,6 +118,25 @@ TEST(WindowRows, GroupRepositoryAndBalanceCommands) {
   for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;
 }
 
+TEST(WindowRows, SuggestionAndModelListCommandsTakeTheFolderAsThePageSentIt) {
+  const BuildCase cases[] = {
+      {"accept_project_suggestion", "{}",
+       "invalid args `folder` for command `accept_project_suggestion`: command accept_project_suggestion missing "
+       "required key folder"},
+      {"dismiss_project_suggestion", R"({"folder":3})",
+       "invalid args `folder` for command `dismiss_project_suggestion`: invalid type: integer `3`, expected a string"},
+      {"accept_project_suggestion", R"({"folder":null})",
+       "invalid args `folder` for command `accept_project_suggestion`: invalid type: null, expected a string"},
+      {"accept_project_suggestion", R"({"folder":"/p  "})", R"({"operation":"project_suggestion_accept","folder":"/p  "})"},
+      {"dismiss_project_suggestion", R"({"folder":" rel/p"})",
+       R"({"operation":"project_suggestion_dismiss","folder":" rel/p"})"},
+      {"dismiss_project_suggestion", R"({"folder":""})", R"({"operation":"project_suggestion_dismiss","folder":""})"},
+      {"project_suggestions", R"({"folder":"/p","pool":3})", R"({"operation":"project_suggestions"})"},
+      {"openrouter_models", R"({"pool":"p","refresh":true})", R"({"operation":"openrouter_models"})"},
+  };
+  for (const BuildCase& c : cases) EXPECT_EQ(built(c.command, c.args), c.expected) << c.command << " " << c.args;
+}
+
 TEST(WindowRows, SessionSignInKimiAndMachineCommands) {
   const BuildCase cases[] = {
       {"session_end", R"({"launchId":"l","target":null})", R"({"operation":"session_end","launch_id":"l","target":null})"},

@@ -4,8 +4,10 @@
 #include "core/logins/sign_ins.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <span>
@@ -20,6 +22,7 @@
 #include "tests/core/logins/sign_in_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/failing_system_calls.h"
 #include "tests/support/fixed_env.h"
 
 namespace lanternwick {
@@ -305,6 +308,41 @@ TEST_F(SignIns, TerminalSessionThatRunsSomethingElseIsNeverSignalled) {
   EXPECT_EQ(pending_logins(context_).size(), 1u);
   platform::signal_process(other->pid, platform::ProcessSignal::kill);
   platform::reap_child(other->pid, true);
+}
+
+TEST_F(SignIns, TerminalSessionThatLeadsItsGroupIsEndedByTheGroupsSignalAlone) {
+  // The terminal's shell leads its own group and notes each hangup it takes.
+  const fs::path folder = dir_.path() / "logins" / testing::id(2);
+  const std::string noted = (dir_.path() / "signals").string();
+  const std::string ready = (folder / "ready").string();
+  const fs::path script = folder / "launch.command";
+  ASSERT_TRUE(write_private_file(script.string(), "trap 'echo HUP >> \"" + noted + "\"; exit 0' HUP\n" +
+                                                      "echo $$ > \"" + ready + ".new\" && mv \"" + ready +
+                                                      ".new\" \"" + ready + "\"\n" +
+                                                      "while :; do sleep 1; done\n")
+                  .ok());
+  platform::ChildSpawn spawn;
+  spawn.argv = {"/bin/sh", script.string()};
+  auto shell = platform::spawn_child(spawn);
+  ASSERT_TRUE(shell.ok());
+  ASSERT_EQ(testing::wait_for_pid_file(ready), shell->pid);
+  ASSERT_TRUE(write_private_file((folder / ".session-pid").string(), std::to_string(shell->pid) + "\n").ok());
+  tables_.pending.with([&](auto& pending) {
+    pending["t"] = PendingSignIn{"t", "", "default", folder, Provider::codex, false, std::nullopt};
+  });
+  // Through the handle only the liveness probe passes: the hangup must come by the group.
+  std::string problem = "not run";
+  const bool filtered = testing::run_with_failing_call_unless(SYS_pidfd_send_signal, 1, 0, EPERM, [&] {
+    problem = refusal(cancel_login(context_, "t"));
+  });
+  const std::string signals = filtered ? testing::TempDir::read(noted) : "";
+  platform::signal_process(shell->pid, platform::ProcessSignal::kill);
+  platform::reap_child(shell->pid, true);
+  if (!filtered) GTEST_SKIP() << "this kernel refuses a seccomp filter";
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(signals, "HUP\n");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(pending_logins(context_).empty());
 }
 
 TEST_F(SignIns, OnlyAFreshTerminalReservationHoldsACancel) {
