@@ -43,6 +43,8 @@ const CASES = [
   { view: 'accounts', query: '&fleet=1', drawn: '.fold.machine-section',
     prepare: async (page) => { await page.locator('button.row-usage').first().click(); await page.locator('.quota-window').first().waitFor(); },
     looks: [
+      ['.account-row:not(.kimi-account) .provider-icon', 'font-size', '22px'],
+      ['.provider-icon.kimi', 'font-size', '12px'],
       ['.provider-icon.kimi', 'font-weight', '700'],
       ['.kimi-account .kimi-usage', 'min-width', '0px'],
       ['.account-row .row-primary', 'justify-content', 'flex-end'],
