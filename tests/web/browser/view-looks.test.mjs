@@ -78,6 +78,7 @@ const CASES = [
     ['.rule-card.is-disabled > strong', 'opacity', '0.55'],
     ['dialog .folder-picker-list', 'display', 'grid'],
     ['dialog .folder-picker-status', 'margin-top', '0px'],
+    ['.feed-controls input[type="number"]', 'width', '72px'],
   ] },
   { view: 'projects', query: '&fleet=1', part: 'machine cards', drawn: '.machines-panel .account-card', looks: [
     ['.machines-panel .account-card', 'display', 'grid'],
