@@ -515,15 +515,16 @@ function groupKeyRow(group) {
   const credit = answer && answer.credit ? answer.credit : null;
   const spent = credit ? credit.usage_daily : null;
   const ceiling = ceilingOf(scope);
-  const row = el('li', { className: 'key-row', 'data-anchor': anchorKey(scope) },
-    el('div', {}, el('strong', {}, group.name), makeElement('span', 'form-note', ' ' + (key ? keyTitle(credit, key.model) : translate('No own key')))));
-  const spend = el('p', {}, spentLine(ceiling, spent));
+  const spend = el('p', { className: 'key-spend' }, makeElement('span', 'key-spend-text', spentLine(ceiling, spent)));
   if (ceiling && ceiling.active !== false && finite(spent)) spend.append(spendMeter(spendPercent(spent, ceiling.usd)));
-  row.append(spend);
+  const info = el('div', { className: 'key-row-info' },
+    el('div', { className: 'key-row-head' }, el('strong', {}, group.name), makeElement('span', 'form-note', ' ' + (key ? keyTitle(credit, key.model) : translate('No own key')))),
+    spend);
   if (ceiling && ceiling.active !== false) {
     const note = keyLimitNote(ceiling.usd, credit);
-    if (note) row.append(makeElement('p', 'form-note', note));
+    if (note) info.append(makeElement('p', 'form-note', note));
   }
+  const row = el('li', { className: 'key-row', 'data-anchor': anchorKey(scope) }, info);
   const menuKey = 'key-' + pool;
   const items = key ? [
     { label: translate('Change model'), action: () => openModelDialog(pool, 'menu-' + menuKey) },
