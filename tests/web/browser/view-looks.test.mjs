@@ -136,13 +136,23 @@ const CASES = [
   { view: 'agents', query: '&chains=failed', drawn: '.stale-list', looks: [['.notice.stale-list', 'font-size', '12px']] },
   { view: 'tokens', drawn: '[data-focus="openrouter-add"]', prepare: openDialog('openrouter-add'),
     looks: [['dialog .model-picker', 'display', 'grid']] },
-  { view: 'tokens', query: '&ceilings=set', drawn: '.key-row[data-anchor] progress', looks: [
-    ['.key-row[data-anchor] > div', 'display', 'grid'],
-    ['.key-row[data-anchor] > div', 'row-gap', '2px'],
-    ['.key-row[data-anchor] p:has(progress)', 'font-size', '12px'],
-    ['.key-row[data-anchor] p:has(progress)', 'color', MUTED],
-    ['.key-row[data-anchor] p:has(progress) > span', 'color', INK],
-  ] },
+  // With this computer's key removed, its ceiling shows in a block of its own.
+  { view: 'tokens', query: '&ceilings=set', drawn: '.key-row[data-anchor] progress',
+    prepare: async (page) => {
+      await page.locator('[data-focus="menu-key-machine"]').click();
+      await page.getByRole('menuitem', { name: 'Remove key' }).click();
+      await page.locator('dialog[open] button[type="submit"]').click();
+      await page.locator('.ceiling-block').waitFor();
+    },
+    looks: [
+      ['.key-row[data-anchor] > div', 'display', 'grid'],
+      ['.key-row[data-anchor] > div', 'row-gap', '2px'],
+      ['.key-row[data-anchor] p:has(progress)', 'font-size', '12px'],
+      ['.key-row[data-anchor] p:has(progress)', 'color', MUTED],
+      ['.key-row[data-anchor] p:has(progress) > span', 'color', INK],
+      ['.ceiling-block > p:first-child', 'color', INK],
+      ['.ceiling-block > p:first-child', 'font-weight', '600'],
+    ] },
   { view: 'sessions', drawn: '.session-folder', looks: [
     ['.session-name', 'overflow-wrap', 'anywhere'],
     ['.session-folder', 'text-overflow', 'ellipsis'],

@@ -442,7 +442,7 @@ function machineCeilingBlock() {
     return block;
   }
   const ceiling = ceilingOf(MACHINE);
-  block.append(makeElement('p', '', ceilingLine(ceiling)), makeElement('p', 'form-note', translate('Counts every OpenRouter key saved in Lanternwick, added up per UTC day.')));
+  block.append(makeElement('p', 'ceiling-line', ceilingLine(ceiling)), makeElement('p', 'form-note', translate('Counts every OpenRouter key saved in Lanternwick, added up per UTC day.')));
   const actions = makeElement('div', 'row-actions');
   actions.append(makeButton(translate('Set ceiling…'), () => openCeilingDialog(MACHINE), 'button', 'ceiling-set-machine'));
   if (ceiling) actions.append(makeButton(translate('Clear'), () => openClearCeilingDialog(MACHINE, 'ceiling-set-machine'), 'text-button danger', 'ceiling-clear-machine'));
