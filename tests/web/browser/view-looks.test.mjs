@@ -136,6 +136,11 @@ const CASES = [
   { view: 'agents', query: '&chains=failed', drawn: '.stale-list', looks: [['.notice.stale-list', 'font-size', '12px']] },
   { view: 'tokens', drawn: '[data-focus="openrouter-add"]', prepare: openDialog('openrouter-add'),
     looks: [['dialog .model-picker', 'display', 'grid']] },
+  { view: 'tokens', query: '&ceilings=set', part: "computer's key card", drawn: '.key-card progress', looks: [
+    ['.key-card p:has(progress)', 'font-size', '12px'],
+    ['.key-card p:has(progress)', 'color', MUTED],
+    ['.key-card p:has(progress) > span', 'color', INK],
+  ] },
   // With this computer's key removed, its ceiling shows in a block of its own.
   { view: 'tokens', query: '&ceilings=set', drawn: '.key-row[data-anchor] progress',
     prepare: async (page) => {

@@ -475,10 +475,11 @@ function machineKeyBody() {
   if (status.credit) card.append(makeElement('p', '', keyCreditText(status.credit)));
   else if (status.credit_error) card.append(makeElement('p', 'usage-error', translate(status.credit_error)));
   let spend;
-  if (ceilings.error && !ceilings.view) spend = makeElement('p', '', translate('Daily ceiling: not read'));
-  else if (!ceilings.view) spend = makeElement('p', '', translate('Reading spending ceilings…'));
+  if (ceilings.error && !ceilings.view) spend = makeElement('p', 'key-spend', translate('Daily ceiling: not read'));
+  else if (!ceilings.view) spend = makeElement('p', 'key-spend', translate('Reading spending ceilings…'));
   else {
-    spend = el('p', {}, ceilingLine(ceiling));
+    const text = makeElement('span', 'key-spend-text', ceilingLine(ceiling));
+    spend = el('p', { className: 'key-spend' }, text);
     if (ceiling && ceiling.active !== false) {
       const values = [status.credit && status.credit.usage_daily, ...groupKeys().map((key) => {
         const answer = keys.groups ? keys.groups.get(key.pool) : null;
@@ -486,7 +487,8 @@ function machineKeyBody() {
       })];
       if (keys.groups && values.every(finite)) {
         const total = values.reduce((sum, value) => sum + value, 0);
-        spend.append(' · ' + translate('{spent} spent today on every key', { spent: usdText(total) }), spendMeter(spendPercent(total, ceiling.usd)));
+        text.append(' · ' + translate('{spent} spent today on every key', { spent: usdText(total) }));
+        spend.append(spendMeter(spendPercent(total, ceiling.usd)));
       }
     }
   }
