@@ -140,6 +140,8 @@ const CASES = [
     ['.key-card p:has(progress)', 'font-size', '12px'],
     ['.key-card p:has(progress)', 'color', MUTED],
     ['.key-card p:has(progress) > span', 'color', INK],
+    ['.key-card > .key-head + p', 'border-top-width', '1px'],
+    ['.key-card > .key-head + p', 'border-top-style', 'solid'],
   ] },
   // With this computer's key removed, its ceiling shows in a block of its own.
   { view: 'tokens', query: '&ceilings=set', drawn: '.key-row[data-anchor] progress',

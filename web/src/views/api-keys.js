@@ -472,7 +472,7 @@ function machineKeyBody() {
   const card = el('div', { className: 'account-card key-card' },
     el('div', { className: 'key-head' }, el('strong', {}, keyTitle(status.credit, null)),
       makeElement('span', 'form-note', status.model ? translate('Default model: {model}', { model: status.model }) : translate('No default model: each launch names one.'))));
-  if (status.credit) card.append(makeElement('p', '', keyCreditText(status.credit)));
+  if (status.credit) card.append(makeElement('p', 'key-rest', keyCreditText(status.credit)));
   else if (status.credit_error) card.append(makeElement('p', 'usage-error', translate(status.credit_error)));
   let spend;
   if (ceilings.error && !ceilings.view) spend = makeElement('p', 'key-spend', translate('Daily ceiling: not read'));
