@@ -43,6 +43,8 @@ const CASES = [
   { view: 'accounts', query: '&fleet=1', drawn: '.fold.machine-section',
     prepare: async (page) => { await page.locator('button.row-usage').first().click(); await page.locator('.quota-window').first().waitFor(); },
     looks: [
+      ['.account-row:not(.kimi-account) .provider-icon', 'font-size', '22px'],
+      ['.provider-icon.kimi', 'font-size', '12px'],
       ['.provider-icon.kimi', 'font-weight', '700'],
       ['.kimi-account .kimi-usage', 'min-width', '0px'],
       ['.account-row .row-primary', 'justify-content', 'flex-end'],
@@ -76,6 +78,7 @@ const CASES = [
     ['.rule-card.is-disabled > strong', 'opacity', '0.55'],
     ['dialog .folder-picker-list', 'display', 'grid'],
     ['dialog .folder-picker-status', 'margin-top', '0px'],
+    ['.feed-controls input[type="number"]', 'width', '72px'],
   ] },
   { view: 'projects', query: '&fleet=1', part: 'machine cards', drawn: '.machines-panel .account-card', looks: [
     ['.machines-panel .account-card', 'display', 'grid'],
@@ -133,6 +136,30 @@ const CASES = [
   { view: 'agents', query: '&chains=failed', drawn: '.stale-list', looks: [['.notice.stale-list', 'font-size', '12px']] },
   { view: 'tokens', drawn: '[data-focus="openrouter-add"]', prepare: openDialog('openrouter-add'),
     looks: [['dialog .model-picker', 'display', 'grid']] },
+  { view: 'tokens', query: '&ceilings=set', part: "computer's key card", drawn: '.key-card progress', looks: [
+    ['.key-card p:has(progress)', 'font-size', '12px'],
+    ['.key-card p:has(progress)', 'color', MUTED],
+    ['.key-card p:has(progress) > span', 'color', INK],
+    ['.key-card > .key-head + p', 'border-top-width', '1px'],
+    ['.key-card > .key-head + p', 'border-top-style', 'solid'],
+  ] },
+  // With this computer's key removed, its ceiling shows in a block of its own.
+  { view: 'tokens', query: '&ceilings=set', drawn: '.key-row[data-anchor] progress',
+    prepare: async (page) => {
+      await page.locator('[data-focus="menu-key-machine"]').click();
+      await page.getByRole('menuitem', { name: 'Remove key' }).click();
+      await page.locator('dialog[open] button[type="submit"]').click();
+      await page.locator('.ceiling-block').waitFor();
+    },
+    looks: [
+      ['.key-row[data-anchor] > div', 'display', 'grid'],
+      ['.key-row[data-anchor] > div', 'row-gap', '2px'],
+      ['.key-row[data-anchor] p:has(progress)', 'font-size', '12px'],
+      ['.key-row[data-anchor] p:has(progress)', 'color', MUTED],
+      ['.key-row[data-anchor] p:has(progress) > span', 'color', INK],
+      ['.ceiling-block > p:first-child', 'color', INK],
+      ['.ceiling-block > p:first-child', 'font-weight', '600'],
+    ] },
   { view: 'sessions', drawn: '.session-folder', looks: [
     ['.session-name', 'overflow-wrap', 'anywhere'],
     ['.session-folder', 'text-overflow', 'ellipsis'],

@@ -442,7 +442,7 @@ function machineCeilingBlock() {
     return block;
   }
   const ceiling = ceilingOf(MACHINE);
-  block.append(makeElement('p', '', ceilingLine(ceiling)), makeElement('p', 'form-note', translate('Counts every OpenRouter key saved in Lanternwick, added up per UTC day.')));
+  block.append(makeElement('p', 'ceiling-line', ceilingLine(ceiling)), makeElement('p', 'form-note', translate('Counts every OpenRouter key saved in Lanternwick, added up per UTC day.')));
   const actions = makeElement('div', 'row-actions');
   actions.append(makeButton(translate('Set ceiling…'), () => openCeilingDialog(MACHINE), 'button', 'ceiling-set-machine'));
   if (ceiling) actions.append(makeButton(translate('Clear'), () => openClearCeilingDialog(MACHINE, 'ceiling-set-machine'), 'text-button danger', 'ceiling-clear-machine'));
@@ -472,13 +472,14 @@ function machineKeyBody() {
   const card = el('div', { className: 'account-card key-card' },
     el('div', { className: 'key-head' }, el('strong', {}, keyTitle(status.credit, null)),
       makeElement('span', 'form-note', status.model ? translate('Default model: {model}', { model: status.model }) : translate('No default model: each launch names one.'))));
-  if (status.credit) card.append(makeElement('p', '', keyCreditText(status.credit)));
+  if (status.credit) card.append(makeElement('p', 'key-rest', keyCreditText(status.credit)));
   else if (status.credit_error) card.append(makeElement('p', 'usage-error', translate(status.credit_error)));
   let spend;
-  if (ceilings.error && !ceilings.view) spend = makeElement('p', '', translate('Daily ceiling: not read'));
-  else if (!ceilings.view) spend = makeElement('p', '', translate('Reading spending ceilings…'));
+  if (ceilings.error && !ceilings.view) spend = makeElement('p', 'key-spend', translate('Daily ceiling: not read'));
+  else if (!ceilings.view) spend = makeElement('p', 'key-spend', translate('Reading spending ceilings…'));
   else {
-    spend = el('p', {}, ceilingLine(ceiling));
+    const text = makeElement('span', 'key-spend-text', ceilingLine(ceiling));
+    spend = el('p', { className: 'key-spend' }, text);
     if (ceiling && ceiling.active !== false) {
       const values = [status.credit && status.credit.usage_daily, ...groupKeys().map((key) => {
         const answer = keys.groups ? keys.groups.get(key.pool) : null;
@@ -486,7 +487,8 @@ function machineKeyBody() {
       })];
       if (keys.groups && values.every(finite)) {
         const total = values.reduce((sum, value) => sum + value, 0);
-        spend.append(' · ' + translate('{spent} spent today on every key', { spent: usdText(total) }), spendMeter(spendPercent(total, ceiling.usd)));
+        text.append(' · ' + translate('{spent} spent today on every key', { spent: usdText(total) }));
+        spend.append(spendMeter(spendPercent(total, ceiling.usd)));
       }
     }
   }
@@ -515,15 +517,16 @@ function groupKeyRow(group) {
   const credit = answer && answer.credit ? answer.credit : null;
   const spent = credit ? credit.usage_daily : null;
   const ceiling = ceilingOf(scope);
-  const row = el('li', { className: 'key-row', 'data-anchor': anchorKey(scope) },
-    el('div', {}, el('strong', {}, group.name), makeElement('span', 'form-note', ' ' + (key ? keyTitle(credit, key.model) : translate('No own key')))));
-  const spend = el('p', {}, spentLine(ceiling, spent));
+  const spend = el('p', { className: 'key-spend' }, makeElement('span', 'key-spend-text', spentLine(ceiling, spent)));
   if (ceiling && ceiling.active !== false && finite(spent)) spend.append(spendMeter(spendPercent(spent, ceiling.usd)));
-  row.append(spend);
+  const info = el('div', { className: 'key-row-info' },
+    el('div', { className: 'key-row-head' }, el('strong', {}, group.name), makeElement('span', 'form-note', ' ' + (key ? keyTitle(credit, key.model) : translate('No own key')))),
+    spend);
   if (ceiling && ceiling.active !== false) {
     const note = keyLimitNote(ceiling.usd, credit);
-    if (note) row.append(makeElement('p', 'form-note', note));
+    if (note) info.append(makeElement('p', 'form-note', note));
   }
+  const row = el('li', { className: 'key-row', 'data-anchor': anchorKey(scope) }, info);
   const menuKey = 'key-' + pool;
   const items = key ? [
     { label: translate('Change model'), action: () => openModelDialog(pool, 'menu-' + menuKey) },

@@ -145,7 +145,7 @@ export function feedControls(project) {
   });
   const parts = [el('div', { className: 'feed-controls' },
     el('label', { className: 'appearance-option login-option' }, box, ' ', translate('Fed from Default')),
-    el('label', { className: 'field' }, makeElement('span', 'field-label', translate('Priority')), priority))];
+    el('label', { className: 'field feed-priority-field' }, makeElement('span', 'field-label', translate('Priority')), priority))];
   if (pending.has(pool)) parts.push(el('p', { className: 'usage-error', id: errorId }, translate('Give the priority as a whole number from 1 (highest) to 99.')));
   if (!entry.fed) parts.push(makeElement('p', 'form-note', translate('Turn the feed on to set a priority.')));
   return parts;
