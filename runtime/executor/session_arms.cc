@@ -27,7 +27,6 @@
 #include "runtime/sessions/overflow_choice.h"
 #include "runtime/sessions/parking.h"
 #include "runtime/sessions/restart_plans.h"
-#include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_copies.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/sessions/session_ended.h"
@@ -191,7 +190,6 @@ Answer arm(Frame& f, op::SessionsRestartPlan& o) {
 }
 Answer arm(Frame& f, op::SessionsRestartApply& o) {
   bump_rows_generation(f.data_dir);
-  clear_session_caches();
   if (!f.runtime) return Error{restart_message::kNeedsService, "no_service"};
   return restart_apply_command(f.data_dir, o.digest, o.reason, o.caller_pid,
                                std::max<int64_t>(f.store->clock().unix_now_secs(), 0), f.store->clock());
@@ -201,7 +199,6 @@ Answer arm(Frame& f, op::SessionsRestartStatus& o) {
 }
 Answer arm(Frame& f, op::SessionsRestartCancel& o) {
   bump_rows_generation(f.data_dir);
-  clear_session_caches();
   return restart_cancel_job(f.data_dir, o.wave, std::max<int64_t>(f.store->clock().unix_now_secs(), 0));
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/executor/operation_runner.h"
 #include "runtime/handlers/capacity_handlers.h"
 #include "runtime/operations/operation_json.h"
+#include "runtime/sessions/session_caches.h"
 #include "runtime/sessions/session_end.h"
 #include "runtime/state/rows_share.h"
 #include "tests/support/store_fixture.h"
@@ -140,6 +141,19 @@ TEST_F(SharedAnswers, EveryOperationThatChangesSessionsMarksTheFolderFirst) {
     const uint64_t before = rows_share_global(dir_.path());
     EXPECT_FALSE(execute(change).ok()) << change;
     EXPECT_GT(rows_share_global(dir_.path()), before) << change;
+  }
+}
+
+// A restart wave's apply and cancel mark the folder's rows and nothing else: the session pictures
+// stay until a launch registers or ends.
+TEST_F(SharedAnswers, ARestartWavesApplyAndCancelKeepTheSessionPictures) {
+  for (const std::string change : {R"({"operation":"sessions_restart_apply","digest":"d","reason":"r"})",
+                                   R"({"operation":"sessions_restart_cancel","wave":"no-such-wave"})"}) {
+    const uint64_t pictures = session_cache_generation();
+    const uint64_t rows = rows_share_global(dir_.path());
+    EXPECT_FALSE(execute(change).ok()) << change;
+    EXPECT_GT(rows_share_global(dir_.path()), rows) << change;
+    EXPECT_EQ(session_cache_generation(), pictures) << change;
   }
 }
 
