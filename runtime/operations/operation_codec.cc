@@ -544,12 +544,20 @@ Status read_alternative(std::span<const Member* const> members, std::span<const 
   return {};
 }
 
+// Where a repeated tag is refused: before anything else is read, or only once the members written
+// before it have been read as the first tag's kind takes them.
+enum class RepeatedTag { first, in_written_order };
+
 template <class T>
 Status read_tagged(const Value& v, std::string_view tag_key, std::string_view type_text,
                    std::span<const std::string_view> names,
-                   std::span<const ReadAlternative<T>> alternatives, T& out) {
+                   std::span<const ReadAlternative<T>> alternatives, RepeatedTag repeated, T& out) {
   size_t index = 0;
   if (v.is_object()) {
+    if (repeated == RepeatedTag::first &&
+        std::ranges::count_if(v.members(), [&](const Member& m) { return m.key == tag_key; }) > 1) {
+      return Error{"duplicate field `" + std::string(tag_key) + "`"};
+    }
     bool tagged = false;
     std::vector<const Member*> rest;
     for (const Member& m : v.members()) {
@@ -589,7 +597,7 @@ Status SessionCodec::read(const Value& v, Session& out) {
       &read_alternative<Session, op::IsolatedSession>,
       &read_alternative<Session, op::NativeSession>};
   return read_tagged<Session>(v, "mode", "internally tagged enum Session", kSessionModes,
-                              alternatives, out);
+                              alternatives, RepeatedTag::in_written_order, out);
 }
 
 Status SessionCodec::write(const Session& s, json::Writer& w) {
@@ -611,7 +619,7 @@ Status TargetCodec::read(const Value& v, Target& out) {
       &read_alternative<Target, op::AnthropicTarget>,
       &read_alternative<Target, op::OpenrouterTarget>};
   return read_tagged<Target>(v, "kind", "internally tagged enum Target", kTargetKinds,
-                             alternatives, out);
+                             alternatives, RepeatedTag::first, out);
 }
 
 Status TargetCodec::write(const Target& t, json::Writer& w) {

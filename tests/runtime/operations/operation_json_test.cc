@@ -215,6 +215,11 @@ TEST(OperationReader, AcceptsAndRefusesTheLiteralCorpus) {
       {R"({"operation":"apply_project","path":"/p","session":{"provider":"claude","pool":"p"},"global":true})",
        "missing field `mode`"},
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":2}]})", ""},
+      // A target's repeated kind is refused before any of its other members or its kind word.
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"account","name":"x","kind":"account"}]})",
+       "duplicate field `kind`"},
+      {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":"bogus","kind":"account"}]})",
+       "duplicate field `kind`"},
       // A tag given as -0 is a floating-point number, not the index 0, here as well.
       {R"({"operation":"brindlepost_key_record","slot":"s","targets":[{"kind":-0,"account_id":"a"}]})",
        "invalid type: floating point `-0.0`, expected variant identifier"},
