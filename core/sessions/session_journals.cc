@@ -74,10 +74,11 @@ std::vector<json::Value> read_resumable_records(const std::filesystem::path& dat
     if (!value.ok() || !value->is_object()) continue;
     const json::Value* session = value->find("session");
     const json::Value* at = value->find("at");
-    if (session == nullptr || !session->is_string() || at == nullptr || !at->is_integer()) continue;
-    // An "at" past the signed range is later than every since.
     int64_t when = 0;
-    if (at->get_i64(when) && when < since) continue;
+    if (session == nullptr || !session->is_string() || at == nullptr || !at->is_integer() || !at->get_i64(when) ||
+        when < since) {
+      continue;
+    }
     records.push_back(std::move(*value));
   }
   return records;
