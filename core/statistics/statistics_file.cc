@@ -85,8 +85,8 @@ Result<std::map<std::string, Tally>> read_tallies(const json::Value& value, Keep
   return tallies;
 }
 
-// The day of a tallies or sessions key: its first ten characters.
-std::string_view day_of(const std::string& key) { return std::string_view(key).substr(0, 10); }
+// The day of a tallies or sessions key: its first field.
+std::string_view day_of(const std::string& key) { return std::string_view(key).substr(0, key.find('\t')); }
 
 // Leaves out the oldest day's entries of both maps, about a 32nd of them per round.
 void drop_oldest(StatisticsContent& content) {

@@ -132,6 +132,19 @@ TEST_F(StatisticsFile, WrittenFileStaysWithinTheReadLimitByLeavingOutTheOldest) 
   EXPECT_EQ(back->names, content.names);
 }
 
+// The oldest day goes first by its whole first field, also where a day's last character takes two
+// bytes and the first ten bytes of two days are equal.
+TEST_F(StatisticsFile, TheOldestDayIsLeftOutFirstByItsWholeFirstField) {
+  StatisticsContent content;
+  content.tallies["2026-12-1\u00e5\ta\tp\tc"] = {.requests = 1};
+  content.sessions["2026-12-1\u00e4\ts-1"] = {.requests = 2};
+  const std::string whole = statistics_file_text(content, 1 << 20);
+  auto back = parse_statistics_file(statistics_file_text(content, whole.size() - 1));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->sessions.empty());
+  EXPECT_EQ(back->tallies.size(), 1u);
+}
+
 TEST_F(StatisticsFile, SavesWhenDueAndLoadsWhatItSaved) {
   auto statistics = load();
   EXPECT_EQ(statistics->content(), StatisticsContent{});
