@@ -295,7 +295,11 @@ Status F64::write(double d, json::Writer& w) {
 
 namespace {
 
-Value normalized(const Value& v) {
+// Repeats: whether a key given twice in one object is kept each time, for the value's own reader
+// to judge, or keeps only its last value.
+enum class Repeats { last_wins, kept };
+
+Value normalized(const Value& v, Repeats repeats) {
   switch (v.kind()) {
     case json::Kind::signed_integer: {
       int64_t n = 0;
@@ -305,7 +309,7 @@ Value normalized(const Value& v) {
     case json::Kind::array: {
       Value::Items items;
       items.reserve(v.items().size());
-      for (const Value& item : v.items()) items.push_back(normalized(item));
+      for (const Value& item : v.items()) items.push_back(normalized(item, repeats));
       return Value::array(std::move(items));
     }
     case json::Kind::object: {
@@ -314,7 +318,11 @@ Value normalized(const Value& v) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member* a, const Member* b) { return a->key < b->key; });
       Value::Members members;
-      for (const Member* m : sorted) members.push_back(Member{m->key, normalized(m->value)});
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        const bool repeated_later = i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key;
+        if (repeats == Repeats::last_wins && repeated_later) continue;
+        members.push_back(Member{sorted[i]->key, normalized(sorted[i]->value, repeats)});
+      }
       return Value::object(std::move(members));
     }
     default:
@@ -361,10 +369,16 @@ Status write_in_key_order(const Value& v, json::Writer& w) {
 }  // namespace
 
 Status AnyJson::read(const Value& v, Value& out) {
-  out = normalized(v);
+  out = normalized(v, Repeats::last_wins);
   return {};
 }
 Status AnyJson::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w); }
+
+Status AnyJsonKeepingRepeats::read(const Value& v, Value& out) {
+  out = normalized(v, Repeats::kept);
+  return {};
+}
+Status AnyJsonKeepingRepeats::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w); }
 
 Status TextMapCodec::read(const Value& v, TextMap& out) {
   if (!v.is_object()) return type_error(v, "a map");

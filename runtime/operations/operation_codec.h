@@ -120,9 +120,15 @@ struct F64 {
   static Status write(double d, json::Writer& w);
 };
 // Any JSON value, held with every object's members in ascending byte order of their keys (a key
-// given twice kept each time, in the order sent, for the value's own reader to judge) and every
-// non-negative integer unsigned.
+// given twice keeping its last value) and every non-negative integer unsigned.
 struct AnyJson {
+  using type = Value;
+  static Status read(const Value& v, Value& out);
+  static Status write(const Value& v, json::Writer& w);
+};
+// The same, but a key given twice is kept each time, in the order sent, for the value's own
+// reader to refuse: a settings bundle, whose every object refuses a repeated member.
+struct AnyJsonKeepingRepeats {
   using type = Value;
   static Status read(const Value& v, Value& out);
   static Status write(const Value& v, json::Writer& w);

@@ -426,7 +426,7 @@
       F(groups, StringList, TextList, defaulted, always, {}))                          \
     UNIT(114, settings_signer, SettingsSigner, checked)                                \
     STRUCT(115, settings_import, SettingsImport, exempt,                               \
-      F(bundle, json::Value, AnyJson, required, always, {})                            \
+      F(bundle, json::Value, AnyJsonKeepingRepeats, required, always, {})              \
       F(under, StringList, PathList, defaulted, always, {})                            \
       F(apply, bool, Bool, defaulted, always, {})                                      \
       F(clone, bool, Bool, defaulted, always, {})                                      \

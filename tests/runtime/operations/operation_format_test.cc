@@ -219,7 +219,7 @@ std::string sample(std::string_view codec, int alternative) {
   if (codec == "F64") return alternative == 0 ? "12.5" : "12";
   if (codec == "TextList") return R"(["a","b"])";
   if (codec == "PathList") return R"(["/a","/b c"])";
-  if (codec == "AnyJson") return R"({"b":[1,-2,3.5,true,null,"s"],"a":{"y":"z","x":{}}})";
+  if (codec == "AnyJson" || codec == "AnyJsonKeepingRepeats") return R"({"b":[1,-2,3.5,true,null,"s"],"a":{"y":"z","x":{}}})";
   if (codec == "Rec<Decision>") {
     return R"({"by":"operator","instruction":"raise","at":"2026-12-17T09:00:00Z","source":"chat"})";
   }

@@ -665,9 +665,15 @@ TEST(OperationWriter, WritesCompactTextWithTheOmissionRules) {
       {R"({"operation":"settings_import","bundle":{"b":1,"a":[true,null]}})",
        R"({"operation":"settings_import","bundle":{"a":[true,null],"b":1},"under":[],"apply":false,)"
        R"("clone":false,"signer":null})"},
-      // A key given twice in a value of any kind is kept each time, in the order sent.
+      // A key given twice in a value of any kind keeps its last value; only a settings bundle
+      // keeps each, in the order sent, for its own reader to refuse.
       {R"({"operation":"continuity","request":{"b":1,"a":2,"a":3}})",
-       R"({"operation":"continuity","request":{"a":2,"a":3,"b":1}})"},
+       R"({"operation":"continuity","request":{"a":3,"b":1}})"},
+      {R"({"operation":"receive_handover","record":{"v":{"b":1,"b":2}}})",
+       R"({"operation":"receive_handover","record":{"v":{"b":2}},"signer":null,"apply":false,"headless":false})"},
+      {R"({"operation":"settings_import","bundle":{"b":1,"a":2,"a":3}})",
+       R"({"operation":"settings_import","bundle":{"a":2,"a":3,"b":1},"under":[],"apply":false,)"
+       R"("clone":false,"signer":null})"},
       {R"({"operation":"set_ceiling","scope":[1,"g"],"usd":12,"by":{"cli":null}})",
        R"({"operation":"set_ceiling","scope":{"kind":"project","pool":"g"},"usd":12.0,"by":"cli"})"},
       {R"({"operation":"feed","layers":{"runway_minutes":90},"machine_feed":{}})",
