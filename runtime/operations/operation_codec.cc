@@ -331,9 +331,9 @@ Value normalized(const Value& v, Repeats repeats) {
 }
 
 // Writes a held value as it stands, every object's members in ascending byte order of their
-// keys (a key given twice written each time, in the order held), straight into the writer: no
-// sorted copy of the document is made.
-Status write_in_key_order(const Value& v, json::Writer& w) {
+// keys (a key given twice written once, with its last value, or each time in the order held, as
+// `repeats` says), straight into the writer: no sorted copy of the document is made.
+Status write_in_key_order(const Value& v, json::Writer& w, Repeats repeats) {
   constexpr char kNotUtf8[] = "text contains invalid UTF-8 characters";
   switch (v.kind()) {
     case json::Kind::string:
@@ -342,7 +342,7 @@ Status write_in_key_order(const Value& v, json::Writer& w) {
       return {};
     case json::Kind::array:
       w.begin_array();
-      for (const Value& item : v.items()) LW_RETURN_IF_ERROR(write_in_key_order(item, w));
+      for (const Value& item : v.items()) LW_RETURN_IF_ERROR(write_in_key_order(item, w, repeats));
       w.end_array();
       return {};
     case json::Kind::object: {
@@ -352,10 +352,12 @@ Status write_in_key_order(const Value& v, json::Writer& w) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member* a, const Member* b) { return a->key < b->key; });
       w.begin_object();
-      for (const Member* m : sorted) {
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        const Member* m = sorted[i];
+        if (repeats == Repeats::last_wins && i + 1 < sorted.size() && sorted[i + 1]->key == m->key) continue;
         if (!is_valid_utf8(m->key)) return Error{kNotUtf8};
         w.key(m->key);
-        LW_RETURN_IF_ERROR(write_in_key_order(m->value, w));
+        LW_RETURN_IF_ERROR(write_in_key_order(m->value, w, repeats));
       }
       w.end_object();
       return {};
@@ -372,13 +374,15 @@ Status AnyJson::read(const Value& v, Value& out) {
   out = normalized(v, Repeats::last_wins);
   return {};
 }
-Status AnyJson::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w); }
+Status AnyJson::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w, Repeats::last_wins); }
 
 Status AnyJsonKeepingRepeats::read(const Value& v, Value& out) {
   out = normalized(v, Repeats::kept);
   return {};
 }
-Status AnyJsonKeepingRepeats::write(const Value& v, json::Writer& w) { return write_in_key_order(v, w); }
+Status AnyJsonKeepingRepeats::write(const Value& v, json::Writer& w) {
+  return write_in_key_order(v, w, Repeats::kept);
+}
 
 Status TextMapCodec::read(const Value& v, TextMap& out) {
   if (!v.is_object()) return type_error(v, "a map");

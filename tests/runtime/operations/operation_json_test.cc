@@ -722,6 +722,19 @@ TEST(OperationWriter, WritesAHeldValueInKeyOrderIntoTheCallersBuffer) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, buffer.substr(5));
 
+  // A hand-over record held with a key twice is written with its last value, as it reads back.
+  op::ReceiveHandover handover;
+  handover.record = json::Value::object({{"via", json::Value::string("a")}, {"via", json::Value::string("b")}});
+  auto written = operation_to_json(Operation(handover));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, R"({"operation":"receive_handover","record":{"via":"b"},"signer":null,"apply":false,)"
+                      R"("headless":false})");
+  auto handover_back = parse_operation(*written);
+  ASSERT_TRUE(handover_back.ok()) << handover_back.message();
+  auto handover_again = operation_to_json(*handover_back);
+  ASSERT_TRUE(handover_again.ok());
+  EXPECT_EQ(*handover_again, *written);
+
   import.bundle = json::Value::object({{"k", json::Value::string("\xff")}});
   buffer.clear();
   EXPECT_EQ(write_operation_json(Operation(import), buffer).message(), "text contains invalid UTF-8 characters");
